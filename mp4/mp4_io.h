@@ -1,0 +1,119 @@
+// Lowest layer of the MP4 engine: big-endian bytes, the bounds-checked
+// cursor every box reader goes through, memory-mapped file windows and the
+// trace channel.
+#ifndef LUMBREL_MP4_IO_H
+#define LUMBREL_MP4_IO_H
+
+#include <cstddef>
+#include <cstdint>
+
+// ---------------------------------------------------------------------------
+// Big-endian primitives. They do not check bounds: callers go through
+// cursor_t (readers) or a buffer whose size they computed (writers).
+unsigned int read_8(unsigned char const* buffer);
+unsigned int read_16(unsigned char const* buffer);
+unsigned int read_24(unsigned char const* buffer);
+uint32_t read_32(unsigned char const* buffer);
+uint64_t read_64(unsigned char const* buffer);
+unsigned char* write_8(unsigned char* buffer, unsigned int v);
+unsigned char* write_16(unsigned char* buffer, unsigned int v);
+unsigned char* write_24(unsigned char* buffer, unsigned int v);
+unsigned char* write_32(unsigned char* buffer, uint32_t v);
+unsigned char* write_64(unsigned char* buffer, uint64_t v);
+// Width in bits: 8, 16, 24 or 32; anything else reads 0 / writes nothing
+// and returns null.
+uint32_t read_n(unsigned char const* buffer, unsigned int n);
+unsigned char* write_n(unsigned char* buffer, unsigned int n, uint32_t v);
+
+// ---------------------------------------------------------------------------
+// The one way box readers look at bytes. Every read checks the bytes left;
+// a read that does not fit returns 0, reads nothing and sets the sticky
+// failure flag, so a reader can read a whole header and test ok() once.
+struct cursor_t {
+  unsigned char const* pos;
+  unsigned char const* end;
+  bool failed;
+
+  cursor_t(unsigned char const* buffer, uint64_t size)
+      : pos(buffer), end(buffer + size), failed(false) {}
+
+  bool ok() const { return !failed; }
+  uint64_t remaining() const { return failed ? 0 : static_cast<uint64_t>(end - pos); }
+  // True when n more bytes are there (does not fail the cursor).
+  bool has(uint64_t n) const { return n <= remaining(); }
+  // True when count entries of entry_size bytes fit in what is left;
+  // checked by division so that no product can wrap.
+  bool fits(uint64_t count, uint64_t entry_size) const {
+    return entry_size != 0 && count <= remaining() / entry_size;
+  }
+  // Pointer to the next n bytes, advancing past them; null (and failed)
+  // when they are not all there.
+  unsigned char const* take(uint64_t n) {
+    if (!has(n)) { failed = true; return nullptr; }
+    unsigned char const* p = pos;
+    pos += n;
+    return p;
+  }
+  bool skip(uint64_t n) { return take(n) != nullptr || n == 0; }
+  unsigned int u8() { auto p = take(1); return p ? read_8(p) : 0; }
+  unsigned int u16() { auto p = take(2); return p ? read_16(p) : 0; }
+  unsigned int u24() { auto p = take(3); return p ? read_24(p) : 0; }
+  uint32_t u32() { auto p = take(4); return p ? read_32(p) : 0; }
+  uint64_t u64() { auto p = take(8); return p ? read_64(p) : 0; }
+  // A field whose width (in bits: 8, 16, 24, 32) a box header chooses.
+  uint32_t un(unsigned int bits) {
+    if (bits != 8 && bits != 16 && bits != 24 && bits != 32) { failed = true; return 0; }
+    auto p = take(bits / 8);
+    return p ? read_n(p, bits) : 0;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Helpers.
+int64_t atoi64(char const* val);
+uint64_t get_filesize(char const* path);
+char const* remove_path(char const* path);
+
+// The engine's only diagnostic channel: printf to standard output.
+int mp4_log_trace(char const* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Gated trace lines. Each source file defines MP4_UNIT (its unit name, e.g.
+// "mp4_reader") before using them; the line number is the statement's own.
+#define MP4_TRACE_AT(verbosity, gate, kind, fmt, ...)                                   \
+  do {                                                                                  \
+    if ((verbosity) > (gate))                                                           \
+      mp4_log_trace("%s.%d: (" kind ") " fmt, remove_path(MP4_UNIT), __LINE__, ##__VA_ARGS__); \
+  } while (0)
+#define MP4_ERROR(verbosity, fmt, ...) MP4_TRACE_AT(verbosity, 0, "error", fmt, ##__VA_ARGS__)
+#define MP4_WARNING(verbosity, fmt, ...) MP4_TRACE_AT(verbosity, 1, "warning", fmt, ##__VA_ARGS__)
+#define MP4_INFO(verbosity, fmt, ...) MP4_TRACE_AT(verbosity, 2, "info", fmt, ##__VA_ARGS__)
+
+// Four-character code as the four arguments of "%c%c%c%c".
+#define MP4_FOURCC_ARGS(t) \
+  static_cast<char>((t) >> 24), static_cast<char>((t) >> 16), static_cast<char>((t) >> 8), static_cast<char>(t)
+constexpr uint32_t MP4_FOURCC(char a, char b, char c, char d) {
+  return (static_cast<uint32_t>(static_cast<unsigned char>(a)) << 24) |
+         (static_cast<uint32_t>(static_cast<unsigned char>(b)) << 16) |
+         (static_cast<uint32_t>(static_cast<unsigned char>(c)) << 8) |
+         static_cast<uint32_t>(static_cast<unsigned char>(d));
+}
+
+// ---------------------------------------------------------------------------
+// A memory-mapped window onto a file (at most one window per range).
+struct mem_range_t {
+  int read_only;
+  uint64_t filesize;
+  int fd;
+  void* mmap_addr;
+  uint64_t mmap_offset;
+  uint64_t mmap_size;
+};
+
+mem_range_t* mem_range_init_read(char const* path);
+mem_range_t* mem_range_init_write(char const* path, uint64_t offset, uint64_t len);
+// Pointer to the byte at offset with at least len bytes behind it, or null.
+// Valid until the next map or exit on the same range.
+void* mem_range_map(mem_range_t* mem_range, uint64_t offset, uint32_t len);
+void mem_range_exit(mem_range_t* mem_range);
+
+#endif

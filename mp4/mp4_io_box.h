@@ -1,0 +1,537 @@
+// In-memory records of every box the engine understands. Field names are
+// the syntax names of ISO/IEC 14496-12.
+//
+// Ownership: a record owns its children through std::unique_ptr and its
+// tables through std::vector, so `<box>_exit` (delete) releases everything
+// exactly once. Readers hand out raw owning pointers (`<box>_read` returns
+// a new record or null) and the add functions take them over into the
+// parent's slots. Where a record has a count field before a table, the
+// count is authoritative: the vector holds at least that many entries (the
+// output assembly rewrites tables in place with smaller counts).
+#ifndef LUMBREL_MP4_IO_BOX_H
+#define LUMBREL_MP4_IO_BOX_H
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+constexpr unsigned int MAX_TRACKS = 8;
+
+// A child atom that no reader knows, kept verbatim (header included) so
+// that the writer can put it back. The copy's length is atom.size().
+struct unknown_atom_t {
+  std::vector<unsigned char> atom;
+  std::unique_ptr<unknown_atom_t> next;
+  unknown_atom_t() = default;
+  unknown_atom_t(unknown_atom_t const&) = delete;
+  unknown_atom_t& operator=(unknown_atom_t const&) = delete;
+  // Released iteratively: a movie may hold any number of unknown children.
+  ~unknown_atom_t() {
+    std::unique_ptr<unknown_atom_t> p = std::move(next);
+    while (p) p = std::move(p->next);
+  }
+};
+using unknown_atoms_t = std::unique_ptr<unknown_atom_t>;
+
+// ---------------------------------------------------------------------------
+// Movie tree.
+struct mvhd_t {
+  uint32_t version = 0;
+  uint32_t flags = 0;
+  uint64_t creation_time = 0;
+  uint64_t modification_time = 0;
+  uint32_t timescale = 0;
+  uint64_t duration = 0;
+  uint32_t rate = 0;
+  uint16_t volume = 0;
+  uint16_t reserved1 = 0;
+  uint32_t reserved2[2] = {0, 0};
+  uint32_t matrix[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+  uint32_t pre_defined[6] = {0, 0, 0, 0, 0, 0};
+  uint32_t next_track_id = 0;
+};
+
+struct tkhd_t {
+  uint32_t version = 0;
+  uint32_t flags = 0;
+  uint64_t creation_time = 0;
+  uint64_t modification_time = 0;
+  uint32_t track_id = 0;
+  uint32_t reserved = 0;
+  uint64_t duration = 0;
+  uint32_t reserved2[2] = {0, 0};
+  uint16_t layer = 0;
+  uint16_t alternate_group = 0;
+  uint16_t volume = 0;
+  uint16_t reserved3 = 0;
+  uint32_t matrix[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+struct elst_entry_t {
+  uint64_t segment_duration = 0;
+  int64_t media_time = 0;
+  int16_t media_rate_integer = 0;
+  int16_t media_rate_fraction = 0;
+};
+
+struct elst_t {
+  uint32_t version = 0;
+  uint32_t flags = 0;
+  uint32_t entry_count = 0;
+  std::vector<elst_entry_t> entries;
+};
+
+struct edts_t {
+  unknown_atoms_t unknown_atoms;
+  std::unique_ptr<elst_t> elst;
+};
+
+struct mdhd_t {
+  uint32_t version = 0;
+  uint32_t flags = 0;
+  uint64_t creation_time = 0;
+  uint64_t modification_time = 0;
+  uint32_t timescale = 0;
+  uint64_t duration = 0;
+  uint32_t language[3] = {0, 0, 0};
+  uint32_t pre_defined = 0;
+};
+
+struct hdlr_t {
+  uint32_t version = 0;
+  uint32_t flags = 0;
+  uint32_t pre_defined = 0;
+  uint32_t handler_type = 0;
+  uint32_t reserved1 = 0;
+  uint32_t reserved2 = 0;
+  uint32_t reserved3 = 0;
+  std::optional<std::string> name;  // absent when the box carries none
+};
+
+struct vmhd_t {
+  uint32_t version = 0;
+  uint32_t flags = 0;
+  uint16_t graphics_mode = 0;
+  uint16_t opcolor[3] = {0, 0, 0};
+};
+
+struct smhd_t {
+  uint32_t version = 0;
+  uint32_t flags = 0;
+  uint16_t balance = 0;
+  uint16_t reserved = 0;
+};
+
+struct dref_table_t {
+  uint32_t flags = 0;
+  std::optional<std::string> name;
+  std::optional<std::string> location;
+};
+
+struct dref_t {
+  uint32_t version = 0;
+  uint32_t flags = 0;
+  uint32_t entry_count = 0;
+  std::vector<dref_table_t> entries;
+};
+
+struct dinf_t {
+  std::unique_ptr<dref_t> dref;
+};
+
+struct video_sample_entry_t {
+  uint16_t pre_defined = 0;
+  uint16_t reserved = 0;
+  uint32_t pre_defined2[3] = {0, 0, 0};
+  uint16_t width = 0;
+  uint16_t height = 0;
+  uint32_t horizresolution = 0;
+  uint32_t vertresolution = 0;
+  uint32_t reserved2 = 0;
+  uint16_t frame_count = 0;
+  unsigned char compressorname[32] = {};
+  uint16_t depth = 0;
+  int16_t pre_defined3 = 0;
+};
+
+struct audio_sample_entry_t {
+  uint32_t reserved[2] = {0, 0};
+  uint16_t channel_count = 0;
+  uint16_t sample_size = 0;
+  uint16_t pre_defined = 0;
+  uint16_t reserved2 = 0;
+  uint32_t sample_rate = 0;
+};
+
+// One sample description. The borrowed pointers point into this entry's
+// own buf; the entry is movable (buf's storage moves with it) but is copied
+// only through sample_entry_assign, which re-aims them.
+struct sample_entry_t {
+  uint32_t len = 0;
+  uint32_t fourcc = 0;
+  std::unique_ptr<unsigned char[]> buf;  // len bytes, absent for built entries
+  std::unique_ptr<video_sample_entry_t> video;
+  std::unique_ptr<audio_sample_entry_t> audio;
+  uint32_t codec_private_data_length = 0;
+  unsigned char const* codec_private_data = nullptr;
+  uint32_t nal_unit_length = 0;
+  uint32_t sps_length = 0;
+  unsigned char const* sps = nullptr;
+  uint32_t pps_length = 0;
+  unsigned char const* pps = nullptr;
+  uint16_t format_tag = 0;
+  uint16_t channel_count = 0;
+  uint32_t sample_rate = 0;
+  uint32_t bytes_per_second = 0;
+  uint16_t block_align = 0;
+  uint16_t sample_size = 0;
+  uint32_t samplerate_hi = 0;
+  uint32_t samplerate_lo = 0;
+  uint32_t max_bitrate = 0;
+  uint32_t avg_bitrate = 0;
+
+  sample_entry_t() = default;
+  sample_entry_t(sample_entry_t&&) noexcept = default;
+  sample_entry_t& operator=(sample_entry_t&&) noexcept = default;
+  sample_entry_t(sample_entry_t const&) = delete;
+  sample_entry_t& operator=(sample_entry_t const&) = delete;
+};
+
+struct stsd_t {
+  uint32_t version = 0;
+  uint32_t flags = 0;
+  uint32_t entry_count = 0;
+  std::vector<sample_entry_t> entries;
+};
+
+struct stts_entry_t {
+  uint32_t sample_count = 0;
+  uint32_t sample_delta = 0;
+};
+struct stts_t {
+  uint32_t version = 0;
+  uint32_t flags = 0;
+  uint32_t entry_count = 0;
+  std::vector<stts_entry_t> entries;
+};
+
+struct ctts_entry_t {
+  uint32_t sample_count = 0;
+  uint32_t sample_offset = 0;
+};
+struct ctts_t {
+  uint32_t version = 0;
+  uint32_t flags = 0;
+  uint32_t entry_count = 0;
+  std::vector<ctts_entry_t> entries;
+};
+
+struct stss_t {
+  uint32_t version = 0;
+  uint32_t flags = 0;
+  uint32_t entry_count = 0;
+  std::vector<uint32_t> sample_numbers;  // 1-based, file order
+};
+
+struct stsc_entry_t {
+  uint32_t first_chunk = 0;  // 0-based (file value minus 1)
+  uint32_t samples_per_chunk = 0;
+  uint32_t sample_description_index = 0;
+};
+struct stsc_t {
+  uint32_t version = 0;
+  uint32_t flags = 0;
+  uint32_t entry_count = 0;
+  std::vector<stsc_entry_t> entries;  // the reader leaves one spare entry
+};
+
+struct stsz_t {
+  uint32_t version = 0;
+  uint32_t flags = 0;
+  uint32_t sample_size = 0;
+  uint32_t sample_count = 0;
+  std::vector<uint32_t> entry_sizes;  // only when sample_size is 0
+};
+
+// Holds a `stco` or a `co64` box.
+struct stco_t {
+  uint32_t version = 0;
+  uint32_t flags = 0;
+  uint32_t entry_count = 0;
+  std::vector<uint64_t> chunk_offsets;
+  unsigned char* written_at = nullptr;  // borrowed: where the writer put this box's body
+};
+
+struct stbl_t {
+  unknown_atoms_t unknown_atoms;
+  std::unique_ptr<stsd_t> stsd;
+  std::unique_ptr<stts_t> stts;
+  std::unique_ptr<stss_t> stss;
+  std::unique_ptr<stsc_t> stsc;
+  std::unique_ptr<stsz_t> stsz;
+  std::unique_ptr<stco_t> stco;
+  std::unique_ptr<ctts_t> ctts;
+};
+
+struct minf_t {
+  unknown_atoms_t unknown_atoms;
+  std::unique_ptr<vmhd_t> vmhd;
+  std::unique_ptr<smhd_t> smhd;
+  std::unique_ptr<dinf_t> dinf;
+  std::unique_ptr<stbl_t> stbl;
+};
+
+struct mdia_t {
+  unknown_atoms_t unknown_atoms;
+  std::unique_ptr<mdhd_t> mdhd;
+  std::unique_ptr<hdlr_t> hdlr;
+  std::unique_ptr<minf_t> minf;
+};
+
+constexpr uint32_t SAMPLE_FLAG_SYNC = 1;
+constexpr uint32_t SAMPLE_FLAG_BOUNDARY = 2;
+
+struct trak_chunk_t {
+  uint32_t first_sample = 0;
+  uint32_t sample_count = 0;
+  uint32_t sample_description_index = 0;
+  uint64_t offset = 0;
+};
+
+struct trak_sample_t {
+  uint64_t pts = 0;
+  uint32_t size = 0;
+  uint64_t pos = 0;
+  uint32_t cto = 0;
+  uint32_t flags = 0;
+};
+
+struct trak_t {
+  unknown_atoms_t unknown_atoms;
+  std::unique_ptr<tkhd_t> tkhd;
+  std::unique_ptr<mdia_t> mdia;
+  std::unique_ptr<edts_t> edts;
+  uint32_t chunk_count = 0;
+  std::vector<trak_chunk_t> chunks;
+  uint32_t sample_count = 0;
+  std::vector<trak_sample_t> samples;  // sample_count + 1 entries, the last a sentinel
+};
+
+// ---------------------------------------------------------------------------
+// Fragments.
+struct trex_t {
+  uint32_t version = 0;
+  uint32_t flags = 0;
+  uint32_t track_id = 0;
+  uint32_t default_sample_description_index = 0;
+  uint32_t default_sample_duration = 0;
+  uint32_t default_sample_size = 0;
+  uint32_t default_sample_flags = 0;
+};
+
+struct mvex_t {
+  unknown_atoms_t unknown_atoms;
+  uint32_t trex_count = 0;
+  std::array<std::unique_ptr<trex_t>, MAX_TRACKS> trexs;
+};
+
+struct moov_t {
+  unknown_atoms_t unknown_atoms;
+  std::unique_ptr<mvhd_t> mvhd;
+  uint32_t track_count = 0;
+  std::array<std::unique_ptr<trak_t>, MAX_TRACKS> traks;
+  std::unique_ptr<mvex_t> mvex;
+  int is_indexed = 0;
+};
+
+struct mfhd_t {
+  uint32_t version = 0;
+  uint32_t flags = 0;
+  uint32_t sequence_number = 0;
+};
+
+struct tfhd_t {
+  uint32_t version = 0;
+  uint32_t flags = 0;
+  uint32_t track_id = 0;
+  uint64_t base_data_offset = 0;
+  uint32_t sample_description_index = 0;
+  uint32_t default_sample_duration = 0;
+  uint32_t default_sample_size = 0;
+  uint32_t default_sample_flags = 0;
+};
+
+struct trun_entry_t {
+  uint32_t sample_duration = 0;
+  uint32_t sample_size = 0;
+  uint32_t sample_flags = 0;
+  uint32_t sample_composition_time_offset = 0;
+};
+
+struct trun_t {
+  uint32_t version = 0;
+  uint32_t flags = 0;
+  uint32_t sample_count = 0;
+  int32_t data_offset = 0;
+  uint32_t first_sample_flags = 0;
+  std::vector<trun_entry_t> entries;
+  std::unique_ptr<trun_t> next;
+  trun_t() = default;
+  trun_t(trun_t const&) = delete;
+  trun_t& operator=(trun_t const&) = delete;
+  ~trun_t() {
+    std::unique_ptr<trun_t> p = std::move(next);
+    while (p) p = std::move(p->next);
+  }
+};
+
+struct uuid0_t {
+  uint64_t time = 0;
+  uint64_t duration = 0;
+};
+
+struct uuid1_t {
+  uint32_t count = 0;
+  uint64_t times[2] = {0, 0};
+  uint64_t durations[2] = {0, 0};
+};
+
+struct traf_t {
+  unknown_atoms_t unknown_atoms;
+  std::unique_ptr<tfhd_t> tfhd;
+  std::unique_ptr<trun_t> truns;  // file order
+  std::unique_ptr<uuid0_t> uuid0;
+  std::unique_ptr<uuid1_t> uuid1;
+};
+
+struct moof_t {
+  unknown_atoms_t unknown_atoms;
+  std::unique_ptr<mfhd_t> mfhd;
+  uint32_t traf_count = 0;
+  std::array<std::unique_ptr<traf_t>, MAX_TRACKS> trafs;
+};
+
+struct tfra_entry_t {
+  uint64_t time = 0;
+  uint64_t moof_offset = 0;
+  uint32_t traf_number = 0;  // 0-based
+  uint32_t trun_number = 0;  // 0-based
+  uint32_t sample_number = 0;  // 0-based
+};
+
+struct tfra_t {
+  uint32_t version = 0;
+  uint32_t flags = 0;
+  uint32_t track_id = 0;
+  uint32_t length_size_of_traf_num = 0;  // bytes, 1 to 4
+  uint32_t length_size_of_trun_num = 0;
+  uint32_t length_size_of_sample_num = 0;
+  uint32_t number_of_entry = 0;
+  std::vector<tfra_entry_t> entries;
+};
+
+struct mfra_t {
+  unknown_atoms_t unknown_atoms;
+  uint32_t tfra_count = 0;
+  std::array<std::unique_ptr<tfra_t>, MAX_TRACKS> tfras;
+};
+
+// ---------------------------------------------------------------------------
+// Creation (defaults as documented per record), release and duplication.
+unknown_atom_t* unknown_atom_init();
+void unknown_atom_exit(unknown_atom_t* atom);  // the whole list; null accepted
+
+moov_t* moov_init();
+void moov_exit(moov_t* atom);
+mvhd_t* mvhd_init();
+void mvhd_exit(mvhd_t* atom);
+mvhd_t* mvhd_copy(mvhd_t const* rhs);
+trak_t* trak_init();
+void trak_exit(trak_t* atom);
+tkhd_t* tkhd_init();
+void tkhd_exit(tkhd_t* atom);
+tkhd_t* tkhd_copy(tkhd_t const* rhs);
+edts_t* edts_init();
+void edts_exit(edts_t* atom);
+elst_t* elst_init();
+void elst_exit(elst_t* atom);
+mdia_t* mdia_init();
+void mdia_exit(mdia_t* atom);
+mdhd_t* mdhd_init();
+void mdhd_exit(mdhd_t* atom);
+mdhd_t* mdhd_copy(mdhd_t const* rhs);
+hdlr_t* hdlr_init();
+void hdlr_exit(hdlr_t* atom);
+hdlr_t* hdlr_copy(hdlr_t const* rhs);
+minf_t* minf_init();
+void minf_exit(minf_t* atom);
+vmhd_t* vmhd_init();
+void vmhd_exit(vmhd_t* atom);
+vmhd_t* vmhd_copy(vmhd_t const* rhs);
+smhd_t* smhd_init();
+void smhd_exit(smhd_t* atom);
+smhd_t* smhd_copy(smhd_t const* rhs);
+dinf_t* dinf_init();
+void dinf_exit(dinf_t* atom);
+dinf_t* dinf_copy(dinf_t const* rhs);
+dref_t* dref_init();
+void dref_exit(dref_t* atom);
+dref_t* dref_copy(dref_t const* rhs);
+void dref_table_init(dref_table_t* entry);
+void dref_table_exit(dref_table_t* entry);
+void dref_table_assign(dref_table_t* lhs, dref_table_t const* rhs);
+stbl_t* stbl_init();
+void stbl_exit(stbl_t* atom);
+stsd_t* stsd_init();
+void stsd_exit(stsd_t* atom);
+stsd_t* stsd_copy(stsd_t const* rhs);
+sample_entry_t* sample_entry_init(sample_entry_t* entry);
+void sample_entry_exit(sample_entry_t* entry);
+void sample_entry_assign(sample_entry_t* lhs, sample_entry_t const* rhs);
+video_sample_entry_t* video_sample_entry_init();
+audio_sample_entry_t* audio_sample_entry_init();
+stts_t* stts_init();
+void stts_exit(stts_t* atom);
+ctts_t* ctts_init();
+void ctts_exit(ctts_t* atom);
+stss_t* stss_init();
+void stss_exit(stss_t* atom);
+stsc_t* stsc_init();
+void stsc_exit(stsc_t* atom);
+stsz_t* stsz_init();
+void stsz_exit(stsz_t* atom);
+stco_t* stco_init();
+void stco_exit(stco_t* atom);
+
+mvex_t* mvex_init();
+void mvex_exit(mvex_t* atom);
+trex_t* trex_init();
+void trex_exit(trex_t* atom);
+moof_t* moof_init();
+void moof_exit(moof_t* atom);
+mfhd_t* mfhd_init();
+void mfhd_exit(mfhd_t* atom);
+traf_t* traf_init();
+void traf_exit(traf_t* atom);
+tfhd_t* tfhd_init();
+void tfhd_exit(tfhd_t* atom);
+trun_t* trun_init();
+void trun_exit(trun_t* atom);
+uuid0_t* uuid0_init();
+void uuid0_exit(uuid0_t* atom);
+uuid1_t* uuid1_init();
+void uuid1_exit(uuid1_t* atom);
+mfra_t* mfra_init();
+void mfra_exit(mfra_t* atom);
+tfra_t* tfra_init();
+void tfra_exit(tfra_t* atom);
+
+// Seconds since 1904-01-01 00:00:00 UTC, the epoch of MP4 times.
+uint64_t mp4_now();
+
+#endif

@@ -1,0 +1,53 @@
+// Atom headers and the open media file.
+#ifndef LUMBREL_MP4_IO_OPEN_H
+#define LUMBREL_MP4_IO_OPEN_H
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "mp4_io_box.h"
+
+struct atom_t {
+  uint32_t type = 0;
+  uint32_t short_size = 0;  // as stored; 1 means a 64-bit size follows
+  uint64_t size = 0;        // whole atom, header included
+  uint64_t start = 0;       // file offset of the first byte
+  uint64_t end = 0;         // start + size
+};
+
+enum mp4_open_flags {
+  OPEN_MOVIE_ONLY = 1,
+  OPEN_FRAGMENT_INDEX = 8,
+  OPEN_ALL = 15,
+};
+
+// One open media file; belongs to the request that opened it.
+struct mp4_context_t {
+  std::string filename;
+  FILE* infile = nullptr;
+  int verbosity = 0;
+  atom_t ftyp_atom;
+  atom_t moov_atom;
+  atom_t mdat_atom;  // the last one seen
+  atom_t mfra_atom;
+  std::unique_ptr<unsigned char[]> moov_data;
+  std::unique_ptr<unsigned char[]> mfra_data;
+  std::unique_ptr<moov_t> moov;
+  uint64_t moof_offset = 0;
+
+  mp4_context_t() = default;
+  mp4_context_t(mp4_context_t const&) = delete;
+  mp4_context_t& operator=(mp4_context_t const&) = delete;
+  ~mp4_context_t() {
+    if (infile) fclose(infile);
+  }
+};
+
+int mp4_atom_read_header(mp4_context_t const* mp4_context, FILE* infile, atom_t* atom);
+int mp4_atom_write_header(unsigned char* outbuffer, atom_t const* atom);
+mp4_context_t* mp4_open(char const* filename, uint64_t filesize, int mfra_only, int verbosity);
+void mp4_close(mp4_context_t* mp4_context);
+
+#endif

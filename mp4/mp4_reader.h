@@ -1,0 +1,19 @@
+// Box readers: movie and fragment trees, and the per-track sample index.
+#ifndef LUMBREL_MP4_READER_H
+#define LUMBREL_MP4_READER_H
+
+#include <cstdint>
+
+#include "mp4_io_box.h"
+#include "mp4_io_open.h"
+
+// Read functions: payload is the byte after the atom's header, inside bytes
+// held in memory; the result is a new record (owned by the caller) or null.
+moov_t* moov_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
+moof_t* moof_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
+mfra_t* mfra_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
+
+// Builds every track's chunk table and sample index once per movie.
+int moov_build_index(mp4_context_t const* mp4_context, moov_t* moov);
+
+#endif

@@ -1,0 +1,49 @@
+// Request options and split point selection.
+#ifndef LUMBREL_PIPELINE_MOOV_H
+#define LUMBREL_PIPELINE_MOOV_H
+
+#include <cstdint>
+
+struct mp4_context_t;
+
+enum {
+  OUTPUT_FORMAT_MP4 = 0,
+  OUTPUT_FORMAT_FLV = 3,
+  OUTPUT_FORMAT_TS = 4,
+};
+enum {
+  INPUT_FORMAT_FLV = 1,
+};
+
+extern char const* const fragment_type_video;
+extern char const* const fragment_type_audio;
+
+struct mp4_split_options_t {
+  int flash_client = 0;
+  float start = 0;
+  int64_t start_offset = 0;
+  float end = 0;
+  int adaptive = 0;
+  int index_lookup = 0;
+  int output_format = OUTPUT_FORMAT_MP4;
+  int input_format = 0;
+  char const* track_kind = nullptr;  // borrowed: fragment_type_video or _audio
+  uint32_t bitrate = 0;
+  uint32_t index_number = 0;
+  int64_t fragment_key = 0;
+};
+
+int starts_with(char const* str, char const* prefix);
+int ends_with(char const* str, char const* tail);
+
+mp4_split_options_t* mp4_split_options_init();
+// 1 when the query is acceptable, 0 when the request is to be refused.
+int mp4_split_options_set(mp4_split_options_t* options, char const* args_data, unsigned int args_size);
+void mp4_split_options_exit(mp4_split_options_t* options);
+
+// Picks, for every track, the samples [start_sample[i], end_sample[i]) to
+// serve; 0 when the range is empty.
+int mp4_split(mp4_context_t* mp4_context, unsigned int* start_sample, unsigned int* end_sample,
+              mp4_split_options_t const* options);
+
+#endif

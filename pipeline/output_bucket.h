@@ -1,0 +1,30 @@
+// The response body as a ring of memory blocks and media file ranges.
+#ifndef LUMBREL_PIPELINE_OUTPUT_BUCKET_H
+#define LUMBREL_PIPELINE_OUTPUT_BUCKET_H
+
+#include <cstdint>
+
+enum {
+  BUCKET_TYPE_MEMORY = 0,
+  BUCKET_TYPE_FILE = 1,
+};
+
+struct bucket_t {
+  int type;
+  unsigned char* buf;  // memory bucket: its own copy
+  uint64_t offset;     // file bucket: first byte in the media file
+  uint64_t size;
+  bucket_t* prev;
+  bucket_t* next;
+};
+
+bucket_t* bucket_init(int type);
+bucket_t* bucket_init_memory(void const* buf, uint64_t size);
+bucket_t* bucket_init_file(uint64_t offset, uint64_t size);
+void bucket_exit(bucket_t* bucket);
+void bucket_insert_tail(bucket_t** head, bucket_t* bucket);
+void bucket_insert_head(bucket_t** head, bucket_t* bucket);
+bucket_t* bucket_remove(bucket_t* bucket);
+void buckets_exit(bucket_t* head);
+
+#endif

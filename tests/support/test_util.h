@@ -1,0 +1,61 @@
+// Helpers shared by the tests: child processes, scratch folders, files,
+// hand-built boxes and media made with ffmpeg.
+#ifndef LUMBREL_TEST_UTIL_H
+#define LUMBREL_TEST_UTIL_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace lt {
+
+struct CommandResult {
+  int exit_code = -1;  // 128 + signal when killed by one
+  std::string out;
+  std::string err;
+};
+
+// Runs argv[0] (looked up on PATH) with the given arguments and standard
+// input, collecting both output streams.
+CommandResult run_command(std::vector<std::string> const& argv, std::string const& input = "");
+bool have_program(std::string const& name);
+
+// A folder under /tmp, readable by every user (Apache's workers run as
+// www-data), removed with everything in it when the object dies.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(TempDir const&) = delete;
+  TempDir& operator=(TempDir const&) = delete;
+  std::string const& path() const { return path_; }
+  std::string file(std::string const& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(std::string const& path);
+void write_file(std::string const& path, std::string const& data);
+void remove_tree(std::string const& path);
+void make_dirs(std::string const& path, unsigned mode = 0755);
+
+// Big-endian fields and boxes built by hand.
+std::string be8(uint32_t v);
+std::string be16(uint32_t v);
+std::string be24(uint32_t v);
+std::string be32(uint32_t v);
+std::string be64(uint64_t v);
+std::string box(char const* type, std::string const& payload);
+std::string box64(char const* type, std::string const& payload);  // 16-byte header
+std::string full_box(char const* type, uint32_t version, uint32_t flags, std::string const& payload);
+
+// A movie made by ffmpeg once per build and kept in the build tree under
+// `name`; `args` go between "ffmpeg -y -v error" and the output file.
+// Returns its path (the folder is readable by every user). Fails the
+// calling test through ADD_FAILURE when ffmpeg fails, returning "".
+std::string ffmpeg_fixture(std::string const& name, std::vector<std::string> const& args);
+
+}  // namespace lt
+
+#endif
