@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Runs the module in a real Apache on 127.0.0.1:8080 with a sample movie.
+# Installs what is missing, builds, puts a sample movie at the media path
+# when none is there (an existing file is never touched), then serves in
+# the foreground until Ctrl-C.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+port=${LUMBREL_PORT:-8080}
+
+bash scripts/deps.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$(nproc)"
+
+media=$(sed -n 's/^LUMBREL_MEDIA_PATH:STRING=//p' build/CMakeCache.txt)
+settings=$(sed -n 's/^LUMBREL_SETTINGS_PATH:STRING=//p' build/CMakeCache.txt)
+if [ ! -e "$media" ]; then
+  echo "run: making a 60-second sample movie at $media"
+  mkdir -p "$(dirname "$media")"
+  tmp="$(dirname "$media")/.sample-$$.mp4"
+  ffmpeg -nostdin -y -v error \
+    -f lavfi -i "testsrc=size=320x240:rate=25" -f lavfi -i "sine=frequency=440:sample_rate=44100" \
+    -t 60 -c:v libx264 -preset veryfast -g 50 -keyint_min 50 -sc_threshold 0 -pix_fmt yuv420p \
+    -c:a aac -b:a 64k -movflags +faststart "$tmp"
+  chmod 0644 "$tmp"
+  mv -n "$tmp" "$media"
+  rm -f "$tmp"
+fi
+# The module keeps its settings file here; it creates the file itself.
+mkdir -p "$(dirname "$settings")"
+
+conf_dir=$(mktemp -d /tmp/lumbrel-run-XXXXXX)
+chmod 0755 "$conf_dir"
+trap 'rm -rf "$conf_dir"' EXIT
+moddir=$(apxs -q LIBEXECDIR)
+user_lines=""
+if [ "$(id -u)" -eq 0 ]; then
+  user_lines=$'User www-data\nGroup www-data'
+fi
+cat > "$conf_dir/httpd.conf" <<CONF
+ServerRoot "$conf_dir"
+ServerName 127.0.0.1
+Listen 127.0.0.1:$port
+PidFile "$conf_dir/httpd.pid"
+DefaultRuntimeDir "$conf_dir"
+Mutex file:$conf_dir default
+ErrorLog /dev/stderr
+LogLevel warn
+LoadModule mpm_event_module $moddir/mod_mpm_event.so
+LoadModule authz_core_module $moddir/mod_authz_core.so
+LoadModule example_module $root/build/mod_lumbrel.so
+$user_lines
+LogFormat "%h \"%r\" %>s %b" brief
+CustomLog /dev/stdout brief
+<Location "/video">
+    SetHandler example-handler
+</Location>
+CONF
+
+cat <<MSG
+Serving $media on http://127.0.0.1:$port/video (Ctrl-C stops)
+  curl -s -o whole.mp4  'http://127.0.0.1:$port/video'
+  curl -s -o part.mp4   'http://127.0.0.1:$port/video?start=5&end=9'
+  curl -s -I            'http://127.0.0.1:$port/video?start=10'
+  ffprobe -v error -show_format 'http://127.0.0.1:$port/video?start=20&end=30'
+MSG
+apache2 -f "$conf_dir/httpd.conf" -DFOREGROUND &
+pid=$!
+trap 'kill -TERM $pid 2>/dev/null; wait $pid 2>/dev/null; rm -rf "$conf_dir"' EXIT INT TERM
+wait $pid

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The whole test suite: installs what is missing, builds, runs every test.
+#   build-test  plain build; unit tests and the tests through a real Apache
+#   build-asan  unit and engine tests under AddressSanitizer + UBSan
+#   fuzz        a short libFuzzer run over the movie parser
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=$(nproc)
+
+bash scripts/deps.sh
+
+# The test builds serve and configure from a scratch folder, never /srv.
+scratch=/tmp/lumbrel-it
+rm -rf "$scratch"
+paths=(-DLUMBREL_MEDIA_PATH=$scratch/media/stub.mp4
+       -DLUMBREL_SETTINGS_PATH=$scratch/settings/apache_mod_tamsel.conf)
+
+echo "== plain build and all tests"
+cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo "${paths[@]}" >/dev/null
+cmake --build build-test -j "$jobs"
+(cd build-test && ctest -j "$jobs" --output-on-failure --timeout 900)
+
+echo "== unit and engine tests under sanitizers"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DLUMBREL_SANITIZE=ON -DLUMBREL_WITH_MODULE=OFF "${paths[@]}" >/dev/null
+cmake --build build-asan -j "$jobs"
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest -j "$jobs" -L unit --output-on-failure --timeout 900)
+
+if [ -x fuzz/run.sh ]; then
+  echo "== fuzzing the movie parser briefly"
+  bash fuzz/run.sh "${LUMBREL_FUZZ_SECONDS:-60}"
+fi
+echo "== all tests passed"
