@@ -533,5 +533,7 @@ void tfra_exit(tfra_t* atom);
 
 // Seconds since 1904-01-01 00:00:00 UTC, the epoch of MP4 times.
 uint64_t mp4_now();
+// The same count for a time given in seconds since 1970-01-01 00:00:00 UTC.
+uint64_t mp4_time_from_unix(uint64_t unix_seconds);
 
 #endif
