@@ -1,0 +1,162 @@
+// Request options: the query string of one request, parsed into
+// mp4_split_options_t.
+#define MP4_UNIT "moov"
+
+#include "moov.h"
+
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "mp4_io.h"
+
+char const* const fragment_type_video = "video";
+char const* const fragment_type_audio = "audio";
+
+int starts_with(char const* str, char const* prefix) {
+  size_t const prefix_length = strlen(prefix);
+  return strncmp(str, prefix, prefix_length) == 0 ? 1 : 0;
+}
+
+int ends_with(char const* str, char const* tail) {
+  size_t const str_length = strlen(str);
+  size_t const tail_length = strlen(tail);
+  if (tail_length > str_length) return 0;
+  return memcmp(str + str_length - tail_length, tail, tail_length) == 0 ? 1 : 0;
+}
+
+mp4_split_options_t* mp4_split_options_init() { return new mp4_split_options_t(); }
+
+void mp4_split_options_exit(mp4_split_options_t* options) { delete options; }
+
+namespace {
+
+// The keys in the order they are tried; a key matches every name it is a
+// prefix of, and the first such name wins.
+enum option_name {
+  OPTION_CLIENT,
+  OPTION_START,
+  OPTION_END,
+  OPTION_VBEGIN,
+  OPTION_VEND,
+  OPTION_ADAPTIVE,
+  OPTION_BITRATE,
+  OPTION_VIDEO,
+  OPTION_AUDIO,
+  OPTION_FORMAT,
+  OPTION_INPUT,
+  OPTION_NONE,
+};
+
+char const* const option_names[] = {"client", "start", "end",   "vbegin", "vend",  "adaptive",
+                                    "bitrate", "video", "audio", "format", "input"};
+
+// True when the first length characters of text are a prefix of name.
+bool is_prefix_of(char const* text, size_t length, char const* name) {
+  return length <= strlen(name) && memcmp(text, name, length) == 0;
+}
+
+option_name find_option(char const* key, size_t key_length) {
+  for (int i = OPTION_CLIENT; i != OPTION_NONE; ++i)
+    if (is_prefix_of(key, key_length, option_names[i])) return static_cast<option_name>(i);
+  return OPTION_NONE;
+}
+
+// strtod narrowed to single precision; a magnitude beyond the float range
+// becomes an infinity rather than an undefined conversion.
+float read_seconds(char const* value) {
+  double const seconds = strtod(value, nullptr);
+  if (seconds > FLT_MAX) return HUGE_VALF;
+  if (seconds < -FLT_MAX) return -HUGE_VALF;
+  return static_cast<float>(seconds);
+}
+
+struct window_t {
+  float vbegin = 0;
+  float vend = 0;
+};
+
+void apply_option(mp4_split_options_t* options, window_t* window, option_name name, char const* value,
+                  size_t value_length) {
+  switch (name) {
+    case OPTION_CLIENT: options->flash_client = starts_with(value, "FLASH"); break;
+    case OPTION_START:
+      options->start = read_seconds(value);
+      options->start_offset = atoi64(value);
+      break;
+    case OPTION_END: options->end = read_seconds(value); break;
+    case OPTION_VBEGIN: window->vbegin = read_seconds(value); break;
+    case OPTION_VEND: window->vend = read_seconds(value); break;
+    case OPTION_ADAPTIVE: options->adaptive = 1; break;
+    case OPTION_BITRATE: options->bitrate = static_cast<uint32_t>(static_cast<uint64_t>(atoi64(value))); break;
+    case OPTION_VIDEO:
+    case OPTION_AUDIO:
+      options->index_lookup = 1;
+      options->track_kind = name == OPTION_VIDEO ? fragment_type_video : fragment_type_audio;
+      options->fragment_key = atoi64(value);
+      break;
+    case OPTION_FORMAT:
+      if (is_prefix_of(value, value_length, "flv"))
+        options->output_format = OUTPUT_FORMAT_FLV;
+      else if (is_prefix_of(value, value_length, "ts"))
+        options->output_format = OUTPUT_FORMAT_TS;
+      break;
+    case OPTION_INPUT:
+      if (is_prefix_of(value, value_length, "flv")) options->input_format = INPUT_FORMAT_FLV;
+      break;
+    case OPTION_NONE: break;
+  }
+}
+
+// One pair "key=value" (no terminator inside); false when the value cannot
+// be copied.
+bool parse_pair(mp4_split_options_t* options, window_t* window, char const* pair, size_t length) {
+  char const* equals = nullptr;
+  for (char const* p = pair; p != pair + length; ++p)
+    if (*p == '=') equals = p;
+  if (equals == nullptr) return true;
+  option_name const name = find_option(pair, static_cast<size_t>(equals - pair));
+  if (name == OPTION_NONE) return true;
+  size_t const value_length = static_cast<size_t>(pair + length - (equals + 1));
+  // The number readers need a terminated copy of the value.
+  std::unique_ptr<char[]> value(new (std::nothrow) char[value_length + 1]);
+  if (!value) return false;
+  memcpy(value.get(), equals + 1, value_length);
+  value[value_length] = '\0';
+  apply_option(options, window, name, value.get(), value_length);
+  return true;
+}
+
+}  // namespace
+
+int mp4_split_options_set(mp4_split_options_t* options, char const* args_data, unsigned int args_size) {
+  window_t window;
+  if (args_data == nullptr) args_size = 0;
+  char const* const end = args_data + args_size;
+  char const* pair = args_data;
+  if (args_size != 0 && *pair == '?') ++pair;
+  for (char const* p = pair;; ++p) {
+    if (p == end || *p == '&' || *p == '\0') {
+      if (!parse_pair(options, &window, pair, static_cast<size_t>(p - pair))) return 0;
+      if (p == end) break;
+      pair = p + 1;
+    }
+  }
+
+  options->start = options->start + window.vbegin;
+  options->end = options->end != 0 ? options->end + window.vbegin : window.vend;
+
+  // Times that are not numbers or not finite have no place in a movie; the
+  // split point selection must never see them.
+  if (!std::isfinite(options->start) || !std::isfinite(options->end) || !std::isfinite(window.vbegin) ||
+      !std::isfinite(window.vend))
+    return 0;
+  if (window.vbegin != 0 && (options->start < window.vbegin || (options->end != 0 && options->end < window.vbegin)))
+    return 0;
+  if (window.vend != 0 && (options->start > window.vend || (options->end != 0 && options->end > window.vend)))
+    return 0;
+  return 1;
+}

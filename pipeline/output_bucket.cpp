@@ -1,0 +1,84 @@
+// The response body as a circular doubly linked ring of buckets; the head's
+// prev is the tail.
+#include "output_bucket.h"
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+bucket_t* bucket_init(int type) {
+  bucket_t* bucket = new bucket_t;
+  bucket->type = type;
+  bucket->buf = nullptr;
+  bucket->offset = 0;
+  bucket->size = 0;
+  bucket->prev = bucket;
+  bucket->next = bucket;
+  return bucket;
+}
+
+bucket_t* bucket_init_memory(void const* buf, uint64_t size) {
+  // A block larger than the address space can never be allocated; say so
+  // the same way a refused allocation does.
+  if (size > SIZE_MAX) throw std::bad_alloc();
+  unsigned char* copy = new unsigned char[static_cast<size_t>(size)];
+  if (size != 0) memcpy(copy, buf, static_cast<size_t>(size));
+  bucket_t* bucket;
+  try {
+    bucket = bucket_init(BUCKET_TYPE_MEMORY);
+  } catch (...) {
+    delete[] copy;
+    throw;
+  }
+  bucket->buf = copy;
+  bucket->size = size;
+  return bucket;
+}
+
+bucket_t* bucket_init_file(uint64_t offset, uint64_t size) {
+  bucket_t* bucket = bucket_init(BUCKET_TYPE_FILE);
+  bucket->offset = offset;
+  bucket->size = size;
+  return bucket;
+}
+
+void bucket_exit(bucket_t* bucket) {
+  delete[] bucket->buf;
+  delete bucket;
+}
+
+void bucket_insert_tail(bucket_t** head, bucket_t* bucket) {
+  if (*head == nullptr) {
+    *head = bucket;
+    return;
+  }
+  bucket_t* tail = (*head)->prev;
+  bucket->prev = tail;
+  bucket->next = *head;
+  tail->next = bucket;
+  (*head)->prev = bucket;
+}
+
+void bucket_insert_head(bucket_t** head, bucket_t* bucket) {
+  bucket_insert_tail(head, bucket);
+  *head = bucket;
+}
+
+bucket_t* bucket_remove(bucket_t* bucket) {
+  bucket->prev->next = bucket->next;
+  bucket->next->prev = bucket->prev;
+  // Alone again, so it can be inserted into another list.
+  bucket->prev = bucket;
+  bucket->next = bucket;
+  return bucket;
+}
+
+void buckets_exit(bucket_t* head) {
+  if (head == nullptr) return;
+  bucket_t* bucket = head;
+  do {
+    bucket_t* next = bucket->next;
+    bucket_exit(bucket);
+    bucket = next;
+  } while (bucket != head);
+}
