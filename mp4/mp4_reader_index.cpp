@@ -1,0 +1,253 @@
+// Expands each track's run-length sample tables into a flat chunk table
+// and a per-sample index closed by a sentinel, and marks where audio cuts
+// may begin. Damaged tables give a shorter index, never a write outside it.
+#define MP4_UNIT "mp4_reader"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <new>
+
+#include "mp4_io.h"
+#include "mp4_io_query.h"
+#include "mp4_reader.h"
+
+namespace {
+
+constexpr uint32_t HANDLER_SOUN = MP4_FOURCC('s', 'o', 'u', 'n');
+constexpr uint32_t HANDLER_VIDE = MP4_FOURCC('v', 'i', 'd', 'e');
+
+// Entries a table really holds: the count field, never past the vector.
+template <typename T>
+size_t table_size(uint32_t count, std::vector<T> const& entries) {
+  return std::min<size_t>(count, entries.size());
+}
+
+int verbosity_of(mp4_context_t const* ctx) { return ctx ? ctx->verbosity : 0; }
+
+// Size of the open media file; 0 when there is none to ask.
+uint64_t file_bytes(mp4_context_t const* ctx) {
+  struct stat st;
+  if (!ctx || !ctx->infile || fstat(fileno(ctx->infile), &st) != 0 || st.st_size < 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+stbl_t* trak_stbl(trak_t const* trak) {
+  if (!trak->mdia || !trak->mdia->minf) return nullptr;
+  return trak->mdia->minf->stbl.get();
+}
+
+uint32_t trak_timescale(trak_t const* trak) {
+  return trak->mdia && trak->mdia->mdhd ? trak->mdia->mdhd->timescale : 0;
+}
+
+uint32_t trak_handler(trak_t const* trak) {
+  return trak->mdia && trak->mdia->hdlr ? trak->mdia->hdlr->handler_type : 0;
+}
+
+// Samples that consumers may read (the sentinel excluded); 0 for a track
+// that got no index.
+uint32_t indexed_samples(trak_t const* trak) {
+  return trak->samples.size() > trak->sample_count ? trak->sample_count : 0;
+}
+
+// Chunk offsets and the stsc runs (walked back to front). Chunks before the
+// first run hold no samples. Returns the samples the chunks describe.
+uint64_t build_chunks(trak_t* trak, stco_t const* stco, stsc_t const* stsc) {
+  size_t const chunks = table_size(stco->entry_count, stco->chunk_offsets);
+  trak->chunks.assign(chunks, trak_chunk_t{});
+  trak->chunk_count = static_cast<uint32_t>(chunks);
+  for (size_t j = 0; j != chunks; ++j) trak->chunks[j].offset = stco->chunk_offsets[j];
+
+  uint64_t bound = chunks;
+  for (size_t i = table_size(stsc->entry_count, stsc->entries); i-- != 0;) {
+    stsc_entry_t const& entry = stsc->entries[i];
+    uint64_t const run_end = std::min<uint64_t>(bound, chunks);
+    for (uint64_t j = entry.first_chunk; j < run_end; ++j) {
+      trak->chunks[j].sample_count = entry.samples_per_chunk;
+      trak->chunks[j].sample_description_index = entry.sample_description_index;
+    }
+    bound = entry.first_chunk;
+  }
+
+  uint64_t total = 0;
+  for (trak_chunk_t const& chunk : trak->chunks) total += chunk.sample_count;
+  return total;
+}
+
+// How many samples the index holds, bounded by what the tables can really
+// describe: the size entries present, or for a constant size the bytes the
+// file has room for, so that a damaged count cannot ask for gigabytes.
+uint32_t sample_total(mp4_context_t const* ctx, stsz_t const* stsz, uint64_t chunk_total) {
+  uint64_t count;
+  if (stsz->sample_size != 0) {
+    count = chunk_total;
+    uint64_t const bytes = file_bytes(ctx);
+    if (bytes != 0) count = std::min<uint64_t>(count, bytes / stsz->sample_size);
+  } else {
+    count = table_size(stsz->sample_count, stsz->entry_sizes);
+  }
+  return static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX - 1));  // room for the sentinel
+}
+
+void fill_sizes(trak_t* trak, stsz_t const* stsz) {
+  for (uint32_t k = 0; k != trak->sample_count; ++k)
+    trak->samples[k].size = stsz->sample_size != 0 ? stsz->sample_size : stsz->entry_sizes[k];
+}
+
+// Decoding times; an stts that describes more samples than the index holds
+// stops at the index's end.
+void fill_times(trak_t* trak, stts_t const* stts) {
+  uint64_t t = 0;
+  uint32_t k = 0;
+  size_t const entries = table_size(stts->entry_count, stts->entries);
+  for (size_t i = 0; i != entries && k != trak->sample_count; ++i) {
+    stts_entry_t const& entry = stts->entries[i];
+    for (uint32_t n = entry.sample_count; n != 0 && k != trak->sample_count; --n) {
+      trak->samples[k++].pts = t;
+      t += entry.sample_delta;
+    }
+  }
+  trak->samples[k].pts = t;
+}
+
+void fill_offsets(mp4_context_t const* ctx, trak_t* trak, ctts_t const* ctts) {
+  uint32_t k = 0;
+  size_t const entries = table_size(ctts->entry_count, ctts->entries);
+  for (size_t i = 0; i != entries; ++i) {
+    ctts_entry_t const& entry = ctts->entries[i];
+    for (uint32_t n = entry.sample_count; n != 0; --n) {
+      if (k == trak->sample_count) {
+        MP4_WARNING(verbosity_of(ctx), "Warning: ctts_get_samples=%u, should be %u\n", ctts_get_samples(ctts),
+                    trak->sample_count);
+        break;
+      }
+      trak->samples[k++].cto = entry.sample_offset;
+    }
+  }
+  if (entries != 0) trak->samples[k].cto = ctts->entries[entries - 1].sample_offset;
+}
+
+// File positions, chunk by chunk. A chunk that finds the index full keeps
+// only the samples it got, so the chunk table never points past the index.
+void fill_positions(mp4_context_t const* ctx, trak_t* trak, uint64_t chunk_total) {
+  uint32_t k = 0;
+  for (trak_chunk_t& chunk : trak->chunks) {
+    uint32_t const first = k;
+    uint64_t pos = chunk.offset;
+    for (uint32_t n = chunk.sample_count; n != 0; --n) {
+      if (k == trak->sample_count) {
+        MP4_WARNING(verbosity_of(ctx), "Warning: stco_get_samples=%u, should be %u\n",
+                    static_cast<uint32_t>(chunk_total), trak->sample_count);
+        break;
+      }
+      trak->samples[k].pos = pos;
+      pos += trak->samples[k].size;
+      ++k;
+    }
+    chunk.first_sample = first;
+    chunk.sample_count = k - first;
+  }
+}
+
+// Sample numbers outside 1 .. sample_count name no sample and are ignored.
+void fill_sync_flags(trak_t* trak, stss_t const* stss) {
+  if (stss) {
+    size_t const entries = table_size(stss->entry_count, stss->sample_numbers);
+    for (size_t i = 0; i != entries; ++i) {
+      uint32_t const number = stss->sample_numbers[i];
+      if (number != 0 && number <= trak->sample_count)
+        trak->samples[number - 1].flags |= SAMPLE_FLAG_SYNC | SAMPLE_FLAG_BOUNDARY;
+    }
+  } else {
+    for (uint32_t k = 0; k != trak->sample_count; ++k) trak->samples[k].flags = SAMPLE_FLAG_SYNC;
+  }
+  trak->samples[trak->sample_count].flags = SAMPLE_FLAG_SYNC | SAMPLE_FLAG_BOUNDARY;
+}
+
+void trak_build_index(mp4_context_t const* ctx, trak_t* trak) {
+  stbl_t const* stbl = trak_stbl(trak);
+  // Without chunk offsets (a fragmented movie) the track keeps whatever
+  // the fragment reader filled in.
+  if (!stbl || !stbl->stco || stbl->stco->entry_count == 0) return;
+  // The index needs the runs and the sizes; it is not guessed without them.
+  if (!stbl->stsc || !stbl->stsz || !stbl->stts) return;
+
+  uint64_t const chunk_total = build_chunks(trak, stbl->stco.get(), stbl->stsc.get());
+  trak->sample_count = sample_total(ctx, stbl->stsz.get(), chunk_total);
+  trak->samples.assign(size_t{trak->sample_count} + 1, trak_sample_t{});
+
+  fill_sizes(trak, stbl->stsz.get());
+  fill_times(trak, stbl->stts.get());
+  if (stbl->ctts) fill_offsets(ctx, trak, stbl->ctts.get());
+  fill_positions(ctx, trak, chunk_total);
+  fill_sync_flags(trak, stbl->stss.get());
+}
+
+// Each video keyframe marks the first audio sample at or after its time.
+void mark_audio_against_video(trak_t* audio, trak_t const* video) {
+  uint32_t const audio_scale = trak_timescale(audio);
+  uint32_t const video_scale = trak_timescale(video);
+  if (audio_scale == 0 || video_scale == 0) return;  // times cannot be related
+  uint32_t const audio_samples = indexed_samples(audio);
+  uint32_t const video_samples = indexed_samples(video);
+  uint32_t a = 0;
+  for (uint32_t v = 0; v != video_samples; ++v) {
+    trak_sample_t const& sample = video->samples[v];
+    if (!(sample.flags & SAMPLE_FLAG_BOUNDARY)) continue;
+    uint64_t const t = trak_time_to_moov_time(sample.pts, audio_scale, video_scale);
+    while (a != audio_samples && audio->samples[a].pts < t) ++a;
+    if (a == audio_samples) return;
+    audio->samples[a].flags |= SAMPLE_FLAG_BOUNDARY;
+  }
+}
+
+void mark_audio_every_two_seconds(trak_t* audio) {
+  uint64_t const interval = 2 * uint64_t{trak_timescale(audio)};
+  if (interval == 0) return;
+  uint64_t next = 0;
+  uint32_t const audio_samples = indexed_samples(audio);
+  for (uint32_t a = 0; a != audio_samples; ++a) {
+    if (audio->samples[a].pts >= next) {
+      audio->samples[a].flags |= SAMPLE_FLAG_BOUNDARY;
+      next += interval;
+    }
+  }
+}
+
+}  // namespace
+
+int moov_build_index(mp4_context_t const* mp4_context, moov_t* moov) {
+  if (moov->is_indexed) return 1;
+  moov->is_indexed = 1;
+
+  trak_t* audio = nullptr;
+  trak_t* video = nullptr;
+  uint32_t const tracks = std::min(moov->track_count, MAX_TRACKS);
+  for (uint32_t i = 0; i != tracks; ++i) {
+    trak_t* trak = moov->traks[i].get();
+    if (!trak) continue;
+    if (trak_handler(trak) == HANDLER_SOUN) audio = trak;
+    if (trak_handler(trak) == HANDLER_VIDE) video = trak;
+    try {
+      trak_build_index(mp4_context, trak);
+    } catch (std::bad_alloc const&) {
+      // Left without an index rather than half built.
+      trak->chunk_count = 0;
+      trak->chunks.clear();
+      trak->sample_count = 0;
+      trak->samples.clear();
+      MP4_ERROR(verbosity_of(mp4_context), "moov_build_index: out of memory for track %u\n", i + 1);
+    }
+  }
+
+  if (moov->mvex || !audio) return 1;
+  stbl_t const* audio_stbl = trak_stbl(audio);
+  if (!audio_stbl || audio_stbl->stss) return 1;
+  if (video)
+    mark_audio_against_video(audio, video);
+  else
+    mark_audio_every_two_seconds(audio);
+  return 1;
+}

@@ -1,0 +1,138 @@
+// Split point selection: turns the requested start and end seconds into a
+// keyframe-aligned range of samples for every track.
+#define MP4_UNIT "moov"
+
+#include <algorithm>
+
+#include "moov.h"
+#include "mp4_io.h"
+#include "mp4_io_open.h"
+#include "mp4_io_query.h"
+#include "mp4_reader.h"
+
+namespace {
+
+// Seconds to movie ticks in single precision, rounded half up, saturated to
+// the unsigned 32-bit range (negative and not-a-number become 0).
+uint32_t seconds_to_moov_time(float seconds, float moov_scale) {
+  float const ticks = seconds * moov_scale;
+  float const rounded = 0.5f + ticks;
+  if (!(rounded >= 0.0f)) return 0;
+  if (rounded >= 4294967296.0f) return UINT32_MAX;
+  return static_cast<uint32_t>(rounded);
+}
+
+float seconds_of(uint64_t time, uint32_t scale) {
+  return static_cast<float>(time) / static_cast<float>(static_cast<int32_t>(scale));
+}
+
+stbl_t const* trak_stbl(trak_t const* trak) {
+  if (!trak || !trak->mdia || !trak->mdia->minf) return nullptr;
+  return trak->mdia->minf->stbl.get();
+}
+
+// A track the split can work on: its sample table with decoding times and
+// a usable media time scale (a scale of 0 would make every time meaningless).
+bool trak_can_split(trak_t const* trak) {
+  stbl_t const* stbl = trak_stbl(trak);
+  return stbl && stbl->stts && trak->mdia->mdhd && trak->mdia->mdhd->timescale != 0;
+}
+
+// Last sync sample at or before 0-based sample s, as a 0-based index that
+// never lies past the track's index (damaged sync tables can name more).
+uint32_t keyframe_at_or_before(trak_t const* trak, stbl_t const* stbl, uint32_t s) {
+  uint32_t const number = stbl_get_nearest_keyframe(stbl, std::min(s, trak->sample_count) + 1);
+  uint32_t const k = number == 0 ? 0 : number - 1;
+  return std::min(k, trak->sample_count);
+}
+
+struct working_times_t {
+  uint32_t moov_scale;
+  uint32_t start;
+  uint32_t end;
+};
+
+void split_trak(mp4_context_t const* ctx, trak_t const* trak, working_times_t* times, unsigned int* start_sample,
+                unsigned int* end_sample) {
+  int const verbosity = ctx->verbosity;
+  stbl_t const* stbl = trak_stbl(trak);
+  stts_t const* stts = stbl->stts.get();
+  uint32_t const moov_scale = times->moov_scale;
+  uint32_t const trak_scale = trak->mdia->mdhd->timescale;
+
+  if (times->start == 0) {
+    *start_sample = 0;
+  } else {
+    uint32_t const s = stts_get_sample(stts, moov_time_to_trak_time(times->start, moov_scale, trak_scale));
+    MP4_INFO(verbosity, "start=%u (trac time)\n", s);
+    MP4_INFO(verbosity, "start=%.2f (seconds)\n", seconds_of(stts_get_time(stts, s), trak_scale));
+    uint32_t const k = keyframe_at_or_before(trak, stbl, s);
+    MP4_INFO(verbosity, "start=%u (zero based keyframe)\n", k);
+    *start_sample = k;
+    times->start = static_cast<uint32_t>(trak_time_to_moov_time(stts_get_time(stts, k), moov_scale, trak_scale));
+    MP4_INFO(verbosity, "start=%u (moov time)\n", times->start);
+    MP4_INFO(verbosity, "start=%.2f (seconds)\n", seconds_of(times->start, moov_scale));
+  }
+
+  if (times->end == 0) {
+    *end_sample = trak->sample_count;
+  } else {
+    uint32_t const s = stts_get_sample(stts, moov_time_to_trak_time(times->end, moov_scale, trak_scale));
+    MP4_INFO(verbosity, "end=%u (trac time)\n", s);
+    MP4_INFO(verbosity, "end=%.2f (seconds)\n", seconds_of(stts_get_time(stts, s), trak_scale));
+    uint32_t const e = s < trak->sample_count ? keyframe_at_or_before(trak, stbl, s) : trak->sample_count;
+    MP4_INFO(verbosity, "end=%u (zero based keyframe)\n", e);
+    *end_sample = e;
+    times->end = static_cast<uint32_t>(trak_time_to_moov_time(stts_get_time(stts, e), moov_scale, trak_scale));
+    MP4_INFO(verbosity, "end=%u (moov time)\n", times->end);
+    MP4_INFO(verbosity, "end=%.2f (seconds)\n", seconds_of(times->end, moov_scale));
+  }
+
+  // Damaged sync tables (out of order) must not give a range that ends
+  // before it begins.
+  if (*end_sample < *start_sample) *end_sample = *start_sample;
+}
+
+}  // namespace
+
+int mp4_split(mp4_context_t* mp4_context, unsigned int* start_sample, unsigned int* end_sample,
+              mp4_split_options_t const* options) {
+  moov_t* moov = mp4_context->moov.get();
+  int const verbosity = mp4_context->verbosity;
+  uint32_t const tracks = std::min(moov->track_count, MAX_TRACKS);
+
+  // Time scales of 0 leave no way to place a time: refuse the movie before
+  // anything divides by them.
+  if (!moov->mvhd || moov->mvhd->timescale == 0) {
+    MP4_ERROR(verbosity, "mp4_split: movie time scale is 0\n");
+    return 0;
+  }
+  for (uint32_t i = 0; i != tracks; ++i) {
+    if (!trak_can_split(moov->traks[i].get())) {
+      MP4_ERROR(verbosity, "mp4_split: track %u has no usable sample table or time scale\n", i + 1);
+      return 0;
+    }
+  }
+
+  moov_build_index(mp4_context, moov);
+
+  working_times_t times;
+  times.moov_scale = moov->mvhd->timescale;
+  float const moov_scale = static_cast<float>(static_cast<int32_t>(times.moov_scale));
+  times.start = seconds_to_moov_time(options->start, moov_scale);
+  times.end = seconds_to_moov_time(options->end, moov_scale);
+
+  // Tracks with sync samples decide the cut; the others follow them.
+  for (int pass = 0; pass != 2; ++pass) {
+    bool const want_stss = pass == 0;
+    for (uint32_t i = 0; i != tracks; ++i) {
+      trak_t const* trak = moov->traks[i].get();
+      if ((trak_stbl(trak)->stss != nullptr) != want_stss) continue;
+      split_trak(mp4_context, trak, &times, &start_sample[i], &end_sample[i]);
+    }
+  }
+
+  MP4_INFO(verbosity, "start=%u\n", times.start);
+  MP4_INFO(verbosity, "end=%u\n", times.end);
+  return times.end == 0 || times.start < times.end ? 1 : 0;
+}
