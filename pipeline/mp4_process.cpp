@@ -4,10 +4,12 @@
 
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <new>
 
 #include "mp4_io.h"
 #include "mp4_io_open.h"
+#include "output_mp4.h"
 
 namespace {
 
@@ -86,17 +88,20 @@ int mp4_process_fragment(char const* filename, uint64_t filesize, bucket_t** buc
   return status;
 }
 
-// The trimmed-MP4 path (open, split, assemble) is not built yet; until it
-// is, every movie request is answered as a file that cannot be split.
+// The trimmed-MP4 path: open, choose the sample ranges, assemble, close.
+// 415 for a file that cannot be opened, parsed or split, and for an output
+// format other than MP4, which this engine does not produce.
 int mp4_process_movie(char const* filename, uint64_t filesize, int verbosity, bucket_t** buckets,
                       mp4_split_options_t const* options, int open_mode) {
-  (void)filename;
-  (void)filesize;
-  (void)verbosity;
-  (void)buckets;
-  (void)options;
-  (void)open_mode;
-  return 415;
+  if (options->output_format != OUTPUT_FORMAT_MP4) return 415;
+  std::unique_ptr<mp4_context_t, void (*)(mp4_context_t*)> context(
+      mp4_open(filename, filesize, open_mode, verbosity), mp4_close);
+  // An open in fragment index mode can stop at the mfra, without a movie.
+  if (!context || !context->moov) return 415;
+  unsigned int start_sample[MAX_TRACKS] = {};
+  unsigned int end_sample[MAX_TRACKS] = {};
+  if (!mp4_split(context.get(), start_sample, end_sample, options)) return 415;
+  return output_mp4(context.get(), start_sample, end_sample, buckets, options) ? 200 : 415;
 }
 
 int mp4_dispatch(char const* filename, uint64_t filesize, int verbosity, bucket_t** buckets,

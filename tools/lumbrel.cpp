@@ -1,0 +1,296 @@
+// lumbrel: answers one pseudo-streaming request from the command line, the
+// way the Apache module does, and writes the response body to a file or to
+// standard output.
+//
+//   lumbrel [-v LEVEL] [-o OUT] MEDIA_FILE [QUERY]
+//
+// The status goes to standard error; the exit code is 0 for 200, else 1.
+#include <fcntl.h>
+#include <getopt.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "moov.h"
+#include "mp4_process.h"
+#include "output_bucket.h"
+
+namespace {
+
+char const* const usage_text =
+    "usage: lumbrel [-v LEVEL] [-o OUT] MEDIA_FILE [QUERY]\n"
+    "  Answers QUERY (e.g. \"start=10&end=20\") on MEDIA_FILE as the web module\n"
+    "  does and writes the response body to OUT, or to standard output.\n"
+    "  -v LEVEL  engine trace level (1 errors, 2 warnings, 3 information);\n"
+    "            the trace goes to standard output, so -v needs -o\n"
+    "  -o OUT    write the body to the file OUT\n";
+
+// Largest piece of a file range read at once: memory stays bounded however
+// large the media file is.
+constexpr size_t copy_chunk = 1 << 20;
+
+struct options_t {
+  int verbosity = 0;
+  std::string out_path;
+  std::string media_path;
+  std::string query;
+};
+
+struct buckets_guard_t {
+  bucket_t* head = nullptr;
+  ~buckets_guard_t() {
+    if (head) buckets_exit(head);
+  }
+};
+
+struct options_guard_t {
+  mp4_split_options_t* options = mp4_split_options_init();
+  ~options_guard_t() { mp4_split_options_exit(options); }
+};
+
+struct fd_guard_t {
+  int fd = -1;
+  ~fd_guard_t() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// The status line on standard error: "lumbrel: 415 Unsupported Media Type: why".
+void report(int status, std::string const& why) {
+  char const* reason = "Error";
+  switch (status) {
+    case 200: reason = "OK"; break;
+    case 403: reason = "Forbidden"; break;
+    case 404: reason = "Not Found"; break;
+    case 415: reason = "Unsupported Media Type"; break;
+    case 500: reason = "Internal Server Error"; break;
+    default: break;
+  }
+  if (why.empty())
+    fprintf(stderr, "lumbrel: %d %s\n", status, reason);
+  else
+    fprintf(stderr, "lumbrel: %d %s: %s\n", status, reason, why.c_str());
+}
+
+int usage(char const* problem) {
+  if (problem) fprintf(stderr, "lumbrel: %s\n", problem);
+  fputs(usage_text, stderr);
+  return 1;
+}
+
+bool parse_level(char const* text, int* level) {
+  char* end = nullptr;
+  errno = 0;
+  long v = strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < 0 || v > INT_MAX) return false;
+  *level = static_cast<int>(v);
+  return true;
+}
+
+// 0 when the arguments are usable, else the exit code of the usage message.
+int parse_arguments(int argc, char** argv, options_t* opts, bool* done) {
+  *done = false;
+  opterr = 0;
+  int c;
+  bool have_verbosity = false;
+  while ((c = getopt(argc, argv, "+v:o:h")) != -1) {
+    switch (c) {
+      case 'v':
+        if (!parse_level(optarg, &opts->verbosity)) return usage("-v needs a level, a number from 0 up");
+        have_verbosity = true;
+        break;
+      case 'o':
+        if (optarg[0] == '\0') return usage("-o needs a file name");
+        opts->out_path = optarg;
+        break;
+      case 'h':
+        fputs(usage_text, stdout);
+        *done = true;
+        return 0;
+      default:
+        if (optopt == 'v' || optopt == 'o') {
+          std::string msg = std::string("-") + static_cast<char>(optopt) + " needs a value";
+          return usage(msg.c_str());
+        }
+        return usage("unknown option");
+    }
+  }
+  int rest = argc - optind;
+  if (rest < 1) return usage("no media file given");
+  if (rest > 2) return usage("too many arguments (quote the query: '&' ends a shell command)");
+  opts->media_path = argv[optind];
+  if (rest == 2) opts->query = argv[optind + 1];
+  if (have_verbosity && opts->verbosity > 0 && opts->out_path.empty())
+    return usage("-v prints the trace on standard output: give -o OUT for the body");
+  return 0;
+}
+
+bool write_all(int fd, unsigned char const* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Copies [offset, offset + size) of the media file to out in bounded pieces.
+bool copy_range(int media_fd, uint64_t offset, uint64_t size, int out_fd, std::vector<unsigned char>& buffer,
+                std::string* why) {
+  while (size > 0) {
+    size_t want = size < buffer.size() ? static_cast<size_t>(size) : buffer.size();
+    ssize_t n = pread(media_fd, buffer.data(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *why = std::string("cannot read the media file: ") + strerror(errno);
+      return false;
+    }
+    if (n == 0) {
+      *why = "the media file ended before the range the response needs";
+      return false;
+    }
+    if (!write_all(out_fd, buffer.data(), static_cast<size_t>(n))) {
+      *why = std::string("cannot write the body: ") + strerror(errno);
+      return false;
+    }
+    offset += static_cast<uint64_t>(n);
+    size -= static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+bool write_body(bucket_t const* head, int media_fd, uint64_t filesize, int out_fd, std::string* why) {
+  if (!head) return true;
+  std::vector<unsigned char> buffer(copy_chunk);
+  bucket_t const* b = head;
+  do {
+    if (b->type == BUCKET_TYPE_MEMORY) {
+      if (!write_all(out_fd, b->buf, static_cast<size_t>(b->size))) {
+        *why = std::string("cannot write the body: ") + strerror(errno);
+        return false;
+      }
+    } else {
+      if (b->offset > filesize || b->size > filesize - b->offset) {
+        *why = "the response names bytes beyond the end of the media file";
+        return false;
+      }
+      if (!copy_range(media_fd, b->offset, b->size, out_fd, buffer, why)) return false;
+    }
+    b = b->next;
+  } while (b != head);
+  return true;
+}
+
+uint64_t body_size(bucket_t const* head) {
+  uint64_t total = 0;
+  if (!head) return 0;
+  bucket_t const* b = head;
+  do {
+    total += b->size;
+    b = b->next;
+  } while (b != head);
+  return total;
+}
+
+std::string status_hint(int status) {
+  switch (status) {
+    case 404: return "no fragment of the index matches the query";
+    case 415:
+      return "the file cannot be parsed or split for this query (not an MP4 this tool reads, a time range "
+             "inside one group of pictures, or a format it cannot produce); run with -v 3 -o OUT to see why";
+    case 500: return "the engine ran out of memory";
+    default: return "the request failed";
+  }
+}
+
+int run(int argc, char** argv) {
+  options_t opts;
+  bool done = false;
+  if (int rc = parse_arguments(argc, argv, &opts, &done)) return rc;
+  if (done) return 0;
+
+  // A closed pipe on standard output must be a message, not a silent death.
+  signal(SIGPIPE, SIG_IGN);
+
+  options_guard_t query;
+  if (!mp4_split_options_set(query.options, opts.query.c_str(), static_cast<unsigned int>(opts.query.size()))) {
+    report(403, "the query \"" + opts.query + "\" is refused: start and end must lie inside [vbegin, vend]");
+    return 1;
+  }
+
+  fd_guard_t media;
+  media.fd = open(opts.media_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (media.fd < 0) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR)
+      report(404, "no media file " + opts.media_path);
+    else
+      report(403, "cannot open " + opts.media_path + ": " + strerror(err));
+    return 1;
+  }
+  struct stat st;
+  if (fstat(media.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    report(403, opts.media_path + " is not a regular file");
+    return 1;
+  }
+  uint64_t const filesize = static_cast<uint64_t>(st.st_size);
+
+  buckets_guard_t body;
+  int status = mp4_process(opts.media_path.c_str(), filesize, opts.verbosity, &body.head, query.options);
+  fflush(stdout);  // the trace, before any byte of the body
+  if (status != 200) {
+    report(status, status_hint(status));
+    return 1;
+  }
+
+  fd_guard_t out;
+  if (opts.out_path.empty()) {
+    out.fd = dup(STDOUT_FILENO);
+  } else {
+    out.fd = open(opts.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  }
+  if (out.fd < 0) {
+    report(500, "cannot open " + (opts.out_path.empty() ? std::string("standard output") : opts.out_path) + ": " +
+                    strerror(errno));
+    return 1;
+  }
+  std::string why;
+  if (!write_body(body.head, media.fd, filesize, out.fd, &why)) {
+    report(500, why);
+    if (!opts.out_path.empty()) unlink(opts.out_path.c_str());  // no truncated movie left behind
+    return 1;
+  }
+  if (!opts.out_path.empty() && close(out.fd) != 0) {
+    out.fd = -1;
+    report(500, "cannot write " + opts.out_path + ": " + strerror(errno));
+    unlink(opts.out_path.c_str());
+    return 1;
+  }
+  if (!opts.out_path.empty()) out.fd = -1;
+  report(200, std::to_string(body_size(body.head)) + " bytes");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (std::exception const& e) {
+    fprintf(stderr, "lumbrel: 500 Internal Server Error: %s\n", e.what());
+  } catch (...) {
+    fprintf(stderr, "lumbrel: 500 Internal Server Error\n");
+  }
+  return 1;
+}
