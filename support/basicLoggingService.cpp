@@ -1,0 +1,7 @@
+#include "basicLoggingService.h"
+
+basicLoggingService::basicLoggingService() = default;
+
+basicLoggingService::~basicLoggingService() = default;
+
+void basicLoggingService::logMessage(const char*) {}

@@ -1,0 +1,3 @@
+#include "basicRing.h"
+
+int basicRingRing_ID_INTERATOR = 0;

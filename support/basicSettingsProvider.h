@@ -1,0 +1,42 @@
+// The module's settings singleton, bound to the appliance's settings file.
+#ifndef BASIC_SETTINGS_PROVIDER_H
+#define BASIC_SETTINGS_PROVIDER_H
+
+#include <libconfig.h>
+
+#include "basicLogCollection.h"
+#include "basicTypes.h"
+
+class BASIC_EXPORT basicSettingsProvider {
+ public:
+  // The singleton, created (and its file loaded or created) on first use;
+  // null only when memory ran out.
+  static basicSettingsProvider* getInstance();
+
+  basicSettingsProvider();
+  virtual ~basicSettingsProvider();
+  basicSettingsProvider(const basicSettingsProvider&) = delete;
+  basicSettingsProvider& operator=(const basicSettingsProvider&) = delete;
+
+  bool load();
+  // Finds or adds the group `name` under `parent` (null: the root).
+  config_setting_t* getSubNode(config_setting_t* parent, const char* name);
+  bool clear();
+  // Writes the tree whether or not it changed; refuses while nothing is
+  // loaded, so a file that could not be parsed is never replaced.
+  bool save();
+  bool saveTo(const char* path);
+  // Writes the file when the tree changed; returns whether it had changed.
+  bool validate();
+
+  config_t config;
+  config_setting_t* root;
+  basicLogCollection* log;
+  char path[1024];
+  bool loaded;
+  bool modified;
+
+  static basicSettingsProvider* _instance;
+};
+
+#endif
