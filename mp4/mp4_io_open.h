@@ -36,6 +36,9 @@ struct mp4_context_t {
   std::unique_ptr<unsigned char[]> mfra_data;
   std::unique_ptr<moov_t> moov;
   uint64_t moof_offset = 0;
+  // Nesting of the box readers' child walk now running; bounds the
+  // recursion on a context that is otherwise read only while parsing.
+  mutable int atom_depth = 0;
 
   mp4_context_t() = default;
   mp4_context_t(mp4_context_t const&) = delete;
