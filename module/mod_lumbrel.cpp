@@ -1,0 +1,156 @@
+// The request driver: query string to options, the pipeline's bucket list
+// to a brigade, and the response headers around it.
+#include "mod_lumbrel.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "apr_buckets.h"
+#include "apr_file_info.h"
+#include "apr_file_io.h"
+#include "apr_strings.h"
+#include "http_protocol.h"
+#include "http_request.h"
+#include "mp4_process.h"
+#include "util_filter.h"
+
+namespace {
+
+char const version_header[] = "X-Mod-Lumbrel";
+char const version_value[] = "version=2.2.7";
+
+// The request's own objects, released on every way out of the driver,
+// an exception's included.
+struct options_holder {
+  mp4_split_options_t* options = mp4_split_options_init();
+  ~options_holder() { release(); }
+  void release() {
+    if (options != nullptr) mp4_split_options_exit(options);
+    options = nullptr;
+  }
+};
+
+struct bucket_list {
+  bucket_t* head = nullptr;
+  ~bucket_list() { release(); }
+  void release() {
+    if (head != nullptr) buckets_exit(head);
+    head = nullptr;
+  }
+};
+
+// The server answers an error with a fresh set of headers; the version
+// header is carried over so that every answer of the module shows it.
+int answer_status(request_rec* r, int status) {
+  apr_table_unset(r->headers_out, version_header);
+  apr_table_set(r->err_headers_out, version_header, version_value);
+  return status;
+}
+
+// The status and identity of the file actually opened, so that the
+// validators describe the bytes served, not whatever the URI maps to.
+bool served_file_info(apr_file_t* file, apr_finfo_t* info) {
+  apr_int32_t const wanted = APR_FINFO_TYPE | APR_FINFO_SIZE | APR_FINFO_MTIME | APR_FINFO_INODE;
+  apr_status_t const rv = apr_file_info_get(info, wanted, file);
+  if (rv != APR_SUCCESS && rv != APR_INCOMPLETE) return false;
+  return (info->valid & wanted) == wanted && info->filetype == APR_REG && info->size >= 0;
+}
+
+bool range_in_file(uint64_t offset, uint64_t size, uint64_t filesize) {
+  return offset <= filesize && size <= filesize - offset;
+}
+
+// Copies the memory buckets and refers to the file ranges; 0 when the
+// brigade refused a write or a range does not lie inside the file.
+bool fill_brigade(apr_bucket_brigade* bb, bucket_t const* head, apr_file_t* file, uint64_t filesize,
+                  apr_pool_t* pool, uint64_t* total) {
+  uint64_t const max_total = static_cast<uint64_t>(INT64_MAX);
+  *total = 0;
+  if (head == nullptr) return true;
+  bucket_t const* bucket = head;
+  do {
+    if (bucket->size > max_total - *total) return false;
+    if (bucket->type == BUCKET_TYPE_MEMORY) {
+      if (bucket->size != 0 &&
+          (bucket->buf == nullptr ||
+           apr_brigade_write(bb, nullptr, nullptr, reinterpret_cast<char const*>(bucket->buf),
+                             static_cast<apr_size_t>(bucket->size)) != APR_SUCCESS))
+        return false;
+    } else {
+      if (!range_in_file(bucket->offset, bucket->size, filesize)) return false;
+      if (bucket->size != 0 && apr_brigade_insert_file(bb, file, static_cast<apr_off_t>(bucket->offset),
+                                                       static_cast<apr_off_t>(bucket->size), pool) == nullptr)
+        return false;
+    }
+    *total += bucket->size;
+    bucket = bucket->next;
+  } while (bucket != head);
+  return true;
+}
+
+// The variant validator joins the body length to the file's entity tag, so
+// two different cuts of one movie never share a tag.
+void set_validators(request_rec* r, apr_finfo_t const& served, uint64_t total) {
+  r->finfo = served;
+  ap_update_mtime(r, served.mtime);
+  ap_set_last_modified(r);
+  int const length_word = static_cast<int32_t>(static_cast<uint32_t>(total));
+  r->vlist_validator = apr_pstrcat(r->pool, "X", apr_itoa(r->pool, length_word), "\"", nullptr);
+  ap_set_etag(r);
+}
+
+// A failed pass has either been answered by a filter already or lost its
+// client; neither leaves anything for the server to send.
+int passed_status(request_rec* r, apr_status_t rv) {
+  if (rv == APR_SUCCESS) return OK;
+  if (rv == AP_FILTER_ERROR || r->connection->aborted) return AP_FILTER_ERROR;
+  return HTTP_INTERNAL_SERVER_ERROR;
+}
+
+}  // namespace
+
+int drive_lumbrel(request_rec* r) {
+  apr_table_set(r->headers_out, version_header, version_value);
+
+  options_holder options;
+  if (options.options == nullptr) return answer_status(r, HTTP_INTERNAL_SERVER_ERROR);
+  // The query decides before the file is looked at.
+  if (r->args != nullptr &&
+      !mp4_split_options_set(options.options, r->args, static_cast<unsigned int>(strlen(r->args))))
+    return answer_status(r, HTTP_FORBIDDEN);
+
+  char path[256];
+  apr_cpystrn(path, LUMBREL_MEDIA_PATH, sizeof path);
+  apr_finfo_t finfo;
+  if (apr_stat(&finfo, path, APR_FINFO_SIZE, r->pool) != APR_SUCCESS) return DECLINED;
+
+  apr_file_t* file = nullptr;
+  if (apr_file_open(&file, path, APR_FOPEN_READ, APR_OS_DEFAULT, r->pool) != APR_SUCCESS)
+    return answer_status(r, HTTP_FORBIDDEN);
+  // Everything below describes the opened file: a movie replaced between
+  // the status query and the open is served, and validated, as the new one.
+  apr_finfo_t served;
+  if (!served_file_info(file, &served)) return answer_status(r, HTTP_FORBIDDEN);
+  uint64_t const filesize = static_cast<uint64_t>(served.size);
+
+  bucket_list buckets;
+  int const status = mp4_process(path, filesize, 0, &buckets.head, options.options);
+  options.release();
+  if (status != HTTP_OK) return answer_status(r, status);
+
+  ap_set_content_type(r, "video/mp4");
+  apr_bucket_brigade* bb = apr_brigade_create(r->pool, r->connection->bucket_alloc);
+  uint64_t total = 0;
+  if (bb == nullptr || !fill_brigade(bb, buckets.head, file, filesize, r->pool, &total))
+    return answer_status(r, HTTP_INTERNAL_SERVER_ERROR);
+  buckets.release();
+  APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(bb->bucket_alloc));
+
+  ap_set_content_length(r, static_cast<apr_off_t>(total));
+  set_validators(r, served, total);
+  apr_table_setn(r->headers_out, "Accept-Ranges", "bytes");
+
+  int const conditions = ap_meets_conditions(r);
+  if (conditions != OK) return conditions;
+  return passed_status(r, ap_pass_brigade(r->output_filters, bb));
+}

@@ -1,0 +1,127 @@
+// What the server sees of the module: its record, the three directives, the
+// handler hook and the exported form reader.
+#include <cstring>
+
+// The server's headers need httpd.h first.
+// clang-format off
+#include "httpd.h"
+#include "http_config.h"
+#include "http_protocol.h"
+// clang-format on
+#include "apr_strings.h"
+#include "basicSettingsProvider.h"
+#include "mod_lumbrel.h"
+
+// The module's only configuration state. The directives are accepted and
+// stored for the appliance's tools; serving does not depend on them.
+struct example_config_t {
+  int enabled;
+  char const* path;  // borrowed from the server's configuration memory
+  int action;
+};
+
+example_config_t config;
+
+namespace {
+
+char const handler_name[] = "example-handler";
+
+char const* example_set_enabled(cmd_parms* /*cmd*/, void* /*cfg*/, char const* arg) {
+  config.enabled = strcasecmp(arg, "on") == 0 ? 1 : 0;
+  return nullptr;
+}
+
+char const* example_set_path(cmd_parms* /*cmd*/, void* /*cfg*/, char const* arg) {
+  config.path = arg;
+  return nullptr;
+}
+
+// Low nibble: 1 for "file", 2 otherwise; high nibble: 1 for "deny", 2 otherwise.
+char const* example_set_action(cmd_parms* /*cmd*/, void* /*cfg*/, char const* arg1, char const* arg2) {
+  int const base = strcasecmp(arg1, "file") == 0 ? 1 : 2;
+  config.action = base + (strcasecmp(arg2, "deny") == 0 ? 0x10 : 0x20);
+  return nullptr;
+}
+
+// The directive table stores setters of any arity in one untyped slot; the
+// server calls each with the arguments its kind (TAKE1, TAKE2) promises.
+template <typename F>
+cmd_func as_cmd_func(F* setter) {
+  return reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(setter));
+}
+
+command_rec const example_directives[] = {
+    AP_INIT_TAKE1("exampleEnabled", as_cmd_func(example_set_enabled), nullptr, RSRC_CONF,
+                  "Enable or disable mod_example"),
+    AP_INIT_TAKE1("examplePath", as_cmd_func(example_set_path), nullptr, RSRC_CONF, "The path to whatever"),
+    AP_INIT_TAKE2("exampleAction", as_cmd_func(example_set_action), nullptr, RSRC_CONF,
+                  "Special action value!"),
+    {nullptr, {nullptr}, nullptr, 0, RAW_ARGS, nullptr},
+};
+
+int example_handler(request_rec* r) {
+  if (r->handler == nullptr || strcmp(r->handler, handler_name) != 0) return DECLINED;
+  // The driver releases its own objects on the way out; whatever it did not
+  // expect becomes a 500 here rather than unwinding into the server.
+  try {
+    return drive_lumbrel(r);
+  } catch (...) {
+    return HTTP_INTERNAL_SERVER_ERROR;
+  }
+}
+
+// Makes sure the settings file exists and holds the module's group. The
+// settings store reports its own failures; the module serves either way.
+void ensure_settings() {
+  try {
+    char group[] = "APACHE_MOD";
+    basicSettingsProvider::getInstance()->getSubNode(nullptr, group);
+    basicSettingsProvider::getInstance()->validate();
+  } catch (...) {
+  }
+}
+
+void register_hooks(apr_pool_t* /*pool*/) {
+  config.enabled = 1;
+  config.path = "/foo/bar";
+  config.action = 3;
+  ensure_settings();
+  ap_hook_handler(example_handler, nullptr, nullptr, APR_HOOK_LAST);
+}
+
+}  // namespace
+
+keyValuePair* readPost(request_rec* r) {
+  apr_array_header_t* pairs = nullptr;
+  if (ap_parse_form_data(r, nullptr, &pairs, static_cast<apr_size_t>(-1), 8192) != OK || pairs == nullptr)
+    return nullptr;
+  size_t const count = static_cast<size_t>(pairs->nelts);
+  auto* fields = static_cast<keyValuePair*>(apr_pcalloc(r->pool, sizeof(keyValuePair) * (count + 1)));
+  if (fields == nullptr) return nullptr;
+  for (size_t i = 0; !apr_is_empty_array(pairs); ++i) {
+    auto* pair = static_cast<ap_form_pair_t*>(apr_array_pop(pairs));
+    apr_off_t length = 0;
+    if (apr_brigade_length(pair->value, 1, &length) != APR_SUCCESS || length < 0) return nullptr;
+    apr_size_t size = static_cast<apr_size_t>(length);
+    auto* text = static_cast<char*>(apr_palloc(r->pool, size + 1));
+    if (text == nullptr || apr_brigade_flatten(pair->value, text, &size) != APR_SUCCESS) return nullptr;
+    text[size] = '\0';
+    fields[i].key = apr_pstrdup(r->pool, pair->name);
+    fields[i].value = text;
+  }
+  return fields;
+}
+
+// The server finds the module by this record.
+extern "C" {
+__attribute__((visibility("default"))) module AP_MODULE_DECLARE_DATA example_module = {
+    STANDARD20_MODULE_STUFF,
+    nullptr,             // create_dir_config
+    nullptr,             // merge_dir_config
+    nullptr,             // create_server_config
+    nullptr,             // merge_server_config
+    example_directives,  // cmds
+    register_hooks,      // register_hooks
+    0,                   // flags
+};
+}
