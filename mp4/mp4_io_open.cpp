@@ -1,0 +1,221 @@
+// Atom headers and the top-level scan that opens a media file.
+#define MP4_UNIT "mp4_io"
+
+#include "mp4_io_open.h"
+
+#include <cstdint>
+#include <new>
+
+#include "mp4_io.h"
+#include "mp4_reader.h"
+
+namespace {
+
+constexpr uint32_t FOURCC_FTYP = MP4_FOURCC('f', 't', 'y', 'p');
+constexpr uint32_t FOURCC_MOOV = MP4_FOURCC('m', 'o', 'o', 'v');
+constexpr uint32_t FOURCC_MDAT = MP4_FOURCC('m', 'd', 'a', 't');
+constexpr uint32_t FOURCC_MOOF = MP4_FOURCC('m', 'o', 'o', 'f');
+constexpr uint32_t FOURCC_MFRA = MP4_FOURCC('m', 'f', 'r', 'a');
+constexpr uint32_t FOURCC_MFRO = MP4_FOURCC('m', 'f', 'r', 'o');
+
+uint64_t header_length(atom_t const& atom) { return atom.short_size == 1 ? 16 : 8; }
+
+// Reads the complete atom (header included) into a new buffer. The caller
+// has checked that the atom lies inside the file, so its size is bounded by
+// what is really there; a refused allocation reads as a failed read.
+std::unique_ptr<unsigned char[]> read_atom(mp4_context_t const* mp4_context, atom_t const& atom) {
+  if (atom.size > SIZE_MAX) return nullptr;
+  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[static_cast<size_t>(atom.size)]);
+  if (!buffer) return nullptr;
+  if (fseeko(mp4_context->infile, static_cast<off_t>(atom.start), SEEK_SET) != 0) return nullptr;
+  if (fread(buffer.get(), 1, static_cast<size_t>(atom.size), mp4_context->infile) != atom.size) return nullptr;
+  return buffer;
+}
+
+// Fragmented files: this build does not parse fragment boxes, so a movie
+// that carries them cannot be served and the open fails.
+int mp4_read_fragment(mp4_context_t* /*mp4_context*/, unsigned char const* /*payload*/, uint64_t /*size*/) {
+  return 0;
+}
+
+// Expression Encoder writes fragments whose data offsets are relative to
+// the byte after the 8-byte header of the atom that follows the moof. Its
+// movies are recognised by a first track without chunk offsets.
+bool is_expression_encoder_movie(moov_t const* moov) {
+  if (!moov || moov->track_count == 0 || !moov->traks[0]) return false;
+  trak_t const* trak = moov->traks[0].get();
+  return trak->mdia && trak->mdia->minf && trak->mdia->minf->stbl && !trak->mdia->minf->stbl->stco;
+}
+
+// Positions the stream where the scan of mode 8 begins: at the mfra that
+// the mfro trailer points to, else at the start of the file.
+void seek_fragment_index(mp4_context_t const* mp4_context, uint64_t filesize) {
+  FILE* infile = mp4_context->infile;
+  unsigned char trailer[16];
+  if (filesize < sizeof(trailer) ||
+      fseeko(infile, static_cast<off_t>(filesize - sizeof(trailer)), SEEK_SET) != 0 ||
+      fread(trailer, 1, sizeof(trailer), infile) != sizeof(trailer)) {
+    MP4_ERROR(mp4_context->verbosity, "%s", "Error reading mfro header\n");
+    fseeko(infile, 0, SEEK_SET);
+    return;
+  }
+  uint64_t mfra_size = read_32(trailer + 12);
+  // A size reaching before the start of the file is as unusable as a
+  // trailer of another type.
+  if (read_32(trailer + 4) != FOURCC_MFRO || mfra_size > filesize) {
+    MP4_ERROR(mp4_context->verbosity, "%s", "Error parsing mfro header\n");
+    fseeko(infile, 0, SEEK_SET);
+    return;
+  }
+  fseeko(infile, static_cast<off_t>(filesize - mfra_size), SEEK_SET);
+}
+
+// One moov, moof or mfra atom that the scan reads into memory. Returns 0
+// when the open must fail.
+int read_movie_atom(mp4_context_t* mp4_context, atom_t const& atom, uint64_t filesize) {
+  int verbosity = mp4_context->verbosity;
+  // Sizes come from the file: never allocate for an atom the file cannot hold.
+  if (atom.end > filesize || atom.end < atom.start) {
+    MP4_ERROR(verbosity, "%s", "Reached end of file prematurely\n");
+    return 0;
+  }
+  std::unique_ptr<unsigned char[]> buffer = read_atom(mp4_context, atom);
+  if (!buffer) {
+    MP4_ERROR(verbosity, "Error reading %c%c%c%c atom\n", MP4_FOURCC_ARGS(atom.type));
+    return 0;
+  }
+  // The payload starts after the header, whichever form it has.
+  unsigned char const* payload = buffer.get() + header_length(atom);
+  uint64_t payload_size = atom.size - header_length(atom);
+
+  switch (atom.type) {
+    case FOURCC_MOOV: {
+      mp4_context->moov_atom = atom;
+      mp4_context->moov_data = std::move(buffer);
+      std::unique_ptr<moov_t> moov(moov_read(mp4_context, nullptr, payload, payload_size));
+      if (!moov || !moov->mvhd) {
+        MP4_ERROR(verbosity, "%s", "Error parsing moov header\n");
+        return 0;
+      }
+      mp4_context->moov = std::move(moov);
+      return 1;
+    }
+    case FOURCC_MOOF:
+      mp4_context->moof_offset = atom.start;
+      if (is_expression_encoder_movie(mp4_context->moov.get())) {
+        MP4_ERROR(verbosity, "%s", "Fixing invalid offsets for Expression Encoder file\n");
+        mp4_context->moof_offset = atom.start + atom.size + 8;
+      }
+      if (!mp4_read_fragment(mp4_context, payload, payload_size)) {
+        MP4_ERROR(verbosity, "%s", "Error parsing moof header\n");
+        return 0;
+      }
+      return 1;
+    case FOURCC_MFRA:
+      mp4_context->mfra_atom = atom;
+      mp4_context->mfra_data = std::move(buffer);
+      return 1;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int mp4_atom_read_header(mp4_context_t const* mp4_context, FILE* infile, atom_t* atom) {
+  int verbosity = mp4_context->verbosity;
+  unsigned char buffer[8];
+  off_t start = ftello(infile);
+  atom->start = start < 0 ? 0 : static_cast<uint64_t>(start);
+  if (fread(buffer, 1, 8, infile) != 8) {
+    MP4_ERROR(verbosity, "%s", "Error reading atom header\n");
+    return 0;
+  }
+  atom->short_size = read_32(buffer);
+  atom->type = read_32(buffer + 4);
+  if (atom->short_size == 1) {
+    if (fread(buffer, 1, 8, infile) != 8) {
+      MP4_ERROR(verbosity, "%s", "Error reading extended atom header\n");
+      return 0;
+    }
+    atom->size = read_64(buffer);
+  } else {
+    atom->size = atom->short_size;
+  }
+  atom->end = atom->start + atom->size;
+  MP4_INFO(verbosity, "Atom(%c%c%c%c,%llu)\n", MP4_FOURCC_ARGS(atom->type),
+           static_cast<unsigned long long>(atom->size));
+  // An atom must at least hold its own header (16 bytes for the 64-bit form).
+  if (atom->size < header_length(*atom)) {
+    MP4_ERROR(verbosity, "%s", "Error: invalid atom size\n");
+    return 0;
+  }
+  return 1;
+}
+
+int mp4_atom_write_header(unsigned char* outbuffer, atom_t const* atom) {
+  if (atom->short_size == 1) {
+    outbuffer = write_32(outbuffer, 1);
+    outbuffer = write_32(outbuffer, atom->type);
+    write_64(outbuffer, atom->size);
+    return 16;
+  }
+  outbuffer = write_32(outbuffer, static_cast<uint32_t>(atom->size));
+  write_32(outbuffer, atom->type);
+  return 8;
+}
+
+mp4_context_t* mp4_open(char const* filename, uint64_t filesize, int mfra_only, int verbosity) {
+  std::unique_ptr<mp4_context_t> mp4_context(new (std::nothrow) mp4_context_t);
+  if (!mp4_context) return nullptr;
+  mp4_context->filename = filename;
+  mp4_context->verbosity = verbosity;
+  mp4_context->infile = fopen(filename, "rb");
+  if (!mp4_context->infile) return nullptr;
+
+  if (mfra_only == OPEN_FRAGMENT_INDEX) seek_fragment_index(mp4_context.get(), filesize);
+
+  for (;;) {
+    off_t pos = ftello(mp4_context->infile);
+    if (pos < 0 || static_cast<uint64_t>(pos) >= filesize) break;
+    atom_t atom;
+    if (!mp4_atom_read_header(mp4_context.get(), mp4_context->infile, &atom)) break;
+
+    switch (atom.type) {
+      case FOURCC_FTYP:
+        mp4_context->ftyp_atom = atom;
+        break;
+      case FOURCC_MDAT:
+        mp4_context->mdat_atom = atom;
+        break;
+      case FOURCC_MOOV:
+      case FOURCC_MOOF:
+      case FOURCC_MFRA:
+        if (!read_movie_atom(mp4_context.get(), atom, filesize)) return nullptr;
+        break;
+    }
+    if (atom.end > filesize) {
+      MP4_ERROR(verbosity, "%s", "Reached end of file prematurely\n");
+      return nullptr;
+    }
+    if (fseeko(mp4_context->infile, static_cast<off_t>(atom.end), SEEK_SET) != 0) break;
+
+    if (mfra_only == OPEN_MOVIE_ONLY && mp4_context->moov_atom.size != 0) return mp4_context.release();
+    if (mfra_only == OPEN_FRAGMENT_INDEX && mp4_context->mfra_atom.size != 0) return mp4_context.release();
+  }
+
+  if (!mp4_context->moov) {
+    MP4_ERROR(verbosity, "%s", "Error: moov atom not found\n");
+    return nullptr;
+  }
+  if (mp4_context->mdat_atom.size == 0) {
+    MP4_ERROR(verbosity, "%s", "Error: mdat atom not found\n");
+    return nullptr;
+  }
+  return mp4_context.release();
+}
+
+void mp4_close(mp4_context_t* mp4_context) {
+  // The destructor closes the stream; the owned buffers and the movie go
+  // with the record.
+  delete mp4_context;
+}
