@@ -1,0 +1,298 @@
+// Container writers: child framing, the order children come out in,
+// unknown children, the measuring pass and the chunk offset patching.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "mp4_io.h"
+#include "mp4_writer.h"
+#include "test_util.h"
+#include "writer_test_util.h"
+
+namespace {
+
+using strings = std::vector<std::string>;
+using movie_ptr = std::unique_ptr<moov_t, void (*)(moov_t*)>;
+
+movie_ptr own(moov_t* moov) { return movie_ptr(moov, moov_exit); }
+
+// The body of the box reached by following the path of child types from
+// the body of a "moov".
+std::string body_at(std::string const& moov_box, strings const& path) {
+  std::string body = wt::body_of_box(moov_box);
+  for (std::string const& type : path) body = wt::child(body, type).body;
+  return body;
+}
+
+std::string mvhd_box(mvhd_t const* mvhd) { return lt::box("mvhd", wt::body_of(mvhd_write, mvhd)); }
+
+TEST(MoovWrite, HeaderOnlyMovieHoldsOneMvhd) {
+  movie_ptr moov = own(wt::movie_with({}));
+  std::string const bytes = wt::moov_bytes(moov.get());
+  EXPECT_EQ(bytes, lt::box("moov", mvhd_box(moov->mvhd.get())));
+}
+
+TEST(MoovWrite, NullMovieWritesNothing) {
+  unsigned char buffer[8] = {0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5};
+  EXPECT_EQ(moov_write(nullptr, buffer), 0u);
+  EXPECT_EQ(moov_write_size(nullptr), 0u);
+  EXPECT_EQ(buffer[0], 0xA5);
+}
+
+TEST(MoovWrite, EmptyMovieIsABareHeader) {
+  movie_ptr moov = own(moov_init());
+  EXPECT_EQ(wt::moov_bytes(moov.get()), lt::box("moov", ""));
+}
+
+// Each container's children come out in one fixed order whatever order the
+// input held them in, with its unknown children where the container puts
+// them.
+struct order_case {
+  char const* name;
+  std::function<void(moov_t*)> extend;  // adds the container's unknowns
+  strings path;
+  strings expected;
+};
+
+class ContainerOrder : public ::testing::TestWithParam<order_case> {};
+
+TEST_P(ContainerOrder, ChildrenComeOutInTheirFixedOrder) {
+  movie_ptr moov = own(wt::movie_with({wt::full_trak(1, 3)}));
+  moov->mvex.reset(mvex_init());
+  moov->mvex->trex_count = 1;
+  moov->mvex->trexs[0].reset(trex_init());
+  GetParam().extend(moov.get());
+  std::string const bytes = wt::moov_bytes(moov.get());
+  std::string const body = GetParam().path.empty() ? wt::body_of_box(bytes) : body_at(bytes, GetParam().path);
+  EXPECT_EQ(wt::types_in(body), GetParam().expected);
+}
+
+std::string const free_box = lt::box("free", "abc");
+std::string const skip_box = lt::box("skip", std::string(5, '\x07'));
+
+trak_t* first_trak(moov_t* moov) { return moov->traks[0].get(); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Containers, ContainerOrder,
+    ::testing::Values(
+        order_case{"moov",
+                   [](moov_t* m) {
+                     wt::add_unknown(m->unknown_atoms, free_box);
+                     wt::add_unknown(m->unknown_atoms, skip_box);
+                     m->traks[1].reset(wt::full_trak(2, 1));
+                     m->track_count = 2;
+                   },
+                   {},
+                   {"mvhd", "mvex", "free", "skip", "trak", "trak"}},
+        order_case{"trak", [](moov_t* m) { wt::add_unknown(first_trak(m)->unknown_atoms, free_box); },
+                   {"trak"}, {"tkhd", "mdia", "edts", "free"}},
+        order_case{"trak_without_edts", [](moov_t* m) { first_trak(m)->edts.reset(); }, {"trak"}, {"tkhd", "mdia"}},
+        order_case{"mdia", [](moov_t* m) { wt::add_unknown(first_trak(m)->mdia->unknown_atoms, free_box); },
+                   {"trak", "mdia"}, {"mdhd", "hdlr", "minf", "free"}},
+        order_case{"minf",
+                   [](moov_t* m) {
+                     minf_t* minf = first_trak(m)->mdia->minf.get();
+                     minf->smhd.reset(smhd_init());
+                     wt::add_unknown(minf->unknown_atoms, free_box);
+                   },
+                   {"trak", "mdia", "minf"}, {"vmhd", "smhd", "dinf", "stbl", "free"}},
+        order_case{"stbl",
+                   [](moov_t* m) {
+                     stbl_t* stbl = first_trak(m)->mdia->minf->stbl.get();
+                     wt::add_unknown(stbl->unknown_atoms, free_box);
+                     wt::add_unknown(stbl->unknown_atoms, skip_box);
+                   },
+                   {"trak", "mdia", "minf", "stbl"},
+                   {"stsd", "stts", "ctts", "stsc", "stsz", "stco", "stss", "free", "skip"}},
+        order_case{"stbl_co64", [](moov_t* m) { first_trak(m)->mdia->minf->stbl->stco->co64 = true; },
+                   {"trak", "mdia", "minf", "stbl"}, {"stsd", "stts", "ctts", "stsc", "stsz", "co64", "stss"}},
+        order_case{"edts", [](moov_t* m) { wt::add_unknown(first_trak(m)->edts->unknown_atoms, free_box); },
+                   {"trak", "edts"}, {"elst", "free"}},
+        order_case{"dinf", [](moov_t*) {}, {"trak", "mdia", "minf", "dinf"}, {"dref"}},
+        order_case{"mvex",
+                   [](moov_t* m) {
+                     wt::add_unknown(m->mvex->unknown_atoms, free_box);
+                     m->mvex->trexs[1].reset(trex_init());
+                     m->mvex->trex_count = 2;
+                   },
+                   {"mvex"}, {"free", "trex", "trex"}}),
+    [](::testing::TestParamInfo<order_case> const& info) { return std::string(info.param.name); });
+
+TEST(MoovWrite, NullTrackIsSkippedAndLaterTracksFollow) {
+  movie_ptr moov = own(wt::movie_with({wt::full_trak(1, 1), wt::full_trak(2, 1), wt::full_trak(3, 1)}));
+  moov->traks[1].reset();
+  std::string const body = wt::body_of_box(wt::moov_bytes(moov.get()));
+  std::vector<wt::box_t> const boxes = wt::boxes_in(body);
+  ASSERT_EQ(wt::types_in(body), (strings{"mvhd", "trak", "trak"}));
+  // The track id sits at body offset 4 + 16 of a version 1 "tkhd".
+  auto track_id = [](wt::box_t const& trak) {
+    return read_32(reinterpret_cast<unsigned char const*>(wt::child(trak.body, "tkhd").body.data()) + 20);
+  };
+  EXPECT_EQ(track_id(boxes[1]), 1u);
+  EXPECT_EQ(track_id(boxes[2]), 3u);
+}
+
+TEST(MoovWrite, DinfWithoutDrefIsAnEmptyBox) {
+  movie_ptr moov = own(wt::movie_with({wt::full_trak(1, 1)}));
+  moov->traks[0]->mdia->minf->dinf->dref.reset();
+  std::string const minf = body_at(wt::moov_bytes(moov.get()), {"trak", "mdia", "minf"});
+  EXPECT_EQ(wt::child(minf, "dinf").whole, lt::box("dinf", ""));
+}
+
+TEST(MoovWrite, MissingChildrenLeaveAWellFormedBox) {
+  movie_ptr moov = own(wt::movie_with({wt::full_trak(1, 2)}));
+  moov->mvhd.reset();
+  moov->traks[0]->mdia->minf->stbl.reset();
+  std::string const bytes = wt::moov_bytes(moov.get());
+  EXPECT_EQ(wt::types_in(wt::body_of_box(bytes)), (strings{"trak"}));
+  EXPECT_EQ(wt::types_in(body_at(bytes, {"trak", "mdia", "minf"})), (strings{"vmhd", "dinf"}));
+}
+
+// Unknown children are copied whole, by the length of the stored copy: a
+// child with a 64-bit size or the size-to-end form keeps all its bytes.
+TEST(MoovWrite, UnknownAtomsAreCopiedByteForByte) {
+  std::string const wide = lt::box64("wide", std::string(20, '\x33'));
+  std::string const to_end = lt::be32(0) + "rest" + "tail";
+  movie_ptr moov = own(moov_init());
+  wt::add_unknown(moov->unknown_atoms, free_box);
+  wt::add_unknown(moov->unknown_atoms, wide);
+  wt::add_unknown(moov->unknown_atoms, to_end);
+  std::string const bytes = wt::moov_bytes(moov.get());
+  std::string const body = free_box + wide + to_end;
+  EXPECT_EQ(bytes, lt::be32(static_cast<uint32_t>(8 + body.size())) + "moov" + body);
+}
+
+// ---------------------------------------------------------------------------
+// The generic child emission.
+
+std::string atom_writer_output(unknown_atom_t const* list, std::vector<atom_write_entry_t> const& rows) {
+  std::vector<unsigned char> buffer(4096, 0xA5);
+  unsigned char* const start = buffer.data() + 16;
+  unsigned char* const end = atom_writer(list, rows.data(), static_cast<unsigned int>(rows.size()), start);
+  EXPECT_EQ(buffer[15], 0xA5);
+  EXPECT_EQ(*end, 0xA5);
+  return std::string(reinterpret_cast<char const*>(start), static_cast<size_t>(end - start));
+}
+
+TEST(AtomWriter, ZeroRowsAndNoUnknownsWriteNothing) {
+  EXPECT_EQ(atom_writer_output(nullptr, {}), "");
+}
+
+TEST(AtomWriter, PresentRowsAreFramedInOrderThenUnknowns) {
+  std::unique_ptr<mfhd_t> mfhd(mfhd_init());
+  mfhd->sequence_number = 9;
+  std::unique_ptr<smhd_t> smhd(smhd_init());
+  smhd->balance = 0x0102;
+  unknown_atoms_t list(wt::unknown(free_box));
+  std::vector<atom_write_entry_t> const rows = {
+      {MP4_FOURCC('m', 'f', 'h', 'd'), mfhd.get(), mfhd_write},
+      {MP4_FOURCC('v', 'm', 'h', 'd'), nullptr, vmhd_write},
+      {MP4_FOURCC('s', 'm', 'h', 'd'), smhd.get(), smhd_write},
+  };
+  EXPECT_EQ(atom_writer_output(list.get(), rows),
+            lt::full_box("mfhd", 0, 0, lt::be32(9)) + lt::full_box("smhd", 0, 0, lt::be16(0x0102) + lt::be16(0)) +
+                free_box);
+}
+
+// ---------------------------------------------------------------------------
+// Sizing before writing.
+
+movie_ptr rich_movie() {
+  movie_ptr moov = own(wt::movie_with({wt::full_trak(1, 40), wt::full_trak(2, 7)}));
+  moov->mvex.reset(mvex_init());
+  moov->mvex->trex_count = 2;
+  moov->mvex->trexs[0].reset(trex_init());
+  moov->mvex->trexs[1].reset(trex_init());
+  wt::add_unknown(moov->unknown_atoms, lt::box64("udta", std::string(300, 'u')));
+  wt::add_unknown(moov->traks[1]->mdia->minf->stbl->unknown_atoms, free_box);
+  moov->traks[1]->mdia->hdlr->pre_defined = MP4_FOURCC('m', 'h', 'l', 'r');
+  moov->traks[1]->mdia->minf->stbl->stco->co64 = true;
+  // A sample entry built in memory, with a descriptor length of two bytes.
+  static unsigned char const config[200] = {1, 2, 3};
+  sample_entry_t built;
+  built.fourcc = MP4_FOURCC('m', 'p', '4', 'a');
+  built.audio.reset(audio_sample_entry_init());
+  built.codec_private_data = config;
+  built.codec_private_data_length = sizeof config;
+  stsd_t* stsd = moov->traks[1]->mdia->minf->stbl->stsd.get();
+  stsd->entries.push_back(std::move(built));
+  stsd->entry_count = 2;
+  return moov;
+}
+
+TEST(MoovWriteSize, EqualsWhatIsWrittenForHandBuiltTrees) {
+  std::vector<std::function<movie_ptr()>> const trees = {
+      [] { return own(moov_init()); },
+      [] { return own(wt::movie_with({})); },
+      [] { return own(wt::movie_with({wt::full_trak(1, 1)})); },
+      rich_movie,
+  };
+  for (auto const& make : trees) {
+    movie_ptr moov = make();
+    std::string const bytes = wt::moov_bytes(moov.get());  // checks sizes and the guard
+    EXPECT_EQ(bytes.size(), moov_write_size(moov.get()));
+  }
+}
+
+TEST(MoovWriteSize, Co64GrowsTheMovieByFourBytesPerOffset) {
+  movie_ptr moov = own(wt::movie_with({wt::full_trak(1, 40)}));
+  uint64_t const narrow = moov_write_size(moov.get());
+  moov->traks[0]->mdia->minf->stbl->stco->co64 = true;
+  EXPECT_EQ(moov_write_size(moov.get()), narrow + 4 * 40);
+}
+
+TEST(MoovWriteSize, MeasuringLeavesTheRecordsAlone) {
+  movie_ptr moov = own(wt::movie_with({wt::full_trak(1, 3)}));
+  moov_write_size(moov.get());
+  EXPECT_EQ(moov->traks[0]->mdia->minf->stbl->stco->written_at, nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Chunk offsets: where they went and how they are shifted afterwards.
+
+struct shift_case {
+  char const* name;
+  bool co64;
+  std::vector<uint64_t> offsets;
+  int64_t shift;
+  std::string expected_entries;
+};
+
+class ChunkOffsetPatch : public ::testing::TestWithParam<shift_case> {};
+
+TEST_P(ChunkOffsetPatch, WrittenOffsetsAreShiftedInPlace) {
+  shift_case const& c = GetParam();
+  movie_ptr moov = own(wt::movie_with({wt::full_trak(1, 1)}));
+  stco_t* stco = moov->traks[0]->mdia->minf->stbl->stco.get();
+  stco->co64 = c.co64;
+  stco->chunk_offsets = c.offsets;
+  stco->entry_count = static_cast<uint32_t>(c.offsets.size());
+  std::vector<unsigned char> buffer(moov_write_size(moov.get()));
+  moov_write(moov.get(), buffer.data());
+  ASSERT_NE(stco->written_at, nullptr);
+  ASSERT_GE(stco->written_at, buffer.data() + 8);
+  ASSERT_LE(stco->written_at, buffer.data() + buffer.size() - 8);
+  // written_at is the version byte, just after the box's type.
+  std::string const type(reinterpret_cast<char const*>(stco->written_at) - 4, 4);
+  EXPECT_EQ(type, c.co64 ? "co64" : "stco");
+  EXPECT_EQ(read_32(stco->written_at + 4), c.offsets.size());
+
+  stco_shift_offsets(stco, c.shift);
+  std::string const entries(reinterpret_cast<char const*>(stco->written_at) + 8, c.expected_entries.size());
+  EXPECT_EQ(entries, c.expected_entries);
+  std::string const stbl = body_at(std::string(buffer.begin(), buffer.end()), {"trak", "mdia", "minf", "stbl"});
+  EXPECT_EQ(wt::child(stbl, type).body.size(), 8 + c.expected_entries.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ChunkOffsetPatch,
+    ::testing::Values(
+        shift_case{"stco_forward", false, {100, 2000}, 48, lt::be32(148) + lt::be32(2048)},
+        shift_case{"stco_backward", false, {100, 2000}, -90, lt::be32(10) + lt::be32(1910)},
+        shift_case{"stco_wraps_at_32_bits", false, {0xFFFFFFF0ull}, 0x20, lt::be32(0x10)},
+        shift_case{"co64_crosses_4_GiB", true, {0xFFFFFFF0ull, 5}, 0x20, lt::be64(0x100000010ull) + lt::be64(0x25)},
+        shift_case{"co64_keeps_high_offsets", true, {0x500000000ull}, -0x100, lt::be64(0x4FFFFFF00ull)}),
+    [](::testing::TestParamInfo<shift_case> const& info) { return std::string(info.param.name); });
+
+}  // namespace
