@@ -1,0 +1,210 @@
+// Sample table and description writers.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "mp4_io.h"
+#include "mp4_writer.h"
+#include "test_util.h"
+#include "writer_test_util.h"
+
+namespace {
+
+using lt::be16;
+using lt::be32;
+using lt::be64;
+using lt::be8;
+
+std::string framed(char const* type, box_writer_t writer, void const* record) {
+  return lt::box(type, wt::body_of(writer, record));
+}
+
+TEST(TimeTables, SttsCttsStssLayouts) {
+  stts_t stts;
+  stts.version = 0;
+  stts.entry_count = 2;
+  stts.entries = {{10, 1000}, {1, 500}, {99, 99}};  // one spare slot beyond the count
+  EXPECT_EQ(framed("stts", stts_write, &stts),
+            lt::full_box("stts", 0, 0, be32(2) + be32(10) + be32(1000) + be32(1) + be32(500)));
+
+  ctts_t ctts;
+  ctts.flags = 0;
+  ctts.entry_count = 1;
+  ctts.entries = {{4, 0xFFFFFC18}};
+  EXPECT_EQ(framed("ctts", ctts_write, &ctts), lt::full_box("ctts", 0, 0, be32(1) + be32(4) + be32(0xFFFFFC18)));
+
+  stss_t stss;
+  stss.entry_count = 3;
+  stss.sample_numbers = {1, 51, 101};
+  EXPECT_EQ(framed("stss", stss_write, &stss), lt::full_box("stss", 0, 0, be32(3) + be32(1) + be32(51) + be32(101)));
+}
+
+// A count above what the table holds is written as what it holds, so the
+// writer never reads past the table and the box stays consistent.
+TEST(TimeTables, CountAboveTableWritesTheHeldEntries) {
+  stts_t stts;
+  stts.entry_count = 5;
+  stts.entries = {{3, 40}};
+  EXPECT_EQ(framed("stts", stts_write, &stts), lt::full_box("stts", 0, 0, be32(1) + be32(3) + be32(40)));
+}
+
+TEST(StscWrite, FirstChunkIsWrittenOneBased) {
+  stsc_t stsc;
+  stsc.entry_count = 2;
+  stsc.entries = {{0, 5, 1}, {3, 7, 2}, {0, 0, 0}};
+  EXPECT_EQ(framed("stsc", stsc_write, &stsc),
+            lt::full_box("stsc", 0, 0, be32(2) + be32(1) + be32(5) + be32(1) + be32(4) + be32(7) + be32(2)));
+}
+
+TEST(StszWrite, ConstantAndPerSampleSizes) {
+  stsz_t constant;
+  constant.sample_size = 4096;
+  constant.sample_count = 10;
+  EXPECT_EQ(framed("stsz", stsz_write, &constant), lt::full_box("stsz", 0, 0, be32(4096) + be32(10)));
+
+  stsz_t table;
+  table.sample_count = 10;
+  std::string sizes;
+  for (uint32_t i = 0; i != 10; ++i) {
+    table.entry_sizes.push_back(100 + i);
+    sizes += be32(100 + i);
+  }
+  table.entry_sizes.push_back(7);  // beyond the count: not written
+  std::string const bytes = framed("stsz", stsz_write, &table);
+  EXPECT_EQ(bytes, lt::full_box("stsz", 0, 0, be32(0) + be32(10) + sizes));
+  EXPECT_EQ(bytes.size() - 8, 12u + 4 * 10);
+}
+
+TEST(StcoWrite, ThirtyTwoBitEntriesAndWhereTheBodyWent) {
+  // Read from a "co64": offsets above 4 GiB keep their low 32 bits.
+  stco_t stco;
+  stco.version = 0;
+  stco.entry_count = 2;
+  stco.chunk_offsets = {0x100000010ull, 48};
+  std::vector<unsigned char> buffer(64, 0);
+  unsigned char* const end = stco_write(&stco, buffer.data() + 8);
+  EXPECT_EQ(stco.written_at, buffer.data() + 8);
+  EXPECT_EQ(std::string(reinterpret_cast<char const*>(buffer.data()) + 8, static_cast<size_t>(end - buffer.data() - 8)),
+            be8(0) + lt::be24(0) + be32(2) + be32(0x10) + be32(48));
+}
+
+TEST(StcoWrite, Co64FlagWritesSixtyFourBitEntries) {
+  stco_t stco;
+  stco.co64 = true;
+  stco.flags = 0;
+  stco.entry_count = 2;
+  stco.chunk_offsets = {0x100000010ull, 48};
+  EXPECT_EQ(framed("co64", stco_write, &stco), lt::full_box("co64", 0, 0, be32(2) + be64(0x100000010ull) + be64(48)));
+}
+
+// ---------------------------------------------------------------------------
+// Sample descriptions.
+
+// Owns the bytes a sample entry's codec data points at.
+struct entry_fixture {
+  std::vector<unsigned char> config;
+  sample_entry_t entry;
+  explicit entry_fixture(size_t config_size) : config(config_size) {
+    for (size_t i = 0; i != config_size; ++i) config[i] = static_cast<unsigned char>(i * 7);
+    entry.codec_private_data = config.empty() ? nullptr : config.data();
+    entry.codec_private_data_length = static_cast<uint32_t>(config_size);
+  }
+  std::string config_bytes() const { return std::string(config.begin(), config.end()); }
+};
+
+TEST(StsdWrite, EntriesReadFromAFileGoBackByteForByte) {
+  // An avc1 entry with an avcC and a child no reader knows.
+  std::string const body = std::string(6, '\0') + be16(1) + std::string(70, '\x11') +
+                           lt::box("avcC", "\x01\x64\x00\x1f") + lt::box("pasp", be32(1) + be32(1));
+  stsd_t stsd;
+  stsd.entry_count = 1;
+  stsd.entries.emplace_back();
+  sample_entry_t& entry = stsd.entries[0];
+  entry.fourcc = MP4_FOURCC('a', 'v', 'c', '1');
+  entry.len = static_cast<uint32_t>(body.size());
+  entry.buf.reset(new unsigned char[body.size()]);
+  std::copy(body.begin(), body.end(), entry.buf.get());
+  // Records derived while reading do not change what goes out.
+  entry.video.reset(video_sample_entry_init());
+  EXPECT_EQ(framed("stsd", stsd_write, &stsd), lt::full_box("stsd", 0, 0, be32(1) + lt::box("avc1", body)));
+}
+
+TEST(StsdWrite, RebuiltVideoEntryCarriesItsAvcc) {
+  entry_fixture f(9);
+  f.entry.fourcc = MP4_FOURCC('a', 'v', 'c', '1');
+  f.entry.video.reset(video_sample_entry_init());
+  video_sample_entry_t& v = *f.entry.video;
+  v.width = 64;
+  v.height = 48;
+  v.compressorname[0] = 4;
+  v.compressorname[1] = 'x';
+  stsd_t stsd;
+  stsd.entry_count = 1;
+  stsd.entries.push_back(std::move(f.entry));
+  std::string const fields = be16(0) + be16(0) + be32(0) + be32(0) + be32(0) + be16(64) + be16(48) + be32(0x00480000) +
+                             be32(0x00480000) + be32(0) + be16(1) + std::string("\x04x", 2) + std::string(30, '\0') +
+                             be16(24) + be16(0xFFFF);
+  std::string const entry = lt::box("avc1", std::string(6, '\0') + be16(1) + fields + lt::box("avcC", f.config_bytes()));
+  EXPECT_EQ(framed("stsd", stsd_write, &stsd), lt::full_box("stsd", 0, 0, be32(1) + entry));
+}
+
+TEST(StsdWrite, RebuiltAudioEntryCarriesItsEsds) {
+  entry_fixture f(2);
+  f.entry.fourcc = MP4_FOURCC('m', 'p', '4', 'a');
+  f.entry.audio.reset(audio_sample_entry_init());
+  f.entry.audio->sample_rate = 44100u << 16;
+  std::string const esds = lt::box("esds", wt::body_of(esds_write, &f.entry));
+  stsd_t stsd;
+  stsd.entry_count = 2;
+  stsd.entries.push_back(std::move(f.entry));
+  stsd.entries.emplace_back();  // neither buffer nor records: the bare entry header
+  stsd.entries[1].fourcc = MP4_FOURCC('t', 'e', 'x', 't');
+  std::string const fields = be32(0) + be32(0) + be16(2) + be16(16) + be16(0) + be16(0) + be32(44100u << 16);
+  std::string const audio = lt::box("mp4a", std::string(6, '\0') + be16(1) + fields + esds);
+  std::string const bare = lt::box("text", std::string(6, '\0') + be16(1));
+  EXPECT_EQ(framed("stsd", stsd_write, &stsd), lt::full_box("stsd", 0, 0, be32(2) + audio + bare));
+}
+
+TEST(AvccWrite, IsTheCodecDataUnchanged) {
+  entry_fixture f(23);
+  EXPECT_EQ(wt::body_of(avcc_write, &f.entry), f.config_bytes());
+  entry_fixture none(0);
+  EXPECT_EQ(wt::body_of(avcc_write, &none.entry), "");
+}
+
+// The descriptor chain around L bytes of decoder configuration.
+struct esds_case {
+  size_t length;
+  std::string es_length;       // encoded ES descriptor length
+  std::string config_length;   // encoded decoder configuration length
+  std::string specific_length; // encoded decoder specific length (L > 0)
+};
+
+class EsdsWrite : public ::testing::TestWithParam<esds_case> {};
+
+TEST_P(EsdsWrite, DescriptorLengths) {
+  esds_case const& c = GetParam();
+  entry_fixture f(c.length);
+  std::string const specific = c.length == 0 ? "" : be8(0x05) + c.specific_length + f.config_bytes();
+  std::string const expected = be32(0) + be8(0x03) + c.es_length + be16(1) + be8(0) + be8(0x04) + c.config_length +
+                               be8(0x40) + be8(0x15) + lt::be24(0) + be32(0) + be32(0) + specific + be8(0x06) +
+                               be8(1) + be8(2);
+  EXPECT_EQ(wt::body_of(esds_write, &f.entry), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, EsdsWrite,
+    ::testing::Values(esds_case{0, "\x15", "\x0D", ""},                          // D 13, E 21
+                      esds_case{2, "\x19", "\x11", "\x02"},                      // D 17, E 25
+                      esds_case{127, "\x81\x17", "\x81\x0E", "\x7F"},                // D 142, E 151
+                      esds_case{200, "\x81\x61", "\x81\x58", "\x81\x48"},        // D 216, E 225
+                      esds_case{0x4000, "\x81\x80\x1B", "\x81\x80\x11", std::string("\x81\x80\x00", 3)}));
+
+TEST(EsdsWrite, EmptyConfigurationIsTwentySevenBytes) {
+  entry_fixture f(0);
+  std::string const expected = std::string("\x00\x00\x00\x00\x03\x15\x00\x01\x00\x04\x0D\x40\x15", 13) +
+                               std::string(11, '\0') + "\x06\x01\x02";
+  EXPECT_EQ(wt::body_of(esds_write, &f.entry), expected);
+}
+
+}  // namespace
