@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
-#include <new>
 
 // ---------------------------------------------------------------------------
 // Big-endian primitives.
@@ -154,9 +153,10 @@ constexpr uint64_t window_min_size = 0x1000000;
 // Largest file offset or size the system calls can take.
 constexpr uint64_t max_file_offset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
 
+// A refused allocation throws, like every engine allocation, so that the
+// dispatch answers it as a memory failure rather than a missing file.
 mem_range_t* mem_range_new(int read_only) {
-  mem_range_t* mem_range = new (std::nothrow) mem_range_t;
-  if (mem_range == nullptr) return nullptr;
+  mem_range_t* mem_range = new mem_range_t;
   mem_range->read_only = read_only;
   mem_range->filesize = 0;
   mem_range->fd = -1;
@@ -187,7 +187,6 @@ mem_range_t* mem_range_init_read(char const* path) {
   struct stat status;
   if (stat(path, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0) return nullptr;
   mem_range_t* mem_range = mem_range_new(1);
-  if (mem_range == nullptr) return nullptr;
   mem_range->filesize = static_cast<uint64_t>(status.st_size);
   mem_range->fd = open(path, O_RDONLY | O_CLOEXEC);
   if (mem_range->fd == -1) {
@@ -202,7 +201,6 @@ mem_range_t* mem_range_init_write(char const* path, uint64_t offset, uint64_t le
   struct stat status;
   uint64_t current = stat(path, &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
   mem_range_t* mem_range = mem_range_new(0);
-  if (mem_range == nullptr) return nullptr;
   mem_range->fd = open(path, O_CREAT | O_RDWR | O_CLOEXEC, 0666);
   if (mem_range->fd == -1) {
     printf("mem_range: Error opening file %s\n", path);

@@ -1,0 +1,120 @@
+// The output bucket ring.
+#include "output_bucket.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Walks the ring both ways and checks that it is closed and consistent;
+// returns the buckets in order from the head.
+std::vector<bucket_t*> ring_of(bucket_t* head) {
+  std::vector<bucket_t*> forward;
+  if (head == nullptr) return forward;
+  bucket_t* b = head;
+  do {
+    forward.push_back(b);
+    EXPECT_EQ(b->next->prev, b);
+    EXPECT_EQ(b->prev->next, b);
+    b = b->next;
+  } while (b != head && forward.size() < 1000);
+  EXPECT_EQ(b, head) << "ring does not close";
+  std::vector<bucket_t*> backward;
+  b = head->prev;
+  for (size_t i = 0; i < forward.size(); ++i, b = b->prev) backward.insert(backward.begin(), b);
+  EXPECT_EQ(backward, forward);
+  return forward;
+}
+
+TEST(Buckets, SingleBucketPointsToItself) {
+  bucket_t* file = bucket_init_file(uint64_t{5} << 32, uint64_t{3} << 32);
+  EXPECT_EQ(file->type, BUCKET_TYPE_FILE);
+  EXPECT_EQ(file->offset, uint64_t{5} << 32);  // all 64 bits kept
+  EXPECT_EQ(file->size, uint64_t{3} << 32);
+  EXPECT_EQ(file->next, file);
+  EXPECT_EQ(file->prev, file);
+  buckets_exit(file);
+
+  bucket_t* plain = bucket_init(BUCKET_TYPE_MEMORY);
+  EXPECT_EQ(plain->type, BUCKET_TYPE_MEMORY);
+  EXPECT_EQ(plain->next, plain);
+  EXPECT_EQ(plain->prev, plain);
+  bucket_exit(plain);
+}
+
+TEST(Buckets, MemoryBucketOwnsACopy) {
+  char source[] = "ftyp-bytes";
+  bucket_t* b = bucket_init_memory(source, sizeof source);
+  std::memset(source, 'x', sizeof source);
+  EXPECT_EQ(b->type, BUCKET_TYPE_MEMORY);
+  ASSERT_EQ(b->size, sizeof source);
+  EXPECT_NE(b->buf, reinterpret_cast<unsigned char*>(source));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b->buf)), "ftyp-bytes");
+  bucket_exit(b);
+
+  bucket_t* empty = bucket_init_memory(nullptr, 0);
+  EXPECT_EQ(empty->size, 0u);
+  bucket_exit(empty);
+}
+
+TEST(Buckets, InsertTailKeepsByteOrder) {
+  bucket_t* head = nullptr;
+  bucket_t* first = bucket_init_file(0, 1);
+  bucket_insert_tail(&head, first);
+  EXPECT_EQ(head, first);
+  EXPECT_EQ(ring_of(head), std::vector<bucket_t*>({first}));
+
+  bucket_t* second = bucket_init_memory("ab", 2);
+  bucket_t* third = bucket_init_file(10, 20);
+  bucket_insert_tail(&head, second);
+  bucket_insert_tail(&head, third);
+  EXPECT_EQ(head, first);
+  EXPECT_EQ(ring_of(head), std::vector<bucket_t*>({first, second, third}));
+  EXPECT_EQ(third->next, head);
+  EXPECT_EQ(head->prev, third);
+  buckets_exit(head);  // the sanitizer's leak check sees every buf released
+}
+
+TEST(Buckets, InsertHeadPutsTheBucketFirst) {
+  bucket_t* head = nullptr;
+  bucket_t* a = bucket_init_file(0, 1);
+  bucket_insert_head(&head, a);
+  EXPECT_EQ(head, a);
+  bucket_t* b = bucket_init_file(1, 1);
+  bucket_t* c = bucket_init_file(2, 1);
+  bucket_insert_tail(&head, b);
+  bucket_insert_head(&head, c);
+  EXPECT_EQ(head, c);
+  EXPECT_EQ(ring_of(head), std::vector<bucket_t*>({c, a, b}));
+  buckets_exit(head);
+}
+
+TEST(Buckets, RemoveUnlinksWithoutTouchingTheHead) {
+  bucket_t* head = nullptr;
+  bucket_t* a = bucket_init_file(0, 1);
+  bucket_t* b = bucket_init_memory("x", 1);
+  bucket_t* c = bucket_init_file(2, 1);
+  for (bucket_t* x : {a, b, c}) bucket_insert_tail(&head, x);
+
+  EXPECT_EQ(bucket_remove(b), b);
+  EXPECT_EQ(head, a);
+  EXPECT_EQ(ring_of(head), std::vector<bucket_t*>({a, c}));
+  // The removed bucket stands alone and can join another list.
+  EXPECT_EQ(b->next, b);
+  EXPECT_EQ(b->prev, b);
+  bucket_t* other = nullptr;
+  bucket_insert_tail(&other, b);
+  EXPECT_EQ(ring_of(other), std::vector<bucket_t*>({b}));
+
+  // Removing the head leaves the caller to move the head pointer.
+  bucket_remove(a);
+  EXPECT_EQ(ring_of(c), std::vector<bucket_t*>({c}));
+  bucket_exit(a);
+  buckets_exit(c);
+  buckets_exit(other);
+}
+
+}  // namespace

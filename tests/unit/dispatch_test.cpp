@@ -1,0 +1,477 @@
+// The dispatch: FLV pass-through, fragment index lookup, the way on to the
+// movie path, and refused memory.
+#include "mp4_process.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "mp4_io.h"
+#include "test_util.h"
+
+// ---------------------------------------------------------------------------
+// Allocation failure on demand: once armed, the allocation after the given
+// number of successful ones and every one after it is refused, as when the
+// server runs out of memory.
+namespace {
+thread_local long allocations_left = -1;  // -1: never refuse
+
+bool refuse_allocation() {
+  if (allocations_left < 0) return false;
+  if (allocations_left == 0) return true;
+  --allocations_left;
+  return false;
+}
+
+void* allocate(std::size_t size) {
+  if (refuse_allocation()) return nullptr;
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+// Out of line, so the compiler does not see free() meet operator new.
+[[gnu::noinline]] void release(void* p) { std::free(p); }
+
+struct refuse_after {
+  explicit refuse_after(long n) { allocations_left = n; }
+  ~refuse_after() { allocations_left = -1; }
+};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  void* p = allocate(size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void* operator new[](std::size_t size) {
+  void* p = allocate(size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void* operator new(std::size_t size, std::nothrow_t const&) noexcept { return allocate(size); }
+void* operator new[](std::size_t size, std::nothrow_t const&) noexcept { return allocate(size); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void operator delete(void* p, std::nothrow_t const&) noexcept { release(p); }
+void operator delete[](void* p, std::nothrow_t const&) noexcept { release(p); }
+
+namespace {
+
+struct options_deleter {
+  void operator()(mp4_split_options_t* o) const { mp4_split_options_exit(o); }
+};
+using options_ptr = std::unique_ptr<mp4_split_options_t, options_deleter>;
+
+options_ptr options_for(std::string const& query) {
+  options_ptr options(mp4_split_options_init());
+  EXPECT_EQ(mp4_split_options_set(options.get(), query.data(), static_cast<unsigned>(query.size())), 1) << query;
+  return options;
+}
+
+// One bucket as the driver would see it.
+struct piece {
+  int type;
+  uint64_t offset;  // file buckets
+  uint64_t size;
+  std::string bytes;  // memory buckets
+  bool operator==(piece const& o) const {
+    return type == o.type && offset == o.offset && size == o.size && bytes == o.bytes;
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, piece const& p) {
+  return os << (p.type == BUCKET_TYPE_FILE ? "file(" : "memory(") << p.offset << ", " << p.size << ")";
+}
+
+piece file_piece(uint64_t offset, uint64_t size) { return {BUCKET_TYPE_FILE, offset, size, ""}; }
+
+struct answer {
+  int status;
+  std::vector<piece> body;
+};
+
+std::vector<piece> take_body(bucket_t* head) {
+  std::vector<piece> body;
+  if (head == nullptr) return body;
+  bucket_t* b = head;
+  do {
+    piece p{b->type, 0, b->size, ""};
+    if (b->type == BUCKET_TYPE_FILE)
+      p.offset = b->offset;
+    else
+      p.bytes.assign(reinterpret_cast<char const*>(b->buf), static_cast<size_t>(b->size));
+    body.push_back(p);
+    b = b->next;
+  } while (b != head);
+  buckets_exit(head);
+  return body;
+}
+
+answer process(std::string const& path, uint64_t filesize, mp4_split_options_t const* options) {
+  bucket_t* head = nullptr;
+  int status = mp4_process(path.c_str(), filesize, 0, &head, options);
+  return {status, take_body(head)};
+}
+
+answer process(std::string const& path, uint64_t filesize, std::string const& query) {
+  options_ptr options = options_for(query);
+  return process(path, filesize, options.get());
+}
+
+std::string const flv_header_bytes("\x46\x4C\x56\x01\x01\x00\x00\x00\x09\x00\x00\x00\x09", 13);
+
+piece header_piece() { return {BUCKET_TYPE_MEMORY, 0, 13, flv_header_bytes}; }
+
+// What the movie path answers for this file when no fragment is named.
+int movie_status(std::string const& path) { return process(path, get_filesize(path.c_str()), "").status; }
+
+// ---------------------------------------------------------------------------
+// FLV pass-through.
+
+TEST(FlvPassThrough, SendsTheFileFromTheOffsetWithAHeaderInFront) {
+  struct flv_case {
+    char const* name;
+    char const* path;
+    uint64_t filesize;
+    std::string query;
+    std::vector<piece> body;
+  };
+  std::vector<flv_case> const cases = {
+      {"whole file", "/srv/web/clip.flv", 5000, "", {file_piece(0, 5000)}},
+      {"explicit zero", "/srv/web/clip.flv", 5000, "start=0", {file_piece(0, 5000)}},
+      {"from 1000", "/srv/web/clip.flv", 5000, "start=1000", {header_piece(), file_piece(1000, 4000)}},
+      {"last byte", "/srv/web/clip.flv", 5000, "start=4999", {header_piece(), file_piece(4999, 1)}},
+      {"input=flv on any name", "/srv/web/stub.mp4", 5000, "input=flv&start=1000",
+       {header_piece(), file_piece(1000, 4000)}},
+      {"beyond 4 GiB", "/srv/web/big.flv", uint64_t{6} << 30, "start=4294967396",
+       {header_piece(), file_piece(4294967396ull, (uint64_t{6} << 30) - 4294967396ull)}},
+      {"times play no part", "/srv/web/clip.flv", 5000, "start=1000.9&end=3&video=5",
+       {header_piece(), file_piece(1000, 4000)}},
+      {"empty file", "/srv/web/empty.flv", 0, "", {file_piece(0, 0)}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    answer a = process(c.path, c.filesize, c.query);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, c.body);
+  }
+}
+
+TEST(FlvPassThrough, FromOffset1000Of5000BytesSends4013Bytes) {
+  answer a = process("/srv/web/clip.flv", 5000, "start=1000");
+  ASSERT_EQ(a.status, 200);
+  uint64_t total = 0;
+  for (auto const& p : a.body) total += p.size;
+  EXPECT_EQ(total, 4013u);
+}
+
+TEST(FlvPassThrough, RefusesOffsetsOutsideTheFile) {
+  struct refused_case {
+    uint64_t filesize;
+    std::string start;
+  };
+  std::vector<refused_case> const cases = {
+      {5000, "-1"},
+      {5000, "-9223372036854775808"},
+      {5000, "5000"},
+      {5000, "5001"},
+      {5000, "99999999999999999999"},
+      {0, "1"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.start);
+    answer a = process("/srv/web/clip.flv", c.filesize, "start=" + c.start);
+    EXPECT_EQ(a.status, 403);
+    EXPECT_TRUE(a.body.empty());
+  }
+}
+
+TEST(FlvPassThrough, OnlyTheFlvSuffixSelectsIt) {
+  lt::TempDir dir;
+  std::string const not_flv = dir.file("clipxflv");
+  lt::write_file(not_flv, std::string(5000, 'x'));
+  answer a = process(not_flv, 5000, "start=1000");
+  // Not an FLV answer: the movie path refuses a file that is not a movie.
+  EXPECT_EQ(a.status, 415);
+  EXPECT_TRUE(a.body.empty());
+  EXPECT_EQ(process(dir.file("clip.FLV"), 5000, "start=1000").status, 415);
+}
+
+// ---------------------------------------------------------------------------
+// Fragment index lookup.
+
+std::string record(uint64_t key, uint64_t offset, uint64_t size) {
+  return lt::be64(key) + lt::be64(offset) + lt::be64(size);
+}
+
+class FragmentIndex : public testing::Test {
+ protected:
+  void SetUp() override {
+    media_ = dir_.file("movie.mp4");
+    lt::write_file(media_, std::string(media_size, 'm'));
+  }
+  void write_index(std::string const& contents) { lt::write_file(media_ + ".0.rxs", contents); }
+  answer ask(std::string const& query) { return process(media_, media_size, query); }
+
+  static constexpr uint64_t media_size = 10000;
+  lt::TempDir dir_;
+  std::string media_;
+};
+
+TEST_F(FragmentIndex, AnswersTheRangeOfTheFirstRecordWithTheKey) {
+  write_index(record(100, 0, 10) + record(200, 1000, 500) + record(300, 2000, 7) + record(200, 30, 40) +
+              record(5, 1, 1) + record((uint64_t{1} << 32) + 5, 2, 2) + record(uint64_t{7} << 32, 3, 3) +
+              record(std::numeric_limits<uint64_t>::max(), 4, 4));
+  struct lookup_case {
+    std::string query;
+    int status;
+    std::vector<piece> body;
+  };
+  std::vector<lookup_case> const cases = {
+      {"video=200", 200, {file_piece(1000, 500)}},  // the first of the two 200s
+      {"audio=200", 200, {file_piece(1000, 500)}},  // the kind plays no part
+      {"video=100", 200, {file_piece(0, 10)}},
+      {"video=300", 200, {file_piece(2000, 7)}},
+      {"video=250", 404, {}},
+      {"video=5", 200, {file_piece(1, 1)}},
+      {"video=4294967301", 200, {file_piece(2, 2)}},  // 2^32 + 5: all 64 bits compared
+      {"video=0", 404, {}},                           // low word of 7 * 2^32 is 0
+      {"video=30064771072", 200, {file_piece(3, 3)}},
+      {"video=-1", 200, {file_piece(4, 4)}},  // the key is read as the same 64 bits
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.query);
+    answer a = ask(c.query);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.body);
+  }
+}
+
+TEST_F(FragmentIndex, HighWordAloneDoesNotMatch) {
+  write_index(record((uint64_t{1} << 32) + 5, 2, 2));
+  EXPECT_EQ(ask("video=5").status, 404);
+  EXPECT_EQ(ask("video=4294967301").status, 200);
+}
+
+TEST_F(FragmentIndex, TrailingPartialRecordIsIgnored) {
+  std::string const whole = record(100, 0, 10) + record(200, 1000, 500);
+  // A partial record whose key would match if it were read.
+  for (size_t tail : {1u, 8u, 16u, 23u}) {
+    SCOPED_TRACE(tail);
+    write_index(whole + record(999, 50, 50).substr(0, tail));
+    EXPECT_EQ(ask("video=999").status, 404);
+    answer control = ask("video=200");
+    EXPECT_EQ(control.status, 200);
+    EXPECT_EQ(control.body, std::vector<piece>({file_piece(1000, 500)}));
+  }
+}
+
+TEST_F(FragmentIndex, IndexShorterThanOneRecordHoldsNothing) {
+  write_index(record(999, 50, 50).substr(0, 20));
+  EXPECT_EQ(ask("video=999").status, 404);
+}
+
+TEST_F(FragmentIndex, RecordReachingOutsideTheMediaFileIsNotServed) {
+  write_index(record(1, 9990, 20) + record(2, 10001, 0) + record(3, 5, std::numeric_limits<uint64_t>::max()) +
+              record(4, uint64_t{1} << 63, 1) + record(5, 9990, 10) + record(6, 10000, 0) + record(1, 0, 1));
+  struct outside_case {
+    std::string query;
+    int status;
+    std::vector<piece> body;
+  };
+  std::vector<outside_case> const cases = {
+      {"video=1", 404, {}},  // the first record with the key decides
+      {"video=2", 404, {}},
+      {"video=3", 404, {}},  // offset + size wraps
+      {"video=4", 404, {}},
+      {"video=5", 200, {file_piece(9990, 10)}},  // control: ends at the last byte
+      {"video=6", 200, {file_piece(10000, 0)}},  // an empty fragment at the end
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.query);
+    answer a = ask(c.query);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.body);
+  }
+}
+
+TEST_F(FragmentIndex, IndexLargerThanOneWindowIsScannedThroughToTheEnd) {
+  // More records than one 16 MiB window holds; key i + 1 for record i.
+  uint64_t const count = 0x1000000 / 24 + 1000;
+  std::string index;
+  index.reserve(count * 24);
+  for (uint64_t i = 0; i < count; ++i) index += record(i + 1, i % media_size, 0);
+  write_index(index);
+  uint64_t const first_in_next_window = 0x1000000 / 24;  // straddles byte 16 MiB
+  for (uint64_t n : {uint64_t{0}, first_in_next_window - 1, first_in_next_window, count - 1}) {
+    SCOPED_TRACE(n);
+    answer a = ask("video=" + std::to_string(n + 1));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, std::vector<piece>({file_piece(n % media_size, 0)}));
+  }
+  EXPECT_EQ(ask("video=" + std::to_string(count + 1)).status, 404);
+}
+
+TEST_F(FragmentIndex, IndexBeyond4GiBIsScannedPastTheLow32BitsOfItsSize) {
+  // Sparse: four GiB of zero-key records, then the one that is looked for.
+  std::string const path = media_ + ".0.rxs";
+  uint64_t const zero_records = (uint64_t{4} << 30) / 24 + 1;
+  lt::write_file(path, "");
+  ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(zero_records * 24)), 0);
+  {
+    FILE* f = fopen(path.c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    std::string const wanted = record(77, 123, 456);
+    ASSERT_EQ(fwrite(wanted.data(), 1, wanted.size(), f), wanted.size());
+    fclose(f);
+  }
+  answer a = ask("video=77");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, std::vector<piece>({file_piece(123, 456)}));
+}
+
+TEST_F(FragmentIndex, MissingIndexGoesOnToTheMoviePath) {
+  int const plain = movie_status(media_);
+  EXPECT_NE(plain, 200);  // the media here is no movie
+  // No index file, an empty one, or a folder in its place: not a 404, but
+  // whatever the movie path makes of the request.
+  answer missing = ask("video=200");
+  EXPECT_EQ(missing.status, plain);
+  EXPECT_TRUE(missing.body.empty());
+
+  write_index("");
+  EXPECT_EQ(ask("video=200").status, plain);
+  ASSERT_EQ(unlink((media_ + ".0.rxs").c_str()), 0);
+  ASSERT_EQ(mkdir((media_ + ".0.rxs").c_str(), 0755), 0);
+  EXPECT_EQ(ask("audio=200").status, plain);
+
+  // Control: with an index the same query is answered from it.
+  ASSERT_EQ(rmdir((media_ + ".0.rxs").c_str()), 0);
+  write_index(record(200, 1, 2));
+  EXPECT_EQ(ask("video=200").status, 200);
+}
+
+TEST_F(FragmentIndex, FlvTakesPrecedenceOverTheIndex) {
+  write_index(record(200, 1, 2));
+  answer a = ask("input=flv&video=200");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, std::vector<piece>({file_piece(0, media_size)}));
+}
+
+TEST_F(FragmentIndex, IndexThatCannotBeMappedIsAServerError) {
+  // Kernel attribute files are regular and sized but cannot be mapped.
+  char const* const attribute = "/sys/kernel/mm/transparent_hugepage/enabled";
+  mem_range_t* probe = mem_range_init_read(attribute);
+  if (probe == nullptr) GTEST_SKIP() << "no kernel attribute file here";
+  testing::internal::CaptureStdout();
+  bool const maps = mem_range_map(probe, 0, 1) != nullptr;
+  testing::internal::GetCapturedStdout();
+  mem_range_exit(probe);
+  if (maps) GTEST_SKIP() << "this kernel maps attribute files";
+
+  ASSERT_EQ(symlink(attribute, (media_ + ".0.rxs").c_str()), 0);
+  testing::internal::CaptureStdout();
+  answer a = ask("video=200");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unable to make file mapping\n");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_TRUE(a.body.empty());
+}
+
+// A media path of exactly the given length inside dir.
+std::string path_of_length(lt::TempDir const& dir, size_t length) {
+  std::string const folder = dir.file(std::string(150, 'd'));
+  mkdir(folder.c_str(), 0755);
+  size_t const used = folder.size() + 1 + 4;  // "/" and ".mp4"
+  EXPECT_GT(length, used);
+  return folder + "/" + std::string(length - used, 'm') + ".mp4";
+}
+
+TEST(FragmentIndexName, NameTooLongForItsBufferIsNotCutToAnotherFile) {
+  struct name_case {
+    size_t media_length;
+    bool fits;  // media name + ".0.rxs" within 255 characters
+  };
+  for (name_case c : {name_case{249, true}, name_case{250, false}}) {
+    SCOPED_TRACE(c.media_length);
+    lt::TempDir dir;
+    std::string const media = path_of_length(dir, c.media_length);
+    lt::write_file(media, std::string(100, 'm'));
+    std::string const index = media + ".0.rxs";
+    lt::write_file(index, record(200, 1, 2));
+    // The name cut to 255 characters, holding the key too.
+    std::string const cut = index.substr(0, 255);
+    if (cut != index) lt::write_file(cut, record(200, 3, 4));
+    answer a = process(media, 100, "video=200");
+    if (c.fits) {
+      EXPECT_EQ(a.status, 200);
+      EXPECT_EQ(a.body, std::vector<piece>({file_piece(1, 2)}));
+    } else {
+      EXPECT_EQ(a.status, movie_status(media));
+      EXPECT_TRUE(a.body.empty());
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Refused memory.
+
+// Refuses the n-th allocation inside mp4_process for n = 0, 1, ... until the
+// request gets through; every refusal must come back as 500, never as an
+// exception, and the sanitizer's leak check sees nothing left behind.
+void check_refused_memory(std::string const& path, uint64_t filesize, std::string const& query) {
+  options_ptr options = options_for(query);
+  answer const normal = process(path, filesize, options.get());
+  ASSERT_EQ(normal.status, 200);
+  int refusals = 0;
+  for (long n = 0; n < 100; ++n) {
+    SCOPED_TRACE(n);
+    bucket_t* head = nullptr;
+    int status;
+    {
+      refuse_after guard(n);
+      status = mp4_process(path.c_str(), filesize, 0, &head, options.get());
+    }
+    std::vector<piece> body = take_body(head);
+    if (status == 200) {
+      EXPECT_EQ(body, normal.body);
+      EXPECT_GT(refusals, 0);
+      return;
+    }
+    EXPECT_EQ(status, 500);
+    ++refusals;
+  }
+  ADD_FAILURE() << "the request never got through";
+}
+
+TEST(RefusedMemory, FlvBranchAnswers500) { check_refused_memory("/srv/web/clip.flv", 5000, "start=1000"); }
+
+TEST_F(FragmentIndex, RefusedMemoryAnswers500) {
+  write_index(record(100, 0, 10) + record(200, 1000, 500));
+  check_refused_memory(media_, media_size, "video=200");
+}
+
+TEST(RefusedMemory, ParserRefusesTheRequestInsteadOfThrowing) {
+  options_ptr options(mp4_split_options_init());
+  std::string const query = "start=12";
+  int result;
+  {
+    refuse_after guard(0);
+    result = mp4_split_options_set(options.get(), query.data(), static_cast<unsigned>(query.size()));
+  }
+  EXPECT_EQ(result, 0);
+  // Control: with memory the same query passes.
+  EXPECT_EQ(mp4_split_options_set(options.get(), query.data(), static_cast<unsigned>(query.size())), 1);
+  EXPECT_EQ(options->start, 12.0f);
+}
+
+}  // namespace

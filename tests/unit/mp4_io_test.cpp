@@ -1,0 +1,509 @@
+// Byte primitives, helpers, trace lines and memory-mapped windows.
+#define MP4_UNIT "mp4_io_test"
+
+#include "mp4_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "test_util.h"
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+constexpr uint64_t MiB = 0x100000;
+
+// ---------------------------------------------------------------------------
+// Primitives.
+
+struct read_case {
+  bytes input;
+  unsigned width;  // bits
+  uint64_t expected;
+};
+
+uint64_t read_by_width(unsigned char const* p, unsigned width) {
+  switch (width) {
+    case 8: return read_8(p);
+    case 16: return read_16(p);
+    case 24: return read_24(p);
+    case 32: return read_32(p);
+    default: return read_64(p);
+  }
+}
+
+TEST(Primitives, ReadsAreBigEndianAndZeroExtended) {
+  std::vector<read_case> const cases = {
+      {{0xFF}, 8, 0xFF},
+      {{0x12, 0x34}, 16, 0x1234},
+      {{0xFF, 0xFE}, 16, 0xFFFE},
+      {{0x01, 0x02, 0x03}, 24, 0x010203},
+      {{0xFF, 0xFF, 0xFF}, 24, 0xFFFFFF},
+      {{0xDE, 0xAD, 0xBE, 0xEF}, 32, 0xDEADBEEF},
+      {{0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02}, 64, 0x0000000100000002ull},
+      {{0xFF, 0xEE, 0xDD, 0xCC, 0xBB, 0xAA, 0x99, 0x88}, 64, 0xFFEEDDCCBBAA9988ull},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.width);
+    EXPECT_EQ(read_by_width(c.input.data(), c.width), c.expected);
+    if (c.width <= 32) {
+      EXPECT_EQ(read_n(c.input.data(), c.width), c.expected);
+    }
+  }
+}
+
+struct write_case {
+  unsigned width;
+  uint64_t value;
+  bytes expected;
+};
+
+unsigned char* write_by_width(unsigned char* p, unsigned width, uint64_t v) {
+  switch (width) {
+    case 8: return write_8(p, static_cast<unsigned>(v));
+    case 16: return write_16(p, static_cast<unsigned>(v));
+    case 24: return write_24(p, static_cast<unsigned>(v));
+    case 32: return write_32(p, static_cast<uint32_t>(v));
+    default: return write_64(p, v);
+  }
+}
+
+TEST(Primitives, WritesStoreLowBitsMostSignificantFirstAndReturnTheEnd) {
+  std::vector<write_case> const cases = {
+      {8, 0x1FF, {0xFF}},
+      {16, 0x12345, {0x23, 0x45}},
+      {24, 0x12345678, {0x34, 0x56, 0x78}},
+      {32, 0x89ABCDEF, {0x89, 0xAB, 0xCD, 0xEF}},
+      {64, 0x0102030405060708ull, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.width);
+    // A guard byte after the field shows that nothing beyond it is touched.
+    bytes buffer(c.expected.size() + 1, 0xAA);
+    unsigned char* end = write_by_width(buffer.data(), c.width, c.value);
+    EXPECT_EQ(end, buffer.data() + c.expected.size());
+    EXPECT_EQ(bytes(buffer.begin(), buffer.end() - 1), c.expected);
+    EXPECT_EQ(buffer.back(), 0xAA);
+    if (c.width <= 32) {
+      bytes again(c.expected.size() + 1, 0xAA);
+      EXPECT_EQ(write_n(again.data(), c.width, static_cast<uint32_t>(c.value)), again.data() + c.expected.size());
+      EXPECT_EQ(again, buffer);
+    }
+  }
+}
+
+TEST(Primitives, UnsupportedWidthsReadZeroAndWriteNothing) {
+  for (unsigned width : {0u, 1u, 12u, 31u, 33u, 64u}) {
+    SCOPED_TRACE(width);
+    bytes buffer(8, 0x55);
+    EXPECT_EQ(read_n(buffer.data(), width), 0u);
+    EXPECT_EQ(write_n(buffer.data(), width, 0x12345678), nullptr);
+    EXPECT_EQ(buffer, bytes(8, 0x55));
+  }
+}
+
+TEST(Cursor, ShortReadFailsStickilyAndReadsNothing) {
+  bytes const data = {0x00, 0x00, 0x00, 0x07, 0x01, 0x02};
+  cursor_t cursor(data.data(), data.size());
+  EXPECT_EQ(cursor.u32(), 7u);
+  EXPECT_TRUE(cursor.ok());
+  EXPECT_EQ(cursor.u32(), 0u);  // only two bytes left
+  EXPECT_FALSE(cursor.ok());
+  EXPECT_EQ(cursor.u8(), 0u);  // sticky: even a fitting read gives nothing now
+  EXPECT_EQ(cursor.remaining(), 0u);
+}
+
+TEST(Cursor, FitsChecksCountsByDivision) {
+  bytes const data(16);
+  cursor_t cursor(data.data(), data.size());
+  EXPECT_TRUE(cursor.fits(2, 8));
+  EXPECT_FALSE(cursor.fits(3, 8));
+  // count * 8 wraps to 0 in 64 bits; the division does not.
+  EXPECT_FALSE(cursor.fits(uint64_t{1} << 61, 8));
+  EXPECT_FALSE(cursor.fits(1, 0));
+  EXPECT_TRUE(cursor.ok());
+}
+
+// ---------------------------------------------------------------------------
+// Helpers.
+
+TEST(Atoi64, ParsesSignedDecimalPrefixAndSaturates) {
+  struct atoi_case {
+    char const* text;
+    int64_t expected;
+  };
+  std::vector<atoi_case> const cases = {
+      {"-42abc", -42},
+      {"", 0},
+      {"abc", 0},
+      {"  \t\n+17", 17},
+      {"12.9", 12},
+      {"1e5", 1},
+      {"- 5", 0},
+      {"0000000000000000000000000000123", 123},
+      {"4294967301", 4294967301ll},
+      {"9223372036854775807", std::numeric_limits<int64_t>::max()},
+      {"9223372036854775808", std::numeric_limits<int64_t>::max()},
+      {"99999999999999999999999999999", std::numeric_limits<int64_t>::max()},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min()},
+      {"-9223372036854775809", std::numeric_limits<int64_t>::min()},
+      {"-99999999999999999999999999999", std::numeric_limits<int64_t>::min()},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(atoi64(c.text), c.expected);
+  }
+}
+
+TEST(RemovePath, ReturnsTheTextAfterTheLastSlashWithoutCopying) {
+  char const* with_dirs = "a/b/c.txt";
+  EXPECT_EQ(remove_path(with_dirs), with_dirs + 4);
+  char const* plain = "mp4_reader";
+  EXPECT_EQ(remove_path(plain), plain);
+  EXPECT_STREQ(remove_path("dir/"), "");
+  EXPECT_STREQ(remove_path("/abs/unit.cpp"), "unit.cpp");
+}
+
+TEST(GetFilesize, ReportsTheSizeOrZeroWithAMessage) {
+  lt::TempDir dir;
+  lt::write_file(dir.file("f"), std::string(1234, 'x'));
+  EXPECT_EQ(get_filesize(dir.file("f").c_str()), 1234u);
+
+  std::string const missing = dir.file("missing");
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(get_filesize(missing.c_str()), 0u);
+  std::string const out = testing::internal::GetCapturedStdout();
+  std::string const err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "get_file_length(" + missing + ") stat: ");
+  EXPECT_EQ(err, std::string(strerror(ENOENT)) + "\n");
+}
+
+TEST(GetFilesize, HandlesSizesBeyond4GiB) {
+  lt::TempDir dir;
+  std::string const path = dir.file("sparse");
+  lt::write_file(path, "");
+  ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(5 * 1024 * MiB)), 0);
+  EXPECT_EQ(get_filesize(path.c_str()), 5 * 1024 * MiB);
+}
+
+TEST(Trace, LinesCarryUnitAndLineAndAreGatedByVerbosity) {
+  struct trace_case {
+    int verbosity;
+    bool error, warning, info;
+  };
+  std::vector<trace_case> const cases = {
+      {0, false, false, false}, {1, true, false, false}, {2, true, true, false}, {3, true, true, true}};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.verbosity);
+    testing::internal::CaptureStdout();
+    int const line = __LINE__ + 1;
+    MP4_ERROR(c.verbosity, "%s\n", "bad box");
+    MP4_WARNING(c.verbosity, "count %u\n", 3u);
+    MP4_INFO(c.verbosity, "type %c%c%c%c\n", MP4_FOURCC_ARGS(MP4_FOURCC('m', 'o', 'o', 'v')));
+    std::string expected;
+    if (c.error) expected += "mp4_io_test." + std::to_string(line) + ": (error) bad box\n";
+    if (c.warning) expected += "mp4_io_test." + std::to_string(line + 1) + ": (warning) count 3\n";
+    if (c.info) expected += "mp4_io_test." + std::to_string(line + 2) + ": (info) type moov\n";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
+  }
+}
+
+TEST(Trace, ReturnsWhatTheFormattedWriteReturns) {
+  testing::internal::CaptureStdout();
+  int const written = mp4_log_trace("%d-%s\n", 42, "x");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "42-x\n");
+  EXPECT_EQ(written, 5);
+}
+
+// ---------------------------------------------------------------------------
+// Memory-mapped windows.
+
+// A file of the given size, sparse, with a few marked bytes.
+std::string make_sparse(lt::TempDir const& dir, char const* name, uint64_t size,
+                        std::vector<std::pair<uint64_t, std::string>> const& marks = {}) {
+  std::string const path = dir.file(name);
+  int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
+  for (auto const& mark : marks)
+    EXPECT_EQ(pwrite(fd, mark.second.data(), mark.second.size(), static_cast<off_t>(mark.first)),
+              static_cast<ssize_t>(mark.second.size()));
+  close(fd);
+  return path;
+}
+
+struct range_deleter {
+  void operator()(mem_range_t* r) const { mem_range_exit(r); }
+};
+using range_ptr = std::unique_ptr<mem_range_t, range_deleter>;
+
+std::string at(void* p, size_t n) { return std::string(static_cast<char const*>(p), n); }
+
+TEST(MemRangeInitRead, RefusesWhatIsNotANonEmptyRegularFileSilently) {
+  lt::TempDir dir;
+  lt::write_file(dir.file("empty"), "");
+  std::vector<std::string> const paths = {dir.file("empty"), dir.path(), dir.file("missing")};
+  for (auto const& path : paths) {
+    SCOPED_TRACE(path);
+    testing::internal::CaptureStdout();
+    range_ptr range(mem_range_init_read(path.c_str()));
+    EXPECT_EQ(range, nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  }
+  // Control: a regular file with content opens, without a window.
+  lt::write_file(dir.file("full"), "abc");
+  range_ptr range(mem_range_init_read(dir.file("full").c_str()));
+  ASSERT_NE(range, nullptr);
+  EXPECT_EQ(range->read_only, 1);
+  EXPECT_EQ(range->filesize, 3u);
+  EXPECT_GE(range->fd, 0);
+  EXPECT_EQ(range->mmap_addr, nullptr);
+  EXPECT_EQ(range->mmap_size, 0u);
+}
+
+TEST(MemRangeInitRead, ReportsAnUnreadableFile) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  lt::TempDir dir;
+  std::string const path = dir.file("locked");
+  lt::write_file(path, "secret");
+  ASSERT_EQ(chmod(path.c_str(), 0), 0);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(mem_range_init_read(path.c_str()), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "mem_range: Error opening file " + path + "\n");
+}
+
+TEST(MemRangeMap, SmallFileIsMappedWholeInOneWindow) {
+  lt::TempDir dir;
+  std::string content;
+  for (int i = 0; i < 100; ++i) content += static_cast<char>('A' + i % 26);
+  lt::write_file(dir.file("small"), content);
+  range_ptr range(mem_range_init_read(dir.file("small").c_str()));
+  ASSERT_NE(range, nullptr);
+  void* p = mem_range_map(range.get(), 0, 100);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(at(p, 100), content);
+  EXPECT_EQ(range->mmap_offset, 0u);
+  EXPECT_EQ(range->mmap_size, 100u);
+}
+
+class MemRangeWindow : public testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = make_sparse(dir_, "big", 64 * MiB, {{3 * MiB, "three"}, {3 * MiB + 100, "plus"}, {64 * MiB - 4, "tail"}});
+    range_.reset(mem_range_init_read(path_.c_str()));
+    ASSERT_NE(range_, nullptr);
+  }
+  lt::TempDir dir_;
+  std::string path_;
+  range_ptr range_;
+};
+
+TEST_F(MemRangeWindow, LooksBackOneMebibyteAndMapsAtLeastSixteen) {
+  void* p = mem_range_map(range_.get(), 3 * MiB, 10);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(at(p, 5), "three");
+  EXPECT_EQ(range_->mmap_offset, 2 * MiB);
+  EXPECT_EQ(range_->mmap_size, 16 * MiB);
+}
+
+TEST_F(MemRangeWindow, NearbyRequestIsServedFromTheSameWindow) {
+  ASSERT_NE(mem_range_map(range_.get(), 3 * MiB, 10), nullptr);
+  void* const window = range_->mmap_addr;
+  void* p = mem_range_map(range_.get(), 3 * MiB + 100, 4);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(range_->mmap_addr, window);
+  EXPECT_EQ(p, static_cast<unsigned char*>(window) + MiB + 100);
+  EXPECT_EQ(at(p, 4), "plus");
+}
+
+TEST_F(MemRangeWindow, RequestEndingExactlyAtTheWindowEndRemaps) {
+  ASSERT_NE(mem_range_map(range_.get(), 3 * MiB, 10), nullptr);
+  uint64_t const window_end = range_->mmap_offset + range_->mmap_size;
+  // Control: one byte short of the end is still inside.
+  ASSERT_NE(mem_range_map(range_.get(), window_end - 10, 9), nullptr);
+  EXPECT_EQ(range_->mmap_offset, 2 * MiB);
+  // Ending exactly at the end is not.
+  ASSERT_NE(mem_range_map(range_.get(), window_end - 10, 10), nullptr);
+  uint64_t const page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  EXPECT_EQ(range_->mmap_offset, (window_end - 10 - MiB) / page * page);
+  EXPECT_EQ(range_->mmap_size, 16 * MiB);
+}
+
+TEST_F(MemRangeWindow, RequestPastTheEndIsRefusedAndKeepsTheWindow) {
+  ASSERT_NE(mem_range_map(range_.get(), 3 * MiB, 10), nullptr);
+  void* const window = range_->mmap_addr;
+  struct past_case {
+    uint64_t offset;
+    uint32_t len;
+  };
+  std::vector<past_case> const cases = {
+      {64 * MiB - 4, 5},
+      {64 * MiB, 1},
+      {std::numeric_limits<uint64_t>::max() - 2, 10},  // offset + len wraps
+      {0, std::numeric_limits<uint32_t>::max()},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.offset);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(mem_range_map(range_.get(), c.offset, c.len), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "mem_range_map: invalid range for file mapping\n");
+    EXPECT_EQ(range_->mmap_addr, window);
+    EXPECT_EQ(range_->mmap_offset, 2 * MiB);
+  }
+  // Control: the last bytes exactly are fine, in a window ending at the file's end.
+  void* p = mem_range_map(range_.get(), 64 * MiB - 4, 4);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(at(p, 4), "tail");
+  EXPECT_EQ(range_->mmap_offset + range_->mmap_size, 64 * MiB);
+}
+
+TEST_F(MemRangeWindow, LargeRequestKeepsItsOwnSize) {
+  ASSERT_NE(mem_range_map(range_.get(), 0, 20 * MiB), nullptr);
+  EXPECT_EQ(range_->mmap_offset, 0u);
+  EXPECT_EQ(range_->mmap_size, 20 * MiB);
+}
+
+TEST(MemRangeMap, WindowNearTheEndStopsAtTheEndOfTheFile) {
+  lt::TempDir dir;
+  std::string const path = make_sparse(dir, "f", 20 * MiB, {{10 * MiB, "mid"}});
+  range_ptr range(mem_range_init_read(path.c_str()));
+  ASSERT_NE(range, nullptr);
+  void* p = mem_range_map(range.get(), 10 * MiB, 3);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(at(p, 3), "mid");
+  EXPECT_EQ(range->mmap_offset, 9 * MiB);
+  EXPECT_EQ(range->mmap_size, 11 * MiB);
+}
+
+TEST(MemRangeMap, WindowStartIsPageAligned) {
+  lt::TempDir dir;
+  uint64_t const offset = 5 * MiB + 12345;
+  std::string const path = make_sparse(dir, "f", 32 * MiB, {{offset, "odd"}});
+  range_ptr range(mem_range_init_read(path.c_str()));
+  ASSERT_NE(range, nullptr);
+  void* p = mem_range_map(range.get(), offset, 3);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(at(p, 3), "odd");
+  uint64_t const page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  EXPECT_EQ(range->mmap_offset % page, 0u);
+  EXPECT_LE(range->mmap_offset, offset - MiB);
+  EXPECT_GT(range->mmap_offset + page, offset - MiB);
+}
+
+TEST(MemRangeMap, OffsetsBeyond4GiBReachTheRightBytes) {
+  lt::TempDir dir;
+  uint64_t const offset = 4 * 1024 * MiB + 7;
+  std::string const path = make_sparse(dir, "huge", 5 * 1024 * MiB, {{offset, "far"}, {7, "near"}});
+  range_ptr range(mem_range_init_read(path.c_str()));
+  ASSERT_NE(range, nullptr);
+  EXPECT_EQ(range->filesize, 5 * 1024 * MiB);
+  void* p = mem_range_map(range.get(), offset, 3);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(at(p, 3), "far");
+  // Control: the low 32 bits of that offset name other bytes.
+  void* q = mem_range_map(range.get(), 7, 4);
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(at(q, 4), "near");
+}
+
+TEST(MemRangeMap, NullRangeGivesNull) { EXPECT_EQ(mem_range_map(nullptr, 0, 1), nullptr); }
+
+TEST(MemRangeMap, FailedMappingIsReportedAndLeavesNoWindow) {
+  // Kernel attribute files are regular, sized, readable and cannot be mapped.
+  char const* const attribute = "/sys/kernel/mm/transparent_hugepage/enabled";
+  range_ptr range(mem_range_init_read(attribute));
+  if (!range) GTEST_SKIP() << "no mappable-looking kernel attribute here";
+  testing::internal::CaptureStdout();
+  void* p = mem_range_map(range.get(), 0, 1);
+  std::string const out = testing::internal::GetCapturedStdout();
+  if (p != nullptr) GTEST_SKIP() << "this kernel maps attribute files";
+  EXPECT_EQ(out, "Unable to make file mapping\n");
+  EXPECT_EQ(range->mmap_addr, nullptr);
+  EXPECT_EQ(range->mmap_size, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Write ranges.
+
+TEST(MemRangeInitWrite, MakesTheFileExactlyTheWantedSize) {
+  struct write_size_case {
+    char const* name;
+    uint64_t offset, len;
+    std::string expected;
+  };
+  std::string const original = "abcdefghij";
+  std::vector<write_size_case> const cases = {
+      {"shrink", 2, 2, "abcd"},
+      {"equal", 4, 6, original},
+      {"grow", 15, 5, original + std::string(10, '\0')},
+      {"to nothing", 0, 0, ""},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    lt::TempDir dir;
+    std::string const path = dir.file("f");
+    lt::write_file(path, original);
+    range_ptr range(mem_range_init_write(path.c_str(), c.offset, c.len));
+    ASSERT_NE(range, nullptr);
+    EXPECT_EQ(range->read_only, 0);
+    EXPECT_EQ(range->filesize, c.offset + c.len);
+    EXPECT_EQ(range->mmap_addr, nullptr);
+    EXPECT_EQ(lt::read_file(path), c.expected);
+  }
+}
+
+TEST(MemRangeInitWrite, CreatesAMissingFile) {
+  lt::TempDir dir;
+  std::string const path = dir.file("new");
+  range_ptr range(mem_range_init_write(path.c_str(), 100, 28));
+  ASSERT_NE(range, nullptr);
+  EXPECT_EQ(get_filesize(path.c_str()), 128u);
+}
+
+TEST(MemRangeInitWrite, StoresThroughTheWindowReachTheFile) {
+  lt::TempDir dir;
+  std::string const path = dir.file("out");
+  {
+    range_ptr range(mem_range_init_write(path.c_str(), 0, 64));
+    ASSERT_NE(range, nullptr);
+    auto* p = static_cast<unsigned char*>(mem_range_map(range.get(), 60, 4));
+    ASSERT_NE(p, nullptr);
+    write_32(p, 0x6D6F6F76);
+  }
+  EXPECT_EQ(lt::read_file(path), std::string(60, '\0') + "moov");
+}
+
+TEST(MemRangeInitWrite, ReportsFailures) {
+  lt::TempDir dir;
+  struct failure_case {
+    std::string path;
+    uint64_t offset, len;
+    std::string message;
+  };
+  std::string const unopenable = dir.file("no/such/dir");
+  std::string const fine = dir.file("f");
+  std::vector<failure_case> const cases = {
+      {unopenable, 0, 10, "mem_range: Error opening file " + unopenable + "\n"},
+      // A size that no file offset can express.
+      {fine, std::numeric_limits<uint64_t>::max(), 2, "mem_range: Error stretching file " + fine + "\n"},
+      {fine, uint64_t{1} << 63, 0, "mem_range: Error stretching file " + fine + "\n"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.message);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(mem_range_init_write(c.path.c_str(), c.offset, c.len), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
+  }
+}
+
+}  // namespace
