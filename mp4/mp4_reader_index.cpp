@@ -60,15 +60,17 @@ uint64_t build_chunks(trak_t* trak, stco_t const* stco, stsc_t const* stsc) {
   trak->chunk_count = static_cast<uint32_t>(chunks);
   for (size_t j = 0; j != chunks; ++j) trak->chunks[j].offset = stco->chunk_offsets[j];
 
+  // Each run ends where the next one begins. The bound only moves down, so
+  // runs out of order neither reach past the table nor reopen chunks that a
+  // later run already took.
   uint64_t bound = chunks;
   for (size_t i = table_size(stsc->entry_count, stsc->entries); i-- != 0;) {
     stsc_entry_t const& entry = stsc->entries[i];
-    uint64_t const run_end = std::min<uint64_t>(bound, chunks);
-    for (uint64_t j = entry.first_chunk; j < run_end; ++j) {
+    for (uint64_t j = entry.first_chunk; j < bound; ++j) {
       trak->chunks[j].sample_count = entry.samples_per_chunk;
       trak->chunks[j].sample_description_index = entry.sample_description_index;
     }
-    bound = entry.first_chunk;
+    bound = std::min<uint64_t>(bound, entry.first_chunk);
   }
 
   uint64_t total = 0;

@@ -1,0 +1,541 @@
+// Sample index building: hand-built tables (exact, and damaged beside a
+// sound control) and real movies checked against ffprobe's packet list.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "mp4_io_box.h"
+#include "mp4_io_open.h"
+#include "mp4_reader.h"
+#include "sample_table_builder.h"
+#include "test_util.h"
+
+namespace {
+
+using stb::track_spec;
+
+struct Indexed {
+  std::unique_ptr<moov_t> moov;
+  std::string out;  // what the builder printed
+  trak_t const& trak(size_t i = 0) const { return *moov->traks[i]; }
+};
+
+Indexed build(std::vector<track_spec> const& tracks, int verbosity = 2, FILE* file = nullptr) {
+  mp4_context_t ctx;
+  ctx.verbosity = verbosity;
+  ctx.infile = file;
+  Indexed result;
+  result.moov = stb::make_moov(1000, tracks);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(moov_build_index(&ctx, result.moov.get()), 1);
+  result.out = testing::internal::GetCapturedStdout();
+  ctx.infile = nullptr;  // the caller's file
+  EXPECT_EQ(result.moov->is_indexed, 1);
+  return result;
+}
+
+// Variable-size samples, one chunk per entry of `per_chunk`.
+track_spec chunked(std::vector<uint32_t> per_chunk, std::vector<uint32_t> sizes, uint32_t delta = 10) {
+  track_spec spec;
+  std::vector<stsc_entry_t> runs;
+  std::vector<uint64_t> offsets;
+  uint32_t total = 0;
+  for (size_t j = 0; j != per_chunk.size(); ++j) {
+    runs.push_back({static_cast<uint32_t>(j), per_chunk[j], 1});
+    offsets.push_back(1000 * (j + 1));
+    total += per_chunk[j];
+  }
+  spec.stsc = runs;
+  spec.chunk_offsets = offsets;
+  spec.sizes = std::move(sizes);
+  spec.stts = {{total, delta}};
+  return spec;
+}
+
+template <typename F>
+std::vector<uint64_t> field(trak_t const& trak, F f) {
+  std::vector<uint64_t> values;
+  for (trak_sample_t const& s : trak.samples) values.push_back(f(s));
+  return values;
+}
+std::vector<uint64_t> pts_of(trak_t const& t) { return field(t, [](trak_sample_t const& s) { return s.pts; }); }
+std::vector<uint64_t> pos_of(trak_t const& t) { return field(t, [](trak_sample_t const& s) { return s.pos; }); }
+std::vector<uint64_t> cto_of(trak_t const& t) { return field(t, [](trak_sample_t const& s) { return s.cto; }); }
+std::vector<uint64_t> flags_of(trak_t const& t) { return field(t, [](trak_sample_t const& s) { return s.flags; }); }
+
+std::vector<uint32_t> chunk_counts(trak_t const& t) {
+  std::vector<uint32_t> v;
+  for (trak_chunk_t const& c : t.chunks) v.push_back(c.sample_count);
+  return v;
+}
+std::vector<uint32_t> chunk_firsts(trak_t const& t) {
+  std::vector<uint32_t> v;
+  for (trak_chunk_t const& c : t.chunks) v.push_back(c.first_sample);
+  return v;
+}
+
+std::vector<uint32_t> boundaries(trak_t const& t) {
+  std::vector<uint32_t> v;
+  for (uint32_t k = 0; k != t.sample_count; ++k)
+    if (t.samples[k].flags & SAMPLE_FLAG_BOUNDARY) v.push_back(k);
+  return v;
+}
+
+size_t count_of(std::string const& text, std::string const& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+using V64 = std::vector<uint64_t>;
+using V32 = std::vector<uint32_t>;
+
+TEST(IndexChunks, StscRunsGiveChunkSampleCounts) {
+  track_spec spec;
+  spec.stsc = std::vector<stsc_entry_t>{{0, 2, 1}, {2, 1, 2}};
+  spec.chunk_offsets = std::vector<uint64_t>{1000, 2000, 3000, 4000};
+  spec.sample_size = 100;
+  spec.stsz_sample_count = 99;  // ignored with a constant size
+  spec.stts = {{6, 10}};
+  Indexed const ix = build({spec});
+  trak_t const& t = ix.trak();
+  ASSERT_EQ(t.chunk_count, 4u);
+  EXPECT_EQ(chunk_counts(t), (V32{2, 2, 1, 1}));
+  EXPECT_EQ(chunk_firsts(t), (V32{0, 2, 4, 5}));
+  EXPECT_EQ(t.chunks[1].sample_description_index, 1u);
+  EXPECT_EQ(t.chunks[2].sample_description_index, 2u);
+  EXPECT_EQ(t.chunks[3].offset, 4000u);
+  ASSERT_EQ(t.sample_count, 6u);
+  ASSERT_EQ(t.samples.size(), 7u);
+  EXPECT_EQ(pos_of(t), (V64{1000, 1100, 2000, 2100, 3000, 4000, 0}));
+  EXPECT_EQ(t.samples[5].size, 100u);
+  EXPECT_EQ(t.samples[6].size, 0u);
+  EXPECT_EQ(ix.out, "");
+}
+
+TEST(IndexChunks, RunsThatDoNotCoverEveryChunk) {
+  struct Case {
+    char const* name;
+    std::vector<stsc_entry_t> runs;
+    V32 counts;
+    V32 firsts;
+  };
+  for (Case const& c : {
+           Case{"sorted runs (control)", {{0, 1, 1}, {2, 2, 1}}, {1, 1, 2, 2}, {0, 1, 2, 4}},
+           // Chunks before the first run hold no samples.
+           Case{"first run starts late", {{2, 3, 1}}, {0, 0, 3, 3}, {0, 0, 0, 3}},
+           // A run that starts past the last chunk covers nothing.
+           Case{"run past the last chunk", {{0, 1, 1}, {9, 5, 1}}, {1, 1, 1, 1}, {0, 1, 2, 3}},
+           // Out of order: no run reaches past the chunk table, and a later
+           // run does not reopen chunks an earlier one already passed.
+           Case{"runs out of order", {{0, 1, 1}, {5, 3, 1}, {2, 2, 1}}, {1, 1, 2, 2}, {0, 1, 2, 4}},
+       }) {
+    track_spec spec;
+    spec.stsc = c.runs;
+    spec.chunk_offsets = std::vector<uint64_t>{100, 200, 300, 400};
+    spec.sample_size = 1;
+    spec.stts = {{20, 1}};
+    Indexed const ix = build({spec});
+    EXPECT_EQ(chunk_counts(ix.trak()), c.counts) << c.name;
+    EXPECT_EQ(chunk_firsts(ix.trak()), c.firsts) << c.name;
+  }
+}
+
+TEST(IndexChunks, FirstRunStartingLatePlacesSamplesFromItsChunk) {
+  track_spec spec = chunked({1, 1, 1, 1}, {5, 6, 7, 8, 9, 10});
+  spec.stsc = std::vector<stsc_entry_t>{{2, 3, 1}};
+  Indexed const ix = build({spec});
+  EXPECT_EQ(pos_of(ix.trak()), (V64{3000, 3005, 3011, 4000, 4008, 4017, 0}));
+}
+
+TEST(IndexTimes, DecodingTimesAndSentinel) {
+  track_spec spec = chunked({5}, {10, 20, 30, 40, 50});
+  spec.stts = {{3, 1000}, {0, 77}, {2, 500}};
+  Indexed const ix = build({spec});
+  EXPECT_EQ(pts_of(ix.trak()), (V64{0, 1000, 2000, 3000, 3500, 4000}));
+  EXPECT_EQ(pos_of(ix.trak()), (V64{1000, 1010, 1030, 1060, 1100, 0}));
+  EXPECT_EQ(ix.trak().samples[5].flags, SAMPLE_FLAG_SYNC | SAMPLE_FLAG_BOUNDARY);
+}
+
+TEST(IndexTimes, SttsDisagreeingWithTheSampleCount) {
+  struct Case {
+    char const* name;
+    std::vector<stts_entry_t> stts;
+    V64 pts;
+  };
+  for (Case const& c : {
+           Case{"six samples (control)", {{6, 10}}, {0, 10, 20, 30, 40, 50, 60}},
+           // More samples than the index holds: the walk stops at its end.
+           Case{"ten samples", {{4, 10}, {6, 10}}, {0, 10, 20, 30, 40, 50, 60}},
+           Case{"four billion samples", {{0xFFFFFFFFu, 10}}, {0, 10, 20, 30, 40, 50, 60}},
+           // Fewer: the samples left over keep 0.
+           Case{"four samples", {{4, 10}}, {0, 10, 20, 30, 40, 0, 0}},
+       }) {
+    track_spec spec = chunked({6}, {1, 1, 1, 1, 1, 1});
+    spec.stts = c.stts;
+    Indexed const ix = build({spec});
+    EXPECT_EQ(pts_of(ix.trak()), c.pts) << c.name;
+  }
+}
+
+TEST(IndexCompositionOffsets, FromCtts) {
+  std::string const warning = "Warning: ctts_get_samples=";
+  struct Case {
+    char const* name;
+    std::optional<std::vector<ctts_entry_t>> ctts;
+    V64 cto;
+    size_t warnings;
+  };
+  for (Case const& c : {
+           Case{"no ctts", std::nullopt, {0, 0, 0, 0, 0, 0, 0}, 0},
+           Case{"exact", std::vector<ctts_entry_t>{{2, 5}, {4, 7}}, {5, 5, 7, 7, 7, 7, 7}, 0},
+           Case{"one too many in the last entry", std::vector<ctts_entry_t>{{3, 1}, {4, 2}}, {1, 1, 1, 2, 2, 2, 2}, 1},
+           Case{"two further entries", std::vector<ctts_entry_t>{{6, 1}, {1, 2}, {1, 3}}, {1, 1, 1, 1, 1, 1, 3}, 2},
+           Case{"short", std::vector<ctts_entry_t>{{2, 4}}, {4, 4, 4, 0, 0, 0, 0}, 0},
+       }) {
+    track_spec spec = chunked({6}, {1, 1, 1, 1, 1, 1});
+    spec.ctts = c.ctts;
+    Indexed const ix = build({spec});
+    EXPECT_EQ(cto_of(ix.trak()), c.cto) << c.name;
+    EXPECT_EQ(count_of(ix.out, warning), c.warnings) << c.name << ": " << ix.out;
+  }
+}
+
+TEST(IndexCompositionOffsets, WarningLineAndVerbosityGate) {
+  track_spec spec = chunked({6}, {1, 1, 1, 1, 1, 1});
+  spec.ctts = std::vector<ctts_entry_t>{{3, 1}, {4, 2}};
+  Indexed const loud = build({spec}, 2);
+  EXPECT_TRUE(std::regex_match(loud.out, std::regex(
+                                             "mp4_reader\\.[0-9]+: \\(warning\\) Warning: ctts_get_samples=7, "
+                                             "should be 6\n")))
+      << loud.out;
+  EXPECT_EQ(build({spec}, 1).out, "");
+}
+
+TEST(IndexPositions, ChunksDescribingMoreSamplesThanTheSizes) {
+  // Four chunks of two samples, five sizes: the last two chunks find the
+  // index full (one warning each) and keep only what they got.
+  track_spec spec = chunked({2, 2, 2, 2}, {10, 20, 30, 40, 50});
+  Indexed const ix = build({spec});
+  trak_t const& t = ix.trak();
+  ASSERT_EQ(t.sample_count, 5u);
+  EXPECT_EQ(pos_of(t), (V64{1000, 1010, 2000, 2030, 3000, 0}));
+  EXPECT_EQ(chunk_counts(t), (V32{2, 2, 1, 0}));
+  EXPECT_EQ(chunk_firsts(t), (V32{0, 2, 4, 5}));
+  EXPECT_EQ(count_of(ix.out, "(warning) Warning: stco_get_samples=8, should be 5\n"), 2u) << ix.out;
+
+  // Control: as many sizes as the chunks describe.
+  Indexed const sound = build({chunked({2, 2, 2, 2}, {1, 1, 1, 1, 1, 1, 1, 1})});
+  EXPECT_EQ(chunk_counts(sound.trak()), (V32{2, 2, 2, 2}));
+  EXPECT_EQ(sound.out, "");
+}
+
+TEST(IndexPositions, SizesDescribingMoreSamplesThanTheChunks) {
+  Indexed const ix = build({chunked({3, 3}, {1, 2, 3, 4, 5, 6, 7, 8})});
+  trak_t const& t = ix.trak();
+  ASSERT_EQ(t.sample_count, 8u);
+  EXPECT_EQ(pos_of(t), (V64{1000, 1001, 1003, 2000, 2004, 2009, 0, 0, 0}));
+  EXPECT_EQ(ix.out, "");
+}
+
+TEST(IndexSizes, CountsBoundedByWhatTheTablesHold) {
+  // A constant size: at most as many samples as the file has room for.
+  lt::TempDir dir;
+  lt::write_file(dir.file("media"), std::string(10000, '\0'));
+  FILE* file = fopen(dir.file("media").c_str(), "rb");
+  ASSERT_NE(file, nullptr);
+  struct Case {
+    uint32_t per_chunk;
+    uint32_t samples;
+  };
+  for (Case c : {Case{5, 5}, Case{0xFFFFFFFFu, 10}}) {
+    track_spec spec = stb::one_chunk_track(stb::SOUN, 1000, c.per_chunk, 1, 1000, 0);
+    Indexed const ix = build({spec}, 2, file);
+    EXPECT_EQ(ix.trak().sample_count, c.samples) << c.per_chunk;
+    EXPECT_EQ(ix.trak().samples.size(), c.samples + 1u) << c.per_chunk;
+  }
+  fclose(file);
+
+  // Sizes listed one by one: at most as many as the table really has.
+  track_spec spec = chunked({3}, {7, 8, 9});
+  spec.stsz_sample_count = 1u << 30;
+  Indexed const ix = build({spec});
+  EXPECT_EQ(ix.trak().sample_count, 3u);
+}
+
+TEST(IndexSyncFlags, FromStss) {
+  uint32_t const both = SAMPLE_FLAG_SYNC | SAMPLE_FLAG_BOUNDARY;
+  struct Case {
+    char const* name;
+    std::optional<std::vector<uint32_t>> stss;
+    V64 flags;
+  };
+  for (Case const& c : {
+           Case{"no stss: every sample a sync sample", std::nullopt, {1, 1, 1, 1, 1, 1, both}},
+           Case{"stss 1 and 4", std::vector<uint32_t>{1, 4}, {both, 0, 0, both, 0, 0, both}},
+           Case{"last sample", std::vector<uint32_t>{6}, {0, 0, 0, 0, 0, both, both}},
+           // Numbers that name no sample are passed over.
+           Case{"0 and beyond the track", std::vector<uint32_t>{0, 2, 7, 1000}, {0, both, 0, 0, 0, 0, both}},
+           Case{"empty stss", std::vector<uint32_t>{}, {0, 0, 0, 0, 0, 0, both}},
+       }) {
+    track_spec spec = chunked({6}, {1, 1, 1, 1, 1, 1});
+    spec.handler = stb::VIDE;  // no audio track, so no audio marks
+    spec.stss = c.stss;
+    Indexed const ix = build({spec});
+    EXPECT_EQ(flags_of(ix.trak()), c.flags) << c.name;
+  }
+}
+
+TEST(IndexTracksWithoutIndex, MissingTablesGiveNoSamples) {
+  struct Case {
+    char const* name;
+    bool stco, empty_stco, stsc, stsz;
+    uint32_t samples;
+  };
+  for (Case c : {Case{"complete (control)", true, false, true, true, 4},
+                 Case{"no chunk offsets", false, false, true, true, 0},
+                 Case{"empty chunk offsets", true, true, true, true, 0},
+                 Case{"no stsc", true, false, false, true, 0},
+                 Case{"no stsz", true, false, true, false, 0}}) {
+    track_spec spec = stb::one_chunk_track(stb::VIDE, 1000, 4, 10, 100, 500);
+    if (!c.stco) spec.chunk_offsets.reset();
+    if (c.empty_stco) spec.chunk_offsets = std::vector<uint64_t>{};
+    if (!c.stsc) spec.stsc.reset();
+    spec.with_stsz = c.stsz;
+    Indexed const ix = build({spec});
+    EXPECT_EQ(ix.trak().sample_count, c.samples) << c.name;
+    EXPECT_EQ(ix.trak().samples.size(), c.samples ? c.samples + 1 : 0) << c.name;
+    EXPECT_EQ(ix.trak().chunk_count, c.samples ? 1u : 0u) << c.name;
+    EXPECT_EQ(ix.trak().chunks.size(), c.samples ? 1u : 0u) << c.name;
+  }
+}
+
+TEST(IndexTracksWithoutIndex, IndexFilledFromFragmentsSurvives) {
+  track_spec spec = stb::one_chunk_track(stb::VIDE, 1000, 4, 10, 100, 500);
+  spec.chunk_offsets = std::vector<uint64_t>{};
+  std::unique_ptr<moov_t> moov = stb::make_moov(1000, {spec});
+  trak_t& t = *moov->traks[0];
+  t.sample_count = 2;
+  t.samples.resize(3);
+  t.samples[1].pts = 77;
+  t.samples[1].pos = 4242;
+  mp4_context_t ctx;
+  moov_build_index(&ctx, moov.get());
+  EXPECT_EQ(t.sample_count, 2u);
+  ASSERT_EQ(t.samples.size(), 3u);
+  EXPECT_EQ(t.samples[1].pts, 77u);
+  EXPECT_EQ(t.samples[1].pos, 4242u);
+}
+
+TEST(IndexOnce, SecondCallChangesNothing) {
+  std::unique_ptr<moov_t> moov = stb::make_moov(1000, {chunked({2, 2}, {1, 2, 3, 4})});
+  mp4_context_t ctx;
+  ASSERT_EQ(moov_build_index(&ctx, moov.get()), 1);
+  trak_t& t = *moov->traks[0];
+  V64 const pos = pos_of(t);
+  V64 const pts = pts_of(t);
+  // Tables changed after the build are not looked at again.
+  stbl_t& stbl = *t.mdia->minf->stbl;
+  stbl.stsz->entry_sizes = {9, 9, 9, 9, 9, 9};
+  stbl.stsz->sample_count = 6;
+  stbl.stts->entries[0].sample_delta = 500;
+  EXPECT_EQ(moov_build_index(&ctx, moov.get()), 1);
+  EXPECT_EQ(t.sample_count, 4u);
+  EXPECT_EQ(pos_of(t), pos);
+  EXPECT_EQ(pts_of(t), pts);
+
+  // A movie without tracks is marked too.
+  moov_t empty;
+  EXPECT_EQ(moov_build_index(&ctx, &empty), 1);
+  EXPECT_EQ(empty.is_indexed, 1);
+}
+
+// Video at 25 fps (1000 ticks per second) with keyframes every `gop`
+// frames; audio at `rate` Hz in frames of 1024 samples.
+track_spec video_track(uint32_t frames, std::optional<uint32_t> gop) {
+  track_spec spec = stb::one_chunk_track(stb::VIDE, 1000, frames, 40, 100, 1000);
+  if (gop) spec.stss = stb::every_nth(frames, *gop);
+  return spec;
+}
+track_spec audio_track(uint32_t rate, uint32_t frames) {
+  return stb::one_chunk_track(stb::SOUN, rate, frames, 1024, 10, 500000);
+}
+
+TEST(IndexAudioBoundaries, MarksAlignedToVideoKeyframes) {
+  struct Case {
+    char const* name;
+    std::vector<track_spec> tracks;
+    bool mvex;
+    V32 marks;  // of the audio track, the last one
+  };
+  track_spec audio_with_stss = audio_track(44100, 260);
+  audio_with_stss.stss = std::vector<uint32_t>{1, 11};
+  for (Case const& c : {
+           // Keyframes at 0, 2 and 4 s: the first audio samples at or after
+           // 0, 88200 and 176400.
+           Case{"video keyframes", {video_track(150, 50), audio_track(44100, 260)}, false, {0, 87, 173}},
+           Case{"audio before video", {audio_track(44100, 260), video_track(150, 50)}, false, {0, 87, 173}},
+           // Audio that ends at about 3 s takes no mark for the 4 s keyframe.
+           Case{"short audio", {video_track(150, 50), audio_track(44100, 130)}, false, {0, 87}},
+           // Audio alone: every two seconds of its own time.
+           Case{"audio only, 48 kHz", {audio_track(48000, 300)}, false, {0, 94, 188, 282}},
+           Case{"fragmented movie", {video_track(150, 50), audio_track(44100, 260)}, true, {}},
+           // Every video sample is a sync sample, none a boundary.
+           Case{"video without stss", {video_track(150, std::nullopt), audio_track(44100, 260)}, false, {}},
+           Case{"audio with its own stss", {video_track(150, 50), audio_with_stss}, false, {0, 10}},
+       }) {
+    mp4_context_t ctx;
+    std::unique_ptr<moov_t> moov = stb::make_moov(1000, c.tracks);
+    if (c.mvex) moov->mvex = std::make_unique<mvex_t>();
+    moov_build_index(&ctx, moov.get());
+    trak_t const* audio = nullptr;
+    for (uint32_t i = 0; i != moov->track_count; ++i)
+      if (moov->traks[i]->mdia->hdlr->handler_type == stb::SOUN) audio = moov->traks[i].get();
+    ASSERT_NE(audio, nullptr);
+    EXPECT_EQ(boundaries(*audio), c.marks) << c.name;
+  }
+}
+
+TEST(IndexAudioBoundaries, GapInDecodingTimes) {
+  // Ten seconds of silence in one sample, then short frames: next grows by
+  // two seconds per mark, so every sample after the gap is marked until
+  // it has caught up.
+  track_spec spec = audio_track(48000, 0);
+  spec.stts = {{1, 480000}, {3, 1024}};
+  spec.stsc = std::vector<stsc_entry_t>{{0, 4, 1}};
+  Indexed const ix = build({spec});
+  EXPECT_EQ(boundaries(ix.trak()), (V32{0, 1, 2, 3}));
+}
+
+TEST(IndexAudioBoundaries, VideoTimeScaleZeroMarksNothing) {
+  track_spec video = video_track(150, 50);
+  video.timescale = 0;
+  Indexed const ix = build({video, audio_track(44100, 260)});
+  EXPECT_EQ(boundaries(ix.trak(1)), V32{});
+  Indexed const control = build({video_track(150, 50), audio_track(44100, 260)});
+  EXPECT_EQ(boundaries(control.trak(1)), (V32{0, 87, 173}));
+}
+
+// ---------------------------------------------------------------------------
+// Real movies.
+
+struct Packet {
+  int64_t dts = 0;
+  int64_t pts = 0;
+  uint64_t pos = 0;
+  uint32_t size = 0;
+  bool key = false;
+};
+
+std::vector<Packet> probe_packets(std::string const& path, char const* stream) {
+  lt::CommandResult r = lt::run_command({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
+                                         "packet=pts,dts,pos,size,flags", "-of", "compact=p=0", path});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<Packet> packets;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    std::map<std::string, std::string> kv;
+    std::istringstream fields(line);
+    for (std::string f; std::getline(fields, f, '|');) {
+      size_t eq = f.find('=');
+      if (eq != std::string::npos) kv[f.substr(0, eq)] = f.substr(eq + 1);
+    }
+    Packet p;
+    p.dts = std::stoll(kv["dts"]);
+    p.pts = std::stoll(kv["pts"]);
+    p.pos = std::stoull(kv["pos"]);
+    p.size = static_cast<uint32_t>(std::stoul(kv["size"]));
+    p.key = kv["flags"].find('K') != std::string::npos;
+    packets.push_back(p);
+  }
+  return packets;
+}
+
+std::string av_movie() {
+  return lt::ffmpeg_fixture("index_av_12s.mp4",
+                            {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=25", "-f", "lavfi", "-i",
+                             "sine=frequency=440:sample_rate=44100", "-t", "12", "-c:v", "libx264", "-g", "50",
+                             "-keyint_min", "50", "-sc_threshold", "0", "-c:a", "aac"});
+}
+
+struct OpenMovie {
+  mp4_context_t* ctx = nullptr;
+  ~OpenMovie() {
+    if (ctx) mp4_close(ctx);
+  }
+};
+
+trak_t const* find_trak(moov_t const* moov, uint32_t handler) {
+  for (uint32_t i = 0; i != moov->track_count; ++i)
+    if (moov->traks[i]->mdia->hdlr->handler_type == handler) return moov->traks[i].get();
+  return nullptr;
+}
+
+void expect_matches_packets(trak_t const* trak, std::vector<Packet> const& packets, bool has_stss,
+                            char const* name) {
+  ASSERT_EQ(trak->sample_count, packets.size()) << name;
+  ASSERT_EQ(trak->samples.size(), packets.size() + 1) << name;
+  for (size_t k = 0; k != packets.size(); ++k) {
+    trak_sample_t const& s = trak->samples[k];
+    Packet const& p = packets[k];
+    ASSERT_EQ(s.pos, p.pos) << name << " sample " << k;
+    ASSERT_EQ(s.size, p.size) << name << " sample " << k;
+    ASSERT_EQ(static_cast<int64_t>(s.pts), p.dts - packets[0].dts) << name << " sample " << k;
+    ASSERT_EQ(static_cast<int64_t>(s.cto), p.pts - p.dts) << name << " sample " << k;
+    ASSERT_EQ((s.flags & SAMPLE_FLAG_SYNC) != 0, p.key) << name << " sample " << k;
+    if (has_stss) {
+      ASSERT_EQ((s.flags & SAMPLE_FLAG_BOUNDARY) != 0, p.key) << name << " sample " << k;
+    }
+  }
+}
+
+TEST(IndexRealMovie, MatchesThePacketsAndAlignsAudioToKeyframes) {
+  std::string const path = av_movie();
+  ASSERT_FALSE(path.empty());
+  OpenMovie m;
+  m.ctx = mp4_open(path.c_str(), lt::read_file(path).size(), OPEN_ALL, 0);
+  ASSERT_NE(m.ctx, nullptr);
+  ASSERT_TRUE(m.ctx->moov);
+  moov_t* moov = m.ctx->moov.get();
+  ASSERT_EQ(moov_build_index(m.ctx, moov), 1);
+
+  trak_t const* video = find_trak(moov, stb::VIDE);
+  trak_t const* audio = find_trak(moov, stb::SOUN);
+  ASSERT_NE(video, nullptr);
+  ASSERT_NE(audio, nullptr);
+  std::vector<Packet> const vp = probe_packets(path, "v:0");
+  std::vector<Packet> const ap = probe_packets(path, "a:0");
+  ASSERT_EQ(vp.size(), 300u);
+  expect_matches_packets(video, vp, true, "video");
+  // The audio's sync flags come from it having no stss: every sample.
+  ASSERT_EQ(audio->sample_count, ap.size());
+  for (size_t k = 0; k != ap.size(); ++k) {
+    ASSERT_EQ(audio->samples[k].pos, ap[k].pos) << k;
+    ASSERT_EQ(audio->samples[k].size, ap[k].size) << k;
+    ASSERT_EQ(static_cast<int64_t>(audio->samples[k].pts), ap[k].dts - ap[0].dts) << k;
+  }
+
+  // Each video keyframe marks the first audio sample at or after its time.
+  uint32_t const vscale = video->mdia->mdhd->timescale;
+  uint32_t const ascale = audio->mdia->mdhd->timescale;
+  std::vector<uint32_t> expected;
+  for (Packet const& p : vp) {
+    if (!p.key) continue;
+    uint64_t const t = static_cast<uint64_t>(p.dts - vp[0].dts) * ascale / vscale;
+    for (size_t a = 0; a != ap.size(); ++a) {
+      if (static_cast<uint64_t>(ap[a].dts - ap[0].dts) >= t) {
+        if (expected.empty() || expected.back() != a) expected.push_back(static_cast<uint32_t>(a));
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(expected.size(), 6u);  // keyframes every two seconds of twelve
+  EXPECT_EQ(boundaries(*audio), expected);
+}
+
+}  // namespace
