@@ -1,0 +1,496 @@
+// Atom headers and the top-level scan of mp4_open: which atoms it notes,
+// which it reads, when it stops, and every message it can print.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "box_movie.h"
+#include "mp4_io.h"
+#include "mp4_io_open.h"
+#include "test_util.h"
+
+// The largest block requested while it is armed: proves that a size read
+// from a damaged file is never allocated.
+namespace {
+bool g_watch_allocations = false;
+size_t g_largest_allocation = 0;
+
+void* counted_malloc(size_t n) {
+  if (g_watch_allocations && n > g_largest_allocation) g_largest_allocation = n;
+  return std::malloc(n ? n : 1);
+}
+// Out of line, so that the compiler does not pair a new-expression with free.
+__attribute__((noinline)) void counted_free(void* p) { std::free(p); }
+}  // namespace
+
+void* operator new(size_t n) {
+  void* p = counted_malloc(n);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+void* operator new[](size_t n) { return operator new(n); }
+void* operator new(size_t n, std::nothrow_t const&) noexcept { return counted_malloc(n); }
+void* operator new[](size_t n, std::nothrow_t const&) noexcept { return counted_malloc(n); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, size_t) noexcept { operator delete(p); }
+
+namespace {
+
+using lt::be32;
+using lt::be64;
+using lt::box;
+using lt::box64;
+using lt::full_box;
+
+std::string const kFtyp = lt::box_movie_ftyp();
+std::string const kMdat = box("mdat", std::string(400, 'm'));
+
+// An mfra whose mfro trailer gives the mfra's own size.
+std::string mfra_with_trailer(uint32_t claimed_size = 0) {
+  std::string tfra = full_box("tfra", 0, 0, be32(1) + be32(0) + be32(0));
+  uint32_t size = static_cast<uint32_t>(8 + tfra.size() + 16);
+  return box("mfra", tfra + full_box("mfro", 0, 0, be32(claimed_size ? claimed_size : size)));
+}
+
+std::string movie(lt::box_movie_options const& options = lt::box_movie_options()) {
+  return lt::box_movie_moov(options);
+}
+
+struct OpenResult {
+  mp4_context_t* context = nullptr;
+  std::string out;
+};
+
+class Mp4Open : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (mp4_context_t* c : contexts_) mp4_close(c);
+  }
+
+  std::string write(std::string const& bytes) {
+    std::string path = dir_.file("movie" + std::to_string(files_++) + ".mp4");
+    lt::write_file(path, bytes);
+    return path;
+  }
+
+  // Opens with the given size (the file's own by default) and collects
+  // what the engine printed. The context is closed when the test ends.
+  OpenResult open(std::string const& bytes, int mode, int verbosity, uint64_t filesize = UINT64_MAX) {
+    std::string path = write(bytes);
+    OpenResult r;
+    ::testing::internal::CaptureStdout();
+    g_largest_allocation = 0;
+    g_watch_allocations = true;
+    r.context = mp4_open(path.c_str(), filesize == UINT64_MAX ? bytes.size() : filesize, mode, verbosity);
+    g_watch_allocations = false;
+    r.out = ::testing::internal::GetCapturedStdout();
+    if (r.context) contexts_.push_back(r.context);
+    return r;
+  }
+
+  lt::TempDir dir_;
+  int files_ = 0;
+  std::vector<mp4_context_t*> contexts_;
+};
+
+void expect_atom(atom_t const& atom, char const* type, uint64_t start, uint64_t size, uint32_t short_size) {
+  EXPECT_EQ(atom.type, MP4_FOURCC(type[0], type[1], type[2], type[3])) << type;
+  EXPECT_EQ(atom.start, start) << type;
+  EXPECT_EQ(atom.size, size) << type;
+  EXPECT_EQ(atom.end, start + size) << type;
+  EXPECT_EQ(atom.short_size, short_size) << type;
+}
+
+void expect_zero(atom_t const& atom) {
+  EXPECT_EQ(atom.type, 0u);
+  EXPECT_EQ(atom.size, 0u);
+  EXPECT_EQ(atom.start, 0u);
+}
+
+size_t count(std::string const& haystack, std::string const& needle) {
+  size_t n = 0;
+  for (size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+TEST_F(Mp4Open, NotesTheTopLevelAtomsInEitherOrder) {
+  std::string const moov = movie();
+  struct Layout {
+    char const* name;
+    std::string bytes;
+    uint64_t moov_start;
+    uint64_t mdat_start;
+  } const layouts[] = {
+      {"ftyp moov mdat", kFtyp + moov + kMdat, kFtyp.size(), kFtyp.size() + moov.size()},
+      {"ftyp mdat moov", kFtyp + kMdat + moov, kFtyp.size() + kMdat.size(), kFtyp.size()},
+  };
+  for (auto const& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    OpenResult r = open(layout.bytes, OPEN_ALL, 1);
+    ASSERT_NE(r.context, nullptr) << r.out;
+    EXPECT_EQ(r.out, "");
+    mp4_context_t const& c = *r.context;
+    expect_atom(c.ftyp_atom, "ftyp", 0, kFtyp.size(), static_cast<uint32_t>(kFtyp.size()));
+    expect_atom(c.moov_atom, "moov", layout.moov_start, moov.size(), static_cast<uint32_t>(moov.size()));
+    expect_atom(c.mdat_atom, "mdat", layout.mdat_start, kMdat.size(), static_cast<uint32_t>(kMdat.size()));
+    expect_zero(c.mfra_atom);
+    EXPECT_FALSE(c.mfra_data);
+    EXPECT_EQ(c.verbosity, 1);
+    EXPECT_NE(c.infile, nullptr);
+    ASSERT_TRUE(c.moov_data);
+    EXPECT_EQ(0, std::memcmp(c.moov_data.get(), moov.data(), moov.size()));
+    ASSERT_TRUE(c.moov);
+    EXPECT_TRUE(c.moov->mvhd);
+    EXPECT_EQ(c.moov->track_count, 1u);
+  }
+}
+
+TEST_F(Mp4Open, TheLastMdatIsTheOneKept) {
+  std::string const moov = movie();
+  std::string const second = box("mdat", std::string(50, 'n'));
+  OpenResult r = open(kFtyp + kMdat + moov + second, OPEN_ALL, 1);
+  ASSERT_NE(r.context, nullptr) << r.out;
+  expect_atom(r.context->mdat_atom, "mdat", kFtyp.size() + kMdat.size() + moov.size(), second.size(),
+              static_cast<uint32_t>(second.size()));
+}
+
+TEST_F(Mp4Open, SixtyFourBitSizes) {
+  // An mdat in the 16-byte form keeps short_size 1 and the full size.
+  std::string const moov = movie();
+  std::string const mdat64 = box64("mdat", std::string(300, 'm'));
+  OpenResult r = open(kFtyp + moov + mdat64, OPEN_ALL, 1);
+  ASSERT_NE(r.context, nullptr) << r.out;
+  expect_atom(r.context->mdat_atom, "mdat", kFtyp.size() + moov.size(), mdat64.size(), 1);
+
+  // A movie atom in the 16-byte form: its payload begins after all 16 bytes.
+  std::string const body = moov.substr(8);
+  std::string const moov64 = box64("moov", body);
+  OpenResult r64 = open(kFtyp + moov64 + kMdat, OPEN_ALL, 1);
+  ASSERT_NE(r64.context, nullptr) << r64.out;
+  expect_atom(r64.context->moov_atom, "moov", kFtyp.size(), moov64.size(), 1);
+  ASSERT_TRUE(r64.context->moov);
+  EXPECT_EQ(r64.context->moov->track_count, 1u);
+  EXPECT_EQ(r64.out, "");
+}
+
+TEST_F(Mp4Open, ADamagedLastAtomEndsTheScan) {
+  std::string const moov = movie();
+  struct Case {
+    char const* name;
+    std::string tail;
+    char const* message;
+    bool damages_the_middle;  // the same bytes before the media data stop the scan there
+  } const cases[] = {
+      {"size 0", be32(0) + "free" + std::string(20, 'x'), "Error: invalid atom size\n", true},
+      {"size 5", be32(5) + "free" + std::string(20, 'x'), "Error: invalid atom size\n", true},
+      {"64-bit size below its header", be32(1) + "free" + be64(12) + std::string(8, 'x'),
+       "Error: invalid atom size\n", true},
+      {"short header", "abcd", "Error reading atom header\n", false},
+      {"short extended header", be32(1) + "free" + "abcd", "Error reading extended atom header\n", false},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    // With the movie and the media data before it the file still opens...
+    OpenResult r = open(kFtyp + moov + kMdat + c.tail, OPEN_ALL, 1);
+    EXPECT_NE(r.context, nullptr);
+    EXPECT_EQ(count(r.out, c.message), 1u) << r.out;
+    EXPECT_EQ(count(r.out, "mp4_io."), 1u) << r.out;
+    // ...but not when the damage hides the media data.
+    if (!c.damages_the_middle) continue;
+    OpenResult hidden = open(kFtyp + moov + c.tail + kMdat, OPEN_ALL, 1);
+    EXPECT_EQ(hidden.context, nullptr);
+    EXPECT_EQ(count(hidden.out, "Error: mdat atom not found\n"), 1u) << hidden.out;
+  }
+}
+
+TEST_F(Mp4Open, AtomsReachingPastTheEndAreRefusedBeforeTheyAreRead) {
+  std::string const moov = movie();
+  struct Case {
+    char const* name;
+    std::string bytes;
+  } const cases[] = {
+      {"mdat one byte too long", kFtyp + moov + kMdat.substr(0, kMdat.size() - 1)},
+      {"moov claims 4 GiB", kFtyp + be32(0xfffffff0u) + "moov" + moov.substr(8) + kMdat},
+      {"moov claims 2^60 bytes", kFtyp + be32(1) + "moov" + be64(uint64_t(1) << 60) + moov.substr(8)},
+      {"moof claims 2^60 bytes", kFtyp + moov + be32(1) + "moof" + be64(uint64_t(1) << 60) + kMdat},
+      {"mfra claims 4 GiB", kFtyp + moov + kMdat + be32(0xfffffff0u) + "mfra" + std::string(40, 'x')},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenResult r = open(c.bytes, OPEN_ALL, 1);
+    EXPECT_EQ(r.context, nullptr);
+    EXPECT_EQ(count(r.out, "Reached end of file prematurely\n"), 1u) << r.out;
+    EXPECT_LE(g_largest_allocation, c.bytes.size() + 4096);
+  }
+  // Control: the same movie, intact, opens.
+  OpenResult ok = open(kFtyp + moov + kMdat, OPEN_ALL, 1);
+  EXPECT_NE(ok.context, nullptr) << ok.out;
+}
+
+TEST_F(Mp4Open, TheCallersSizeBoundsTheScan) {
+  // The media data ends past the size the caller gave, though not past the file.
+  std::string const bytes = kFtyp + movie() + kMdat;
+  OpenResult r = open(bytes, OPEN_ALL, 1, bytes.size() - 10);
+  EXPECT_EQ(r.context, nullptr);
+  EXPECT_EQ(count(r.out, "Reached end of file prematurely\n"), 1u) << r.out;
+}
+
+TEST_F(Mp4Open, MovieOnlyStopsAfterTheMovie) {
+  std::string const moov = movie();
+  // What follows the movie is never looked at: even an atom past the end.
+  std::string const bytes = kFtyp + moov + box("mdat", std::string(100, 'm')).substr(0, 50);
+  OpenResult r = open(bytes, OPEN_MOVIE_ONLY, 1);
+  ASSERT_NE(r.context, nullptr) << r.out;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.context->moov);
+  expect_zero(r.context->mdat_atom);
+  EXPECT_EQ(static_cast<uint64_t>(ftello(r.context->infile)), kFtyp.size() + moov.size());
+
+  // Without any media data: fine for the movie alone, not for a whole open.
+  OpenResult movie_only = open(kFtyp + moov, OPEN_MOVIE_ONLY, 1);
+  EXPECT_NE(movie_only.context, nullptr) << movie_only.out;
+  OpenResult all = open(kFtyp + moov, OPEN_ALL, 1);
+  EXPECT_EQ(all.context, nullptr);
+  EXPECT_EQ(count(all.out, "Error: mdat atom not found\n"), 1u) << all.out;
+}
+
+TEST_F(Mp4Open, FragmentIndexModeStartsAtTheTrailer) {
+  std::string const moov = movie();
+  std::string const mfra = mfra_with_trailer();
+  std::string const head = kFtyp + moov + kMdat;
+
+  OpenResult r = open(head + mfra, OPEN_FRAGMENT_INDEX, 1);
+  ASSERT_NE(r.context, nullptr) << r.out;
+  EXPECT_EQ(r.out, "");
+  expect_atom(r.context->mfra_atom, "mfra", head.size(), mfra.size(), static_cast<uint32_t>(mfra.size()));
+  ASSERT_TRUE(r.context->mfra_data);
+  EXPECT_EQ(0, std::memcmp(r.context->mfra_data.get(), mfra.data(), mfra.size()));
+  // Nothing before the index was read.
+  EXPECT_FALSE(r.context->moov);
+  EXPECT_FALSE(r.context->moov_data);
+  expect_zero(r.context->ftyp_atom);
+  expect_zero(r.context->moov_atom);
+
+  // A trailer the file cannot hold, or none at all: the scan starts at the
+  // top and opens the whole movie (and the index on its way).
+  struct Case {
+    char const* name;
+    std::string bytes;
+    char const* message;
+  } const cases[] = {
+      {"no trailer", head, "Error parsing mfro header\n"},
+      {"trailer size past the start", head + mfra_with_trailer(0x7fffffff), "Error parsing mfro header\n"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenResult fallback = open(c.bytes, OPEN_FRAGMENT_INDEX, 1);
+    EXPECT_EQ(count(fallback.out, c.message), 1u) << fallback.out;
+    ASSERT_NE(fallback.context, nullptr) << fallback.out;
+    EXPECT_TRUE(fallback.context->moov);
+    expect_atom(fallback.context->ftyp_atom, "ftyp", 0, kFtyp.size(), static_cast<uint32_t>(kFtyp.size()));
+  }
+}
+
+TEST_F(Mp4Open, ExpressionEncoderFragmentsAreRecognised) {
+  // A first track without chunk offsets, then a fragment. This fragment's
+  // own content is damaged, so the open fails after the repair notice.
+  lt::box_movie_options options;
+  options.tracks[0].with_stco = false;
+  std::string const moof = box("moof", be32(0) + "mfhd");
+  OpenResult ee = open(kFtyp + movie(options) + moof + kMdat, OPEN_ALL, 1);
+  EXPECT_EQ(ee.context, nullptr);
+  EXPECT_EQ(count(ee.out, "Fixing invalid offsets for Expression Encoder file\n"), 1u) << ee.out;
+  EXPECT_EQ(count(ee.out, "Error parsing moof header\n"), 1u) << ee.out;
+
+  // Control: a movie with chunk offsets gets no repair.
+  OpenResult plain = open(kFtyp + movie() + moof + kMdat, OPEN_ALL, 1);
+  EXPECT_EQ(plain.context, nullptr);
+  EXPECT_EQ(count(plain.out, "Expression Encoder"), 0u) << plain.out;
+  EXPECT_EQ(count(plain.out, "Error parsing moof header\n"), 1u) << plain.out;
+}
+
+// Movies as ffmpeg writes them: media data first (the default) or the
+// movie first (faststart).
+TEST_F(Mp4Open, MoviesMadeByFfmpeg) {
+  std::vector<std::string> const input = {"-f", "lavfi", "-i", "testsrc=duration=1:size=160x120:rate=10",
+                                          "-f", "lavfi", "-i", "sine=duration=1",
+                                          "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac"};
+  std::vector<std::string> faststart = input;
+  faststart.insert(faststart.end(), {"-movflags", "+faststart"});
+  for (auto const& fixture : {lt::ffmpeg_fixture("open_mdat_first.mp4", input),
+                              lt::ffmpeg_fixture("open_moov_first.mp4", faststart)}) {
+    SCOPED_TRACE(fixture);
+    ASSERT_FALSE(fixture.empty());
+    uint64_t size = get_filesize(fixture.c_str());
+    ::testing::internal::CaptureStdout();
+    mp4_context_t* c = mp4_open(fixture.c_str(), size, OPEN_ALL, 1);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_NE(c, nullptr) << out;
+    contexts_.push_back(c);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(c->ftyp_atom.start, 0u);
+    EXPECT_NE(c->mdat_atom.size, 0u);
+    ASSERT_TRUE(c->moov);
+    EXPECT_EQ(c->moov->track_count, 2u);
+    // The atoms cover the file: what the scan noted ends at its size.
+    EXPECT_EQ(std::max(c->moov_atom.end, c->mdat_atom.end), size);
+  }
+}
+
+TEST_F(Mp4Open, UnopenableFileIsSilent) {
+  ::testing::internal::CaptureStdout();
+  mp4_context_t* c = mp4_open(dir_.file("missing.mp4").c_str(), 1000, OPEN_ALL, 3);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(c, nullptr);
+  EXPECT_EQ(out, "");
+}
+
+TEST_F(Mp4Open, AtomInfoLinesAtVerbosityThree) {
+  std::string const moov = movie();
+  OpenResult r = open(kFtyp + moov + kMdat, OPEN_ALL, 3);
+  ASSERT_NE(r.context, nullptr);
+  EXPECT_NE(r.out.find(") Atom(ftyp," + std::to_string(kFtyp.size()) + ")\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(") Atom(mdat," + std::to_string(kMdat.size()) + ")\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("mp4_io."), std::string::npos);
+  EXPECT_NE(r.out.find("(info) Atom(moov,"), std::string::npos);
+  OpenResult quiet = open(kFtyp + moov + kMdat, OPEN_ALL, 2);
+  EXPECT_EQ(quiet.out, "");
+}
+
+// Every failure message of the open, each from a file made to cause it.
+TEST_F(Mp4Open, EveryMessageOnceAtVerbosityOneNoneAtZero) {
+  std::string const moov = movie();
+  std::string const head = kFtyp + moov + kMdat;
+  // Files whose atoms fit the size the caller claims but not the file on
+  // disk: the read of the atom itself fails.
+  std::string const short_moov = kFtyp + moov.substr(0, 40);
+  std::string const short_moof = head + box("moof", std::string(100, 'f')).substr(0, 40);
+  std::string const short_mfra = head + mfra_with_trailer().substr(0, 20);
+  struct Case {
+    char const* message;
+    std::string bytes;
+    int mode;
+    uint64_t filesize;
+    bool opens;
+  } const cases[] = {
+      {"Error reading mfro header\n", "tiny", OPEN_FRAGMENT_INDEX, UINT64_MAX, false},
+      {"Error parsing mfro header\n", head, OPEN_FRAGMENT_INDEX, UINT64_MAX, true},
+      {"Error reading atom header\n", head + "abcd", OPEN_ALL, UINT64_MAX, true},
+      {"Error reading extended atom header\n", head + be32(1) + "free", OPEN_ALL, UINT64_MAX, true},
+      {"Error: invalid atom size\n", head + be32(0) + "free", OPEN_ALL, UINT64_MAX, true},
+      {"Error reading moov atom\n", short_moov, OPEN_ALL, kFtyp.size() + moov.size(), false},
+      {"Error reading moof atom\n", short_moof, OPEN_ALL, head.size() + 108, false},
+      {"Error reading mfra atom\n", short_mfra, OPEN_ALL, head.size() + mfra_with_trailer().size(), false},
+      {"Error parsing moov header\n", kFtyp + box("moov", std::string(40, 'x')) + kMdat, OPEN_ALL, UINT64_MAX,
+       false},
+      {"Error parsing moof header\n", head + box("moof", be32(0) + "mfhd"), OPEN_ALL, UINT64_MAX, false},
+      {"Reached end of file prematurely\n", head.substr(0, head.size() - 1), OPEN_ALL, UINT64_MAX, false},
+      {"Error: moov atom not found\n", kFtyp + kMdat, OPEN_ALL, UINT64_MAX, false},
+      {"Error: mdat atom not found\n", kFtyp + moov, OPEN_ALL, UINT64_MAX, false},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.message);
+    OpenResult loud = open(c.bytes, c.mode, 1, c.filesize);
+    EXPECT_EQ(loud.context != nullptr, c.opens);
+    EXPECT_EQ(count(loud.out, c.message), 1u) << loud.out;
+    // It is an error line of this unit.
+    size_t at = loud.out.find(c.message);
+    ASSERT_NE(at, std::string::npos);
+    size_t line = loud.out.rfind('\n', at);
+    line = line == std::string::npos ? 0 : line + 1;
+    std::string prefix = loud.out.substr(line, at - line);
+    EXPECT_EQ(prefix.rfind("mp4_io.", 0), 0u) << prefix;
+    EXPECT_EQ(prefix.substr(prefix.size() - 10), ": (error) ") << prefix;
+
+    OpenResult quiet = open(c.bytes, c.mode, 0, c.filesize);
+    EXPECT_EQ(quiet.context != nullptr, c.opens);
+    EXPECT_EQ(quiet.out, "");
+  }
+}
+
+// ---------------------------------------------------------------------------
+TEST(Mp4AtomHeader, ReadsBothFormsAndLeavesTheStreamAfterTheHeader) {
+  mp4_context_t context;
+  struct Case {
+    char const* name;
+    std::string bytes;
+    int ok;
+    uint32_t short_size;
+    uint64_t size;
+    long after;
+  } const cases[] = {
+      {"32-bit", be32(24) + "free" + std::string(16, 'x'), 1, 24, 24, 8 + 8},
+      {"64-bit", be32(1) + "mdat" + be64((uint64_t(1) << 32) + 16), 1, 1, (uint64_t(1) << 32) + 16, 8 + 16},
+      {"header only", be32(8) + "free", 1, 8, 8, 8 + 8},
+      {"size 0", be32(0) + "free" + std::string(16, 'x'), 0, 0, 0, 8 + 8},
+      {"size 7", be32(7) + "free" + std::string(16, 'x'), 0, 7, 7, 8 + 8},
+      {"64-bit size 15", be32(1) + "free" + be64(15), 0, 1, 15, 8 + 16},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    FILE* f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    // Eight bytes in front, so that start is the stream position, not 0.
+    std::string data = std::string(8, 'p') + c.bytes;
+    fwrite(data.data(), 1, data.size(), f);
+    fseek(f, 8, SEEK_SET);
+    atom_t atom;
+    EXPECT_EQ(mp4_atom_read_header(&context, f, &atom), c.ok);
+    EXPECT_EQ(atom.start, 8u);
+    EXPECT_EQ(atom.short_size, c.short_size);
+    EXPECT_EQ(atom.size, c.size);
+    EXPECT_EQ(atom.end, 8 + c.size);
+    EXPECT_EQ(atom.type, read_32(reinterpret_cast<unsigned char const*>(c.bytes.data()) + 4));
+    EXPECT_EQ(ftell(f), c.after);
+    fclose(f);
+  }
+}
+
+TEST(Mp4AtomHeader, ShortReadsFail) {
+  mp4_context_t context;
+  context.verbosity = 1;
+  for (std::string const& bytes : {std::string("abc"), be32(1) + "mdat" + "abc"}) {
+    FILE* f = tmpfile();
+    ASSERT_NE(f, nullptr);
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    rewind(f);
+    atom_t atom;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(mp4_atom_read_header(&context, f, &atom), 0);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(bytes.size() < 8 ? "Error reading atom header\n" : "Error reading extended atom header\n"),
+              std::string::npos)
+        << out;
+    fclose(f);
+  }
+}
+
+TEST(Mp4AtomHeader, WritesEightOrSixteenBytes) {
+  unsigned char buffer[32];
+  atom_t big;
+  big.type = MP4_FOURCC('m', 'd', 'a', 't');
+  big.short_size = 1;
+  big.size = (uint64_t(1) << 32) + 16;
+  std::memset(buffer, 0xee, sizeof(buffer));
+  ASSERT_EQ(mp4_atom_write_header(buffer, &big), 16);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 16), be32(1) + "mdat" + be64(big.size));
+  EXPECT_EQ(buffer[16], 0xee);
+
+  atom_t small;
+  small.type = MP4_FOURCC('m', 'o', 'o', 'v');
+  small.short_size = 100;
+  small.size = 100;
+  std::memset(buffer, 0xee, sizeof(buffer));
+  ASSERT_EQ(mp4_atom_write_header(buffer, &small), 8);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 8), be32(100) + "moov");
+  EXPECT_EQ(buffer[8], 0xee);
+}
+
+}  // namespace
