@@ -1,0 +1,78 @@
+#include "support_child.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+namespace support_test {
+
+static void write_all(int fd, std::string const& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+ChildReport run_in_child(ChildBody const& body) {
+  ChildReport result;
+  int channel[2];
+  if (pipe(channel) != 0) return result;
+  fflush(nullptr);
+  pid_t child = fork();
+  if (child < 0) return result;
+  if (child == 0) {
+    close(channel[0]);
+    std::map<std::string, std::string> report;
+    try {
+      body(report);
+    } catch (std::exception const& e) {
+      report["exception"] = e.what();
+    } catch (...) {
+      report["exception"] = "unknown";
+    }
+    std::string text;
+    for (auto const& [key, value] : report) text += key + "=" + value + "\n";
+    text += "done=1\n";
+    write_all(channel[1], text);
+    fflush(nullptr);
+    _exit(0);
+  }
+  close(channel[1]);
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(channel[0], buffer, sizeof buffer)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    result.text.append(buffer, static_cast<size_t>(n));
+  }
+  close(channel[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::istringstream lines(result.text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    auto equals = line.find('=');
+    if (equals != std::string::npos) result.values[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  result.exited = WIFEXITED(status) && WEXITSTATUS(status) == 0 && result.values.count("done");
+  return result;
+}
+
+void write_script(std::string const& path, std::string const& script) {
+  {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << script;
+  }
+  chmod(path.c_str(), 0755);
+}
+
+}  // namespace support_test

@@ -1,0 +1,33 @@
+// Runs a piece of a support-library test in a forked child, for process-wide
+// state (singletons, caches, the environment, namespaces) that must start
+// fresh or must not leak into the rest of the test program.
+#ifndef LUMBREL_SUPPORT_CHILD_H
+#define LUMBREL_SUPPORT_CHILD_H
+
+#include <functional>
+#include <map>
+#include <string>
+
+namespace support_test {
+
+struct ChildReport {
+  bool exited = false;  // the child ran to its end (no crash, no signal)
+  std::map<std::string, std::string> values;
+  std::string text;  // everything the child reported, for failure messages
+  std::string operator[](std::string const& key) const {
+    auto found = values.find(key);
+    return found == values.end() ? "<missing>" : found->second;
+  }
+};
+
+// Report lines are "key=value"; the body adds them to the map it is given.
+using ChildBody = std::function<void(std::map<std::string, std::string>& report)>;
+
+ChildReport run_in_child(ChildBody const& body);
+
+// Writes `script` as an executable file.
+void write_script(std::string const& path, std::string const& script);
+
+}  // namespace support_test
+
+#endif

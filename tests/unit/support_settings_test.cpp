@@ -1,0 +1,437 @@
+// Settings store over libconfig files: the file cases met at start-up, the
+// flags, writing rules and value access; the module's provider is run in
+// child processes so that each case meets a fresh singleton.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <libconfig.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "basicLogCollection.h"
+#include "basicSettings.h"
+#include "basicSettingsProvider.h"
+#include "support_child.h"
+#include "test_util.h"
+
+namespace {
+
+struct CaptureSink : basicLoggingService {
+  std::vector<std::string> lines;
+  void logMessage(const char* line) override { lines.emplace_back(line); }
+};
+
+// The settings store reports through the process-wide collection; one sink
+// stays registered there for the whole test program.
+CaptureSink& global_sink() {
+  static CaptureSink* sink = [] {
+    auto* s = new CaptureSink;
+    basicLogCollection::getInstance()->addHandler(s);
+    return s;
+  }();
+  return *sink;
+}
+
+std::string line_for(void* object, const char* source, const char* message) {
+  char text[1024];
+  snprintf(text, sizeof text, " %p %s: %s", object, source, message);
+  return text;
+}
+
+// What libconfig reads back from a written file.
+struct FileView {
+  bool parsed = false;
+  bool has_group = false;  // "APACHE_MOD" present as a group
+  int group_size = -1;
+  bool has_other = false;  // "other = 5" kept
+};
+
+FileView view_file(std::string const& path) {
+  FileView view;
+  config_t config;
+  config_init(&config);
+  if (config_read_file(&config, path.c_str()) == CONFIG_TRUE) {
+    view.parsed = true;
+    config_setting_t* group = config_lookup(&config, "APACHE_MOD");
+    view.has_group = group && config_setting_is_group(group);
+    if (view.has_group) view.group_size = config_setting_length(group);
+    int other = 0;
+    view.has_other = config_lookup_int(&config, "other", &other) == CONFIG_TRUE && other == 5;
+  }
+  config_destroy(&config);
+  return view;
+}
+
+bool exists(std::string const& path) { return access(path.c_str(), F_OK) == 0; }
+
+// The file cases met at start-up, one table for both store classes.
+enum class Start { Missing, Uncreatable, WithGroup, WithoutGroup, Invalid };
+
+struct StartCase {
+  const char* name;
+  Start start;
+  const char* content;  // for the present cases
+  bool loaded;
+  const char* logged;  // message expected during construction, or null
+  bool node;           // getSubNode(null, "APACHE_MOD") gives a setting
+  bool modified;       // after getSubNode
+  bool written;        // the file is rewritten when the store writes back
+};
+
+const StartCase kStartCases[] = {
+    {"missing", Start::Missing, nullptr, true, nullptr, true, true, true},
+    {"uncreatable", Start::Uncreatable, nullptr, false, "Error Write Config File", false, false, false},
+    {"with group", Start::WithGroup, "APACHE_MOD = { key = \"value\"; };\nother = 5;\n", true, nullptr, true, false,
+     false},
+    {"without group", Start::WithoutGroup, "other = 5;\n", true, nullptr, true, true, true},
+    {"invalid", Start::Invalid, "this is { not libconfig\n", false, "Error Parsing Config File", false, false, false},
+};
+
+// Puts the file at `path` into the case's starting state; the folder of
+// `path` is created or removed as needed.
+void prepare(StartCase const& c, std::string const& path) {
+  std::string folder = path.substr(0, path.rfind('/'));
+  lt::remove_tree(folder);
+  if (c.start == Start::Uncreatable) return;  // no folder: the file cannot be created
+  lt::make_dirs(folder);
+  if (c.content) {
+    lt::write_file(path, c.content);
+    // An old time stamp shows any rewrite, even one with equal bytes.
+    struct timeval old[2] = {{1000000000, 0}, {1000000000, 0}};
+    utimes(path.c_str(), old);
+  }
+}
+
+time_t mtime(std::string const& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 ? status.st_mtime : 0;
+}
+
+void check_file_after(StartCase const& c, std::string const& path, bool written) {
+  if (c.start == Start::Uncreatable) {
+    EXPECT_FALSE(exists(path));
+    return;
+  }
+  if (!written) {
+    if (c.content) {
+      EXPECT_EQ(lt::read_file(path), c.content);
+      EXPECT_EQ(mtime(path), 1000000000);
+    } else {
+      EXPECT_EQ(lt::read_file(path), "");
+    }
+    return;
+  }
+  FileView view = view_file(path);
+  EXPECT_TRUE(view.parsed);
+  EXPECT_TRUE(view.has_group);
+  EXPECT_EQ(view.group_size, 0);
+  EXPECT_EQ(view.has_other, c.content != nullptr);
+}
+
+class SupportSettings : public ::testing::Test {
+ protected:
+  void SetUp() override { global_sink().lines.clear(); }
+  lt::TempDir dir;
+  std::string path = dir.file("conf/settings.conf");
+};
+
+TEST_F(SupportSettings, StartCasesOfTheSettingsFile) {
+  for (auto const& c : kStartCases) {
+    SCOPED_TRACE(c.name);
+    prepare(c, path);
+    global_sink().lines.clear();
+    {
+      basicSettings settings(path.c_str());
+      EXPECT_EQ(settings.loaded, c.loaded);
+      EXPECT_FALSE(settings.modified);
+      if (c.logged) {
+        EXPECT_EQ(global_sink().lines, std::vector<std::string>{line_for(&settings, "BasicSettings", c.logged)});
+      } else {
+        EXPECT_TRUE(global_sink().lines.empty());
+      }
+      if (c.start == Start::Missing) {
+        EXPECT_EQ(lt::read_file(path), "");  // created empty
+      }
+      config_setting_t* node = settings.getSubNode(nullptr, "APACHE_MOD");
+      EXPECT_EQ(node != nullptr, c.node);
+      if (node) {
+        EXPECT_TRUE(config_setting_is_group(node));
+      }
+      EXPECT_EQ(settings.modified, c.modified);
+      EXPECT_TRUE(settings.save());
+      check_file_after(c, path, c.written);
+    }
+    // Destruction writes nothing more.
+    check_file_after(c, path, c.written);
+  }
+}
+
+TEST_F(SupportSettings, DestructionWritesPendingChanges) {
+  {
+    basicSettings settings(path.c_str());  // folder missing: not loaded
+    EXPECT_FALSE(settings.loaded);
+  }
+  lt::make_dirs(dir.file("conf"));
+  lt::write_file(path, "other = 5;\n");
+  {
+    basicSettings settings(path.c_str());
+    ASSERT_NE(settings.getSubNode(nullptr, "APACHE_MOD"), nullptr);
+  }
+  FileView view = view_file(path);
+  EXPECT_TRUE(view.has_group);
+  EXPECT_TRUE(view.has_other);
+}
+
+TEST_F(SupportSettings, ExistingNonGroupSettingIsReturnedAsIs) {
+  lt::make_dirs(dir.file("conf"));
+  lt::write_file(path, "APACHE_MOD = 5;\n");
+  basicSettings settings(path.c_str());
+  config_setting_t* node = settings.getSubNode(nullptr, "APACHE_MOD");
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(config_setting_type(node), CONFIG_TYPE_INT);
+  EXPECT_FALSE(settings.modified);
+}
+
+TEST_F(SupportSettings, NestedGroupsAndRefusedNames) {
+  lt::make_dirs(dir.file("conf"));
+  basicSettings settings(path.c_str());
+  config_setting_t* outer = settings.getSubNode(nullptr, "outer");
+  ASSERT_NE(outer, nullptr);
+  config_setting_t* inner = settings.getSubNode(outer, "inner");
+  ASSERT_NE(inner, nullptr);
+  EXPECT_EQ(settings.getSubNode(outer, "inner"), inner);
+  settings.modified = false;
+  EXPECT_EQ(settings.getSubNode(nullptr, "not a valid name"), nullptr);
+  EXPECT_EQ(settings.getSubNode(nullptr, nullptr), nullptr);
+  EXPECT_FALSE(settings.modified);  // nothing was added
+}
+
+TEST_F(SupportSettings, FailedWriteDiscardsTheTree) {
+  lt::make_dirs(dir.file("conf"));
+  basicSettings settings(path.c_str());
+  ASSERT_NE(settings.getSubNode(nullptr, "APACHE_MOD"), nullptr);
+  std::string unwritable = dir.file("gone/settings.conf");
+  global_sink().lines.clear();
+  EXPECT_FALSE(settings.saveTo(unwritable.c_str()));
+  EXPECT_EQ(std::string(settings.path), unwritable);
+  EXPECT_EQ(global_sink().lines, std::vector<std::string>{line_for(&settings, "BasicSettings", "Error while writing file")});
+  EXPECT_FALSE(settings.loaded);
+  EXPECT_FALSE(settings.modified);
+  EXPECT_EQ(settings.getSubNode(nullptr, "APACHE_MOD"), nullptr);
+}
+
+TEST_F(SupportSettings, SaveToWithoutChangesOnlyRebinds) {
+  lt::make_dirs(dir.file("conf"));
+  basicSettings settings(path.c_str());
+  std::string other = dir.file("conf/other.conf");
+  EXPECT_TRUE(settings.saveTo(other.c_str()));
+  EXPECT_FALSE(exists(other));
+  EXPECT_EQ(std::string(settings.path), other);
+  ASSERT_NE(settings.getSubNode(nullptr, "APACHE_MOD"), nullptr);
+  EXPECT_TRUE(settings.save());
+  EXPECT_TRUE(view_file(other).has_group);
+}
+
+TEST_F(SupportSettings, ValuesAreSetAndReadBack) {
+  lt::make_dirs(dir.file("conf"));
+  {
+    basicSettings settings(path.c_str());
+    EXPECT_TRUE(settings.setValue(settings.root, "camera", "name", "front door"));
+    EXPECT_TRUE(settings.setValue(settings.root, "camera", "name", "back door"));  // replaced
+    EXPECT_TRUE(settings.modified);
+    EXPECT_TRUE(settings.save());
+  }
+  basicSettings settings(path.c_str());
+  struct Case {
+    const char* group;
+    const char* key;
+    size_t size;
+    bool found;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"camera", "name", 64, true, "back door"},
+      {"camera", "name", 5, true, "back"},  // cut to the buffer
+      {"camera", "missing", 64, false, ""},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(std::string(c.group) + "." + c.key);
+    char value[64] = "";
+    EXPECT_EQ(settings.getValue(c.group, c.key, value, c.size), c.found);
+    EXPECT_STREQ(value, c.value);
+  }
+  EXPECT_TRUE(settings.getValue("camera", "name", nullptr, 0));  // presence only
+  EXPECT_FALSE(settings.modified);
+}
+
+TEST_F(SupportSettings, GetValueAddsAMissingGroupAndRejectsNonStrings) {
+  lt::make_dirs(dir.file("conf"));
+  lt::write_file(path, "camera = { number = 5; };\n");
+  basicSettings settings(path.c_str());
+  char value[16] = "";
+  EXPECT_FALSE(settings.getValue("camera", "number", value, sizeof value));
+  EXPECT_FALSE(settings.modified);
+  EXPECT_FALSE(settings.getValue("audio", "rate", value, sizeof value));
+  EXPECT_TRUE(settings.modified);
+  config_setting_t* added = config_setting_get_member(settings.root, "audio");
+  ASSERT_NE(added, nullptr);
+  EXPECT_TRUE(config_setting_is_group(added));
+  // A key that holds another type is not overwritten, and says so.
+  config_setting_t* camera = config_setting_get_member(settings.root, "camera");
+  EXPECT_FALSE(settings.setValue(settings.root, "camera", "number", "six"));
+  EXPECT_EQ(config_setting_get_int(config_setting_get_member(camera, "number")), 5);
+}
+
+TEST_F(SupportSettings, ClearMakesTheStoreUnusableUntilAValueIsSet) {
+  lt::make_dirs(dir.file("conf"));
+  lt::write_file(path, "other = 5;\n");
+  basicSettings settings(path.c_str());
+  EXPECT_TRUE(settings.clear());
+  EXPECT_FALSE(settings.loaded);
+  EXPECT_EQ(settings.getSubNode(nullptr, "APACHE_MOD"), nullptr);
+  char value[8];
+  EXPECT_FALSE(settings.getValue("other", "x", value, sizeof value));
+  EXPECT_FALSE(settings.setValue(nullptr, "g", "k", "v"));  // a parent is required
+  EXPECT_FALSE(settings.loaded);
+  EXPECT_TRUE(settings.setValue(settings.root, "g", "k", "v"));
+  EXPECT_TRUE(settings.loaded);
+  EXPECT_NE(settings.getSubNode(nullptr, "APACHE_MOD"), nullptr);
+}
+
+TEST_F(SupportSettings, ThresholdOneHidesSettingsErrors) {
+  basicLogCollection* log = basicLogCollection::getInstance();
+  log->setLogLevel(EE_LOG_CRITICAL);
+  { basicSettings settings(dir.file("missing/settings.conf").c_str()); }
+  log->Log("src", nullptr, "still delivered");
+  log->setLogLevel(EE_LOG_INFO);
+  ASSERT_EQ(global_sink().lines.size(), 1u);
+  EXPECT_NE(global_sink().lines[0].find("still delivered"), std::string::npos);
+}
+
+// The provider's path is compiled in; tests only touch it when it lies in
+// the scratch area, and hold a lock so that two test programs never meet.
+class SupportSettingsProvider : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (path.rfind("/tmp/", 0) != 0) GTEST_SKIP() << "settings path " << path << " is not under /tmp";
+    std::string folder = path.substr(0, path.rfind('/'));
+    std::string parent = folder.substr(0, folder.rfind('/'));
+    lt::make_dirs(parent);
+    lock = open((folder + ".lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  }
+  void TearDown() override {
+    if (lock >= 0) close(lock);
+  }
+  std::string path = LUMBREL_SETTINGS_PATH;
+  int lock = -1;
+};
+
+// Module start-up: getInstance, getSubNode(null, "APACHE_MOD"), validate.
+TEST_F(SupportSettingsProvider, StartCasesOfTheModuleSettingsFile) {
+  for (auto const& c : kStartCases) {
+    SCOPED_TRACE(c.name);
+    prepare(c, path);
+    std::string file = path;
+    auto report = support_test::run_in_child([&c, file](std::map<std::string, std::string>& out) {
+      CaptureSink* sink = new CaptureSink;  // lives as long as the child
+      basicLogCollection::getInstance()->addHandler(sink);
+      basicSettingsProvider* provider = basicSettingsProvider::getInstance();
+      out["same"] = basicSettingsProvider::getInstance() == provider ? "1" : "0";
+      out["path"] = provider->path;
+      out["loaded"] = provider->loaded ? "1" : "0";
+      out["logged"] = sink->lines.empty() ? "" : sink->lines[0];
+      out["expected_log"] = c.logged ? line_for(provider, "basicSettingsProvider", c.logged) : "";
+      out["created_empty"] = lt::read_file(file).empty() ? "1" : "0";
+      config_setting_t* node = provider->getSubNode(nullptr, "APACHE_MOD");
+      out["node"] = node ? "1" : "0";
+      out["modified"] = provider->modified ? "1" : "0";
+      out["validate"] = provider->validate() ? "1" : "0";
+      out["modified_after"] = provider->modified ? "1" : "0";
+      out["lines"] = std::to_string(sink->lines.size());
+    });
+    ASSERT_TRUE(report.exited) << report.text;
+    EXPECT_EQ(report["same"], "1");
+    EXPECT_EQ(report["path"], path);
+    EXPECT_EQ(report["loaded"], c.loaded ? "1" : "0");
+    EXPECT_EQ(report["logged"], report["expected_log"]);
+    EXPECT_EQ(report["lines"], c.logged ? "1" : "0");
+    if (c.start == Start::Missing) {
+      EXPECT_EQ(report["created_empty"], "1");
+    }
+    EXPECT_EQ(report["node"], c.node ? "1" : "0");
+    EXPECT_EQ(report["modified"], c.modified ? "1" : "0");
+    EXPECT_EQ(report["validate"], c.written ? "1" : "0");
+    EXPECT_EQ(report["modified_after"], "0");
+    check_file_after(c, path, c.written);
+  }
+}
+
+TEST_F(SupportSettingsProvider, SaveAlwaysRewritesALoadedFile) {
+  StartCase const& with_group = kStartCases[2];
+  prepare(with_group, path);
+  auto report = support_test::run_in_child([](std::map<std::string, std::string>& out) {
+    basicSettingsProvider* provider = basicSettingsProvider::getInstance();
+    out["modified"] = provider->modified ? "1" : "0";
+    out["save"] = provider->save() ? "1" : "0";
+  });
+  ASSERT_TRUE(report.exited) << report.text;
+  EXPECT_EQ(report["modified"], "0");
+  EXPECT_EQ(report["save"], "1");
+  EXPECT_NE(mtime(path), 1000000000);
+  FileView view = view_file(path);
+  EXPECT_TRUE(view.has_group);
+  EXPECT_TRUE(view.has_other);
+}
+
+// A file that could not be parsed is never replaced, not even by an explicit
+// save.
+TEST_F(SupportSettingsProvider, UnparsedFileIsNeverWritten) {
+  StartCase const& invalid = kStartCases[4];
+  prepare(invalid, path);
+  auto report = support_test::run_in_child([](std::map<std::string, std::string>& out) {
+    basicSettingsProvider* provider = basicSettingsProvider::getInstance();
+    out["save"] = provider->save() ? "1" : "0";
+    out["validate"] = provider->validate() ? "1" : "0";
+    delete provider;
+    basicSettingsProvider::_instance = nullptr;
+  });
+  ASSERT_TRUE(report.exited) << report.text;
+  EXPECT_EQ(report["save"], "0");
+  EXPECT_EQ(report["validate"], "0");
+  check_file_after(invalid, path, false);
+}
+
+TEST_F(SupportSettingsProvider, ValidateReportsAnAttemptedWriteThatFailed) {
+  StartCase const& missing = kStartCases[0];
+  prepare(missing, path);
+  std::string folder = path.substr(0, path.rfind('/'));
+  auto report = support_test::run_in_child([folder](std::map<std::string, std::string>& out) {
+    CaptureSink* sink = new CaptureSink;
+    basicLogCollection::getInstance()->addHandler(sink);
+    basicSettingsProvider* provider = basicSettingsProvider::getInstance();
+    out["node"] = provider->getSubNode(nullptr, "APACHE_MOD") ? "1" : "0";
+    lt::remove_tree(folder);  // the write back must fail
+    out["validate"] = provider->validate() ? "1" : "0";
+    out["loaded"] = provider->loaded ? "1" : "0";
+    out["node_after"] = provider->getSubNode(nullptr, "APACHE_MOD") ? "1" : "0";
+    out["logged"] = sink->lines.empty() ? "" : sink->lines.back();
+    out["expected_log"] = line_for(provider, "basicSettingsProvider", "Error while writing file");
+    out["validate_again"] = provider->validate() ? "1" : "0";
+  });
+  ASSERT_TRUE(report.exited) << report.text;
+  EXPECT_EQ(report["node"], "1");
+  EXPECT_EQ(report["validate"], "1");
+  EXPECT_EQ(report["loaded"], "0");
+  EXPECT_EQ(report["node_after"], "0");
+  EXPECT_EQ(report["logged"], report["expected_log"]);
+  EXPECT_EQ(report["validate_again"], "0");
+  EXPECT_FALSE(exists(path));
+}
+
+}  // namespace
