@@ -47,6 +47,13 @@ int answer_status(request_rec* r, int status) {
   return status;
 }
 
+// A declined request is left to the server's other handlers as if the
+// module had never seen it.
+int decline(request_rec* r) {
+  apr_table_unset(r->headers_out, version_header);
+  return DECLINED;
+}
+
 // The status and identity of the file actually opened, so that the
 // validators describe the bytes served, not whatever the URI maps to.
 bool served_file_info(apr_file_t* file, apr_finfo_t* info) {
@@ -97,6 +104,12 @@ void set_validators(request_rec* r, apr_finfo_t const& served, uint64_t total) {
   int const length_word = static_cast<int32_t>(static_cast<uint32_t>(total));
   r->vlist_validator = apr_pstrcat(r->pool, "X", apr_itoa(r->pool, length_word), "\"", nullptr);
   ap_set_etag(r);
+  // The server cuts the last character of the merged validator, which
+  // leaves the tag without its closing quote; clients drop such tags.
+  char const* etag = apr_table_get(r->headers_out, "ETag");
+  size_t const length = etag == nullptr ? 0 : strlen(etag);
+  if (length > 1 && etag[length - 1] != '"')
+    apr_table_setn(r->headers_out, "ETag", apr_pstrcat(r->pool, etag, "\"", nullptr));
 }
 
 // A failed pass has either been answered by a filter already or lost its
@@ -122,7 +135,7 @@ int drive_lumbrel(request_rec* r) {
   char path[256];
   apr_cpystrn(path, LUMBREL_MEDIA_PATH, sizeof path);
   apr_finfo_t finfo;
-  if (apr_stat(&finfo, path, APR_FINFO_SIZE, r->pool) != APR_SUCCESS) return DECLINED;
+  if (apr_stat(&finfo, path, APR_FINFO_SIZE, r->pool) != APR_SUCCESS) return decline(r);
 
   apr_file_t* file = nullptr;
   if (apr_file_open(&file, path, APR_FOPEN_READ, APR_OS_DEFAULT, r->pool) != APR_SUCCESS)
@@ -151,6 +164,8 @@ int drive_lumbrel(request_rec* r) {
   apr_table_setn(r->headers_out, "Accept-Ranges", "bytes");
 
   int const conditions = ap_meets_conditions(r);
-  if (conditions != OK) return conditions;
+  // A 304 keeps the response headers; any other refusal is an error page.
+  if (conditions == HTTP_NOT_MODIFIED) return conditions;
+  if (conditions != OK) return answer_status(r, conditions);
   return passed_status(r, ap_pass_brigade(r->output_filters, bb));
 }

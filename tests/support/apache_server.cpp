@@ -1,0 +1,362 @@
+#include "apache_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "test_util.h"
+
+extern char** environ;
+
+namespace lt {
+
+namespace {
+
+char const apache_binary[] = "/usr/sbin/apache2";
+char const apache_modules[] = "/usr/lib/apache2/modules";
+
+// Binds port 0 on the loopback address and reports the port the kernel
+// chose; the socket is closed again, so another process may take the port
+// before Apache does (start() retries then).
+int free_loopback_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  close(fd);
+  return port;
+}
+
+bool port_answers(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  bool const ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return ok;
+}
+
+// Waits up to `limit` for the process to end; true when it was reaped.
+bool reap_within(pid_t pid, std::chrono::milliseconds limit) {
+  auto const deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    pid_t const done = waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno == ECHILD)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string parent_folder(std::string const& path) {
+  auto const slash = path.rfind('/');
+  return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// The folder and, when that leaves it empty, its parent: the scratch root
+// of the test build is not left behind owned by whoever ran the tests.
+void remove_scratch_folder(std::string const& folder) {
+  remove_tree(folder);
+  rmdir(parent_folder(folder).c_str());
+}
+
+void make_scratch_folder(std::string const& folder, unsigned mode) {
+  make_dirs(parent_folder(folder), 0755);
+  make_dirs(folder, mode);
+}
+
+// Writes next to the target and renames over it, so a running server sees
+// either the old file or the new one, never a half-written one.
+void replace_file(std::string const& path, std::string const& bytes) {
+  std::string const tmp = path + ".new-" + std::to_string(getpid());
+  write_file(tmp, bytes);
+  if (rename(tmp.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot move " + tmp + " to " + path);
+}
+
+}  // namespace
+
+ApacheServer::ApacheServer(std::string folder, std::string const& extra_config)
+    : folder_(std::move(folder)), extra_config_(extra_config) {
+  make_dirs(folder_, 0755);
+  make_dirs(docroot(), 0755);
+  make_dirs(folder_ + "/run", 0755);
+  // What the differently-named handler falls back to: the server's own
+  // answer from the document root.
+  write_file(docroot() + "/casecheck", "served from the document root\n");
+  write_file(docroot() + "/lowercheck", "served from the document root\n");
+  write_file(folder_ + "/handler.lua",
+             "function upper_case(r)\n  r.handler = \"Example-Handler\"\n  return apache2.DECLINED\nend\n"
+             "function lower_case(r)\n  r.handler = \"example-handler\"\n  return apache2.DECLINED\nend\n");
+  // A port taken between our probe and Apache's bind is retried.
+  for (int attempt = 0; attempt < 5 && !running(); ++attempt) {
+    if (start_once()) return;
+    if (start_failure_.find("Address already in use") == std::string::npos) return;
+  }
+}
+
+ApacheServer::~ApacheServer() { stop(); }
+
+std::string ApacheServer::write_config() const {
+  std::ostringstream c;
+  c << "ServerRoot \"" << folder_ << "\"\n"
+    << "ServerName 127.0.0.1\n"
+    << "Listen 127.0.0.1:" << port_ << "\n"
+    << "PidFile \"" << folder_ << "/httpd.pid\"\n"
+    << "ErrorLog \"" << folder_ << "/error.log\"\n"
+    << "LogLevel warn\n"
+    << "DefaultRuntimeDir \"" << folder_ << "/run\"\n"
+    << "Mutex file:" << folder_ << "/run default\n"
+    << "LoadModule mpm_event_module " << apache_modules
+    << "/mod_mpm_event.so\n"
+    // Without an authorization module the server refuses every request.
+    << "LoadModule authz_core_module " << apache_modules << "/mod_authz_core.so\n"
+    << "LoadModule example_module " << LUMBREL_BINARY_DIR << "/mod_lumbrel.so\n";
+  if (geteuid() == 0) c << "User www-data\nGroup www-data\n";
+  c << "StartServers 2\nServerLimit 2\nThreadsPerChild 16\nMaxRequestWorkers 32\n"
+    << "MinSpareThreads 16\nMaxSpareThreads 32\n"
+    << "LogFormat \"%r %>s %b\" plain\n"
+    << "CustomLog \"" << folder_ << "/access.log\" plain\n"
+    << "DocumentRoot \"" << docroot() << "\"\n"
+    << "<Location \"/video\">\n    SetHandler example-handler\n</Location>\n"
+    // The server lowers the names given to SetHandler; a fixup hook sets
+    // the name as it stands.
+    << "LoadModule lua_module " << apache_modules << "/mod_lua.so\n"
+    << "<Location \"/casecheck\">\n    LuaHookFixups \"" << folder_
+    << "/handler.lua\" upper_case\n</Location>\n"
+    << "<Location \"/lowercheck\">\n    LuaHookFixups \"" << folder_
+    << "/handler.lua\" lower_case\n</Location>\n"
+    << extra_config_ << "\n";
+  std::string const path = folder_ + "/httpd.conf";
+  write_file(path, c.str());
+  return path;
+}
+
+bool ApacheServer::start_once() {
+  port_ = free_loopback_port();
+  if (port_ == 0) {
+    start_failure_ = "no free loopback port";
+    return false;
+  }
+  std::string const config = write_config();
+  std::string const console = folder_ + "/console.log";
+  unlink((folder_ + "/error.log").c_str());
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  // Its own process group, so that the workers can be found and ended with it.
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  std::vector<std::string> argv = {apache_binary, "-f", config, "-DFOREGROUND"};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int const rc = posix_spawn(&pid, apache_binary, &actions, &attributes, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (rc != 0) {
+    start_failure_ = std::string("cannot start ") + apache_binary + ": " + strerror(rc);
+    return false;
+  }
+
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      start_failure_ = "apache exited at start:\n" + read_file(console) + error_log();
+      return false;
+    }
+    if (port_answers(port_)) {
+      pid_ = pid;
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  pid_ = pid;
+  stop();
+  start_failure_ = "apache did not answer on its port:\n" + read_file(console) + error_log();
+  return false;
+}
+
+void ApacheServer::stop() {
+  if (pid_ <= 0) return;
+  pid_t const pid = pid_;
+  pid_ = -1;
+  kill(pid, SIGTERM);
+  if (!reap_within(pid, std::chrono::seconds(15))) {
+    kill(-pid, SIGKILL);
+    reap_within(pid, std::chrono::seconds(5));
+  }
+  // Workers that outlived their parent belong to the same group.
+  if (kill(-pid, 0) == 0) kill(-pid, SIGKILL);
+}
+
+std::string ApacheServer::url(std::string const& path_and_query) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path_and_query;
+}
+
+std::string ApacheServer::error_log() const { return read_file(folder_ + "/error.log"); }
+
+bool ApacheServer::worker_crashed() const { return error_log().find("exit signal") != std::string::npos; }
+
+std::string HttpResponse::header(std::string const& name) const {
+  std::string const wanted = lower(name);
+  for (auto const& h : headers)
+    if (lower(h.first) == wanted) return h.second;
+  return "";
+}
+
+bool HttpResponse::has_header(std::string const& name) const { return header_count(name) > 0; }
+
+int HttpResponse::header_count(std::string const& name) const {
+  std::string const wanted = lower(name);
+  int count = 0;
+  for (auto const& h : headers) count += lower(h.first) == wanted ? 1 : 0;
+  return count;
+}
+
+HttpResponse http_fetch(std::string const& url, std::vector<std::string> const& args) {
+  HttpResponse response;
+  char body_path[] = "/tmp/lumbrel-body-XXXXXX";
+  int fd = mkstemp(body_path);
+  if (fd < 0) {
+    response.curl_error = "mkstemp failed";
+    return response;
+  }
+  close(fd);
+  std::vector<std::string> argv = {"curl", "-s", "-S", "--globoff", "--max-time",
+                                   "60",   "-D", "-",  "-o",        body_path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back(url);
+  CommandResult const r = run_command(argv);
+  response.body = read_file(body_path);
+  unlink(body_path);
+  if (r.exit_code != 0) response.curl_error = r.err;
+  // Only the last header block counts (an interim 100 answer may precede it).
+  std::istringstream lines(r.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("HTTP/", 0) == 0) {
+      response.headers.clear();
+      auto const space = line.find(' ');
+      response.status = space == std::string::npos ? 0 : atoi(line.c_str() + space + 1);
+      continue;
+    }
+    auto const colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    response.headers.emplace_back(line.substr(0, colon), value);
+  }
+  return response;
+}
+
+std::string raw_http(int port, std::string const& request) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "";
+  timeval limit{60, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    size_t sent = 0;
+    while (sent < request.size()) {
+      ssize_t const n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    char buf[65536];
+    for (;;) {
+      ssize_t const n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  return answer;
+}
+
+MediaFolder::MediaFolder() : folder_(parent_folder(media_path())) {
+  if (!is_scratch())
+    throw std::runtime_error("the media path of this build is not a scratch path: " + media_path());
+  make_scratch_folder(folder_, 0755);
+}
+
+MediaFolder::~MediaFolder() { remove_scratch_folder(folder_); }
+
+bool MediaFolder::is_scratch() {
+  std::string const media = LUMBREL_MEDIA_PATH;
+  std::string const settings = LUMBREL_SETTINGS_PATH;
+  return media.rfind("/tmp/", 0) == 0 && settings.rfind("/tmp/", 0) == 0;
+}
+
+std::string MediaFolder::media_path() { return LUMBREL_MEDIA_PATH; }
+
+std::string MediaFolder::index_path() { return media_path() + ".0.rxs"; }
+
+void MediaFolder::put_media(std::string const& bytes, time_t mtime) {
+  replace_file(media_path(), bytes);
+  timeval times[2] = {{mtime, 0}, {mtime, 0}};
+  utimes(media_path().c_str(), times);
+}
+
+void MediaFolder::put_index(std::string const& bytes) { replace_file(index_path(), bytes); }
+
+void MediaFolder::remove_media() { unlink(media_path().c_str()); }
+
+void MediaFolder::remove_index() { unlink(index_path().c_str()); }
+
+SettingsFolder::SettingsFolder() : folder_(parent_folder(settings_path())) {
+  if (!MediaFolder::is_scratch())
+    throw std::runtime_error("the settings path of this build is not a scratch path: " + settings_path());
+  make_scratch_folder(folder_, 0755);
+}
+
+SettingsFolder::~SettingsFolder() { remove_scratch_folder(folder_); }
+
+std::string SettingsFolder::settings_path() { return LUMBREL_SETTINGS_PATH; }
+
+void SettingsFolder::remove_settings() { unlink(settings_path().c_str()); }
+
+void SettingsFolder::put_settings(std::string const& text) { write_file(settings_path(), text); }
+
+}  // namespace lt
