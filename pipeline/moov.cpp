@@ -28,7 +28,9 @@ int ends_with(char const* str, char const* tail) {
   return memcmp(str + str_length - tail_length, tail, tail_length) == 0 ? 1 : 0;
 }
 
-mp4_split_options_t* mp4_split_options_init() { return new mp4_split_options_t(); }
+// Called by the module front outside any engine call: null, not an
+// exception, when memory is refused.
+mp4_split_options_t* mp4_split_options_init() { return new (std::nothrow) mp4_split_options_t(); }
 
 void mp4_split_options_exit(mp4_split_options_t* options) { delete options; }
 

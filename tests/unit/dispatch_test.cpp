@@ -460,6 +460,17 @@ TEST_F(FragmentIndex, RefusedMemoryAnswers500) {
   check_refused_memory(media_, media_size, "video=200");
 }
 
+TEST(RefusedMemory, OptionsRecordIsNullInsteadOfAnException) {
+  mp4_split_options_t* options;
+  {
+    refuse_after guard(0);
+    options = mp4_split_options_init();
+  }
+  EXPECT_EQ(options, nullptr);
+  options_ptr control(mp4_split_options_init());
+  EXPECT_NE(control, nullptr);
+}
+
 TEST(RefusedMemory, ParserRefusesTheRequestInsteadOfThrowing) {
   options_ptr options(mp4_split_options_init());
   std::string const query = "start=12";
