@@ -109,6 +109,8 @@ struct mem_range_t {
   uint64_t mmap_size;
 };
 
+// Null when the file cannot be opened as asked; a refused allocation
+// throws std::bad_alloc, which the dispatch answers with 500.
 mem_range_t* mem_range_init_read(char const* path);
 mem_range_t* mem_range_init_write(char const* path, uint64_t offset, uint64_t len);
 // Pointer to the byte at offset with at least len bytes behind it, or null.
