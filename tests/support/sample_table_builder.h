@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "mp4_io.h"
@@ -103,6 +105,22 @@ inline std::unique_ptr<moov_t> make_moov(uint32_t timescale, std::vector<track_s
   moov->mvhd->timescale = timescale;
   for (track_spec const& spec : tracks) moov->traks[moov->track_count++] = make_trak(spec);
   return moov;
+}
+
+// "unit.123: ..." becomes "unit.N: ..." on every line: the numbers are the
+// emitting statements' own.
+inline std::string without_line_number(std::string const& text) {
+  std::string out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    size_t const dot = line.find('.');
+    size_t const colon = line.find(':');
+    if (dot != std::string::npos && colon != std::string::npos && dot < colon &&
+        line.find_first_not_of("0123456789", dot + 1) == colon && colon > dot + 1)
+      line = line.substr(0, dot + 1) + "N" + line.substr(colon);
+    out += line + "\n";
+  }
+  return out;
 }
 
 }  // namespace stb

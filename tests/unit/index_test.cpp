@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -209,10 +208,7 @@ TEST(IndexCompositionOffsets, WarningLineAndVerbosityGate) {
   track_spec spec = chunked({6}, {1, 1, 1, 1, 1, 1});
   spec.ctts = std::vector<ctts_entry_t>{{3, 1}, {4, 2}};
   Indexed const loud = build({spec}, 2);
-  EXPECT_TRUE(std::regex_match(loud.out, std::regex(
-                                             "mp4_reader\\.[0-9]+: \\(warning\\) Warning: ctts_get_samples=7, "
-                                             "should be 6\n")))
-      << loud.out;
+  EXPECT_EQ(stb::without_line_number(loud.out), "mp4_reader.N: (warning) Warning: ctts_get_samples=7, should be 6\n");
   EXPECT_EQ(build({spec}, 1).out, "");
 }
 
