@@ -1,0 +1,60 @@
+// Real movies made with ffmpeg, and the checks that a trimmed response
+// holds exactly the source samples of the keyframe-aligned range, decodes
+// cleanly and carries recomputed durations.
+#ifndef LUMBREL_TRIM_SUPPORT_H
+#define LUMBREL_TRIM_SUPPORT_H
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace lt {
+
+struct trim_movie {
+  std::string name;               // fixture file name (its extension picks the container)
+  std::vector<std::string> args;  // ffmpeg arguments before the output file
+};
+
+inline void PrintTo(trim_movie const& movie, std::ostream* out) { *out << movie.name; }
+
+// The movies of the trimming tests: faststart and moov at the end, B-frames,
+// irregular keyframes without B-frames, QuickTime, audio only, video only,
+// several audio tracks with a subtitle track, eight tracks.
+std::vector<trim_movie> const& trim_movies();
+// Path of the movie, made on first use.
+std::string trim_movie_path(trim_movie const& movie);
+
+struct probe_packet {
+  long long dts = 0;
+  long long duration = 0;
+  long long size = 0;
+  bool key = false;
+  std::string hash;
+};
+
+struct probe_stream {
+  std::string codec_type;
+  long long time_base_num = 1;
+  long long time_base_den = 1;
+  double duration = 0;  // seconds, as the container states it
+  std::vector<probe_packet> packets;
+};
+
+struct probe_result {
+  bool ok = false;
+  std::string error;
+  double format_duration = 0;
+  std::vector<probe_stream> streams;
+};
+
+probe_result probe_file(std::string const& path);
+
+// Runs all checks of one trimmed response against its source. `start` and
+// `end` are the seconds the request asked for (0 = absent). Failures are
+// reported through gtest, labelled with `what`.
+void expect_trimmed(std::string const& what, probe_result const& source, std::string const& response_path,
+                    double start, double end);
+
+}  // namespace lt
+
+#endif
