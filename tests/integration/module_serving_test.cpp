@@ -20,6 +20,11 @@ class ModuleServing : public ::testing::Test {
     if (lt::MediaFolder::is_scratch()) env_ = new lt::ModuleUnderTest();
   }
   static void TearDownTestSuite() {
+    // A worker's death is logged once the server reaps it.
+    if (env_ != nullptr) {
+      env_->server.stop();
+      EXPECT_FALSE(env_->server.worker_crashed()) << env_->server.error_log();
+    }
     delete env_;
     env_ = nullptr;
   }

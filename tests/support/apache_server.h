@@ -31,6 +31,9 @@ class ApacheServer {
   ApacheServer& operator=(ApacheServer const&) = delete;
 
   bool running() const { return pid_ > 0; }
+  // Ends the server and its workers (the destructor does it too); the
+  // folder and its logs stay.
+  void stop();
   // Why the server did not come up (its error log and console output).
   std::string const& start_failure() const { return start_failure_; }
   int port() const { return port_; }
@@ -43,7 +46,6 @@ class ApacheServer {
 
  private:
   bool start_once();
-  void stop();
   std::string write_config() const;
 
   std::string folder_;
