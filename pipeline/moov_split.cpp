@@ -50,6 +50,9 @@ struct working_times_t {
   uint32_t moov_scale;
   uint32_t start;
   uint32_t end;
+  // Whether an end was asked for. An end that snaps back to time 0 is still
+  // an end: the later tracks must not take it for "to the end of the track".
+  bool has_end;
 };
 
 void split_trak(mp4_context_t const* ctx, trak_t const* trak, working_times_t* times, unsigned int* start_sample,
@@ -74,7 +77,7 @@ void split_trak(mp4_context_t const* ctx, trak_t const* trak, working_times_t* t
     MP4_INFO(verbosity, "start=%.2f (seconds)\n", seconds_of(times->start, moov_scale));
   }
 
-  if (times->end == 0) {
+  if (!times->has_end) {
     *end_sample = trak->sample_count;
   } else {
     uint32_t const s = stts_get_sample(stts, moov_time_to_trak_time(times->end, moov_scale, trak_scale));
@@ -121,6 +124,7 @@ int mp4_split(mp4_context_t* mp4_context, unsigned int* start_sample, unsigned i
   float const moov_scale = static_cast<float>(static_cast<int32_t>(times.moov_scale));
   times.start = seconds_to_moov_time(options->start, moov_scale);
   times.end = seconds_to_moov_time(options->end, moov_scale);
+  times.has_end = times.end != 0;
 
   // Tracks with sync samples decide the cut; the others follow them.
   for (int pass = 0; pass != 2; ++pass) {
@@ -134,5 +138,5 @@ int mp4_split(mp4_context_t* mp4_context, unsigned int* start_sample, unsigned i
 
   MP4_INFO(verbosity, "start=%u\n", times.start);
   MP4_INFO(verbosity, "end=%u\n", times.end);
-  return times.end == 0 || times.start < times.end ? 1 : 0;
+  return !times.has_end || times.start < times.end ? 1 : 0;
 }
