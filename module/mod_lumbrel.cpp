@@ -120,11 +120,7 @@ int passed_status(request_rec* r, apr_status_t rv) {
   return HTTP_INTERNAL_SERVER_ERROR;
 }
 
-}  // namespace
-
-int drive_lumbrel(request_rec* r) {
-  apr_table_set(r->headers_out, version_header, version_value);
-
+int serve_request(request_rec* r) {
   options_holder options;
   if (options.options == nullptr) return answer_status(r, HTTP_INTERNAL_SERVER_ERROR);
   // The query decides before the file is looked at.
@@ -168,4 +164,18 @@ int drive_lumbrel(request_rec* r) {
   if (conditions == HTTP_NOT_MODIFIED) return conditions;
   if (conditions != OK) return answer_status(r, conditions);
   return passed_status(r, ap_pass_brigade(r->output_filters, bb));
+}
+
+}  // namespace
+
+int drive_lumbrel(request_rec* r) noexcept {
+  apr_table_set(r->headers_out, version_header, version_value);
+  // The request's objects release themselves on the way out; whatever was
+  // not expected (a refused allocation above all) is a 500, never an
+  // exception unwinding into the server.
+  try {
+    return serve_request(r);
+  } catch (...) {
+    return answer_status(r, HTTP_INTERNAL_SERVER_ERROR);
+  }
 }

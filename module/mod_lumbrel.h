@@ -6,7 +6,8 @@
 
 // Answers one request taken by the handler: DECLINED when the movie is
 // missing, an HTTP status, or OK once the body went to the output filters.
-int drive_lumbrel(request_rec* r);
+// Never throws: any failure it did not expect is a 500.
+int drive_lumbrel(request_rec* r) noexcept;
 
 // One field of a form body; both texts live in the request pool.
 struct keyValuePair {

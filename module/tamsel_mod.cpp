@@ -61,13 +61,7 @@ command_rec const example_directives[] = {
 
 int example_handler(request_rec* r) {
   if (r->handler == nullptr || strcmp(r->handler, handler_name) != 0) return DECLINED;
-  // The driver releases its own objects on the way out; whatever it did not
-  // expect becomes a 500 here rather than unwinding into the server.
-  try {
-    return drive_lumbrel(r);
-  } catch (...) {
-    return HTTP_INTERNAL_SERVER_ERROR;
-  }
+  return drive_lumbrel(r);
 }
 
 // Makes sure the settings file exists and holds the module's group. The

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -188,7 +189,9 @@ TEST_F(ModuleServing, ConditionalRequestsFollowTheServedFile) {
   EXPECT_EQ(get(query, {"-H", "If-Modified-Since: " + modified}).status, 304);
   // Control: another cut of the same file has another tag.
   EXPECT_EQ(get("/video?input=flv&start=200", {"-H", "If-None-Match: " + etag}).status, 200);
-  EXPECT_EQ(get(query, {"-H", "If-Match: \"something else\""}).status, 412);
+  lt::HttpResponse const failed = get(query, {"-H", "If-Match: \"something else\""});
+  EXPECT_EQ(failed.status, 412);
+  EXPECT_EQ(failed.header("X-Mod-Lumbrel"), version_value);
 
   // A new movie of the same size: the old validators no longer match.
   std::string replaced = flv_;
@@ -200,6 +203,35 @@ TEST_F(ModuleServing, ConditionalRequestsFollowTheServedFile) {
   EXPECT_NE(after.header("ETag"), etag);
   EXPECT_EQ(after.header("Last-Modified"), "Thu, 04 Mar 2021 06:06:07 GMT");
   EXPECT_EQ(get(query, {"-H", "If-Modified-Since: " + modified}).status, 200);
+}
+
+TEST_F(ModuleServing, LargeMovieOffsetsAndLengthsAreSixtyFourBit) {
+  uint64_t const size = (uint64_t{3} << 31) + 1000;  // 6 GiB and a bit, sparse
+  uint64_t const marker_at = (uint64_t{1} << 32) + 100;
+  std::string const marker = "bytes beyond four gigabytes";
+  env_->media.put_sparse_media(size, marker_at, marker, lt::fixture_mtime);
+
+  // The whole file: its length does not fit 32 bits, and its low word read
+  // as a signed number is negative.
+  lt::HttpResponse const whole =
+      get("/video?input=flv",
+          {"-r", std::to_string(marker_at) + "-" + std::to_string(marker_at + marker.size() - 1)});
+  EXPECT_EQ(whole.status, 206) << whole.curl_error;
+  EXPECT_EQ(whole.body, marker);
+  EXPECT_EQ(whole.header("Content-Range"), "bytes " + std::to_string(marker_at) + "-" +
+                                               std::to_string(marker_at + marker.size() - 1) + "/" +
+                                               std::to_string(size));
+  int32_t const low_word = static_cast<int32_t>(static_cast<uint32_t>(size));
+  ASSERT_LT(low_word, 0);
+  EXPECT_NE(whole.header("ETag").find(";" + std::to_string(low_word) + "\""), std::string::npos)
+      << whole.header("ETag");
+
+  // From an offset past 4 GiB: the header, then the file from there.
+  uint64_t const offset = marker_at - 10;
+  lt::HttpResponse const rest = get("/video?input=flv&start=" + std::to_string(offset), {"-r", "0-49"});
+  EXPECT_EQ(rest.status, 206) << rest.curl_error;
+  EXPECT_TRUE(rest.body == flv_header + std::string(10, '\0') + marker.substr(0, 27)) << rest.body.size();
+  EXPECT_EQ(rest.header("Content-Range"), "bytes 0-49/" + std::to_string(size - offset + 13));
 }
 
 TEST_F(ModuleServing, RefusedWindowIsForbiddenBeforeTheFileIsLookedAt) {

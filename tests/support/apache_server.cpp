@@ -339,6 +339,23 @@ void MediaFolder::put_media(std::string const& bytes, time_t mtime) {
   utimes(media_path().c_str(), times);
 }
 
+void MediaFolder::put_sparse_media(uint64_t size, uint64_t offset, std::string const& marker, time_t mtime) {
+  std::string const tmp = media_path() + ".new-" + std::to_string(getpid());
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot create " + tmp);
+  bool const ok = ftruncate(fd, static_cast<off_t>(size)) == 0 &&
+                  pwrite(fd, marker.data(), marker.size(), static_cast<off_t>(offset)) ==
+                      static_cast<ssize_t>(marker.size());
+  close(fd);
+  fchmodat(AT_FDCWD, tmp.c_str(), 0644, 0);
+  if (!ok || rename(tmp.c_str(), media_path().c_str()) != 0) {
+    unlink(tmp.c_str());
+    throw std::runtime_error("cannot write the sparse movie " + tmp);
+  }
+  timeval times[2] = {{mtime, 0}, {mtime, 0}};
+  utimes(media_path().c_str(), times);
+}
+
 void MediaFolder::put_index(std::string const& bytes) { replace_file(index_path(), bytes); }
 
 void MediaFolder::remove_media() { unlink(media_path().c_str()); }

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <utility>
@@ -93,6 +94,9 @@ class MediaFolder {
   // Replaces the movie (a new file moved into place) and sets its
   // modification time.
   void put_media(std::string const& bytes, time_t mtime);
+  // A movie of `size` bytes that holds `marker` at `offset` and takes no
+  // disk space elsewhere (a sparse file).
+  void put_sparse_media(uint64_t size, uint64_t offset, std::string const& marker, time_t mtime);
   void put_index(std::string const& bytes);
   void remove_media();
   void remove_index();
