@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 
@@ -65,6 +66,25 @@ ChildReport run_in_child(ChildBody const& body) {
   }
   result.exited = WIFEXITED(status) && WEXITSTATUS(status) == 0 && result.values.count("done");
   return result;
+}
+
+bool parse_utc_stamp(std::string const& text, long long* seconds) {
+  static const char shape[] = "dddd-dd-dd dd:dd:dd";
+  if (text.size() < sizeof shape - 1) return false;
+  for (size_t i = 0; i < sizeof shape - 1; ++i) {
+    bool digit = text[i] >= '0' && text[i] <= '9';
+    if (shape[i] == 'd' ? !digit : text[i] != shape[i]) return false;
+  }
+  auto number = [&text](size_t at, size_t length) { return std::stoi(text.substr(at, length)); };
+  struct tm parts {};
+  parts.tm_year = number(0, 4) - 1900;
+  parts.tm_mon = number(5, 2) - 1;
+  parts.tm_mday = number(8, 2);
+  parts.tm_hour = number(11, 2);
+  parts.tm_min = number(14, 2);
+  parts.tm_sec = number(17, 2);
+  *seconds = static_cast<long long>(timegm(&parts));
+  return true;
 }
 
 void write_script(std::string const& path, std::string const& script) {

@@ -25,6 +25,10 @@ using ChildBody = std::function<void(std::map<std::string, std::string>& report)
 
 ChildReport run_in_child(ChildBody const& body);
 
+// Reads a "YYYY-MM-DD HH:MM:SS" stamp (exactly that shape) at the start of
+// `text` as a UTC time; false when the text does not start with one.
+bool parse_utc_stamp(std::string const& text, long long* seconds);
+
 // Writes `script` as an executable file.
 void write_script(std::string const& path, std::string const& script);
 

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -207,23 +206,14 @@ TEST(SupportTime, TimeStringIsUtc) {
   tzset();
   ASSERT_NE(standard, nullptr);
   ASSERT_NE(custom, nullptr);
-  std::cmatch m;
-  ASSERT_TRUE(std::regex_match(standard, m, std::regex(R"((\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d) GMT)"))) << standard;
-  struct tm parts {};
-  parts.tm_year = std::stoi(m[1]) - 1900;
-  parts.tm_mon = std::stoi(m[2]) - 1;
-  parts.tm_mday = std::stoi(m[3]);
-  parts.tm_hour = std::stoi(m[4]);
-  parts.tm_min = std::stoi(m[5]);
-  parts.tm_sec = std::stoi(m[6]);
-  EXPECT_GE(timegm(&parts), before);
-  EXPECT_LE(timegm(&parts), after);
-  struct tm utc_before {}, utc_after {};
-  gmtime_r(&before, &utc_before);
-  gmtime_r(&after, &utc_after);
-  std::string hour = custom;
-  EXPECT_TRUE(hour == "[" + m[4].str() + "]") << hour;
-  EXPECT_TRUE(std::stoi(m[4]) == utc_before.tm_hour || std::stoi(m[4]) == utc_after.tm_hour);
+  std::string text = standard;
+  long long stamped = 0;
+  ASSERT_TRUE(support_test::parse_utc_stamp(text, &stamped)) << text;
+  EXPECT_EQ(text.size(), 23u);
+  EXPECT_EQ(text.substr(19), " GMT");
+  EXPECT_GE(stamped, before);
+  EXPECT_LE(stamped, after);
+  EXPECT_EQ(std::string(custom), "[" + text.substr(11, 2) + "]");
   free(standard);
   free(custom);
 }

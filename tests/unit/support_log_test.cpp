@@ -5,13 +5,13 @@
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "basicLogCollection.h"
 #include "objectFileLoggingService.h"
+#include "support_child.h"
 #include "test_util.h"
 
 namespace {
@@ -191,21 +191,13 @@ class SupportFileSink : public ::testing::Test {
 
 // A file line: UTC date and time, a blank, then the line as given.
 struct FileLine {
-  struct tm when {};
+  long long when = 0;
   std::string line;
 };
 
 bool parse_file_line(std::string const& text, FileLine* out) {
-  static const std::regex pattern(R"(^(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2}) (.*)$)");
-  std::smatch m;
-  if (!std::regex_match(text, m, pattern)) return false;
-  out->when.tm_year = std::stoi(m[1]) - 1900;
-  out->when.tm_mon = std::stoi(m[2]) - 1;
-  out->when.tm_mday = std::stoi(m[3]);
-  out->when.tm_hour = std::stoi(m[4]);
-  out->when.tm_min = std::stoi(m[5]);
-  out->when.tm_sec = std::stoi(m[6]);
-  out->line = m[7];
+  if (!support_test::parse_utc_stamp(text, &out->when) || text.size() < 20 || text[19] != ' ') return false;
+  out->line = text.substr(20);
   return true;
 }
 
@@ -242,9 +234,8 @@ TEST_F(SupportFileSink, WritesUtcTimestampedLines) {
     FileLine parsed;
     ASSERT_TRUE(parse_file_line(lines[i], &parsed)) << lines[i];
     EXPECT_EQ(parsed.line, expected[i]);
-    time_t stamped = timegm(&parsed.when);
-    EXPECT_GE(stamped, before);
-    EXPECT_LE(stamped, after);
+    EXPECT_GE(parsed.when, before);
+    EXPECT_LE(parsed.when, after);
   }
   // Seconds and the reporting object are two blanks apart.
   EXPECT_EQ(lines[0].substr(19, 6), "  0x1 ");
