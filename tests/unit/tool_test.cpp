@@ -1,0 +1,177 @@
+// The command-line tool: arguments, statuses and messages, and the body it
+// writes (memory blocks and file ranges, in order, to a file or a pipe).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "box_movie.h"
+#include "test_util.h"
+
+namespace {
+
+std::string const tool = std::string(LUMBREL_BINARY_DIR) + "/lumbrel";
+
+class Tool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    struct stat st;
+    ASSERT_EQ(0, stat(tool.c_str(), &st)) << "build the lumbrel target first";
+  }
+
+  lt::CommandResult run(std::vector<std::string> args) {
+    args.insert(args.begin(), tool);
+    return lt::run_command(args);
+  }
+
+  // ftyp, moov, mdat with four 100-byte samples, optionally closed by an
+  // mfra whose mfro trailer points back at it.
+  std::string small_movie(bool with_mfra) {
+    std::string const ftyp = lt::box_movie_ftyp();
+    lt::box_movie_options options;
+    std::string moov = lt::box_movie_moov(options);
+    options.tracks[0].chunk_offset = ftyp.size() + moov.size() + 8;
+    moov = lt::box_movie_moov(options);
+    std::string payload;
+    for (int i = 0; i < 4; ++i) payload += std::string(100, static_cast<char>('a' + i));
+    std::string file = ftyp + moov + lt::box("mdat", payload);
+    if (with_mfra) file += lt::box("mfra", lt::full_box("mfro", 0, 0, lt::be32(8 + 16)));
+    return file;
+  }
+
+  lt::TempDir dir;
+};
+
+TEST_F(Tool, BadArgumentsPrintTheUsage) {
+  struct bad_case {
+    std::vector<std::string> args;
+    char const* says;
+  };
+  std::vector<bad_case> const cases = {
+      {{}, "no media file"},
+      {{"-x", "a.mp4"}, "unknown option"},
+      {{"-v"}, "-v needs a value"},
+      {{"-v", "high", "-o", "x", "a.mp4"}, "-v needs a level"},
+      {{"-v", "-1", "-o", "x", "a.mp4"}, "-v needs a level"},
+      {{"-o", "", "a.mp4"}, "-o needs a file name"},
+      {{"a.mp4", "start=1", "end=2"}, "too many arguments"},
+      {{"-v", "3", "a.mp4"}, "give -o OUT"},
+  };
+  for (auto const& c : cases) {
+    lt::CommandResult r = run(c.args);
+    EXPECT_EQ(1, r.exit_code) << c.says;
+    EXPECT_NE(std::string::npos, r.err.find(c.says)) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("usage: lumbrel")) << r.err;
+    EXPECT_EQ("", r.out);
+  }
+}
+
+TEST_F(Tool, StatusesAndMessages) {
+  std::string const movie = dir.file("movie.mp4");
+  lt::write_file(movie, small_movie(false));
+  std::string const junk = dir.file("junk.mp4");
+  lt::write_file(junk, std::string(5000, 'x'));
+  struct status_case {
+    std::vector<std::string> args;
+    int exit_code;
+    char const* says;
+  };
+  std::vector<status_case> const cases = {
+      {{movie}, 0, "lumbrel: 200 OK"},
+      {{dir.file("missing.mp4")}, 1, "lumbrel: 404 Not Found: no media file"},
+      {{dir.path()}, 1, "lumbrel: 403 Forbidden"},
+      {{movie, "vbegin=10&vend=20&start=15"}, 1, "lumbrel: 403 Forbidden: the query"},
+      {{junk}, 1, "lumbrel: 415 Unsupported Media Type: the file cannot be parsed or split"},
+      {{movie, "format=ts"}, 1, "lumbrel: 415"},
+      {{movie, "format=flv"}, 1, "lumbrel: 415"},
+      {{movie, "video=1"}, 0, "lumbrel: 200 OK"},  // no index: the movie path
+  };
+  for (auto const& c : cases) {
+    std::string const out = dir.file("out.mp4");
+    unlink(out.c_str());
+    std::vector<std::string> args = {"-o", out};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    lt::CommandResult r = run(args);
+    std::string const label = c.args.size() > 1 ? c.args[1] : c.args[0];
+    EXPECT_EQ(c.exit_code, r.exit_code) << label << ": " << r.err;
+    EXPECT_EQ(0u, r.err.find(c.says)) << label << ": " << r.err;
+    // A failed request leaves no output file behind.
+    struct stat st;
+    EXPECT_EQ(c.exit_code == 0, stat(out.c_str(), &st) == 0) << label;
+  }
+}
+
+TEST_F(Tool, MovieWithFragmentTrailerWithoutIndex) {
+  // Opened for its fragment index, the file yields only the mfra: refused.
+  std::string const movie = dir.file("trailer.mp4");
+  lt::write_file(movie, small_movie(true));
+  lt::CommandResult r = run({"-o", dir.file("out.mp4"), movie, "video=1"});
+  EXPECT_EQ(1, r.exit_code);
+  EXPECT_EQ(0u, r.err.find("lumbrel: 415")) << r.err;
+  // Control: the same file without a fragment request is served.
+  r = run({"-o", dir.file("out.mp4"), movie});
+  EXPECT_EQ(0, r.exit_code) << r.err;
+}
+
+TEST_F(Tool, BodyOnStandardOutputEqualsTheFile) {
+  std::string const movie = dir.file("movie.mp4");
+  lt::write_file(movie, small_movie(false));
+  std::string const out = dir.file("out.mp4");
+  lt::CommandResult to_file = run({"-o", out, movie, "start=0.04"});
+  ASSERT_EQ(0, to_file.exit_code) << to_file.err;
+  EXPECT_EQ("", to_file.out) << "no trace without -v";
+  lt::CommandResult to_stdout = run({movie, "start=0.04"});
+  ASSERT_EQ(0, to_stdout.exit_code) << to_stdout.err;
+  std::string const body = lt::read_file(out);
+  EXPECT_EQ(body, to_stdout.out);
+  EXPECT_NE(std::string::npos, to_file.err.find(std::to_string(body.size()) + " bytes"));
+  // The body ends with the media data of the kept samples, read from the file.
+  std::string const tail = std::string(100, 'b') + std::string(100, 'c') + std::string(100, 'd');
+  ASSERT_GT(body.size(), tail.size());
+  EXPECT_EQ(tail, body.substr(body.size() - tail.size()));
+}
+
+TEST_F(Tool, TraceGoesToStandardOutputWithTheBodyInTheFile) {
+  std::string const movie = dir.file("movie.mp4");
+  lt::write_file(movie, small_movie(false));
+  std::string const out = dir.file("out.mp4");
+  lt::CommandResult quiet = run({"-o", out, movie});
+  ASSERT_EQ(0, quiet.exit_code);
+  std::string const body = lt::read_file(out);
+  lt::CommandResult r = run({"-v", "3", "-o", out, movie});
+  ASSERT_EQ(0, r.exit_code) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("output_mp4."));
+  EXPECT_NE(std::string::npos, r.out.find("(info) moov: writing header"));
+  EXPECT_EQ(body, lt::read_file(out));
+}
+
+TEST_F(Tool, FileRangesLargerThanOneReadAreCopiedWhole) {
+  // An FLV file goes out as one file range from the requested offset.
+  std::string data;
+  for (uint32_t i = 0; i < 3 * 1024 * 1024 + 12345; ++i) data += static_cast<char>((i * 7919u) >> 5);
+  std::string const flv = dir.file("clip.flv");
+  lt::write_file(flv, data);
+  std::string const out = dir.file("out.flv");
+  lt::CommandResult whole = run({"-o", out, flv});
+  ASSERT_EQ(0, whole.exit_code) << whole.err;
+  EXPECT_EQ(data, lt::read_file(out));
+  lt::CommandResult part = run({"-o", out, flv, "start=1000000"});
+  ASSERT_EQ(0, part.exit_code) << part.err;
+  std::string const header("FLV\x01\x01\x00\x00\x00\x09\x00\x00\x00\x09", 13);
+  EXPECT_EQ(header + data.substr(1000000), lt::read_file(out));
+}
+
+TEST_F(Tool, ClosedPipeIsReportedNotFatal) {
+  std::string const flv = dir.file("clip.flv");
+  lt::write_file(flv, std::string(8 * 1024 * 1024, 'f'));
+  lt::CommandResult r = lt::run_command(
+      {"bash", "-c", "'" + tool + "' '" + flv + "' | head -c 10 >/dev/null; echo ${PIPESTATUS[0]}"});
+  EXPECT_EQ("1\n", r.out);
+  EXPECT_NE(std::string::npos, r.err.find("lumbrel: 500 Internal Server Error: cannot write the body")) << r.err;
+  // Control: read to the end, the same request succeeds.
+  r = lt::run_command({"bash", "-c", "'" + tool + "' '" + flv + "' | wc -c; echo ${PIPESTATUS[0]}"});
+  EXPECT_EQ("8388608\n0\n", r.out) << r.err;
+}
+
+}  // namespace
