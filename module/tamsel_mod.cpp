@@ -68,9 +68,11 @@ int example_handler(request_rec* r) {
 // settings store reports its own failures; the module serves either way.
 void ensure_settings() {
   try {
+    basicSettingsProvider* settings = basicSettingsProvider::getInstance();
+    if (settings == nullptr) return;
     char group[] = "APACHE_MOD";
-    basicSettingsProvider::getInstance()->getSubNode(nullptr, group);
-    basicSettingsProvider::getInstance()->validate();
+    settings->getSubNode(nullptr, group);
+    settings->validate();
   } catch (...) {
   }
 }
