@@ -151,11 +151,8 @@ int mp4_split_options_set(mp4_split_options_t* options, char const* args_data, u
   options->start = options->start + window.vbegin;
   options->end = options->end != 0 ? options->end + window.vbegin : window.vend;
 
-  // Times that are not numbers or not finite have no place in a movie; the
-  // split point selection must never see them.
-  if (!std::isfinite(options->start) || !std::isfinite(options->end) || !std::isfinite(window.vbegin) ||
-      !std::isfinite(window.vend))
-    return 0;
+  // Times that are not finite numbers are accepted as read: the split turns
+  // them into movie ticks with saturation (NaN and negatives to 0).
   if (window.vbegin != 0 && (options->start < window.vbegin || (options->end != 0 && options->end < window.vbegin)))
     return 0;
   if (window.vend != 0 && (options->start > window.vend || (options->end != 0 && options->end > window.vend)))

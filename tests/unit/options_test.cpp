@@ -204,23 +204,32 @@ TEST(Options, NullTextWithNoLengthIsAnEmptyQuery) {
   EXPECT_EQ(options->start, 0.0f);
 }
 
-TEST(Options, RefusesTimesThatAreNotFiniteNumbers) {
-  std::vector<std::string> const refused = {
-      "start=nan", "start=inf", "start=-inf", "end=NAN", "end=infinity", "start=1e39", "end=-1e39",
-      "start=1e999", "vbegin=nan", "vend=inf", "start=" + std::string(5000, '9'),
-      "vbegin=3e38&start=3e38",  // finite apart, infinite together
+TEST(Options, TimesThatAreNotFiniteAreAcceptedAsRead) {
+  // The split saturates them; only a window can refuse a query.
+  struct finite_case {
+    std::string query;
+    int result;
+    bool start_nan, start_inf, end_inf;
   };
-  for (auto const& q : refused) {
-    SCOPED_TRACE(q);
-    EXPECT_EQ(parse(q).result, 0);
-  }
-  // Controls: large but finite, and tiny, times pass.
-  for (std::string q : {"start=3e38", "end=1e-50", "start=-2", "start=0x10"}) {
-    SCOPED_TRACE(q);
-    parsed p = parse(q);
-    EXPECT_EQ(p.result, 1);
-    EXPECT_TRUE(std::isfinite(p.options->start));
-    EXPECT_TRUE(std::isfinite(p.options->end));
+  std::vector<finite_case> const cases = {
+      {"start=nan", 1, true, false, false},
+      {"start=inf", 1, false, true, false},
+      {"start=-inf", 1, false, true, false},
+      {"end=infinity", 1, false, false, true},
+      {"start=1e39", 1, false, true, false},
+      {"start=1e999", 1, false, true, false},
+      {"start=" + std::string(5000, '9'), 1, false, true, false},
+      {"vbegin=3e38&start=3e38", 1, false, true, false},  // finite apart, infinite together
+      {"vbegin=10&vend=20&start=inf", 0, false, true, false},  // beyond the window end
+      {"vbegin=10&vend=20&start=-inf", 0, false, true, false},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.query);
+    parsed p = parse(c.query);
+    EXPECT_EQ(p.result, c.result);
+    EXPECT_EQ(std::isnan(p.options->start), c.start_nan);
+    EXPECT_EQ(std::isinf(p.options->start), c.start_inf);
+    EXPECT_EQ(std::isinf(p.options->end), c.end_inf);
   }
 }
 
