@@ -56,7 +56,7 @@ command_rec const example_directives[] = {
     AP_INIT_TAKE1("examplePath", as_cmd_func(example_set_path), nullptr, RSRC_CONF, "The path to whatever"),
     AP_INIT_TAKE2("exampleAction", as_cmd_func(example_set_action), nullptr, RSRC_CONF,
                   "Special action value!"),
-    {nullptr, {nullptr}, nullptr, 0, RAW_ARGS, nullptr},
+    {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };
 
 int example_handler(request_rec* r) {
