@@ -63,6 +63,14 @@ void split_trak(mp4_context_t const* ctx, trak_t const* trak, working_times_t* t
   uint32_t const moov_scale = times->moov_scale;
   uint32_t const trak_scale = trak->mdia->mdhd->timescale;
 
+  // A track without samples has no times of its own to offer: it keeps
+  // nothing and leaves the cut to the other tracks.
+  if (trak->sample_count == 0) {
+    *start_sample = 0;
+    *end_sample = 0;
+    return;
+  }
+
   if (times->start == 0) {
     *start_sample = 0;
   } else {
@@ -101,6 +109,7 @@ void split_trak(mp4_context_t const* ctx, trak_t const* trak, working_times_t* t
 int mp4_split(mp4_context_t* mp4_context, unsigned int* start_sample, unsigned int* end_sample,
               mp4_split_options_t const* options) {
   moov_t* moov = mp4_context->moov.get();
+  if (!moov) return 0;
   int const verbosity = mp4_context->verbosity;
   uint32_t const tracks = std::min(moov->track_count, MAX_TRACKS);
 

@@ -109,6 +109,21 @@ TEST(SplitKeyframes, TrackWithoutStssIsHandledAfterTheOthers) {
   EXPECT_EQ(s.end[1], 200u);
 }
 
+TEST(SplitKeyframes, EmptyTrackDoesNotMoveTheCut) {
+  // A track without samples, handled first, leaves the cut to the others.
+  track_spec empty;
+  empty.stss = std::vector<uint32_t>{};
+  empty.chunk_offsets = std::vector<uint64_t>{};
+  Split const s = run_split(stb::make_moov(1000, {empty, video_track(), audio_track()}), 5.0f, 9.0f);
+  EXPECT_EQ(s.result, 1);
+  EXPECT_EQ(s.start[0], 0u);
+  EXPECT_EQ(s.end[0], 0u);
+  EXPECT_EQ(s.start[1], 100u);
+  EXPECT_EQ(s.end[1], 200u);
+  EXPECT_EQ(s.start[2], 173u);
+  EXPECT_EQ(s.end[2], 345u);
+}
+
 TEST(SplitKeyframes, NoSyncSampleBeforeTheRequest) {
   for (Case const& c : {
            Case{"first sample is a keyframe (control)", 0.1f, 0.0f, 0, 300, 0, 517, 1},
