@@ -1,0 +1,120 @@
+// Trimmed movies served by the module inside Apache: the length it
+// announces, byte ranges of the trimmed body, and the same body as the
+// command-line tool makes from the same file and query.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "apache_server.h"
+#include "test_util.h"
+#include "trim_support.h"
+
+namespace {
+
+std::string const tool = std::string(LUMBREL_BINARY_DIR) + "/lumbrel";
+
+class TrimByModule : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (lt::MediaFolder::is_scratch()) env_ = new lt::ModuleUnderTest();
+  }
+  static void TearDownTestSuite() {
+    delete env_;
+    env_ = nullptr;
+  }
+  void SetUp() override {
+    if (env_ == nullptr) GTEST_SKIP() << "the media path of this build is not a scratch path";
+    ASSERT_TRUE(env_->server.running()) << env_->server.start_failure();
+    env_->media.remove_index();
+  }
+  void TearDown() override {
+    if (env_ != nullptr) {
+      EXPECT_FALSE(env_->server.worker_crashed()) << env_->server.error_log();
+    }
+  }
+
+  // Puts the movie in place as the served file; returns its bytes.
+  static std::string serve(std::string const& name) {
+    for (auto const& m : lt::trim_movies())
+      if (m.name == name) {
+        std::string const bytes = lt::read_file(lt::trim_movie_path(m));
+        env_->media.put_media(bytes, lt::fixture_mtime);
+        return bytes;
+      }
+    ADD_FAILURE() << "no movie " << name;
+    return "";
+  }
+
+  static lt::HttpResponse get(std::string const& query, std::vector<std::string> const& args = {}) {
+    return lt::http_fetch(env_->server.url("/video" + query), args);
+  }
+
+  static std::string tool_body(std::string const& query) {
+    lt::TempDir dir;
+    std::string const out = dir.file("out.mp4");
+    lt::CommandResult r = lt::run_command({tool, "-o", out, lt::MediaFolder::media_path(), query});
+    EXPECT_EQ(0, r.exit_code) << r.err;
+    return lt::read_file(out);
+  }
+
+  static lt::ModuleUnderTest* env_;
+};
+
+lt::ModuleUnderTest* TrimByModule::env_ = nullptr;
+
+TEST_F(TrimByModule, BodyEqualsTheToolsAndItsLength) {
+  for (char const* movie : {"trim_faststart.mp4", "trim_moov_end.mp4", "trim_bframes.mp4", "trim_eight.mp4"}) {
+    ASSERT_FALSE(serve(movie).empty());
+    for (std::string const query : {"", "start=5&end=9", "start=12.1", "end=3", "start=4&adaptive=1"}) {
+      SCOPED_TRACE(std::string(movie) + " ?" + query);
+      lt::HttpResponse const r = get("?" + query);
+      ASSERT_EQ(200, r.status) << r.curl_error;
+      EXPECT_EQ("video/mp4", r.header("Content-Type"));
+      EXPECT_EQ(std::to_string(r.body.size()), r.header("Content-Length"));
+      EXPECT_GT(r.body.size(), 1000u);
+      EXPECT_EQ(tool_body(query), r.body);
+    }
+  }
+}
+
+TEST_F(TrimByModule, TrimmedBodyDecodes) {
+  std::string const source_path = lt::trim_movie_path(lt::trim_movies()[2]);  // B-frames
+  ASSERT_FALSE(serve(lt::trim_movies()[2].name).empty());
+  lt::probe_result const source = lt::probe_file(source_path);
+  ASSERT_TRUE(source.ok) << source.error;
+  lt::HttpResponse const r = get("?start=4.5&end=13.2");
+  ASSERT_EQ(200, r.status);
+  lt::TempDir dir;
+  lt::write_file(dir.file("served.mp4"), r.body);
+  lt::expect_trimmed("served by the module", source, dir.file("served.mp4"), 4.5, 13.2);
+}
+
+TEST_F(TrimByModule, RangeRequestIsASliceOfTheTrimmedBody) {
+  ASSERT_FALSE(serve("trim_faststart.mp4").empty());
+  std::string const query = "?start=5&end=9";
+  lt::HttpResponse const full = get(query);
+  ASSERT_EQ(200, full.status);
+  size_t const n = full.body.size();
+  ASSERT_GT(n, 5000u);
+  // Inside the headers, across the mdat header into the media, the tail.
+  for (std::string const& spec : {std::string("0-99"), std::string("1000-4999"),
+                                  std::to_string(n - 300) + "-" + std::to_string(n - 1)}) {
+    lt::HttpResponse const part = get(query, {"-r", spec});
+    ASSERT_EQ(206, part.status) << spec;
+    size_t const dash = spec.find('-');
+    size_t const first = std::stoul(spec.substr(0, dash));
+    size_t const last = std::stoul(spec.substr(dash + 1));
+    EXPECT_EQ(full.body.substr(first, last - first + 1), part.body) << spec;
+    EXPECT_EQ("bytes " + spec + "/" + std::to_string(n), part.header("Content-Range"));
+  }
+}
+
+TEST_F(TrimByModule, RefusedCutsAnswer415) {
+  ASSERT_FALSE(serve("trim_faststart.mp4").empty());
+  EXPECT_EQ(415, get("?start=5&end=5.5").status);  // inside one group of pictures
+  EXPECT_EQ(415, get("?start=5&format=ts").status);
+  EXPECT_EQ(200, get("?start=5&end=9").status);  // control
+}
+
+}  // namespace
