@@ -38,8 +38,9 @@ bool trak_can_split(trak_t const* trak) {
   return stbl && stbl->stts && trak->mdia->mdhd && trak->mdia->mdhd->timescale != 0;
 }
 
-// Last sync sample at or before 0-based sample s, as a 0-based index that
-// never lies past the track's index (damaged sync tables can name more).
+// Last sync sample at or before 0-based sample s (the first sync sample
+// when none lies before it), as a 0-based index that never lies past the
+// track's index (damaged sync tables can name more).
 uint32_t keyframe_at_or_before(trak_t const* trak, stbl_t const* stbl, uint32_t s) {
   uint32_t const number = stbl_get_nearest_keyframe(stbl, std::min(s, trak->sample_count) + 1);
   uint32_t const k = number == 0 ? 0 : number - 1;
