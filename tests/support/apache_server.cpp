@@ -201,7 +201,9 @@ bool ApacheServer::start_once() {
       start_failure_ = "apache exited at start:\n" + read_file(console) + error_log();
       return false;
     }
-    if (port_answers(port_)) {
+    // The notice comes after the bind, so the port that answers is ours
+    // and not some other process's that took it first.
+    if (error_log().find("resuming normal operations") != std::string::npos && port_answers(port_)) {
       pid_ = pid;
       return true;
     }
