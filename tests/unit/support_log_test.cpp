@@ -16,13 +16,13 @@
 
 namespace {
 
-struct CaptureSink : basicLoggingService {
+struct CaptureSink final : basicLoggingService {
   std::vector<std::string> lines;
   void logMessage(const char* line) override { lines.emplace_back(line); }
 };
 
 // Appends "<tag>:<line>" to a shared record, to see the delivery order.
-struct TaggedSink : basicLoggingService {
+struct TaggedSink final : basicLoggingService {
   TaggedSink(std::string t, std::vector<std::string>* r) : tag(std::move(t)), record(r) {}
   std::string tag;
   std::vector<std::string>* record;
@@ -134,7 +134,7 @@ TEST(SupportLogCollection, SingletonIsCreatedOnceWithDefaults) {
 // Every line reaches every sink before the next line starts, and sinks added
 // by another thread meanwhile never break a walk.
 TEST(SupportLogCollection, BroadcastsAreSerialisedWhileSinksAreAdded) {
-  struct ExclusiveSink : basicLoggingService {
+  struct ExclusiveSink final : basicLoggingService {
     std::atomic<int> inside{0};
     std::atomic<bool> overlapped{false};
     std::atomic<int> received{0};

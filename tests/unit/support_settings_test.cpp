@@ -20,7 +20,7 @@
 
 namespace {
 
-struct CaptureSink : basicLoggingService {
+struct CaptureSink final : basicLoggingService {
   std::vector<std::string> lines;
   void logMessage(const char* line) override { lines.emplace_back(line); }
 };
