@@ -706,13 +706,16 @@ unsigned char* atom_writer(unknown_atom_t const* unknown_atoms, atom_write_entry
   for (unsigned int i = 0; i != entries; ++i) {
     atom_write_entry_t const& row = atom_write_entries[i];
     if (row.source == nullptr) continue;
-    emit_box(out, row.type, [&] { out.pos = static_cast<uint64_t>(row.writer(row.source, out.here()) - buffer); });
+    emit_box(out, row.type,
+             [&] { out.pos = static_cast<uint64_t>(row.writer(row.source, out.here()) - buffer); });
   }
   emit_unknown(out, unknown_atoms);
   return buffer + out.pos;
 }
 
-uint64_t moov_write(moov_t* moov, unsigned char* buffer) { return write_box(fourcc("moov"), moov_body, moov, buffer); }
+uint64_t moov_write(moov_t* moov, unsigned char* buffer) {
+  return write_box(fourcc("moov"), moov_body, moov, buffer);
+}
 
 uint64_t moov_write_size(moov_t const* moov) {
   if (moov == nullptr) return 0;
@@ -736,34 +739,88 @@ void stco_shift_offsets(stco_t const* stco, int64_t shift) {
   }
 }
 
-uint64_t moof_write(moof_t const* moof, unsigned char* buffer) { return write_box(fourcc("moof"), moof_body, moof, buffer); }
+uint64_t moof_write(moof_t const* moof, unsigned char* buffer) {
+  return write_box(fourcc("moof"), moof_body, moof, buffer);
+}
 
-uint64_t mfra_write(mfra_t const* mfra, unsigned char* buffer) { return write_box(fourcc("mfra"), mfra_body, mfra, buffer); }
+uint64_t mfra_write(mfra_t const* mfra, unsigned char* buffer) {
+  return write_box(fourcc("mfra"), mfra_body, mfra, buffer);
+}
 
-unsigned char* mvhd_write(void const* atom, unsigned char* buffer) { return write_body(mvhd_body, atom, buffer); }
-unsigned char* tkhd_write(void const* atom, unsigned char* buffer) { return write_body(tkhd_body, atom, buffer); }
-unsigned char* mdhd_write(void const* atom, unsigned char* buffer) { return write_body(mdhd_body, atom, buffer); }
-unsigned char* hdlr_write(void const* atom, unsigned char* buffer) { return write_body(hdlr_body, atom, buffer); }
-unsigned char* vmhd_write(void const* atom, unsigned char* buffer) { return write_body(vmhd_body, atom, buffer); }
-unsigned char* smhd_write(void const* atom, unsigned char* buffer) { return write_body(smhd_body, atom, buffer); }
-unsigned char* dref_write(void const* atom, unsigned char* buffer) { return write_body(dref_body, atom, buffer); }
-unsigned char* elst_write(void const* atom, unsigned char* buffer) { return write_body(elst_body, atom, buffer); }
+unsigned char* mvhd_write(void const* atom, unsigned char* buffer) {
+  return write_body(mvhd_body, atom, buffer);
+}
+unsigned char* tkhd_write(void const* atom, unsigned char* buffer) {
+  return write_body(tkhd_body, atom, buffer);
+}
+unsigned char* mdhd_write(void const* atom, unsigned char* buffer) {
+  return write_body(mdhd_body, atom, buffer);
+}
+unsigned char* hdlr_write(void const* atom, unsigned char* buffer) {
+  return write_body(hdlr_body, atom, buffer);
+}
+unsigned char* vmhd_write(void const* atom, unsigned char* buffer) {
+  return write_body(vmhd_body, atom, buffer);
+}
+unsigned char* smhd_write(void const* atom, unsigned char* buffer) {
+  return write_body(smhd_body, atom, buffer);
+}
+unsigned char* dref_write(void const* atom, unsigned char* buffer) {
+  return write_body(dref_body, atom, buffer);
+}
+unsigned char* elst_write(void const* atom, unsigned char* buffer) {
+  return write_body(elst_body, atom, buffer);
+}
 
-unsigned char* stsd_write(void const* atom, unsigned char* buffer) { return write_body(stsd_body, atom, buffer); }
-unsigned char* avcc_write(void const* atom, unsigned char* buffer) { return write_body(avcc_body, atom, buffer); }
-unsigned char* esds_write(void const* atom, unsigned char* buffer) { return write_body(esds_body, atom, buffer); }
-unsigned char* stts_write(void const* atom, unsigned char* buffer) { return write_body(stts_body, atom, buffer); }
-unsigned char* ctts_write(void const* atom, unsigned char* buffer) { return write_body(ctts_body, atom, buffer); }
-unsigned char* stsc_write(void const* atom, unsigned char* buffer) { return write_body(stsc_body, atom, buffer); }
-unsigned char* stsz_write(void const* atom, unsigned char* buffer) { return write_body(stsz_body, atom, buffer); }
-unsigned char* stco_write(void const* atom, unsigned char* buffer) { return write_body(stco_body, atom, buffer); }
-unsigned char* stss_write(void const* atom, unsigned char* buffer) { return write_body(stss_body, atom, buffer); }
+unsigned char* stsd_write(void const* atom, unsigned char* buffer) {
+  return write_body(stsd_body, atom, buffer);
+}
+unsigned char* avcc_write(void const* atom, unsigned char* buffer) {
+  return write_body(avcc_body, atom, buffer);
+}
+unsigned char* esds_write(void const* atom, unsigned char* buffer) {
+  return write_body(esds_body, atom, buffer);
+}
+unsigned char* stts_write(void const* atom, unsigned char* buffer) {
+  return write_body(stts_body, atom, buffer);
+}
+unsigned char* ctts_write(void const* atom, unsigned char* buffer) {
+  return write_body(ctts_body, atom, buffer);
+}
+unsigned char* stsc_write(void const* atom, unsigned char* buffer) {
+  return write_body(stsc_body, atom, buffer);
+}
+unsigned char* stsz_write(void const* atom, unsigned char* buffer) {
+  return write_body(stsz_body, atom, buffer);
+}
+unsigned char* stco_write(void const* atom, unsigned char* buffer) {
+  return write_body(stco_body, atom, buffer);
+}
+unsigned char* stss_write(void const* atom, unsigned char* buffer) {
+  return write_body(stss_body, atom, buffer);
+}
 
-unsigned char* traf_write(void const* atom, unsigned char* buffer) { return write_body(traf_body, atom, buffer); }
-unsigned char* mfhd_write(void const* atom, unsigned char* buffer) { return write_body(mfhd_body, atom, buffer); }
-unsigned char* tfhd_write(void const* atom, unsigned char* buffer) { return write_body(tfhd_body, atom, buffer); }
-unsigned char* trun_write(void const* atom, unsigned char* buffer) { return write_body(trun_body, atom, buffer); }
-unsigned char* uuid0_write(void const* atom, unsigned char* buffer) { return write_body(uuid0_body, atom, buffer); }
-unsigned char* uuid1_write(void const* atom, unsigned char* buffer) { return write_body(uuid1_body, atom, buffer); }
-unsigned char* tfra_write(void const* atom, unsigned char* buffer) { return write_body(tfra_body, atom, buffer); }
-unsigned char* trex_write(void const* atom, unsigned char* buffer) { return write_body(trex_body, atom, buffer); }
+unsigned char* traf_write(void const* atom, unsigned char* buffer) {
+  return write_body(traf_body, atom, buffer);
+}
+unsigned char* mfhd_write(void const* atom, unsigned char* buffer) {
+  return write_body(mfhd_body, atom, buffer);
+}
+unsigned char* tfhd_write(void const* atom, unsigned char* buffer) {
+  return write_body(tfhd_body, atom, buffer);
+}
+unsigned char* trun_write(void const* atom, unsigned char* buffer) {
+  return write_body(trun_body, atom, buffer);
+}
+unsigned char* uuid0_write(void const* atom, unsigned char* buffer) {
+  return write_body(uuid0_body, atom, buffer);
+}
+unsigned char* uuid1_write(void const* atom, unsigned char* buffer) {
+  return write_body(uuid1_body, atom, buffer);
+}
+unsigned char* tfra_write(void const* atom, unsigned char* buffer) {
+  return write_body(tfra_body, atom, buffer);
+}
+unsigned char* trex_write(void const* atom, unsigned char* buffer) {
+  return write_body(trex_body, atom, buffer);
+}

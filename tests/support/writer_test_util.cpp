@@ -43,7 +43,8 @@ std::string moov_bytes(moov_t* moov) {
   if (written >= 8) {
     EXPECT_EQ(read_32(buffer.data()), written) << "stored size differs from the returned one";
   }
-  return std::string(reinterpret_cast<char const*>(buffer.data()), static_cast<size_t>(std::min(written, measured)));
+  return std::string(reinterpret_cast<char const*>(buffer.data()),
+                     static_cast<size_t>(std::min(written, measured)));
 }
 
 std::vector<box_t> boxes_in(std::string const& bytes) {

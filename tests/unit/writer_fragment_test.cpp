@@ -78,7 +78,9 @@ TEST(TrunWrite, PerSampleFieldsFollowTheFlags) {
     std::string per_sample[2];
   };
   trun_case const cases[] = {
-      {0x000F01, be32(0xFFFFFFF8), {be32(10) + be32(11) + be32(12) + be32(13), be32(20) + be32(21) + be32(22) + be32(23)}},
+      {0x000F01,
+       be32(0xFFFFFFF8),
+       {be32(10) + be32(11) + be32(12) + be32(13), be32(20) + be32(21) + be32(22) + be32(23)}},
       {0x000301, be32(0xFFFFFFF8), {be32(10) + be32(11), be32(20) + be32(21)}},
       {0x000A04, be32(0x02000000), {be32(11) + be32(13), be32(21) + be32(23)}},
       {0x000000, "", {"", ""}},
@@ -153,7 +155,8 @@ TEST(TfraWrite, LengthSizesAndVersions) {
     tfra.length_size_of_sample_num = c.sizes[2];
     tfra.number_of_entry = 1;
     tfra.entries = {{0x100000010ull, 0x200000020ull, 0, 2, 5}};  // numbers held zero-based
-    EXPECT_EQ(framed("tfra", tfra_write, &tfra), lt::full_box("tfra", c.version, 0, be32(2) + c.word + be32(1) + c.entry))
+    EXPECT_EQ(framed("tfra", tfra_write, &tfra),
+              lt::full_box("tfra", c.version, 0, be32(2) + c.word + be32(1) + c.entry))
         << c.version << " " << c.sizes[0] << c.sizes[1] << c.sizes[2];
   }
 }
@@ -181,8 +184,9 @@ TEST(MoofWrite, HeaderUnknownsThenFragments) {
   moof.trafs[2].reset(traf_init());  // the null one between is skipped
   moof.trafs[2]->tfhd.reset(tfhd_init());
   std::string const bytes = top_level(moof_write, &moof);
-  EXPECT_EQ(bytes, lt::box("moof", lt::full_box("mfhd", 0, 0, be32(3)) + lt::box("free", "x") + lt::box("traf", "") +
-                                       lt::box("traf", lt::full_box("tfhd", 0, 0, be32(0)))));
+  EXPECT_EQ(bytes,
+            lt::box("moof", lt::full_box("mfhd", 0, 0, be32(3)) + lt::box("free", "x") + lt::box("traf", "") +
+                                lt::box("traf", lt::full_box("tfhd", 0, 0, be32(0)))));
 }
 
 TEST(MfraWrite, ClosingMfroHoldsTheWholeSize) {
@@ -195,7 +199,8 @@ TEST(MfraWrite, ClosingMfroHoldsTheWholeSize) {
   std::string const bytes = top_level(mfra_write, &mfra);
   std::string const body = wt::body_of_box(bytes);
   ASSERT_EQ(wt::types_in(body), (std::vector<std::string>{"tfra", "mfro"}));
-  EXPECT_EQ(wt::child(body, "mfro").whole, lt::full_box("mfro", 0, 0, be32(static_cast<uint32_t>(bytes.size()))));
+  EXPECT_EQ(wt::child(body, "mfro").whole,
+            lt::full_box("mfro", 0, 0, be32(static_cast<uint32_t>(bytes.size()))));
 }
 
 TEST(MfraWrite, UnknownsComeFirst) {

@@ -85,18 +85,24 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    {},
                    {"mvhd", "mvex", "free", "skip", "trak", "trak"}},
-        order_case{"trak", [](moov_t* m) { wt::add_unknown(first_trak(m)->unknown_atoms, free_box); },
-                   {"trak"}, {"tkhd", "mdia", "edts", "free"}},
-        order_case{"trak_without_edts", [](moov_t* m) { first_trak(m)->edts.reset(); }, {"trak"}, {"tkhd", "mdia"}},
-        order_case{"mdia", [](moov_t* m) { wt::add_unknown(first_trak(m)->mdia->unknown_atoms, free_box); },
-                   {"trak", "mdia"}, {"mdhd", "hdlr", "minf", "free"}},
+        order_case{"trak",
+                   [](moov_t* m) { wt::add_unknown(first_trak(m)->unknown_atoms, free_box); },
+                   {"trak"},
+                   {"tkhd", "mdia", "edts", "free"}},
+        order_case{
+            "trak_without_edts", [](moov_t* m) { first_trak(m)->edts.reset(); }, {"trak"}, {"tkhd", "mdia"}},
+        order_case{"mdia",
+                   [](moov_t* m) { wt::add_unknown(first_trak(m)->mdia->unknown_atoms, free_box); },
+                   {"trak", "mdia"},
+                   {"mdhd", "hdlr", "minf", "free"}},
         order_case{"minf",
                    [](moov_t* m) {
                      minf_t* minf = first_trak(m)->mdia->minf.get();
                      minf->smhd.reset(smhd_init());
                      wt::add_unknown(minf->unknown_atoms, free_box);
                    },
-                   {"trak", "mdia", "minf"}, {"vmhd", "smhd", "dinf", "stbl", "free"}},
+                   {"trak", "mdia", "minf"},
+                   {"vmhd", "smhd", "dinf", "stbl", "free"}},
         order_case{"stbl",
                    [](moov_t* m) {
                      stbl_t* stbl = first_trak(m)->mdia->minf->stbl.get();
@@ -105,10 +111,14 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    {"trak", "mdia", "minf", "stbl"},
                    {"stsd", "stts", "ctts", "stsc", "stsz", "stco", "stss", "free", "skip"}},
-        order_case{"stbl_co64", [](moov_t* m) { first_trak(m)->mdia->minf->stbl->stco->co64 = true; },
-                   {"trak", "mdia", "minf", "stbl"}, {"stsd", "stts", "ctts", "stsc", "stsz", "co64", "stss"}},
-        order_case{"edts", [](moov_t* m) { wt::add_unknown(first_trak(m)->edts->unknown_atoms, free_box); },
-                   {"trak", "edts"}, {"elst", "free"}},
+        order_case{"stbl_co64",
+                   [](moov_t* m) { first_trak(m)->mdia->minf->stbl->stco->co64 = true; },
+                   {"trak", "mdia", "minf", "stbl"},
+                   {"stsd", "stts", "ctts", "stsc", "stsz", "co64", "stss"}},
+        order_case{"edts",
+                   [](moov_t* m) { wt::add_unknown(first_trak(m)->edts->unknown_atoms, free_box); },
+                   {"trak", "edts"},
+                   {"elst", "free"}},
         order_case{"dinf", [](moov_t*) {}, {"trak", "mdia", "minf", "dinf"}, {"dref"}},
         order_case{"mvex",
                    [](moov_t* m) {
@@ -116,7 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
                      m->mvex->trexs[1].reset(trex_init());
                      m->mvex->trex_count = 2;
                    },
-                   {"mvex"}, {"free", "trex", "trex"}}),
+                   {"mvex"},
+                   {"free", "trex", "trex"}}),
     [](::testing::TestParamInfo<order_case> const& info) { return std::string(info.param.name); });
 
 TEST(MoovWrite, NullTrackIsSkippedAndLaterTracksFollow) {
@@ -175,9 +186,7 @@ std::string atom_writer_output(unknown_atom_t const* list, std::vector<atom_writ
   return std::string(reinterpret_cast<char const*>(start), static_cast<size_t>(end - start));
 }
 
-TEST(AtomWriter, ZeroRowsAndNoUnknownsWriteNothing) {
-  EXPECT_EQ(atom_writer_output(nullptr, {}), "");
-}
+TEST(AtomWriter, ZeroRowsAndNoUnknownsWriteNothing) { EXPECT_EQ(atom_writer_output(nullptr, {}), ""); }
 
 TEST(AtomWriter, PresentRowsAreFramedInOrderThenUnknowns) {
   std::unique_ptr<mfhd_t> mfhd(mfhd_init());
@@ -191,8 +200,8 @@ TEST(AtomWriter, PresentRowsAreFramedInOrderThenUnknowns) {
       {MP4_FOURCC('s', 'm', 'h', 'd'), smhd.get(), smhd_write},
   };
   EXPECT_EQ(atom_writer_output(list.get(), rows),
-            lt::full_box("mfhd", 0, 0, lt::be32(9)) + lt::full_box("smhd", 0, 0, lt::be16(0x0102) + lt::be16(0)) +
-                free_box);
+            lt::full_box("mfhd", 0, 0, lt::be32(9)) +
+                lt::full_box("smhd", 0, 0, lt::be16(0x0102) + lt::be16(0)) + free_box);
 }
 
 // ---------------------------------------------------------------------------
@@ -281,7 +290,8 @@ TEST_P(ChunkOffsetPatch, WrittenOffsetsAreShiftedInPlace) {
   stco_shift_offsets(stco, c.shift);
   std::string const entries(reinterpret_cast<char const*>(stco->written_at) + 8, c.expected_entries.size());
   EXPECT_EQ(entries, c.expected_entries);
-  std::string const stbl = body_at(std::string(buffer.begin(), buffer.end()), {"trak", "mdia", "minf", "stbl"});
+  std::string const stbl =
+      body_at(std::string(buffer.begin(), buffer.end()), {"trak", "mdia", "minf", "stbl"});
   EXPECT_EQ(wt::child(stbl, type).body.size(), 8 + c.expected_entries.size());
 }
 
@@ -291,7 +301,8 @@ INSTANTIATE_TEST_SUITE_P(
         shift_case{"stco_forward", false, {100, 2000}, 48, lt::be32(148) + lt::be32(2048)},
         shift_case{"stco_backward", false, {100, 2000}, -90, lt::be32(10) + lt::be32(1910)},
         shift_case{"stco_wraps_at_32_bits", false, {0xFFFFFFF0ull}, 0x20, lt::be32(0x10)},
-        shift_case{"co64_crosses_4_GiB", true, {0xFFFFFFF0ull, 5}, 0x20, lt::be64(0x100000010ull) + lt::be64(0x25)},
+        shift_case{
+            "co64_crosses_4_GiB", true, {0xFFFFFFF0ull, 5}, 0x20, lt::be64(0x100000010ull) + lt::be64(0x25)},
         shift_case{"co64_keeps_high_offsets", true, {0x500000000ull}, -0x100, lt::be64(0x4FFFFFF00ull)}),
     [](::testing::TestParamInfo<shift_case> const& info) { return std::string(info.param.name); });
 

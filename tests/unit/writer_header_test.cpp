@@ -50,8 +50,9 @@ TEST_P(VersionedHeaders, MvhdLayout) {
   for (uint32_t i = 0; i != 9; ++i) mvhd.matrix[i] = 10 + i;
   for (uint32_t i = 0; i != 6; ++i) mvhd.pre_defined[i] = 20 + i;
   mvhd.next_track_id = 7;
-  std::string const payload = time_field(version, mvhd.creation_time) + time_field(version, mvhd.modification_time) +
-                              be32(600) + time_field(version, mvhd.duration) + be32(0x10000) + be16(0x100) + be16(3) +
+  std::string const payload = time_field(version, mvhd.creation_time) +
+                              time_field(version, mvhd.modification_time) + be32(600) +
+                              time_field(version, mvhd.duration) + be32(0x10000) + be16(0x100) + be16(3) +
                               be32(4) + be32(5) + repeat32(10, 9) + repeat32(20, 6) + be32(7);
   std::string const bytes = framed("mvhd", mvhd_write, &mvhd);
   EXPECT_EQ(bytes, lt::full_box("mvhd", version, 0x102, payload));
@@ -77,9 +78,10 @@ TEST_P(VersionedHeaders, TkhdLayout) {
   for (uint32_t i = 0; i != 9; ++i) tkhd.matrix[i] = 30 + i;
   tkhd.width = 64 << 16;
   tkhd.height = 48 << 16;
-  std::string const payload = time_field(version, tkhd.creation_time) + time_field(version, tkhd.modification_time) +
-                              be32(2) + be32(9) + time_field(version, tkhd.duration) + be32(4) + be32(5) + be16(1) +
-                              be16(2) + be16(0x100) + be16(6) + repeat32(30, 9) + be32(64 << 16) + be32(48 << 16);
+  std::string const payload = time_field(version, tkhd.creation_time) +
+                              time_field(version, tkhd.modification_time) + be32(2) + be32(9) +
+                              time_field(version, tkhd.duration) + be32(4) + be32(5) + be16(1) + be16(2) +
+                              be16(0x100) + be16(6) + repeat32(30, 9) + be32(64 << 16) + be32(48 << 16);
   std::string const bytes = framed("tkhd", tkhd_write, &tkhd);
   EXPECT_EQ(bytes, lt::full_box("tkhd", version, 7, payload));
   EXPECT_EQ(bytes.size() - 8, version != 0 ? 96u : 84u);
@@ -97,8 +99,9 @@ TEST_P(VersionedHeaders, MdhdLayout) {
   mdhd.language[1] = 'n';
   mdhd.language[2] = 'd';
   mdhd.pre_defined = 0x1234;
-  std::string const payload = time_field(version, mdhd.creation_time) + time_field(version, mdhd.modification_time) +
-                              be32(44100) + time_field(version, mdhd.duration) + be16(0x55C4) + be16(0x1234);
+  std::string const payload = time_field(version, mdhd.creation_time) +
+                              time_field(version, mdhd.modification_time) + be32(44100) +
+                              time_field(version, mdhd.duration) + be16(0x55C4) + be16(0x1234);
   std::string const bytes = framed("mdhd", mdhd_write, &mdhd);
   EXPECT_EQ(bytes, lt::full_box("mdhd", version, 0, payload));
   EXPECT_EQ(bytes.size() - 8, version != 0 ? 36u : 24u);
@@ -113,7 +116,8 @@ TEST_P(VersionedHeaders, ElstLayout) {
   elst.entries.push_back({500, 0x200000020ll, -2, 3});
   std::string const minus_one = version != 0 ? be64(~0ull) : be32(0xFFFFFFFF);
   std::string const payload = be32(2) + time_field(version, 0x100000010ull) + minus_one + be16(1) + be16(0) +
-                              time_field(version, 500) + time_field(version, 0x200000020ull) + be16(0xFFFE) + be16(3);
+                              time_field(version, 500) + time_field(version, 0x200000020ull) + be16(0xFFFE) +
+                              be16(3);
   EXPECT_EQ(framed("elst", elst_write, &elst), lt::full_box("elst", version, 0, payload));
 }
 
@@ -135,10 +139,11 @@ TEST_P(MdhdLanguage, PacksThreeFiveBitLetters) {
   EXPECT_EQ(body.substr(20, 2), be16(GetParam().packed));
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, MdhdLanguage,
-                         ::testing::Values(language_case{{'u', 'n', 'd'}, 0x55C4}, language_case{{'e', 'n', 'g'}, 0x15C7},
-                                           language_case{{127, 127, 127}, 0x7FFF},  // the initialiser's default
-                                           language_case{{0x60, 0x60, 0x60}, 0}));
+INSTANTIATE_TEST_SUITE_P(
+    Codes, MdhdLanguage,
+    ::testing::Values(language_case{{'u', 'n', 'd'}, 0x55C4}, language_case{{'e', 'n', 'g'}, 0x15C7},
+                      language_case{{127, 127, 127}, 0x7FFF},  // the initialiser's default
+                      language_case{{0x60, 0x60, 0x60}, 0}));
 
 TEST(HdlrWrite, BothNameForms) {
   struct hdlr_case {
@@ -211,9 +216,13 @@ TEST(DrefWrite, EntryLayouts) {
        {entry(0, std::nullopt, std::string("http://x/a.mp4")), entry(1, std::nullopt, std::nullopt)},
        2,
        be32(2) + lt::full_box("url ", 0, 0, std::string("http://x/a.mp4") + '\0') + self},
-      {"external without location", {entry(0, std::nullopt, std::nullopt)}, 1,
+      {"external without location",
+       {entry(0, std::nullopt, std::nullopt)},
+       1,
        be32(1) + lt::full_box("url ", 0, 0, std::string(1, '\0'))},
-      {"urn", {entry(0, std::string("urn:x"), std::string("loc"))}, 1,
+      {"urn",
+       {entry(0, std::string("urn:x"), std::string("loc"))},
+       1,
        be32(1) + lt::full_box("urn ", 0, 0, std::string("urn:x") + '\0' + "loc" + '\0')},
       {"no entries", {}, 0, be32(0)},
       // A count above the table is written as the entries really held.

@@ -31,10 +31,13 @@ std::vector<std::string> join(std::vector<std::vector<std::string>> const& parts
 
 fixture_case const fixtures[] = {
     {"writer_video.mp4", join({video_input, {"-t", "2", "-c:v", "libx264", "-movflags", "+faststart"}})},
-    {"writer_av.mp4", join({video_input, audio_input,
-                            {"-t", "2", "-c:v", "libx264", "-bf", "2", "-c:a", "aac", "-movflags", "+faststart"}})},
+    {"writer_av.mp4",
+     join({video_input,
+           audio_input,
+           {"-t", "2", "-c:v", "libx264", "-bf", "2", "-c:a", "aac", "-movflags", "+faststart"}})},
     {"writer_fragmented.mp4",
-     join({video_input, {"-t", "2", "-c:v", "libx264", "-g", "10", "-movflags", "frag_keyframe+empty_moov"}})},
+     join(
+         {video_input, {"-t", "2", "-c:v", "libx264", "-g", "10", "-movflags", "frag_keyframe+empty_moov"}})},
 };
 
 // The top-level "moov" of a file: whole box.
@@ -59,8 +62,8 @@ movie_ptr read_movie(std::string const& moov_box) {
 }
 
 template <typename T, typename Eq>
-void expect_table(char const* what, uint32_t count_a, std::vector<T> const& a, uint32_t count_b, std::vector<T> const& b,
-                  Eq eq) {
+void expect_table(char const* what, uint32_t count_a, std::vector<T> const& a, uint32_t count_b,
+                  std::vector<T> const& b, Eq eq) {
   ASSERT_EQ(count_a, count_b) << what;
   for (uint32_t i = 0; i != count_a; ++i) ASSERT_TRUE(eq(a[i], b[i])) << what << " entry " << i;
 }
@@ -91,8 +94,8 @@ void expect_same_samples(trak_t const& a, trak_t const& b) {
                std::equal_to<uint64_t>());
   ASSERT_EQ(!x.stss, !y.stss);
   if (x.stss)
-    expect_table("stss", x.stss->entry_count, x.stss->sample_numbers, y.stss->entry_count, y.stss->sample_numbers,
-                 std::equal_to<uint32_t>());
+    expect_table("stss", x.stss->entry_count, x.stss->sample_numbers, y.stss->entry_count,
+                 y.stss->sample_numbers, std::equal_to<uint32_t>());
   ASSERT_EQ(x.stsd->entry_count, y.stsd->entry_count);
   for (uint32_t i = 0; i != x.stsd->entry_count; ++i) {
     sample_entry_t const& l = x.stsd->entries[i];

@@ -31,12 +31,14 @@ TEST(TimeTables, SttsCttsStssLayouts) {
   ctts.flags = 0;
   ctts.entry_count = 1;
   ctts.entries = {{4, 0xFFFFFC18}};
-  EXPECT_EQ(framed("ctts", ctts_write, &ctts), lt::full_box("ctts", 0, 0, be32(1) + be32(4) + be32(0xFFFFFC18)));
+  EXPECT_EQ(framed("ctts", ctts_write, &ctts),
+            lt::full_box("ctts", 0, 0, be32(1) + be32(4) + be32(0xFFFFFC18)));
 
   stss_t stss;
   stss.entry_count = 3;
   stss.sample_numbers = {1, 51, 101};
-  EXPECT_EQ(framed("stss", stss_write, &stss), lt::full_box("stss", 0, 0, be32(3) + be32(1) + be32(51) + be32(101)));
+  EXPECT_EQ(framed("stss", stss_write, &stss),
+            lt::full_box("stss", 0, 0, be32(3) + be32(1) + be32(51) + be32(101)));
 }
 
 // A count above what the table holds is written as what it holds, so the
@@ -84,7 +86,8 @@ TEST(StcoWrite, ThirtyTwoBitEntriesAndWhereTheBodyWent) {
   std::vector<unsigned char> buffer(64, 0);
   unsigned char* const end = stco_write(&stco, buffer.data() + 8);
   EXPECT_EQ(stco.written_at, buffer.data() + 8);
-  EXPECT_EQ(std::string(reinterpret_cast<char const*>(buffer.data()) + 8, static_cast<size_t>(end - buffer.data() - 8)),
+  EXPECT_EQ(std::string(reinterpret_cast<char const*>(buffer.data()) + 8,
+                        static_cast<size_t>(end - buffer.data() - 8)),
             be8(0) + lt::be24(0) + be32(2) + be32(0x10) + be32(48));
 }
 
@@ -94,7 +97,8 @@ TEST(StcoWrite, Co64FlagWritesSixtyFourBitEntries) {
   stco.flags = 0;
   stco.entry_count = 2;
   stco.chunk_offsets = {0x100000010ull, 48};
-  EXPECT_EQ(framed("co64", stco_write, &stco), lt::full_box("co64", 0, 0, be32(2) + be64(0x100000010ull) + be64(48)));
+  EXPECT_EQ(framed("co64", stco_write, &stco),
+            lt::full_box("co64", 0, 0, be32(2) + be64(0x100000010ull) + be64(48)));
 }
 
 // ---------------------------------------------------------------------------
@@ -141,10 +145,11 @@ TEST(StsdWrite, RebuiltVideoEntryCarriesItsAvcc) {
   stsd_t stsd;
   stsd.entry_count = 1;
   stsd.entries.push_back(std::move(f.entry));
-  std::string const fields = be16(0) + be16(0) + be32(0) + be32(0) + be32(0) + be16(64) + be16(48) + be32(0x00480000) +
-                             be32(0x00480000) + be32(0) + be16(1) + std::string("\x04x", 2) + std::string(30, '\0') +
-                             be16(24) + be16(0xFFFF);
-  std::string const entry = lt::box("avc1", std::string(6, '\0') + be16(1) + fields + lt::box("avcC", f.config_bytes()));
+  std::string const fields = be16(0) + be16(0) + be32(0) + be32(0) + be32(0) + be16(64) + be16(48) +
+                             be32(0x00480000) + be32(0x00480000) + be32(0) + be16(1) +
+                             std::string("\x04x", 2) + std::string(30, '\0') + be16(24) + be16(0xFFFF);
+  std::string const entry =
+      lt::box("avc1", std::string(6, '\0') + be16(1) + fields + lt::box("avcC", f.config_bytes()));
   EXPECT_EQ(framed("stsd", stsd_write, &stsd), lt::full_box("stsd", 0, 0, be32(1) + entry));
 }
 
@@ -175,9 +180,9 @@ TEST(AvccWrite, IsTheCodecDataUnchanged) {
 // The descriptor chain around L bytes of decoder configuration.
 struct esds_case {
   size_t length;
-  std::string es_length;       // encoded ES descriptor length
-  std::string config_length;   // encoded decoder configuration length
-  std::string specific_length; // encoded decoder specific length (L > 0)
+  std::string es_length;        // encoded ES descriptor length
+  std::string config_length;    // encoded decoder configuration length
+  std::string specific_length;  // encoded decoder specific length (L > 0)
 };
 
 class EsdsWrite : public ::testing::TestWithParam<esds_case> {};
@@ -186,18 +191,18 @@ TEST_P(EsdsWrite, DescriptorLengths) {
   esds_case const& c = GetParam();
   entry_fixture f(c.length);
   std::string const specific = c.length == 0 ? "" : be8(0x05) + c.specific_length + f.config_bytes();
-  std::string const expected = be32(0) + be8(0x03) + c.es_length + be16(1) + be8(0) + be8(0x04) + c.config_length +
-                               be8(0x40) + be8(0x15) + lt::be24(0) + be32(0) + be32(0) + specific + be8(0x06) +
-                               be8(1) + be8(2);
+  std::string const expected = be32(0) + be8(0x03) + c.es_length + be16(1) + be8(0) + be8(0x04) +
+                               c.config_length + be8(0x40) + be8(0x15) + lt::be24(0) + be32(0) + be32(0) +
+                               specific + be8(0x06) + be8(1) + be8(2);
   EXPECT_EQ(wt::body_of(esds_write, &f.entry), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Lengths, EsdsWrite,
-    ::testing::Values(esds_case{0, "\x15", "\x0D", ""},                          // D 13, E 21
-                      esds_case{2, "\x19", "\x11", "\x02"},                      // D 17, E 25
-                      esds_case{127, "\x81\x17", "\x81\x0E", "\x7F"},                // D 142, E 151
-                      esds_case{200, "\x81\x61", "\x81\x58", "\x81\x48"},        // D 216, E 225
+    ::testing::Values(esds_case{0, "\x15", "\x0D", ""},                    // D 13, E 21
+                      esds_case{2, "\x19", "\x11", "\x02"},                // D 17, E 25
+                      esds_case{127, "\x81\x17", "\x81\x0E", "\x7F"},      // D 142, E 151
+                      esds_case{200, "\x81\x61", "\x81\x58", "\x81\x48"},  // D 216, E 225
                       esds_case{0x4000, "\x81\x80\x1B", "\x81\x80\x11", std::string("\x81\x80\x00", 3)}));
 
 TEST(EsdsWrite, EmptyConfigurationIsTwentySevenBytes) {
