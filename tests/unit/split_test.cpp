@@ -111,8 +111,8 @@ TEST(SplitKeyframes, TrackWithoutStssIsHandledAfterTheOthers) {
 
 TEST(SplitKeyframes, EmptyTrackDoesNotMoveTheCut) {
   // A track without samples, handled first, leaves the cut to the others.
-  track_spec empty;
-  empty.stss = std::vector<uint32_t>{};
+  track_spec empty = video_track(std::vector<uint32_t>{});
+  empty.stts.clear();
   empty.chunk_offsets = std::vector<uint64_t>{};
   Split const s = run_split(stb::make_moov(1000, {empty, video_track(), audio_track()}), 5.0f, 9.0f);
   EXPECT_EQ(s.result, 1);
