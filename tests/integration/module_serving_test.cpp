@@ -232,6 +232,13 @@ TEST_F(ModuleServing, LargeMovieOffsetsAndLengthsAreSixtyFourBit) {
   EXPECT_EQ(rest.status, 206) << rest.curl_error;
   EXPECT_TRUE(rest.body == flv_header + std::string(10, '\0') + marker.substr(0, 27)) << rest.body.size();
   EXPECT_EQ(rest.header("Content-Range"), "bytes 0-49/" + std::to_string(size - offset + 13));
+
+  // A client that leaves in the middle of the body leaves a server that
+  // goes on serving.
+  lt::CommandResult const left = lt::run_command({"curl", "-s", "--max-time", "1", "--limit-rate", "200k",
+                                                  "-o", "/dev/null", env_->server.url("/video?input=flv")});
+  EXPECT_NE(left.exit_code, 0);
+  EXPECT_EQ(get("/video?input=flv", {"-r", "0-9"}).status, 206);
 }
 
 TEST_F(ModuleServing, RefusedWindowIsForbiddenBeforeTheFileIsLookedAt) {
