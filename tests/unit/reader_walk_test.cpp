@@ -96,8 +96,9 @@ TEST(ReaderWalk, KnownChildWithLongSizeGetsItsRealPayload) {
   reader_track track("vide");
   std::string const hdlr = rb_hdlr("vide", "LongHandler");
   track.hdlr = box64("hdlr", hdlr.substr(8));
-  read_result r = read_moov(rb_moov_payload({track}));
+  read_result r = read_moov(rb_moov_payload({track}), 3);
   ASSERT_TRUE(r.moov) << r.out;
+  EXPECT_TRUE(contains(r.out, ": (info) Atom(hdlr," + std::to_string(track.hdlr.size()) + ")\n")) << r.out;
   ASSERT_TRUE(r.moov->traks[0]->mdia->hdlr->name);
   EXPECT_EQ(*r.moov->traks[0]->mdia->hdlr->name, "LongHandler");
 }
