@@ -131,7 +131,9 @@ int serve_request(request_rec* r) {
   char path[256];
   apr_cpystrn(path, LUMBREL_MEDIA_PATH, sizeof path);
   apr_finfo_t finfo;
-  if (apr_stat(&finfo, path, APR_FINFO_SIZE, r->pool) != APR_SUCCESS) return decline(r);
+  if (apr_stat(&finfo, path, APR_FINFO_SIZE | APR_FINFO_TYPE, r->pool) != APR_SUCCESS) return decline(r);
+  // Only a plain file is opened: a pipe in its place would block the worker.
+  if (finfo.filetype != APR_REG) return answer_status(r, HTTP_FORBIDDEN);
 
   apr_file_t* file = nullptr;
   if (apr_file_open(&file, path, APR_FOPEN_READ, APR_OS_DEFAULT, r->pool) != APR_SUCCESS)

@@ -295,6 +295,12 @@ TEST_F(ModuleServing, MovieThatCannotBeOpenedIsForbidden) {
   lt::remove_tree(lt::MediaFolder::media_path());
   EXPECT_EQ(folder.status, 403);
   EXPECT_EQ(folder.header("X-Mod-Lumbrel"), version_value);
+
+  // Nor is a pipe, which nobody writes to.
+  ASSERT_EQ(mkfifo(lt::MediaFolder::media_path().c_str(), 0644), 0);
+  lt::HttpResponse const pipe = get("/video?input=flv", {"--max-time", "10"});
+  env_->media.remove_media();
+  EXPECT_EQ(pipe.status, 403) << pipe.curl_error;
 }
 
 TEST_F(ModuleServing, MovieThatCannotBeSplitIsUnsupported) {
