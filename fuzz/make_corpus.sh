@@ -13,6 +13,8 @@ audio="-f lavfi -i sine=frequency=440:sample_rate=8000:duration=0.5"
 ff $video $audio -c:v libx264 -bf 2 -g 4 -c:a aac -b:a 16k "$out/h264_aac.mp4"
 # QuickTime: PCM sound, a timecode track, 'mhlr' handlers.
 ff $video $audio -c:v libx264 -c:a pcm_s16le -timecode 00:00:00:00 "$out/pcm_tmcd.mov"
+# AAC in QuickTime: a version 1 sound description with a wave child.
+ff $audio -c:a aac -b:a 16k "$out/aac_wave.mov"
 # MPEG-4 part 2 video and MP3 sound (esds in both kinds of entry).
 ff $video $audio -c:v mpeg4 -c:a libmp3lame -ar 22050 "$out/mpeg4_mp3.mp4"
 # Audio only, and a text track that the reader drops.

@@ -185,6 +185,25 @@ TEST(ReaderMovie, QuickTimeWithPcmAndTimecode) {
   EXPECT_TRUE(sound.mdia->minf->unknown_atoms) << "the minf's own hdlr";
 }
 
+// ffmpeg writes AAC in QuickTime as a version 1 sound description whose
+// esds sits inside a wave child.
+TEST(ReaderMovie, QuickTimeAacFindsEsdsInsideWave) {
+  std::string const path =
+      ffmpeg_fixture("reader_aac_wave.mov", audio_input + std::vector<std::string>{"-c:a", "aac", "-b:a", "64k"});
+  ASSERT_FALSE(path.empty());
+  auto const p = probe(path);
+  read_result r = read_file_moov(path, 3);
+  ASSERT_TRUE(r.moov) << r.out;
+  EXPECT_TRUE(contains(r.out, "(info)   version=1\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "(info) Atom(wave,")) << r.out;
+  sample_entry_t const& mp4a = entry_of(*r.moov->traks[0]);
+  EXPECT_EQ(mp4a.format_tag, 0xFFu);
+  EXPECT_EQ(mp4a.sample_rate, 48000u);
+  EXPECT_EQ(mp4a.channel_count, probe_u32(p, "stream.0.channels"));
+  EXPECT_EQ(mp4a.codec_private_data_length, probe_u32(p, "stream.0.extradata_size"));
+  EXPECT_NE(mp4a.bytes_per_second, 0u);
+}
+
 TEST(ReaderMovie, AudioOnly) {
   std::string const path = audio_only_m4a();
   ASSERT_FALSE(path.empty());
