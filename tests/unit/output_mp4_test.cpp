@@ -344,6 +344,25 @@ INSTANTIATE_TEST_SUITE_P(Cuts, OutputMp4Stsc,
                                            stsc_case{10, 30, {{0, 10}}, 2},
                                            stsc_case{19, 21, {{0, 1}}, 2}));
 
+TEST(OutputMp4, ChangeOfSampleDescriptionStartsAnEntry) {
+  movie_desc m;
+  m.tracks[0].samples = 40;
+  m.tracks[0].samples_per_chunk = 10;
+  auto f = make_movie(m);
+  // Chunks 2 and 3 use the second sample description, with equal counts.
+  f->ctx->moov->traks[0]->chunks[2].sample_description_index = 2;
+  f->ctx->moov->traks[0]->chunks[3].sample_description_index = 2;
+  bucket_list out;
+  ASSERT_EQ(1, run_output(*f, {10}, {40}, out));
+  stsc_t const* stsc = stbl_record(*f, 0)->stsc.get();
+  ASSERT_EQ(2u, stsc->entry_count);
+  EXPECT_EQ(0u, stsc->entries[0].first_chunk);
+  EXPECT_EQ(1u, stsc->entries[0].sample_description_index);
+  EXPECT_EQ(1u, stsc->entries[1].first_chunk);
+  EXPECT_EQ(10u, stsc->entries[1].samples_per_chunk);
+  EXPECT_EQ(2u, stsc->entries[1].sample_description_index);
+}
+
 TEST(OutputMp4, SyncSamplesInsideTheRangeAreRenumbered) {
   movie_desc m;
   m.tracks[0].samples = 200;

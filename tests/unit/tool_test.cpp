@@ -13,6 +13,12 @@ namespace {
 
 std::string const tool = std::string(LUMBREL_BINARY_DIR) + "/lumbrel";
 
+size_t count_of(std::string const& text, std::string const& word) {
+  size_t n = 0;
+  for (size_t p = text.find(word); p != std::string::npos; p = text.find(word, p + 1)) ++n;
+  return n;
+}
+
 class Tool : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -96,6 +102,7 @@ TEST_F(Tool, StatusesAndMessages) {
     std::string const label = c.args.size() > 1 ? c.args[1] : c.args[0];
     EXPECT_EQ(c.exit_code, r.exit_code) << label << ": " << r.err;
     EXPECT_EQ(0u, r.err.find(c.says)) << label << ": " << r.err;
+    EXPECT_EQ("", r.out) << label << ": no trace without -v";
     // A failed request leaves no output file behind.
     struct stat st;
     EXPECT_EQ(c.exit_code == 0, stat(out.c_str(), &st) == 0) << label;
@@ -144,6 +151,39 @@ TEST_F(Tool, TraceGoesToStandardOutputWithTheBodyInTheFile) {
   EXPECT_NE(std::string::npos, r.out.find("output_mp4."));
   EXPECT_NE(std::string::npos, r.out.find("(info) moov: writing header"));
   EXPECT_EQ(body, lt::read_file(out));
+}
+
+TEST_F(Tool, TrackWithoutSamplesIsLeftOutWithAWarningAtItsLevel) {
+  // A sound track without chunk offsets has no samples; the video is served.
+  std::string const ftyp = lt::box_movie_ftyp();
+  lt::box_movie_options options;
+  lt::box_movie_track sound;
+  sound.handler = "soun";
+  sound.track_id = 2;
+  sound.with_stco = false;
+  options.tracks.push_back(sound);
+  std::string moov = lt::box_movie_moov(options);
+  options.tracks[0].chunk_offset = ftyp.size() + moov.size() + 8;
+  moov = lt::box_movie_moov(options);
+  std::string const movie = dir.file("two.mp4");
+  lt::write_file(movie, ftyp + moov + lt::box("mdat", std::string(400, 'v')));
+  std::string const out = dir.file("out.mp4");
+  std::string const warning = "(warning) Trak 1 contains no samples. Maybe a fragmented file?";
+  struct level_case {
+    char const* level;
+    bool warns;
+    bool informs;
+  };
+  for (level_case const& c : {level_case{"0", false, false}, level_case{"1", false, false},
+                              level_case{"2", true, false}, level_case{"3", true, true}}) {
+    lt::CommandResult r = run({"-v", c.level, "-o", out, movie});
+    ASSERT_EQ(0, r.exit_code) << r.err;
+    EXPECT_EQ(c.warns, r.out.find(warning) != std::string::npos) << c.level << ": " << r.out;
+    EXPECT_EQ(c.informs, r.out.find("(info)") != std::string::npos) << c.level;
+    std::string const body = lt::read_file(out);
+    EXPECT_EQ(1u, count_of(body, "trak")) << "only the video track is written";
+    EXPECT_EQ(std::string(400, 'v'), body.substr(body.size() - 400));
+  }
 }
 
 TEST_F(Tool, FileRangesLargerThanOneReadAreCopiedWhole) {
