@@ -90,8 +90,10 @@ void remove_scratch_folder(std::string const& folder) {
   rmdir(parent_folder(folder).c_str());
 }
 
+// The scratch root is shared like /tmp itself, so that whoever ran the
+// tests last (root or not) can make the folders again.
 void make_scratch_folder(std::string const& folder, unsigned mode) {
-  make_dirs(parent_folder(folder), 0755);
+  make_dirs(parent_folder(folder), 01777);
   make_dirs(folder, mode);
 }
 
