@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -203,6 +204,14 @@ TEST_F(ModuleServing, ConditionalRequestsFollowTheServedFile) {
   EXPECT_NE(after.header("ETag"), etag);
   EXPECT_EQ(after.header("Last-Modified"), "Thu, 04 Mar 2021 06:06:07 GMT");
   EXPECT_EQ(get(query, {"-H", "If-Modified-Since: " + modified}).status, 200);
+
+  // A movie changed this very second gets a weak tag, well formed too.
+  env_->media.put_media(flv_, time(nullptr));
+  lt::HttpResponse const fresh = get(query);
+  std::string const weak = fresh.header("ETag");
+  EXPECT_EQ(weak.rfind("W/\"", 0), 0u) << weak;
+  EXPECT_EQ(weak.back(), '"') << weak;
+  EXPECT_EQ(get(query, {"-H", "If-None-Match: " + weak}).status, 304);
 }
 
 TEST_F(ModuleServing, LargeMovieOffsetsAndLengthsAreSixtyFourBit) {
