@@ -22,15 +22,11 @@
 
 namespace {
 
-char const free_text[] = "video served by mod_lumbrel";
-constexpr uint32_t free_text_size = sizeof free_text - 1;  // written without its terminating zero
-constexpr uint32_t free_atom_size = 8 + free_text_size;
-
-void write_free_atom(unsigned char* out) {
-  out = write_32(out, free_atom_size);
-  out = write_32(out, MP4_FOURCC('f', 'r', 'e', 'e'));
-  memcpy(out, free_text, free_text_size);
-}
+// The free atom behind the ftyp: size 35, type, then the text without a
+// terminating zero.
+char const free_data[] = "\0\0\0\x23" "free" "video served by mod_lumbrel";
+constexpr uint32_t free_atom_size = sizeof free_data - 1;
+static_assert(free_atom_size == 0x23, "the size field must match the atom");
 
 stbl_t* trak_stbl(trak_t* trak) {
   if (!trak->mdia || !trak->mdia->minf) return nullptr;
@@ -319,7 +315,7 @@ int output_mp4(mp4_context_t* ctx, unsigned int const* start_sample, unsigned in
       return 0;
     }
   }
-  write_free_atom(head.data() + ftyp_size);
+  memcpy(head.data() + ftyp_size, free_data, free_atom_size);
 
   // The tracks that go out; the others are taken out of the movie.
   std::vector<kept_trak_t> kept;
