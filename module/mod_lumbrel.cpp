@@ -67,8 +67,9 @@ bool range_in_file(uint64_t offset, uint64_t size, uint64_t filesize) {
   return offset <= filesize && size <= filesize - offset;
 }
 
-// Copies the memory buckets and refers to the file ranges; 0 when the
-// brigade refused a write or a range does not lie inside the file.
+// Copies the memory buckets and refers to the file ranges; false when the
+// brigade refused a write or a range does not lie inside the opened file
+// (the body would then end short of its announced length).
 bool fill_brigade(apr_bucket_brigade* bb, bucket_t const* head, apr_file_t* file, uint64_t filesize,
                   apr_pool_t* pool, uint64_t* total) {
   uint64_t const max_total = static_cast<uint64_t>(INT64_MAX);
