@@ -28,7 +28,8 @@ bool make_movie() {
       "ffmpeg -y -nostdin -v error -f lavfi -i testsrc=duration=7200:size=32x32:rate=25 "
       "-f lavfi -i sine=frequency=440:sample_rate=22050:duration=7200 "
       "-c:v libx264 -preset ultrafast -g 50 -pix_fmt yuv420p -c:a aac -b:a 32k -ac 1 "
-      "-movflags +faststart '" + tmp + "'";
+      "-movflags +faststart '" +
+      tmp + "'";
   fprintf(stderr, "making %s (a few minutes, once)\n", movie.c_str());
   if (system(command.c_str()) != 0) return false;
   return rename(tmp.c_str(), movie.c_str()) == 0;
@@ -69,7 +70,8 @@ long child_peak_kib(char const* query) {
   }
   int status = 0;
   struct rusage usage;
-  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return -1;
   return usage.ru_maxrss;
 }
 

@@ -24,7 +24,10 @@ namespace {
 
 // The free atom behind the ftyp: size 35, type, then the text without a
 // terminating zero.
-char const free_data[] = "\0\0\0\x23" "free" "video served by mod_lumbrel";
+char const free_data[] =
+    "\0\0\0\x23"
+    "free"
+    "video served by mod_lumbrel";
 constexpr uint32_t free_atom_size = sizeof free_data - 1;
 static_assert(free_atom_size == 0x23, "the size field must match the atom");
 
@@ -80,8 +83,8 @@ void trim_stts(mp4_context_t const* ctx, trak_t* trak, stts_t* stts, uint32_t s,
   }
   stts->entry_count = k;
   if (stts_get_samples(stts) != e - s)
-    MP4_WARNING(ctx->verbosity, "ERROR: stts_get_samples=%d, should be %d\n", static_cast<int>(stts_get_samples(stts)),
-                static_cast<int>(e - s));
+    MP4_WARNING(ctx->verbosity, "ERROR: stts_get_samples=%d, should be %d\n",
+                static_cast<int>(stts_get_samples(stts)), static_cast<int>(e - s));
 }
 
 // Composition offsets: runs of equal offsets of the kept samples. The
@@ -105,8 +108,8 @@ void trim_ctts(mp4_context_t const* ctx, trak_t* trak, ctts_t* ctts, uint32_t s,
   }
   ctts->entry_count = k;
   if (ctts_get_samples(ctts) != e - s)
-    MP4_WARNING(ctx->verbosity, "ERROR: ctts_get_samples=%d, should be %d\n", static_cast<int>(ctts_get_samples(ctts)),
-                static_cast<int>(e - s));
+    MP4_WARNING(ctx->verbosity, "ERROR: ctts_get_samples=%d, should be %d\n",
+                static_cast<int>(ctts_get_samples(ctts)), static_cast<int>(e - s));
 }
 
 // Walks the kept chunks from the start chunk c and calls emit(first_chunk,
@@ -143,7 +146,8 @@ void trim_stsc_stco(trak_t* trak, stsc_t* stsc, stco_t* stco, uint32_t s, uint32
   uint32_t c = 0;
   while (chunk_end(trak->chunks[c]) <= s) ++c;  // trak_servable: the last chunk reaches past s
   uint32_t entries = 0;
-  uint32_t const last = walk_kept_chunks(trak, c, s, e, [&entries](uint32_t, uint32_t, uint32_t) { ++entries; });
+  uint32_t const last =
+      walk_kept_chunks(trak, c, s, e, [&entries](uint32_t, uint32_t, uint32_t) { ++entries; });
   if (stsc->entries.size() < entries) stsc->entries.resize(entries);
   uint32_t k = 0;
   walk_kept_chunks(trak, c, s, e, [stsc, &k](uint32_t first_chunk, uint32_t count, uint32_t description) {
@@ -337,7 +341,8 @@ int output_mp4(mp4_context_t* ctx, unsigned int const* start_sample, unsigned in
   }
 
   uint64_t movie_duration = 0;
-  for (kept_trak_t const& k : kept) movie_duration = std::max(movie_duration, trim_trak(ctx, k, movie_timescale));
+  for (kept_trak_t const& k : kept)
+    movie_duration = std::max(movie_duration, trim_trak(ctx, k, movie_timescale));
   moov->mvhd->duration = movie_duration;
   MP4_INFO(ctx->verbosity, "moov: new_duration=%.2f seconds\n",
            static_cast<double>(static_cast<float>(movie_duration) / static_cast<float>(movie_timescale)));
@@ -408,6 +413,7 @@ int output_mp4(mp4_context_t* ctx, unsigned int const* start_sample, unsigned in
   bucket_insert_tail(buckets, bucket_init_memory(head.data(), head.size()));
   bucket_insert_tail(buckets, bucket_init_memory(moov_buffer.data(), moov_size));
   bucket_insert_tail(buckets, bucket_init_memory(mdat_header, static_cast<uint64_t>(mdat_header_written)));
-  if (!options->adaptive && media_size != 0) bucket_insert_tail(buckets, bucket_init_file(range.start, media_size));
+  if (!options->adaptive && media_size != 0)
+    bucket_insert_tail(buckets, bucket_init_file(range.start, media_size));
   return 1;
 }

@@ -68,12 +68,23 @@ struct fd_guard_t {
 void report(int status, std::string const& why) {
   char const* reason = "Error";
   switch (status) {
-    case 200: reason = "OK"; break;
-    case 403: reason = "Forbidden"; break;
-    case 404: reason = "Not Found"; break;
-    case 415: reason = "Unsupported Media Type"; break;
-    case 500: reason = "Internal Server Error"; break;
-    default: break;
+    case 200:
+      reason = "OK";
+      break;
+    case 403:
+      reason = "Forbidden";
+      break;
+    case 404:
+      reason = "Not Found";
+      break;
+    case 415:
+      reason = "Unsupported Media Type";
+      break;
+    case 500:
+      reason = "Internal Server Error";
+      break;
+    default:
+      break;
   }
   if (why.empty())
     fprintf(stderr, "lumbrel: %d %s\n", status, reason);
@@ -205,12 +216,15 @@ uint64_t body_size(bucket_t const* head) {
 
 std::string status_hint(int status) {
   switch (status) {
-    case 404: return "no fragment of the index matches the query";
+    case 404:
+      return "no fragment of the index matches the query";
     case 415:
       return "the file cannot be parsed or split for this query (not an MP4 this tool reads, a time range "
              "inside one group of pictures, or a format it cannot produce); run with -v 3 -o OUT to see why";
-    case 500: return "the engine ran out of memory";
-    default: return "the request failed";
+    case 500:
+      return "the engine ran out of memory";
+    default:
+      return "the request failed";
   }
 }
 
@@ -224,7 +238,8 @@ int run(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   options_guard_t query;
-  if (!mp4_split_options_set(query.options, opts.query.c_str(), static_cast<unsigned int>(opts.query.size()))) {
+  if (!mp4_split_options_set(query.options, opts.query.c_str(),
+                             static_cast<unsigned int>(opts.query.size()))) {
     report(403, "the query \"" + opts.query + "\" is refused: start and end must lie inside [vbegin, vend]");
     return 1;
   }
@@ -261,8 +276,8 @@ int run(int argc, char** argv) {
     out.fd = open(opts.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   }
   if (out.fd < 0) {
-    report(500, "cannot open " + (opts.out_path.empty() ? std::string("standard output") : opts.out_path) + ": " +
-                    strerror(errno));
+    report(500, "cannot open " + (opts.out_path.empty() ? std::string("standard output") : opts.out_path) +
+                    ": " + strerror(errno));
     return 1;
   }
   std::string why;

@@ -64,7 +64,8 @@ class TrimByModule : public ::testing::Test {
 lt::ModuleUnderTest* TrimByModule::env_ = nullptr;
 
 TEST_F(TrimByModule, BodyEqualsTheToolsAndItsLength) {
-  for (char const* movie : {"trim_faststart.mp4", "trim_moov_end.mp4", "trim_bframes.mp4", "trim_eight.mp4"}) {
+  for (char const* movie :
+       {"trim_faststart.mp4", "trim_moov_end.mp4", "trim_bframes.mp4", "trim_eight.mp4"}) {
     ASSERT_FALSE(serve(movie).empty());
     for (std::string const query : {"", "start=5&end=9", "start=12.1", "end=3", "start=4&adaptive=1"}) {
       SCOPED_TRACE(std::string(movie) + " ?" + query);

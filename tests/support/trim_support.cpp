@@ -15,7 +15,8 @@ namespace lt {
 namespace {
 
 std::vector<std::string> const video_20s = {"-f", "lavfi", "-i", "testsrc=duration=20:size=160x120:rate=25"};
-std::vector<std::string> const audio_20s = {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=20"};
+std::vector<std::string> const audio_20s = {"-f", "lavfi", "-i",
+                                            "sine=frequency=440:sample_rate=44100:duration=20"};
 
 std::vector<std::string> join(std::vector<std::vector<std::string>> const& parts) {
   std::vector<std::string> all;
@@ -36,8 +37,8 @@ std::string subtitle_file() {
   return path;
 }
 
-std::vector<std::string> const h264_fixed_gop = {"-c:v", "libx264", "-preset", "ultrafast", "-g", "50",
-                                                 "-pix_fmt", "yuv420p"};
+std::vector<std::string> const h264_fixed_gop = {"-c:v", "libx264", "-preset",  "ultrafast",
+                                                 "-g",   "50",      "-pix_fmt", "yuv420p"};
 std::vector<std::string> const aac = {"-c:a", "aac", "-b:a", "64k"};
 
 // Splits "a=b|c=d" into a map.
@@ -62,25 +63,33 @@ std::vector<trim_movie> const& trim_movies() {
       {"trim_faststart.mp4", join({video_20s, audio_20s, h264_fixed_gop, aac, {"-movflags", "+faststart"}})},
       {"trim_moov_end.mp4", join({video_20s, audio_20s, h264_fixed_gop, aac})},
       {"trim_bframes.mp4",
-       join({video_20s, audio_20s, {"-c:v", "libx264", "-preset", "medium", "-bf", "3", "-g", "50", "-pix_fmt", "yuv420p"},
+       join({video_20s,
+             audio_20s,
+             {"-c:v", "libx264", "-preset", "medium", "-bf", "3", "-g", "50", "-pix_fmt", "yuv420p"},
              aac})},
       {"trim_irregular.mp4",
-       join({video_20s, audio_20s,
-             {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "1000", "-sc_threshold", "0",
-              "-force_key_frames", "0,1.3,2,5.5,6,11.7,15"},
+       join({video_20s,
+             audio_20s,
+             {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "1000", "-sc_threshold",
+              "0", "-force_key_frames", "0,1.3,2,5.5,6,11.7,15"},
              aac})},
       {"trim_quicktime.mov", join({video_20s, audio_20s, h264_fixed_gop, aac})},
       {"trim_audio.mp4", join({audio_20s, aac})},
       {"trim_video.mp4", join({video_20s, h264_fixed_gop})},
-      {"trim_subtitles.mp4",
-       join({video_20s, audio_20s, {"-f", "lavfi", "-i", "sine=frequency=880:sample_rate=48000:duration=20"},
-             {"-i", "@SUBTITLES@"},
-             {"-map", "0:v", "-map", "1:a", "-map", "2:a", "-map", "3:s"}, h264_fixed_gop, aac, {"-c:s", "mov_text"}})},
-      {"trim_eight.mp4",
-       join({video_20s, audio_20s,
-             {"-map", "0:v", "-map", "1:a", "-map", "1:a", "-map", "1:a", "-map", "1:a", "-map", "1:a", "-map", "1:a",
-              "-map", "1:a"},
-             h264_fixed_gop, aac})},
+      {"trim_subtitles.mp4", join({video_20s,
+                                   audio_20s,
+                                   {"-f", "lavfi", "-i", "sine=frequency=880:sample_rate=48000:duration=20"},
+                                   {"-i", "@SUBTITLES@"},
+                                   {"-map", "0:v", "-map", "1:a", "-map", "2:a", "-map", "3:s"},
+                                   h264_fixed_gop,
+                                   aac,
+                                   {"-c:s", "mov_text"}})},
+      {"trim_eight.mp4", join({video_20s,
+                               audio_20s,
+                               {"-map", "0:v", "-map", "1:a", "-map", "1:a", "-map", "1:a", "-map", "1:a",
+                                "-map", "1:a", "-map", "1:a", "-map", "1:a"},
+                               h264_fixed_gop,
+                               aac})},
   };
   return movies;
 }
@@ -95,11 +104,11 @@ std::string trim_movie_path(trim_movie const& movie) {
 probe_result probe_file(std::string const& path) {
   probe_result r;
   // Edit lists are not applied: the packets are the stored samples.
-  CommandResult c = run_command({"ffprobe", "-v", "error", "-ignore_editlist", "1", "-show_data_hash", "MD5",
-                                 "-show_entries",
-                                 "format=duration:stream=index,codec_type,time_base,duration:packet=stream_index,dts,"
-                                 "duration,size,flags,data_hash",
-                                 "-of", "compact", path});
+  CommandResult c = run_command(
+      {"ffprobe", "-v", "error", "-ignore_editlist", "1", "-show_data_hash", "MD5", "-show_entries",
+       "format=duration:stream=index,codec_type,time_base,duration:packet=stream_index,dts,"
+       "duration,size,flags,data_hash",
+       "-of", "compact", path});
   if (c.exit_code != 0) {
     r.error = c.err;
     return r;
@@ -147,18 +156,21 @@ namespace {
 struct track_view {
   probe_stream const* stream;
   uint64_t timescale;
-  bool has_sync_table;  // not every sample is a sync sample
+  bool has_sync_table;          // not every sample is a sync sample
   std::vector<uint64_t> times;  // decoding times from 0, plus the end time
 };
 
 track_view view_of(probe_stream const& s) {
-  track_view v{&s, static_cast<uint64_t>(s.time_base_den / (s.time_base_num ? s.time_base_num : 1)), false, {}};
+  track_view v{
+      &s, static_cast<uint64_t>(s.time_base_den / (s.time_base_num ? s.time_base_num : 1)), false, {}};
   long long first = s.packets.empty() ? 0 : s.packets[0].dts;
   for (auto const& p : s.packets) {
     v.times.push_back(static_cast<uint64_t>(p.dts - first));
     if (!p.key) v.has_sync_table = true;
   }
-  v.times.push_back(s.packets.empty() ? 0 : static_cast<uint64_t>(s.packets.back().dts - first + s.packets.back().duration));
+  v.times.push_back(s.packets.empty()
+                        ? 0
+                        : static_cast<uint64_t>(s.packets.back().dts - first + s.packets.back().duration));
   return v;
 }
 
@@ -190,7 +202,8 @@ void expect_trimmed(std::string const& what, probe_result const& source, std::st
                     double start, double end) {
   SCOPED_TRACE(what);
   // (1) The response decodes without a single complaint.
-  CommandResult decode = run_command({"ffmpeg", "-nostdin", "-v", "error", "-i", response_path, "-f", "null", "-"});
+  CommandResult decode =
+      run_command({"ffmpeg", "-nostdin", "-v", "error", "-i", response_path, "-f", "null", "-"});
   EXPECT_EQ(0, decode.exit_code);
   EXPECT_EQ("", decode.err);
 

@@ -1,5 +1,7 @@
 // The output assembly on movies built as records: trimmed tables, shifted
 // chunk offsets, the kept byte range and the shape of the body.
+#include "output_mp4.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 #include "mp4_io.h"
 #include "mp4_io_open.h"
 #include "mp4_process.h"
-#include "output_mp4.h"
 #include "test_util.h"
 
 namespace {
@@ -26,12 +27,12 @@ struct track_desc {
   uint32_t samples_per_chunk = 4;
   uint32_t sample_size = 100;
   bool constant_size = false;
-  std::vector<uint32_t> stss;     // 1-based; empty: no stss box
-  std::vector<uint32_t> cto;      // per sample; empty: no ctts box
-  uint32_t ctts_covers = 0;       // samples the ctts describes (0: all)
+  std::vector<uint32_t> stss;      // 1-based; empty: no stss box
+  std::vector<uint32_t> cto;       // per sample; empty: no ctts box
+  uint32_t ctts_covers = 0;        // samples the ctts describes (0: all)
   std::vector<elst_entry_t> elst;  // empty: no edit list
-  bool index = true;              // false: a track without samples
-  uint64_t gap_before = 0;        // bytes left free before the track's data
+  bool index = true;               // false: a track without samples
+  uint64_t gap_before = 0;         // bytes left free before the track's data
 };
 
 struct movie_desc {
@@ -226,7 +227,8 @@ int run_output(fixture& f, std::vector<unsigned> starts, std::vector<unsigned> e
 std::string child(std::string const& payload, char const* type, int nth = 0) {
   size_t p = 0;
   while (p + 8 <= payload.size()) {
-    uint32_t size = static_cast<uint32_t>(read_32(reinterpret_cast<unsigned char const*>(payload.data() + p)));
+    uint32_t size =
+        static_cast<uint32_t>(read_32(reinterpret_cast<unsigned char const*>(payload.data() + p)));
     if (size < 8 || p + size > payload.size()) break;
     if (payload.compare(p + 4, 4, type) == 0 && nth-- == 0) return payload.substr(p + 8, size - 8);
     p += size;
@@ -339,10 +341,8 @@ TEST_P(OutputMp4Stsc, RebuildsChunksAroundTheCut) {
 
 INSTANTIATE_TEST_SUITE_P(Cuts, OutputMp4Stsc,
                          ::testing::Values(stsc_case{15, 47, {{0, 5}, {1, 10}, {3, 7}}, 4},
-                                           stsc_case{12, 18, {{0, 6}}, 1},
-                                           stsc_case{0, 50, {{0, 10}}, 5},
-                                           stsc_case{10, 30, {{0, 10}}, 2},
-                                           stsc_case{19, 21, {{0, 1}}, 2}));
+                                           stsc_case{12, 18, {{0, 6}}, 1}, stsc_case{0, 50, {{0, 10}}, 5},
+                                           stsc_case{10, 30, {{0, 10}}, 2}, stsc_case{19, 21, {{0, 1}}, 2}));
 
 TEST(OutputMp4, ChangeOfSampleDescriptionStartsAnEntry) {
   movie_desc m;

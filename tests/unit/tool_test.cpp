@@ -208,7 +208,8 @@ TEST_F(Tool, ClosedPipeIsReportedNotFatal) {
   lt::CommandResult r = lt::run_command(
       {"bash", "-c", "'" + tool + "' '" + flv + "' | head -c 10 >/dev/null; echo ${PIPESTATUS[0]}"});
   EXPECT_EQ("1\n", r.out);
-  EXPECT_NE(std::string::npos, r.err.find("lumbrel: 500 Internal Server Error: cannot write the body")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("lumbrel: 500 Internal Server Error: cannot write the body"))
+      << r.err;
   // Control: read to the end, the same request succeeds.
   r = lt::run_command({"bash", "-c", "'" + tool + "' '" + flv + "' | wc -c; echo ${PIPESTATUS[0]}"});
   EXPECT_EQ("8388608\n0\n", r.out) << r.err;
