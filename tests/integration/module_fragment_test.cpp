@@ -17,24 +17,11 @@ std::string record(uint64_t key, uint64_t offset, uint64_t size) {
   return lt::be64(key) + lt::be64(offset) + lt::be64(size);
 }
 
-class ModuleFragments : public ::testing::Test {
+class ModuleFragments : public lt::ModuleSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (lt::MediaFolder::is_scratch()) env_ = new lt::ModuleUnderTest();
-  }
-  static void TearDownTestSuite() {
-    // A worker's death is logged once the server reaps it.
-    if (env_ != nullptr) {
-      env_->server.stop();
-      EXPECT_FALSE(env_->server.worker_crashed()) << env_->server.error_log();
-    }
-    delete env_;
-    env_ = nullptr;
-  }
-
   void SetUp() override {
-    if (env_ == nullptr) GTEST_SKIP() << "the media path of this build is not a scratch path";
-    ASSERT_TRUE(env_->server.running()) << env_->server.start_failure();
+    lt::ModuleSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // Bytes that are no movie, every one different from its neighbours.
     media_.clear();
     for (uint32_t i = 0; i < 10000; ++i) media_ += static_cast<char>((i * 7 + i / 251) & 0xff);
@@ -45,8 +32,8 @@ class ModuleFragments : public ::testing::Test {
   }
 
   void TearDown() override {
+    lt::ModuleSuite::TearDown();
     if (env_ != nullptr) {
-      EXPECT_FALSE(env_->server.worker_crashed()) << env_->server.error_log();
       env_->media.remove_index();
     }
   }
@@ -55,11 +42,9 @@ class ModuleFragments : public ::testing::Test {
     return lt::http_fetch(env_->server.url("/video?" + query), args);
   }
 
-  static lt::ModuleUnderTest* env_;
   std::string media_;
 };
 
-lt::ModuleUnderTest* ModuleFragments::env_ = nullptr;
 
 TEST_F(ModuleFragments, KeysAnswerTheirRangeOfTheMovie) {
   struct Case {

@@ -14,30 +14,11 @@ namespace {
 std::string const version_value = "version=2.2.7";
 std::string const flv_header("FLV\x01\x01\x00\x00\x00\x09\x00\x00\x00\x09", 13);
 
-class ModuleHostile : public ::testing::Test {
+class ModuleHostile : public lt::ModuleSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (lt::MediaFolder::is_scratch()) env_ = new lt::ModuleUnderTest();
-  }
-  static void TearDownTestSuite() {
-    // A worker's death is logged once the server reaps it.
-    if (env_ != nullptr) {
-      env_->server.stop();
-      EXPECT_FALSE(env_->server.worker_crashed()) << env_->server.error_log();
-    }
-    delete env_;
-    env_ = nullptr;
-  }
-
   void SetUp() override {
-    if (env_ == nullptr) GTEST_SKIP() << "the media path of this build is not a scratch path";
-    ASSERT_TRUE(env_->server.running()) << env_->server.start_failure();
-  }
-
-  void TearDown() override {
-    if (env_ != nullptr) {
-      EXPECT_FALSE(env_->server.worker_crashed()) << env_->server.error_log();
-    }
+    lt::ModuleSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
   }
 
   static std::string movie() {
@@ -50,10 +31,8 @@ class ModuleHostile : public ::testing::Test {
     return lt::http_fetch(env_->server.url("/video?" + query), args);
   }
 
-  static lt::ModuleUnderTest* env_;
 };
 
-lt::ModuleUnderTest* ModuleHostile::env_ = nullptr;
 
 // Whatever the movie path makes of them, the answer is one of the module's.
 TEST_F(ModuleHostile, OddQueriesGetOneOfTheModulesStatuses) {

@@ -16,34 +16,15 @@ namespace {
 std::string const flv_header("FLV\x01\x01\x00\x00\x00\x09\x00\x00\x00\x09", 13);
 std::string const version_value = "version=2.2.7";
 
-class ModuleServing : public ::testing::Test {
+class ModuleServing : public lt::ModuleSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (lt::MediaFolder::is_scratch()) env_ = new lt::ModuleUnderTest();
-  }
-  static void TearDownTestSuite() {
-    // A worker's death is logged once the server reaps it.
-    if (env_ != nullptr) {
-      env_->server.stop();
-      EXPECT_FALSE(env_->server.worker_crashed()) << env_->server.error_log();
-    }
-    delete env_;
-    env_ = nullptr;
-  }
-
   void SetUp() override {
-    if (env_ == nullptr) GTEST_SKIP() << "the media path of this build is not a scratch path";
-    ASSERT_TRUE(env_->server.running()) << env_->server.start_failure();
+    lt::ModuleSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     flv_ = lt::read_file(flv_fixture());
     ASSERT_GT(flv_.size(), 1000u);
     env_->media.remove_index();
     env_->media.put_media(flv_, lt::fixture_mtime);
-  }
-
-  void TearDown() override {
-    if (env_ != nullptr) {
-      EXPECT_FALSE(env_->server.worker_crashed()) << env_->server.error_log();
-    }
   }
 
   static std::string flv_fixture() {
@@ -67,11 +48,9 @@ class ModuleServing : public ::testing::Test {
     return first + 11 + data_size + 4;
   }
 
-  static lt::ModuleUnderTest* env_;
   std::string flv_;
 };
 
-lt::ModuleUnderTest* ModuleServing::env_ = nullptr;
 
 TEST_F(ModuleServing, LoadsAndAnswersWithItsVersionHeader) {
   lt::HttpResponse const r = get("/video?input=flv");

@@ -380,4 +380,31 @@ void SettingsFolder::remove_settings() { unlink(settings_path().c_str()); }
 
 void SettingsFolder::put_settings(std::string const& text) { write_file(settings_path(), text); }
 
+ModuleUnderTest* ModuleSuite::env_ = nullptr;
+
+void ModuleSuite::SetUpTestSuite() {
+  if (MediaFolder::is_scratch()) env_ = new ModuleUnderTest();
+}
+
+void ModuleSuite::TearDownTestSuite() {
+  // A worker's death is logged once the server reaps it.
+  if (env_ != nullptr) {
+    env_->server.stop();
+    EXPECT_FALSE(env_->server.worker_crashed()) << env_->server.error_log();
+  }
+  delete env_;
+  env_ = nullptr;
+}
+
+void ModuleSuite::SetUp() {
+  if (env_ == nullptr) GTEST_SKIP() << "the media path of this build is not a scratch path";
+  ASSERT_TRUE(env_->server.running()) << env_->server.start_failure();
+}
+
+void ModuleSuite::TearDown() {
+  if (env_ != nullptr) {
+    EXPECT_FALSE(env_->server.worker_crashed()) << env_->server.error_log();
+  }
+}
+
 }  // namespace lt

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "test_util.h"
 
 namespace lt {
@@ -133,6 +135,19 @@ struct ModuleUnderTest {
   SettingsFolder settings;
   MediaFolder media;
   ApacheServer server;
+};
+
+// A test suite sharing one server with the module: started before the
+// first test, stopped after the last; every test checks that no worker
+// died. Skips when this build's media path is not a scratch path.
+class ModuleSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+  void TearDown() override;
+
+  static ModuleUnderTest* env_;
 };
 
 // A fixed modification time for movies put in place by the tests
