@@ -14,24 +14,12 @@ namespace {
 
 std::string const tool = std::string(LUMBREL_BINARY_DIR) + "/lumbrel";
 
-class TrimByModule : public ::testing::Test {
+class TrimByModule : public lt::ModuleSuite {
  protected:
-  static void SetUpTestSuite() {
-    if (lt::MediaFolder::is_scratch()) env_ = new lt::ModuleUnderTest();
-  }
-  static void TearDownTestSuite() {
-    delete env_;
-    env_ = nullptr;
-  }
   void SetUp() override {
-    if (env_ == nullptr) GTEST_SKIP() << "the media path of this build is not a scratch path";
-    ASSERT_TRUE(env_->server.running()) << env_->server.start_failure();
+    lt::ModuleSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     env_->media.remove_index();
-  }
-  void TearDown() override {
-    if (env_ != nullptr) {
-      EXPECT_FALSE(env_->server.worker_crashed()) << env_->server.error_log();
-    }
   }
 
   // Puts the movie in place as the served file; returns its bytes.
@@ -57,11 +45,7 @@ class TrimByModule : public ::testing::Test {
     EXPECT_EQ(0, r.exit_code) << r.err;
     return lt::read_file(out);
   }
-
-  static lt::ModuleUnderTest* env_;
 };
-
-lt::ModuleUnderTest* TrimByModule::env_ = nullptr;
 
 TEST_F(TrimByModule, BodyEqualsTheToolsAndItsLength) {
   for (char const* movie :
