@@ -32,10 +32,13 @@ std::unique_ptr<unsigned char[]> read_atom(mp4_context_t const* mp4_context, ato
   return buffer;
 }
 
-// Fragmented files: this build does not parse fragment boxes, so a movie
-// that carries them cannot be served and the open fails.
-int mp4_read_fragment(mp4_context_t* /*mp4_context*/, unsigned char const* /*payload*/, uint64_t /*size*/) {
-  return 0;
+// Reads one movie fragment for its effect: its samples join their tracks.
+// The fragment's records are not kept.
+int mp4_read_fragment(mp4_context_t* mp4_context, unsigned char const* payload, uint64_t size) {
+  moof_t* moof = moof_read(mp4_context, nullptr, payload, size);
+  if (!moof) return 0;
+  moof_exit(moof);
+  return 1;
 }
 
 // Expression Encoder writes fragments whose data offsets are relative to

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "mp4_reader_fragment.h"
 #include "mp4_reader_internal.h"
 
 namespace {
@@ -14,9 +15,7 @@ constexpr atom_read_fn reads = &atom_read_erased<Read>;
 template <auto Add>
 constexpr atom_add_fn adds = &atom_add_erased<Add>::call;
 
-// Every container's child rows, contiguous per container. The fragment rows
-// are read by their own file; until then an `mvex` in a movie is kept as an
-// unknown child.
+// Every container's child rows, contiguous per container.
 constexpr atom_read_entry_t atom_read_entries[] = {
     {fourcc("minf"), fourcc("vmhd"), adds<minf_add_vmhd>, reads<vmhd_read>},
     {fourcc("minf"), fourcc("smhd"), adds<minf_add_smhd>, reads<smhd_read>},
@@ -27,7 +26,9 @@ constexpr atom_read_entry_t atom_read_entries[] = {
     {fourcc("mdia"), fourcc("minf"), adds<mdia_add_minf>, reads<minf_read>},
     {fourcc("dinf"), fourcc("dref"), adds<dinf_add_dref>, reads<dref_read>},
     {fourcc("edts"), fourcc("elst"), adds<edts_add_elst>, reads<elst_read>},
-    // mvex/trex, traf/tfhd, traf/trun go here (fragment readers).
+    {fourcc("mvex"), fourcc("trex"), adds<mvex_add_trex>, reads<trex_read>},
+    {fourcc("traf"), fourcc("tfhd"), adds<traf_add_tfhd>, reads<tfhd_read>},
+    {fourcc("traf"), fourcc("trun"), adds<traf_add_trun>, reads<trun_read>},
     {fourcc("stbl"), fourcc("stsd"), adds<stbl_add_stsd>, reads<stsd_read>},
     {fourcc("stbl"), fourcc("stts"), adds<stbl_add_stts>, reads<stts_read>},
     {fourcc("stbl"), fourcc("stss"), adds<stbl_add_stss>, reads<stss_read>},
@@ -41,7 +42,10 @@ constexpr atom_read_entry_t atom_read_entries[] = {
     {fourcc("trak"), fourcc("edts"), adds<trak_add_edts>, reads<edts_read>},
     {fourcc("moov"), fourcc("mvhd"), adds<moov_add_mvhd>, reads<mvhd_read>},
     {fourcc("moov"), fourcc("trak"), adds<moov_add_trak>, reads<trak_read>},
-    // moov/mvex, moof/mfhd, moof/traf, mfra/tfra go here (fragment readers).
+    {fourcc("moov"), fourcc("mvex"), adds<moov_add_mvex>, reads<mvex_read>},
+    {fourcc("moof"), fourcc("mfhd"), adds<moof_add_mfhd>, reads<mfhd_read>},
+    {fourcc("moof"), fourcc("traf"), adds<moof_add_traf>, reads<traf_read>},
+    {fourcc("mfra"), fourcc("tfra"), adds<mfra_add_tfra>, reads<tfra_read>},
 };
 constexpr unsigned int atom_read_entry_total = sizeof(atom_read_entries) / sizeof(atom_read_entries[0]);
 

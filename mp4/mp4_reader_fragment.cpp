@@ -1,0 +1,376 @@
+// Readers of the fragment boxes. A movie fragment is read only for its
+// effect: the samples of its runs are appended to the sample index of
+// their track, so that later stages see a fragmented movie as one whose
+// tracks carry all of their samples.
+#define MP4_UNIT "mp4_reader"
+
+#include "mp4_reader_fragment.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include "mp4_reader.h"
+#include "mp4_reader_internal.h"
+
+namespace {
+
+// Track fragment header flags: which optional fields follow track_id.
+constexpr uint32_t TFHD_BASE_DATA_OFFSET = 0x000001;
+constexpr uint32_t TFHD_SAMPLE_DESCRIPTION_INDEX = 0x000002;
+constexpr uint32_t TFHD_DEFAULT_SAMPLE_DURATION = 0x000008;
+constexpr uint32_t TFHD_DEFAULT_SAMPLE_SIZE = 0x000010;
+constexpr uint32_t TFHD_DEFAULT_SAMPLE_FLAGS = 0x000020;
+
+// Track run flags: the two fields after sample_count, then the per-sample
+// fields.
+constexpr uint32_t TRUN_DATA_OFFSET = 0x000001;
+constexpr uint32_t TRUN_FIRST_SAMPLE_FLAGS = 0x000004;
+constexpr uint32_t TRUN_SAMPLE_DURATION = 0x000100;
+constexpr uint32_t TRUN_SAMPLE_SIZE = 0x000200;
+constexpr uint32_t TRUN_SAMPLE_FLAGS = 0x000400;
+constexpr uint32_t TRUN_SAMPLE_COMPOSITION_TIME_OFFSET = 0x000800;
+
+// sample_is_non_sync_sample in the sample flags.
+constexpr uint32_t SAMPLE_IS_NON_SYNC = 0x10000;
+
+template <typename T>
+using owned_t = std::unique_ptr<T>;
+
+void read_full_box_header(cursor_t& cursor, uint32_t* version, uint32_t* flags) {
+  *version = cursor.u8();
+  *flags = cursor.u24();
+}
+
+// Bytes of the open media file, 0 when there is none to ask.
+uint64_t file_bytes(mp4_context_t const* mp4_context) {
+  struct stat st;
+  if (!mp4_context->infile || fstat(fileno(mp4_context->infile), &st) != 0 || st.st_size <= 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+// Most samples one track may hold. A run whose samples carry nothing in
+// its box is sized only by its count, so the count is bounded by the file:
+// no real track has more samples than its file has bytes. The index keeps
+// one entry more than its count (the sentinel).
+uint64_t sample_limit(mp4_context_t const* mp4_context) {
+  uint64_t const limit = UINT32_MAX - 1;
+  uint64_t const bytes = file_bytes(mp4_context);
+  return bytes != 0 ? std::min(limit, bytes) : limit;
+}
+
+unsigned int trun_entry_size(uint32_t flags) {
+  unsigned int size = 0;
+  for (uint32_t flag : {TRUN_SAMPLE_DURATION, TRUN_SAMPLE_SIZE, TRUN_SAMPLE_FLAGS, TRUN_SAMPLE_COMPOSITION_TIME_OFFSET})
+    if (flags & flag) size += 4;
+  return size;
+}
+
+trex_t const* find_trex(mvex_t const* mvex, uint32_t track_id) {
+  uint32_t const count = std::min(mvex->trex_count, MAX_TRACKS);
+  for (uint32_t i = 0; i != count; ++i)
+    if (mvex->trexs[i] && mvex->trexs[i]->track_id == track_id) return mvex->trexs[i].get();
+  return nullptr;
+}
+
+trak_t* find_trak(moov_t const* moov, uint32_t track_id) {
+  if (!moov) return nullptr;
+  uint32_t const count = std::min(moov->track_count, MAX_TRACKS);
+  for (uint32_t i = 0; i != count; ++i) {
+    trak_t* trak = moov->traks[i].get();
+    if (trak && trak->tkhd && trak->tkhd->track_id == track_id) return trak;
+  }
+  return nullptr;
+}
+
+// Decoding time of a run's first sample. The media header's duration is
+// the running end of the track while fragments are read. A track that
+// holds no samples yet starts at 0: its movie part describes none, so its
+// duration (often all ones in Smooth Streaming movies, the whole length in
+// others) is no start time. A start of 0 is taken from the first edit.
+uint64_t run_start_time(trak_t const* trak) {
+  uint64_t t = trak->sample_count != 0 ? trak->mdia->mdhd->duration : 0;
+  if (t != 0 || !trak->edts || !trak->edts->elst) return t;
+  elst_t const* elst = trak->edts->elst.get();
+  if (elst->entry_count == 0 || elst->entries.empty()) return t;
+  elst_entry_t const& edit = elst->entries[0];
+  if (edit.media_time >= 0) return static_cast<uint64_t>(edit.media_time);
+  if (edit.media_time == -1) return edit.segment_duration;
+  return 0;
+}
+
+// Appends one run (its samples and a new sentinel) to the track's index.
+void add_run(trak_t* trak, tfhd_t const* tfhd, trun_t const* trun) {
+  uint64_t t = run_start_time(trak);
+  // Every run starts again from the base; the offset is signed.
+  uint64_t pos = tfhd->base_data_offset + static_cast<uint64_t>(static_cast<int64_t>(trun->data_offset));
+  uint32_t const first = trak->sample_count;
+  uint32_t const n = trun->sample_count;
+  // The new entries overwrite the old sentinel; one growth per run.
+  trak->samples.resize(size_t{first} + n + 1);
+  for (uint32_t j = 0; j != n; ++j) {
+    trun_entry_t const& entry = trun->entries[j];
+    trak_sample_t& sample = trak->samples[first + j];
+    sample.pts = t;
+    sample.size = entry.sample_size;
+    sample.pos = pos;
+    sample.cto = entry.sample_composition_time_offset;
+    sample.flags = (entry.sample_flags & SAMPLE_IS_NON_SYNC) ? 0 : SAMPLE_FLAG_SYNC;
+    if (j == 0) sample.flags |= SAMPLE_FLAG_BOUNDARY;
+    t += entry.sample_duration;
+    pos += entry.sample_size;
+  }
+  trak->mdia->mdhd->duration = t;
+  trak->sample_count = first + n;
+  trak_sample_t& sentinel = trak->samples[first + n];
+  sentinel.pts = t;
+  sentinel.size = 0;
+  sentinel.pos = pos;
+  sentinel.cto = n != 0 ? trun->entries[n - 1].sample_composition_time_offset : 0;
+  sentinel.flags = SAMPLE_FLAG_SYNC | SAMPLE_FLAG_BOUNDARY;
+}
+
+// Takes over the child into the first free slot of a container of at most
+// MAX_TRACKS children; a child beyond them is released and refused.
+template <typename T>
+int store_counted(std::array<std::unique_ptr<T>, MAX_TRACKS>& slots, uint32_t* count, T* child) {
+  owned_t<T> owned(child);
+  if (*count >= MAX_TRACKS) return 0;
+  slots[(*count)++] = std::move(owned);
+  return 1;
+}
+
+template <typename T>
+int store(std::unique_ptr<T>& slot, T* child) {
+  slot.reset(child);
+  return 1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Movie extends.
+
+mvex_t* mvex_read(mp4_context_t const* mp4_context, void* /*parent*/, unsigned char const* buffer, uint64_t size) {
+  owned_t<mvex_t> mvex(mvex_init());
+  int const walked = atom_read_children(mp4_context, fourcc("mvex"), mvex.get(), &mvex->unknown_atoms, buffer, size);
+  if (mvex->trex_count == 0) {
+    MP4_ERROR(mp4_context->verbosity, "%s", "mvex: missing trex\n");
+    return nullptr;
+  }
+  if (!walked) return nullptr;
+  return mvex.release();
+}
+
+trex_t* trex_read(mp4_context_t const*, void*, unsigned char const* buffer, uint64_t size) {
+  if (size < 24) return nullptr;
+  cursor_t cursor(buffer, size);
+  owned_t<trex_t> trex(trex_init());
+  read_full_box_header(cursor, &trex->version, &trex->flags);
+  trex->track_id = cursor.u32();
+  trex->default_sample_description_index = cursor.u32();
+  trex->default_sample_duration = cursor.u32();
+  trex->default_sample_size = cursor.u32();
+  trex->default_sample_flags = cursor.u32();
+  return trex.release();
+}
+
+// ---------------------------------------------------------------------------
+// Movie fragments.
+
+moof_t* moof_read(mp4_context_t const* mp4_context, void* /*parent*/, unsigned char const* buffer, uint64_t size) {
+  owned_t<moof_t> moof(moof_init());
+  int const walked = atom_read_children(mp4_context, fourcc("moof"), moof.get(), &moof->unknown_atoms, buffer, size);
+  bool complete = true;
+  if (!moof->mfhd) {
+    MP4_ERROR(mp4_context->verbosity, "%s", "moof: missing mfhd\n");
+    complete = false;
+  }
+  if (moof->traf_count == 0) {
+    MP4_ERROR(mp4_context->verbosity, "%s", "moof: missing traf\n");
+    complete = false;
+  }
+  if (!walked || !complete) return nullptr;
+  return moof.release();
+}
+
+mfhd_t* mfhd_read(mp4_context_t const*, void*, unsigned char const* buffer, uint64_t size) {
+  if (size < 8) return nullptr;
+  cursor_t cursor(buffer, size);
+  owned_t<mfhd_t> mfhd(mfhd_init());
+  read_full_box_header(cursor, &mfhd->version, &mfhd->flags);
+  mfhd->sequence_number = cursor.u32();
+  return mfhd.release();
+}
+
+traf_t* traf_read(mp4_context_t const* mp4_context, void* /*parent*/, unsigned char const* buffer, uint64_t size) {
+  owned_t<traf_t> traf(traf_init());
+  int const walked = atom_read_children(mp4_context, fourcc("traf"), traf.get(), &traf->unknown_atoms, buffer, size);
+  if (!traf->tfhd) {
+    MP4_ERROR(mp4_context->verbosity, "%s", "traf: missing tfhd\n");
+    return nullptr;
+  }
+  if (!walked) return nullptr;
+  if (!add_fragmented_samples(mp4_context, traf.get())) return nullptr;
+  return traf.release();
+}
+
+tfhd_t* tfhd_read(mp4_context_t const* mp4_context, void*, unsigned char const* buffer, uint64_t size) {
+  if (size < 8) return nullptr;
+  moov_t const* moov = mp4_context->moov.get();
+  if (!moov || !moov->mvex) {
+    MP4_ERROR(mp4_context->verbosity, "%s", "tfhd: mvex not found\n");
+    return nullptr;
+  }
+  cursor_t cursor(buffer, size);
+  owned_t<tfhd_t> tfhd(tfhd_init());
+  read_full_box_header(cursor, &tfhd->version, &tfhd->flags);
+  tfhd->track_id = cursor.u32();
+  trex_t const* trex = find_trex(moov->mvex.get(), tfhd->track_id);
+  if (!trex) {
+    MP4_ERROR(mp4_context->verbosity, "tfhd: trex not found (track_id=%u)\n", tfhd->track_id);
+    return nullptr;
+  }
+  uint32_t const flags = tfhd->flags;
+  tfhd->base_data_offset = (flags & TFHD_BASE_DATA_OFFSET) ? cursor.u64() : mp4_context->moof_offset;
+  tfhd->sample_description_index =
+      (flags & TFHD_SAMPLE_DESCRIPTION_INDEX) ? cursor.u32() : trex->default_sample_description_index;
+  tfhd->default_sample_duration =
+      (flags & TFHD_DEFAULT_SAMPLE_DURATION) ? cursor.u32() : trex->default_sample_duration;
+  tfhd->default_sample_size = (flags & TFHD_DEFAULT_SAMPLE_SIZE) ? cursor.u32() : trex->default_sample_size;
+  tfhd->default_sample_flags = (flags & TFHD_DEFAULT_SAMPLE_FLAGS) ? cursor.u32() : trex->default_sample_flags;
+  // A flagged field that the box does not hold.
+  if (!cursor.ok()) return nullptr;
+  return tfhd.release();
+}
+
+trun_t* trun_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size) {
+  // The runs take their defaults from the header, which must come first.
+  traf_t const* traf = static_cast<traf_t const*>(parent);
+  if (size < 8 || !traf || !traf->tfhd) return nullptr;
+  tfhd_t const* tfhd = traf->tfhd.get();
+  cursor_t cursor(buffer, size);
+  owned_t<trun_t> trun(trun_init());
+  read_full_box_header(cursor, &trun->version, &trun->flags);
+  trun->sample_count = cursor.u32();
+  uint32_t const flags = trun->flags;
+  if (flags & TRUN_DATA_OFFSET) trun->data_offset = static_cast<int32_t>(cursor.u32());
+  if (flags & TRUN_FIRST_SAMPLE_FLAGS) trun->first_sample_flags = cursor.u32();
+  if (!cursor.ok()) return nullptr;
+
+  unsigned int const entry_size = trun_entry_size(flags);
+  bool const fits = entry_size != 0 ? cursor.fits(trun->sample_count, entry_size)
+                                    : trun->sample_count <= sample_limit(mp4_context);
+  if (!fits) {
+    MP4_ERROR(mp4_context->verbosity, "trun: sample_count=%u does not fit the box\n", trun->sample_count);
+    return nullptr;
+  }
+  trun->entries.resize(trun->sample_count);
+  bool const first_flags = (flags & TRUN_FIRST_SAMPLE_FLAGS) && !(flags & TRUN_SAMPLE_FLAGS);
+  for (uint32_t j = 0; j != trun->sample_count; ++j) {
+    trun_entry_t& entry = trun->entries[j];
+    entry.sample_duration = (flags & TRUN_SAMPLE_DURATION) ? cursor.u32() : tfhd->default_sample_duration;
+    entry.sample_size = (flags & TRUN_SAMPLE_SIZE) ? cursor.u32() : tfhd->default_sample_size;
+    entry.sample_flags = (flags & TRUN_SAMPLE_FLAGS) ? cursor.u32() : tfhd->default_sample_flags;
+    if (j == 0 && first_flags) entry.sample_flags = trun->first_sample_flags;
+    // Version 1 offsets are signed; the same 32 bits are kept.
+    entry.sample_composition_time_offset = (flags & TRUN_SAMPLE_COMPOSITION_TIME_OFFSET) ? cursor.u32() : 0;
+  }
+  return trun.release();
+}
+
+int add_fragmented_samples(mp4_context_t const* mp4_context, traf_t const* traf) {
+  moov_t* moov = mp4_context->moov.get();
+  trak_t* trak = find_trak(moov, traf->tfhd->track_id);
+  if (!trak) {
+    MP4_ERROR(mp4_context->verbosity, "%s", "add_fragmented_samples: trak not found\n");
+    return 0;
+  }
+  if (!traf->truns) return 1;
+
+  // Samples the movie part describes come first; indexed later they would
+  // replace the fragments' samples.
+  moov_build_index(mp4_context, moov);
+
+  // All runs must fit before any is added, so a refused track fragment
+  // leaves its track as it was.
+  uint64_t total = trak->sample_count;
+  for (trun_t const* trun = traf->truns.get(); trun; trun = trun->next.get()) total += trun->sample_count;
+  if (total > sample_limit(mp4_context)) {
+    MP4_ERROR(mp4_context->verbosity, "add_fragmented_samples: too many samples (%llu)\n",
+              static_cast<unsigned long long>(total));
+    return 0;
+  }
+  for (trun_t const* trun = traf->truns.get(); trun; trun = trun->next.get()) add_run(trak, traf->tfhd.get(), trun);
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Random access index.
+
+mfra_t* mfra_read(mp4_context_t const* mp4_context, void* /*parent*/, unsigned char const* buffer, uint64_t size) {
+  owned_t<mfra_t> mfra(mfra_init());
+  if (!atom_read_children(mp4_context, fourcc("mfra"), mfra.get(), &mfra->unknown_atoms, buffer, size)) return nullptr;
+  return mfra.release();
+}
+
+tfra_t* tfra_read(mp4_context_t const* mp4_context, void*, unsigned char const* buffer, uint64_t size) {
+  cursor_t cursor(buffer, size);
+  owned_t<tfra_t> tfra(tfra_init());
+  read_full_box_header(cursor, &tfra->version, &tfra->flags);
+  tfra->track_id = cursor.u32();
+  // Three 2-bit fields, each a byte count minus 1.
+  uint32_t const lengths = cursor.u32();
+  tfra->length_size_of_traf_num = ((lengths >> 4) & 3) + 1;
+  tfra->length_size_of_trun_num = ((lengths >> 2) & 3) + 1;
+  tfra->length_size_of_sample_num = (lengths & 3) + 1;
+  tfra->number_of_entry = cursor.u32();
+  if (!cursor.ok()) return nullptr;
+
+  unsigned int const time_size = tfra->version != 0 ? 8 : 4;
+  uint64_t const entry_size = 2 * time_size + tfra->length_size_of_traf_num + tfra->length_size_of_trun_num +
+                              tfra->length_size_of_sample_num;
+  if (!cursor.fits(tfra->number_of_entry, entry_size)) {
+    MP4_ERROR(mp4_context->verbosity, "tfra: number_of_entry=%u does not fit the box\n", tfra->number_of_entry);
+    return nullptr;
+  }
+  tfra->entries.resize(tfra->number_of_entry);
+  for (tfra_entry_t& entry : tfra->entries) {
+    entry.time = time_size == 8 ? cursor.u64() : cursor.u32();
+    entry.moof_offset = time_size == 8 ? cursor.u64() : cursor.u32();
+    // Stored 1-based, kept 0-based.
+    entry.traf_number = cursor.un(tfra->length_size_of_traf_num * 8) - 1;
+    entry.trun_number = cursor.un(tfra->length_size_of_trun_num * 8) - 1;
+    entry.sample_number = cursor.un(tfra->length_size_of_sample_num * 8) - 1;
+  }
+  return tfra.release();
+}
+
+// ---------------------------------------------------------------------------
+// Add functions.
+
+int moov_add_mvex(mp4_context_t const*, moov_t* moov, mvex_t* mvex) { return store(moov->mvex, mvex); }
+int moof_add_mfhd(mp4_context_t const*, moof_t* moof, mfhd_t* mfhd) { return store(moof->mfhd, mfhd); }
+int traf_add_tfhd(mp4_context_t const*, traf_t* traf, tfhd_t* tfhd) { return store(traf->tfhd, tfhd); }
+
+// Runs keep file order: each one goes to the tail.
+int traf_add_trun(mp4_context_t const*, traf_t* traf, trun_t* trun) {
+  std::unique_ptr<trun_t>* tail = &traf->truns;
+  while (*tail) tail = &(*tail)->next;
+  tail->reset(trun);
+  return 1;
+}
+
+int mvex_add_trex(mp4_context_t const*, mvex_t* mvex, trex_t* trex) {
+  return store_counted(mvex->trexs, &mvex->trex_count, trex);
+}
+int moof_add_traf(mp4_context_t const*, moof_t* moof, traf_t* traf) {
+  return store_counted(moof->trafs, &moof->traf_count, traf);
+}
+int mfra_add_tfra(mp4_context_t const*, mfra_t* mfra, tfra_t* tfra) {
+  return store_counted(mfra->tfras, &mfra->tfra_count, tfra);
+}

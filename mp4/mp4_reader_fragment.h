@@ -1,0 +1,37 @@
+// Readers of the fragment boxes: the movie's defaults (mvex, trex), movie
+// fragments (moof, mfhd, traf, tfhd, trun) whose samples join their
+// track's sample index, and the random access index (mfra, tfra).
+#ifndef LUMBREL_MP4_READER_FRAGMENT_H
+#define LUMBREL_MP4_READER_FRAGMENT_H
+
+#include <cstdint>
+
+#include "mp4_io_box.h"
+#include "mp4_io_open.h"
+
+mvex_t* mvex_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
+trex_t* trex_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
+mfhd_t* mfhd_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
+// Also adds the fragment's samples to its track in the context's movie.
+traf_t* traf_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
+// Defaults come from the movie's trex of the same track; the base offset,
+// when the box carries none, is the context's moof_offset.
+tfhd_t* tfhd_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
+// `parent` is the traf_t being read: its tfhd supplies the defaults.
+trun_t* trun_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
+tfra_t* tfra_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
+
+// Appends the samples of every run of the track fragment to the sample
+// index of its track: 1 on success, 0 when the movie has no such track or
+// the runs cannot be held.
+int add_fragmented_samples(mp4_context_t const* mp4_context, traf_t const* traf);
+
+int moov_add_mvex(mp4_context_t const* mp4_context, moov_t* moov, mvex_t* mvex);
+int mvex_add_trex(mp4_context_t const* mp4_context, mvex_t* mvex, trex_t* trex);
+int moof_add_mfhd(mp4_context_t const* mp4_context, moof_t* moof, mfhd_t* mfhd);
+int moof_add_traf(mp4_context_t const* mp4_context, moof_t* moof, traf_t* traf);
+int traf_add_tfhd(mp4_context_t const* mp4_context, traf_t* traf, tfhd_t* tfhd);
+int traf_add_trun(mp4_context_t const* mp4_context, traf_t* traf, trun_t* trun);
+int mfra_add_tfra(mp4_context_t const* mp4_context, mfra_t* mfra, tfra_t* tfra);
+
+#endif
