@@ -38,13 +38,64 @@ bool trak_can_split(trak_t const* trak) {
   return stbl && stbl->stts && trak->mdia->mdhd && trak->mdia->mdhd->timescale != 0;
 }
 
+// Where a track's times and sync samples are looked up: its sample tables,
+// or, in a fragmented movie, its sample index (the tables describe at most
+// the movie's own part; the fragments' samples are only in the index).
+struct trak_view_t {
+  trak_t const* trak;
+  stbl_t const* stbl;
+  bool from_index;
+};
+
+trak_view_t view_of(moov_t const* moov, trak_t const* trak) { return {trak, trak_stbl(trak), moov->mvex != nullptr}; }
+
+// A track whose cut decides the others': one with a sync sample table, or
+// one whose index marks not every sample as a sync sample.
+bool has_sync_samples(trak_view_t const& v) {
+  if (!v.from_index) return v.stbl->stss != nullptr;
+  for (uint32_t k = 0; k != v.trak->sample_count; ++k)
+    if (!(v.trak->samples[k].flags & SAMPLE_FLAG_SYNC)) return true;
+  return false;
+}
+
+// Decoding time of 0-based sample s (the track's end for s at or past its
+// last sample). Index times count from the track's first sample, as the
+// tables' do.
+uint64_t time_of_sample(trak_view_t const& v, uint32_t s) {
+  if (!v.from_index) return stts_get_time(v.stbl->stts.get(), s);
+  auto const& samples = v.trak->samples;
+  return samples[std::min(s, v.trak->sample_count)].pts - samples[0].pts;
+}
+
+// First 0-based sample whose decoding time is at or after t.
+uint32_t sample_at_or_after(trak_view_t const& v, uint64_t t) {
+  if (!v.from_index) return stts_get_sample(v.stbl->stts.get(), t);
+  auto const& samples = v.trak->samples;
+  uint64_t const origin = samples[0].pts;
+  auto const end = samples.begin() + v.trak->sample_count;
+  auto const it = std::partition_point(samples.begin(), end,
+                                       [origin, t](trak_sample_t const& sample) { return sample.pts - origin < t; });
+  return static_cast<uint32_t>(it - samples.begin());
+}
+
 // Last sync sample at or before 0-based sample s (the first sync sample
-// when none lies before it), as a 0-based index that never lies past the
-// track's index (damaged sync tables can name more).
-uint32_t keyframe_at_or_before(trak_t const* trak, stbl_t const* stbl, uint32_t s) {
-  uint32_t const number = stbl_get_nearest_keyframe(stbl, std::min(s, trak->sample_count) + 1);
-  uint32_t const k = number == 0 ? 0 : number - 1;
-  return std::min(k, trak->sample_count);
+// when none lies before it, s itself when there is none at all), as a
+// 0-based index that never lies past the track's index (damaged sync
+// tables can name more).
+uint32_t keyframe_at_or_before(trak_view_t const& v, uint32_t s) {
+  trak_t const* trak = v.trak;
+  if (!v.from_index) {
+    uint32_t const number = stbl_get_nearest_keyframe(v.stbl, std::min(s, trak->sample_count) + 1);
+    uint32_t const k = number == 0 ? 0 : number - 1;
+    return std::min(k, trak->sample_count);
+  }
+  auto is_sync = [trak](uint32_t k) { return (trak->samples[k].flags & SAMPLE_FLAG_SYNC) != 0; };
+  uint32_t const last = std::min(s, trak->sample_count - 1);
+  for (uint32_t k = last + 1; k-- != 0;)
+    if (is_sync(k)) return k;
+  for (uint32_t k = last + 1; k < trak->sample_count; ++k)
+    if (is_sync(k)) return k;
+  return std::min(s, trak->sample_count);
 }
 
 struct working_times_t {
@@ -56,11 +107,10 @@ struct working_times_t {
   bool has_end;
 };
 
-void split_trak(mp4_context_t const* ctx, trak_t const* trak, working_times_t* times, unsigned int* start_sample,
-                unsigned int* end_sample) {
+void split_trak(mp4_context_t const* ctx, trak_view_t const& view, working_times_t* times,
+                unsigned int* start_sample, unsigned int* end_sample) {
   int const verbosity = ctx->verbosity;
-  stbl_t const* stbl = trak_stbl(trak);
-  stts_t const* stts = stbl->stts.get();
+  trak_t const* trak = view.trak;
   uint32_t const moov_scale = times->moov_scale;
   uint32_t const trak_scale = trak->mdia->mdhd->timescale;
 
@@ -75,13 +125,13 @@ void split_trak(mp4_context_t const* ctx, trak_t const* trak, working_times_t* t
   if (times->start == 0) {
     *start_sample = 0;
   } else {
-    uint32_t const s = stts_get_sample(stts, moov_time_to_trak_time(times->start, moov_scale, trak_scale));
+    uint32_t const s = sample_at_or_after(view, moov_time_to_trak_time(times->start, moov_scale, trak_scale));
     MP4_INFO(verbosity, "start=%u (trac time)\n", s);
-    MP4_INFO(verbosity, "start=%.2f (seconds)\n", seconds_of(stts_get_time(stts, s), trak_scale));
-    uint32_t const k = keyframe_at_or_before(trak, stbl, s);
+    MP4_INFO(verbosity, "start=%.2f (seconds)\n", seconds_of(time_of_sample(view, s), trak_scale));
+    uint32_t const k = keyframe_at_or_before(view, s);
     MP4_INFO(verbosity, "start=%u (zero based keyframe)\n", k);
     *start_sample = k;
-    times->start = static_cast<uint32_t>(trak_time_to_moov_time(stts_get_time(stts, k), moov_scale, trak_scale));
+    times->start = static_cast<uint32_t>(trak_time_to_moov_time(time_of_sample(view, k), moov_scale, trak_scale));
     MP4_INFO(verbosity, "start=%u (moov time)\n", times->start);
     MP4_INFO(verbosity, "start=%.2f (seconds)\n", seconds_of(times->start, moov_scale));
   }
@@ -89,13 +139,13 @@ void split_trak(mp4_context_t const* ctx, trak_t const* trak, working_times_t* t
   if (!times->has_end) {
     *end_sample = trak->sample_count;
   } else {
-    uint32_t const s = stts_get_sample(stts, moov_time_to_trak_time(times->end, moov_scale, trak_scale));
+    uint32_t const s = sample_at_or_after(view, moov_time_to_trak_time(times->end, moov_scale, trak_scale));
     MP4_INFO(verbosity, "end=%u (trac time)\n", s);
-    MP4_INFO(verbosity, "end=%.2f (seconds)\n", seconds_of(stts_get_time(stts, s), trak_scale));
-    uint32_t const e = s < trak->sample_count ? keyframe_at_or_before(trak, stbl, s) : trak->sample_count;
+    MP4_INFO(verbosity, "end=%.2f (seconds)\n", seconds_of(time_of_sample(view, s), trak_scale));
+    uint32_t const e = s < trak->sample_count ? keyframe_at_or_before(view, s) : trak->sample_count;
     MP4_INFO(verbosity, "end=%u (zero based keyframe)\n", e);
     *end_sample = e;
-    times->end = static_cast<uint32_t>(trak_time_to_moov_time(stts_get_time(stts, e), moov_scale, trak_scale));
+    times->end = static_cast<uint32_t>(trak_time_to_moov_time(time_of_sample(view, e), moov_scale, trak_scale));
     MP4_INFO(verbosity, "end=%u (moov time)\n", times->end);
     MP4_INFO(verbosity, "end=%.2f (seconds)\n", seconds_of(times->end, moov_scale));
   }
@@ -138,11 +188,11 @@ int mp4_split(mp4_context_t* mp4_context, unsigned int* start_sample, unsigned i
 
   // Tracks with sync samples decide the cut; the others follow them.
   for (int pass = 0; pass != 2; ++pass) {
-    bool const want_stss = pass == 0;
+    bool const want_sync = pass == 0;
     for (uint32_t i = 0; i != tracks; ++i) {
-      trak_t const* trak = moov->traks[i].get();
-      if ((trak_stbl(trak)->stss != nullptr) != want_stss) continue;
-      split_trak(mp4_context, trak, &times, &start_sample[i], &end_sample[i]);
+      trak_view_t const view = view_of(moov, moov->traks[i].get());
+      if (has_sync_samples(view) != want_sync) continue;
+      split_trak(mp4_context, view, &times, &start_sample[i], &end_sample[i]);
     }
   }
 
