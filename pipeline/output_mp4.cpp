@@ -19,6 +19,7 @@
 #include "mp4_io_open.h"
 #include "mp4_io_query.h"
 #include "mp4_writer.h"
+#include "output_mp4_fragment.h"
 
 namespace {
 
@@ -321,6 +322,10 @@ int output_mp4(mp4_context_t* ctx, unsigned int const* start_sample, unsigned in
   }
   memcpy(head.data() + ftyp_size, free_data, free_atom_size);
 
+  // A fragmented movie goes out as one progressive movie.
+  bool const fragmented = moov_is_fragmented(moov);
+  if (fragmented && !moov_tables_from_index(ctx, moov, file_size_of(ctx->infile))) return 0;
+
   // The tracks that go out; the others are taken out of the movie.
   std::vector<kept_trak_t> kept;
   unsigned int const track_count = std::min(moov->track_count, MAX_TRACKS);
@@ -335,6 +340,7 @@ int output_mp4(mp4_context_t* ctx, unsigned int const* start_sample, unsigned in
 
   media_range_t range;
   if (!media_range(ctx, kept, &range)) return 0;
+  if (fragmented && !moov_kept_span(moov, start_sample, end_sample, &range.start, &range.end)) return 0;
   if (range.end > file_size_of(ctx->infile)) {
     MP4_ERROR(ctx->verbosity, "%s", "Error: the samples lie beyond the end of the file\n");
     return 0;
