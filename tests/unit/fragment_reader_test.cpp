@@ -1,0 +1,476 @@
+// Fragment readers on boxes built in the test: the runs' samples as they
+// join the track's sample index (times, positions, sync flags, sentinel),
+// the track fragment header's fields and defaults, the random access
+// index, and every refusal.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fragment_boxes.h"
+#include "mp4_io_box.h"
+#include "mp4_io_open.h"
+#include "mp4_reader.h"
+#include "mp4_reader_fragment.h"
+#include "reader_boxes.h"
+#include "test_util.h"
+
+namespace {
+
+using lt::be32;
+using lt::be64;
+using lt::box;
+using lt::fb_sample;
+using lt::full_box;
+
+size_t count(std::string const& haystack, std::string const& needle) {
+  size_t n = 0;
+  for (size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+// A context holding a movie read from hand-built boxes, on which movie
+// fragments are then read as mp4_open reads them.
+class FragmentReader : public ::testing::Test {
+ protected:
+  void open_movie(std::vector<lt::reader_track> const& tracks, std::string const& moov_extra) {
+    context_->verbosity = 1;
+    lt::exact_bytes const bytes(lt::rb_moov_payload(tracks) + moov_extra);
+    testing::internal::CaptureStdout();
+    context_->moov.reset(moov_read(context_.get(), nullptr, bytes.data(), bytes.size()));
+    std::string const out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(context_->moov) << out;
+  }
+
+  // One video track (id 1) with a trex of default flags 0x01010000.
+  void open_default_movie(std::string const& mdhd = lt::fb_mdhd(0, 0), std::string const& trak_extra = "") {
+    lt::reader_track track = lt::fb_fragmented_track("vide", 1);
+    track.mdhd = mdhd;
+    track.trak_extra = trak_extra;
+    open_movie({track}, lt::fb_mvex({lt::fb_trex(1, 0, 0, 0x01010000)}));
+  }
+
+  // Reads a moof (the whole box) that starts at file offset `start`; true
+  // when it was accepted. The printed lines land in out_.
+  bool read_moof(std::string const& moof, uint64_t start = 0) {
+    context_->moof_offset = start;
+    lt::exact_bytes const payload(moof.substr(8));
+    testing::internal::CaptureStdout();
+    std::unique_ptr<moof_t> m(moof_read(context_.get(), nullptr, payload.data(), payload.size()));
+    out_ = testing::internal::GetCapturedStdout();
+    return m != nullptr;
+  }
+
+  trak_t& track(unsigned int i = 0) { return *context_->moov->traks[i]; }
+
+  void reset() { context_ = std::make_unique<mp4_context_t>(); }
+
+  std::unique_ptr<mp4_context_t> context_ = std::make_unique<mp4_context_t>();
+  std::string out_;
+};
+
+lt::fb_tfhd_fields tfhd_of(uint32_t track_id, uint32_t flags = 0) {
+  lt::fb_tfhd_fields f;
+  f.track_id = track_id;
+  f.flags = flags;
+  return f;
+}
+
+std::string one_run_moof(std::string const& trun, lt::fb_tfhd_fields const& tfhd = tfhd_of(1)) {
+  return lt::fb_moof(1, {lt::fb_traf(lt::fb_tfhd(tfhd), {trun})});
+}
+
+// Durations and sizes from the run, flags from the header's default
+// (0x01010000, not sync) or from first_sample_flags for the first sample.
+TEST_F(FragmentReader, RunSamplesTakeTheirFieldsFromTheBoxOrTheDefaults) {
+  std::vector<fb_sample> const two = {{300, 11, 0x02000000, 7}, {400, 22, 0x01010000, 9}};
+  struct Case {
+    char const* name;
+    uint32_t flags;
+    uint32_t first_sample_flags;
+    uint32_t want_flags[2];
+    uint32_t want_cto[2];
+  } const cases[] = {
+      {"0x000301: flags from the default", 0x000301, 0, {SAMPLE_FLAG_BOUNDARY, 0}, {0, 0}},
+      {"0x000305: the first sample's own flags", 0x000305, 0x02000000,
+       {SAMPLE_FLAG_SYNC | SAMPLE_FLAG_BOUNDARY, 0}, {0, 0}},
+      {"0x000705: per-sample flags win over first_sample_flags", 0x000705, 0x01010000,
+       {SAMPLE_FLAG_SYNC | SAMPLE_FLAG_BOUNDARY, 0}, {0, 0}},
+      {"0x000b01: composition offsets", 0x000b01, 0, {SAMPLE_FLAG_BOUNDARY, 0}, {7, 9}},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    open_default_movie();
+    ASSERT_TRUE(read_moof(one_run_moof(lt::fb_trun(c.flags, two, 100, c.first_sample_flags)))) << out_;
+    trak_t const& t = track();
+    ASSERT_EQ(t.sample_count, 2u);
+    ASSERT_EQ(t.samples.size(), 3u);
+    EXPECT_EQ(t.samples[0].pts, 0u);
+    EXPECT_EQ(t.samples[1].pts, 300u);
+    EXPECT_EQ(t.samples[2].pts, 700u);
+    EXPECT_EQ(t.samples[0].size, 11u);
+    EXPECT_EQ(t.samples[1].size, 22u);
+    for (int j = 0; j != 2; ++j) {
+      EXPECT_EQ(t.samples[j].flags, c.want_flags[j]) << "sample " << j;
+      EXPECT_EQ(t.samples[j].cto, c.want_cto[j]) << "sample " << j;
+    }
+    EXPECT_EQ(t.samples[2].cto, c.want_cto[1]) << "the sentinel carries the last offset";
+    EXPECT_EQ(t.samples[2].flags, SAMPLE_FLAG_SYNC | SAMPLE_FLAG_BOUNDARY);
+    EXPECT_EQ(t.mdia->mdhd->duration, 700u);
+  }
+}
+
+TEST_F(FragmentReader, PositionsStartAtTheBasePlusTheRunsOffset) {
+  std::vector<fb_sample> const two = {{10, 100, 0, 0}, {10, 50, 0, 0}};
+  lt::fb_tfhd_fields with_base = tfhd_of(1, 0x000001);
+  with_base.base_data_offset = 90000;
+  struct Case {
+    char const* name;
+    lt::fb_tfhd_fields tfhd;
+    int32_t data_offset;
+    uint64_t want_first;
+  } const cases[] = {
+      {"no base in the box: the moof's offset", tfhd_of(1), 120, 5120},
+      {"the box's own base", with_base, 120, 90120},
+      {"a negative offset", tfhd_of(1), -1000, 4000},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    open_default_movie();
+    ASSERT_TRUE(read_moof(one_run_moof(lt::fb_trun(0x000301, two, c.data_offset), c.tfhd), 5000)) << out_;
+    trak_t const& t = track();
+    ASSERT_EQ(t.sample_count, 2u);
+    EXPECT_EQ(t.samples[0].pos, c.want_first);
+    EXPECT_EQ(t.samples[1].pos, c.want_first + 100);
+    EXPECT_EQ(t.samples[2].pos, c.want_first + 150) << "the sentinel holds the end position";
+  }
+}
+
+TEST_F(FragmentReader, EveryRunStartsAgainFromTheBase) {
+  open_default_movie();
+  std::vector<fb_sample> const one = {{10, 100, 0, 0}};
+  std::string const moof = lt::fb_moof(
+      1, {lt::fb_traf(lt::fb_tfhd(tfhd_of(1)), {lt::fb_trun(0x000301, one, 300), lt::fb_trun(0x000300, one)})});
+  ASSERT_TRUE(read_moof(moof, 5000)) << out_;
+  trak_t const& t = track();
+  ASSERT_EQ(t.sample_count, 2u);
+  EXPECT_EQ(t.samples[0].pos, 5300u);
+  EXPECT_EQ(t.samples[1].pos, 5000u) << "a run without a data offset starts at the base itself";
+  EXPECT_EQ(t.samples[1].pts, 10u) << "times run on across the runs";
+  EXPECT_EQ(t.samples[0].flags & SAMPLE_FLAG_BOUNDARY, SAMPLE_FLAG_BOUNDARY);
+  EXPECT_EQ(t.samples[1].flags & SAMPLE_FLAG_BOUNDARY, SAMPLE_FLAG_BOUNDARY) << "first sample of the second run";
+}
+
+// Where the first fragment's decoding times start.
+TEST_F(FragmentReader, FirstDecodingTimeComesFromTheFirstEditNotFromAnUnknownDuration) {
+  struct Case {
+    char const* name;
+    std::string mdhd;
+    std::string edts;
+    uint64_t want;
+  } const cases[] = {
+      {"duration 0, no edits", lt::fb_mdhd(0, 0), "", 0},
+      {"edit at media time 1024", lt::fb_mdhd(0, 0), lt::fb_edts(0, 1024), 1024},
+      {"empty edit of 500", lt::fb_mdhd(0, 0), lt::fb_edts(500, -1), 500},
+      {"media time below -1", lt::fb_mdhd(0, 0), lt::fb_edts(500, -2), 0},
+      {"32-bit duration of all ones", lt::fb_mdhd(0, 0xFFFFFFFFu), "", 0},
+      {"64-bit duration of all ones", lt::fb_mdhd(1, ~uint64_t{0}), "", 0},
+      {"all ones and an edit at 1024", lt::fb_mdhd(1, ~uint64_t{0}), lt::fb_edts(0, 1024), 1024},
+      {"the whole length in a movie without samples", lt::fb_mdhd(0, 600000), "", 0},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    open_default_movie(c.mdhd, c.edts);
+    ASSERT_TRUE(read_moof(one_run_moof(lt::fb_trun(0x000301, {{512, 10, 0, 0}}, 0)))) << out_;
+    EXPECT_EQ(track().samples[0].pts, c.want);
+    EXPECT_EQ(track().mdia->mdhd->duration, c.want + 512);
+  }
+}
+
+// Control of the case above: when the movie's own tables hold samples, the
+// fragments continue after them, at the media header's duration.
+TEST_F(FragmentReader, FragmentsContinueAfterTheMoviesOwnSamples) {
+  lt::reader_track t("vide");
+  t.mdhd = lt::fb_mdhd(0, 80);  // two samples of 40 in the movie's tables
+  open_movie({t}, lt::fb_mvex({lt::fb_trex(1, 0, 0, 0x01010000)}));
+  ASSERT_TRUE(read_moof(one_run_moof(lt::fb_trun(0x000301, {{40, 10, 0, 0}}, 0)), 9000)) << out_;
+  trak_t const& trak = track();
+  ASSERT_EQ(trak.sample_count, 3u);
+  EXPECT_EQ(trak.samples[0].pos, 48u) << "the movie's samples come first";
+  EXPECT_EQ(trak.samples[1].pts, 40u);
+  EXPECT_EQ(trak.samples[2].pts, 80u);
+  EXPECT_EQ(trak.samples[2].pos, 9000u);
+  EXPECT_EQ(trak.samples[3].pts, 120u);
+  EXPECT_EQ(trak.mdia->mdhd->duration, 120u);
+}
+
+TEST_F(FragmentReader, TwoFragmentsOfTenSamplesAppendInOrder) {
+  open_default_movie();
+  std::vector<fb_sample> const ten(10, fb_sample{512, 100, 0, 0});
+  ASSERT_TRUE(read_moof(one_run_moof(lt::fb_trun(0x000301, ten, 0)), 1000)) << out_;
+  ASSERT_TRUE(read_moof(one_run_moof(lt::fb_trun(0x000301, ten, 0)), 3000)) << out_;
+  trak_t const& t = track();
+  ASSERT_EQ(t.sample_count, 20u);
+  ASSERT_EQ(t.samples.size(), 21u);
+  for (uint32_t j = 0; j != 20; ++j) EXPECT_EQ(t.samples[j].pts, 512u * j) << "sample " << j;
+  EXPECT_EQ(t.samples[10].pos, 3000u);
+  EXPECT_EQ(t.samples[10].flags, SAMPLE_FLAG_BOUNDARY);
+  EXPECT_EQ(t.samples[20].pts, 10240u);
+  EXPECT_EQ(t.samples[20].pos, 4000u);
+  EXPECT_EQ(t.samples[20].flags, SAMPLE_FLAG_SYNC | SAMPLE_FLAG_BOUNDARY);
+  EXPECT_EQ(t.mdia->mdhd->duration, 10240u);
+}
+
+// Each optional field of the track fragment header, from the box or from
+// the movie's trex (description 3, duration 40, size 50, flags 0x10000).
+TEST_F(FragmentReader, HeaderFieldsComeFromTheBoxOrTheTrex) {
+  struct Case {
+    uint32_t flags;
+    tfhd_t want;
+  } cases[] = {
+      {0x000000, {}},
+      {0x000001, {}},
+      {0x000002, {}},
+      {0x000008, {}},
+      {0x000010, {}},
+      {0x000020, {}},
+      {0x02003b, {}},  // everything, and default-base-is-moof
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.flags);
+    c.want.track_id = 2;
+    c.want.flags = c.flags;
+    c.want.base_data_offset = (c.flags & 0x01) ? 0x123456789ull : 777;
+    c.want.sample_description_index = (c.flags & 0x02) ? 5 : 3;
+    c.want.default_sample_duration = (c.flags & 0x08) ? 1001 : 40;
+    c.want.default_sample_size = (c.flags & 0x10) ? 2002 : 50;
+    c.want.default_sample_flags = (c.flags & 0x20) ? 0x02000000 : 0x10000;
+    reset();
+    lt::reader_track video = lt::fb_fragmented_track("vide", 2);
+    open_movie({video}, lt::fb_mvex({lt::fb_trex(1), lt::fb_trex(2, 40, 50, 0x10000, 3)}));
+    context_->moof_offset = 777;
+    lt::fb_tfhd_fields f = tfhd_of(2, c.flags);
+    f.base_data_offset = 0x123456789ull;
+    f.sample_description_index = 5;
+    f.default_sample_duration = 1001;
+    f.default_sample_size = 2002;
+    f.default_sample_flags = 0x02000000;
+    std::string const box = lt::fb_tfhd(f);
+    lt::exact_bytes const payload(box.substr(8));
+    std::unique_ptr<tfhd_t> tfhd(tfhd_read(context_.get(), nullptr, payload.data(), payload.size()));
+    ASSERT_TRUE(tfhd);
+    EXPECT_EQ(tfhd->track_id, c.want.track_id);
+    EXPECT_EQ(tfhd->flags, c.want.flags);
+    EXPECT_EQ(tfhd->base_data_offset, c.want.base_data_offset);
+    EXPECT_EQ(tfhd->sample_description_index, c.want.sample_description_index);
+    EXPECT_EQ(tfhd->default_sample_duration, c.want.default_sample_duration);
+    EXPECT_EQ(tfhd->default_sample_size, c.want.default_sample_size);
+    EXPECT_EQ(tfhd->default_sample_flags, c.want.default_sample_flags);
+
+    // Damaged: a flagged field that the box does not hold.
+    if (c.flags & 0x3b) {
+      lt::exact_bytes const cut(box.substr(8, box.size() - 8 - 4));
+      EXPECT_EQ(tfhd_read(context_.get(), nullptr, cut.data(), cut.size()), nullptr);
+    }
+  }
+}
+
+// Runs and index tables whose counts the box cannot hold are refused; the
+// same boxes with a count that fits are read.
+TEST_F(FragmentReader, TablesThatDoNotFitTheirBoxAreRefused) {
+  std::vector<fb_sample> const three(3, fb_sample{10, 20, 0, 0});
+  struct Case {
+    char const* name;
+    std::string trun;
+    bool accepted;
+  } const cases[] = {
+      {"count fits", lt::fb_trun(0x000301, three, 0, 0, 3), true},
+      {"one more than the box holds", lt::fb_trun(0x000301, three, 0, 0, 4), false},
+      {"a huge count", lt::fb_trun(0x000f01, three, 0, 0, 0x40000001), false},
+      {"missing data offset", full_box("trun", 0, 0x000001, be32(0)), false},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    open_default_movie();
+    EXPECT_EQ(read_moof(one_run_moof(c.trun)), c.accepted) << out_;
+    EXPECT_EQ(track().sample_count, c.accepted ? 3u : 0u) << "a refused run adds nothing";
+  }
+}
+
+TEST_F(FragmentReader, RefusalsAndTheirMessages) {
+  std::string const run = lt::fb_trun(0x000301, {{10, 10, 0, 0}}, 0);
+  struct Case {
+    char const* name;
+    std::string moof;
+    char const* message;
+    uint32_t samples_left;  // a track fragment read before the failure keeps its samples
+  } const cases[] = {
+      {"tfhd for a track without trex", one_run_moof(run, tfhd_of(7)), "tfhd: trex not found (track_id=7)\n", 0},
+      {"traf for a track the movie lacks", one_run_moof(run, tfhd_of(2)),
+       "add_fragmented_samples: trak not found\n", 0},
+      {"traf without tfhd", lt::fb_moof(1, {box("traf", run)}), "traf: missing tfhd\n", 0},
+      {"moof without mfhd", box("moof", lt::fb_traf(lt::fb_tfhd(tfhd_of(1)), {run})), "moof: missing mfhd\n", 1},
+      {"moof without traf", box("moof", lt::fb_mfhd(1)), "moof: missing traf\n", 0},
+      {"short mfhd", box("moof", full_box("mfhd", 0, 0, "") + lt::fb_traf(lt::fb_tfhd(tfhd_of(1)), {run})), "", 0},
+      {"run before the header", lt::fb_moof(1, {box("traf", run + lt::fb_tfhd(tfhd_of(1)))}), "", 0},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    lt::reader_track video = lt::fb_fragmented_track("vide", 1);
+    open_movie({video}, lt::fb_mvex({lt::fb_trex(1), lt::fb_trex(2)}));
+    EXPECT_FALSE(read_moof(c.moof));
+    if (c.message[0]) {
+      EXPECT_EQ(count(out_, c.message), 1u) << out_;
+    }
+    EXPECT_EQ(track().sample_count, c.samples_left);
+  }
+  // The whole trex line, with the track id.
+  reset();
+  open_movie({lt::fb_fragmented_track("vide", 1)}, lt::fb_mvex({lt::fb_trex(1), lt::fb_trex(2)}));
+  EXPECT_FALSE(read_moof(one_run_moof(run, tfhd_of(7))));
+  EXPECT_NE(out_.find(": (error) tfhd: trex not found (track_id=7)\n"), std::string::npos) << out_;
+  EXPECT_EQ(out_.find("mp4_reader."), 0u) << out_;
+
+  // Both lines of a moof without either child.
+  EXPECT_FALSE(read_moof(box("moof", "")));
+  EXPECT_EQ(count(out_, "moof: missing mfhd\n") + count(out_, "moof: missing traf\n"), 2u) << out_;
+
+  // Control: the same fragment for track 1 is read.
+  EXPECT_TRUE(read_moof(one_run_moof(run, tfhd_of(1)))) << out_;
+  EXPECT_EQ(out_, "");
+}
+
+TEST_F(FragmentReader, HeaderWithoutMovieExtendsIsRefused) {
+  open_movie({lt::reader_track("vide")}, "");
+  std::string const moof = one_run_moof(lt::fb_trun(0x000301, {{10, 10, 0, 0}}, 0));
+  EXPECT_FALSE(read_moof(moof));
+  EXPECT_EQ(count(out_, "tfhd: mvex not found\n"), 1u) << out_;
+
+  context_->moov.reset();
+  EXPECT_FALSE(read_moof(moof));
+  EXPECT_EQ(count(out_, "tfhd: mvex not found\n"), 1u) << out_;
+}
+
+TEST_F(FragmentReader, MovieExtendsNeedATrexAndHoldEightAtMost) {
+  context_->verbosity = 1;
+  struct Case {
+    char const* name;
+    int trexs;
+    bool accepted;
+  } const cases[] = {{"none", 0, false}, {"one", 1, true}, {"eight", 8, true}, {"nine", 9, false}};
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> trexs;
+    for (int i = 0; i != c.trexs; ++i) trexs.push_back(lt::fb_trex(static_cast<uint32_t>(i + 1)));
+    std::string const mvex = lt::fb_mvex(trexs) + box("free", "");  // so that a refused child is not the last
+    lt::exact_bytes const payload(mvex.substr(8));
+    testing::internal::CaptureStdout();
+    std::unique_ptr<mvex_t> read(mvex_read(context_.get(), nullptr, payload.data(), payload.size()));
+    std::string const out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(read != nullptr, c.accepted);
+    EXPECT_EQ(count(out, "mvex: missing trex\n"), c.trexs == 0 ? 1u : 0u) << out;
+    if (read) {
+      EXPECT_EQ(read->trex_count, static_cast<uint32_t>(c.trexs));
+    }
+  }
+  // A trex shorter than its 24 bytes.
+  std::string const short_trex = full_box("trex", 0, 0, be32(1) + be32(1) + be32(0) + be32(0));
+  lt::exact_bytes const payload(short_trex.substr(8));
+  EXPECT_EQ(trex_read(context_.get(), nullptr, payload.data(), payload.size()), nullptr);
+}
+
+TEST_F(FragmentReader, RunsKeepFileOrderAndANinthTrackFragmentIsRefused) {
+  traf_t traf;
+  for (uint32_t i = 0; i != 3; ++i) {
+    trun_t* trun = trun_init();
+    trun->sample_count = i;
+    EXPECT_EQ(traf_add_trun(context_.get(), &traf, trun), 1);
+  }
+  uint32_t expect = 0;
+  for (trun_t const* t = traf.truns.get(); t; t = t->next.get()) EXPECT_EQ(t->sample_count, expect++);
+  EXPECT_EQ(expect, 3u);
+
+  moof_t moof;
+  for (int i = 0; i != 8; ++i) EXPECT_EQ(moof_add_traf(context_.get(), &moof, traf_init()), 1);
+  EXPECT_EQ(moof_add_traf(context_.get(), &moof, traf_init()), 0);  // released by the add function
+  EXPECT_EQ(moof.traf_count, 8u);
+}
+
+// The random access index: entry layouts by version and length word.
+TEST(FragmentIndex, EntryLayoutsFollowVersionAndLengthWord) {
+  mp4_context_t context;
+  struct Case {
+    char const* name;
+    uint32_t version;
+    uint32_t lengths;
+    std::string entry;  // one entry as stored
+    uint64_t time, moof_offset;
+    uint32_t traf, trun, sample;
+  } const cases[] = {
+      {"version 0, four bytes each", 0, 0x3F, be32(1000) + be32(5000) + be32(1) + be32(2) + be32(3), 1000, 5000, 0,
+       1, 2},
+      {"version 0, one byte each", 0, 0x00, be32(1000) + be32(5000) + "\x02\x03\x04", 1000, 5000, 1, 2, 3},
+      {"version 1, two, three and one bytes", 1, 0x18,
+       be64(0x100000000ull) + be64(0x200000000ull) + std::string("\x00\x05", 2) + std::string("\x00\x00\x06", 3) +
+           "\x07",
+       0x100000000ull, 0x200000000ull, 4, 5, 6},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string const header = be32(3) + be32(c.lengths);
+    for (uint32_t entries : {2u, 3u}) {
+      // Two entries stored: a count of 2 fits, a count of 3 does not.
+      std::string const body = header + be32(entries) + c.entry + c.entry;
+      std::string const tfra = full_box("tfra", c.version, 0, body);
+      lt::exact_bytes const payload(tfra.substr(8));
+      std::unique_ptr<tfra_t> read(tfra_read(&context, nullptr, payload.data(), payload.size()));
+      if (entries == 3) {
+        EXPECT_EQ(read, nullptr);
+        continue;
+      }
+      ASSERT_TRUE(read);
+      EXPECT_EQ(read->track_id, 3u);
+      EXPECT_EQ(read->number_of_entry, 2u);
+      EXPECT_EQ(read->length_size_of_traf_num, ((c.lengths >> 4) & 3) + 1);
+      EXPECT_EQ(read->length_size_of_trun_num, ((c.lengths >> 2) & 3) + 1);
+      EXPECT_EQ(read->length_size_of_sample_num, (c.lengths & 3) + 1);
+      for (tfra_entry_t const& e : read->entries) {
+        EXPECT_EQ(e.time, c.time);
+        EXPECT_EQ(e.moof_offset, c.moof_offset);
+        EXPECT_EQ(e.traf_number, c.traf);
+        EXPECT_EQ(e.trun_number, c.trun);
+        EXPECT_EQ(e.sample_number, c.sample);
+      }
+    }
+  }
+}
+
+TEST(FragmentIndex, RandomAccessBoxHoldsItsTrackIndexes) {
+  mp4_context_t context;
+  std::string const tfra = full_box("tfra", 0, 0, be32(1) + be32(0) + be32(0));
+  std::string const mfro = full_box("mfro", 0, 0, be32(100));
+  for (int tfras : {2, 8, 9}) {
+    SCOPED_TRACE(tfras);
+    std::string body;
+    for (int i = 0; i != tfras; ++i) body += tfra;
+    body += mfro;
+    lt::exact_bytes const payload(body);
+    std::unique_ptr<mfra_t> mfra(mfra_read(&context, nullptr, payload.data(), payload.size()));
+    if (tfras == 9) {
+      EXPECT_EQ(mfra, nullptr);
+      continue;
+    }
+    ASSERT_TRUE(mfra);
+    EXPECT_EQ(mfra->tfra_count, static_cast<uint32_t>(tfras));
+    ASSERT_TRUE(mfra->unknown_atoms);
+    EXPECT_EQ(mfra->unknown_atoms->atom.size(), mfro.size()) << "the trailer is kept as it is";
+  }
+}
+
+}  // namespace
