@@ -24,4 +24,11 @@ ff $video -i "$out/.sub.srt" -c:v libx264 -c:s mov_text "$out/text.mp4"
 rm -f "$out/.sub.srt"
 # A fragmented movie (mvex, moof, mfra).
 ff $video -c:v libx264 -g 2 -movflags frag_keyframe+empty_moov "$out/fragmented.mp4"
+# Fragments of two tracks based on their moof, with composition offsets.
+ff $video $audio -c:v libx264 -bf 2 -g 4 -c:a aac -b:a 16k \
+  -movflags frag_keyframe+empty_moov+default_base_moof "$out/fragmented_av.mp4"
+# The movie holds the first fragment's samples in its own tables.
+ff $video $audio -c:v libx264 -g 4 -c:a aac -b:a 16k -movflags frag_keyframe "$out/fragmented_in_moov.mp4"
+# Smooth Streaming: fragments closed by a random access index (tfra).
+ff $video $audio -c:v libx264 -g 4 -c:a aac -b:a 16k "$out/smooth.ismv"
 ls -l "$out"
