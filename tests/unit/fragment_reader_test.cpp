@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fragment_boxes.h"
+#include "mp4_io.h"
 #include "mp4_io_box.h"
 #include "mp4_io_open.h"
 #include "mp4_reader.h"
@@ -279,6 +280,12 @@ TEST_F(FragmentReader, HeaderFieldsComeFromTheBoxOrTheTrex) {
   }
 }
 
+// The box with its size field increased by `by` bytes (its bytes unchanged).
+std::string grown(std::string bytes, uint32_t by) {
+  uint32_t const size = read_32(reinterpret_cast<unsigned char const*>(bytes.data()));
+  return be32(size + by) + bytes.substr(4);
+}
+
 // Runs and index tables whose counts the box cannot hold are refused; the
 // same boxes with a count that fits are read.
 TEST_F(FragmentReader, TablesThatDoNotFitTheirBoxAreRefused) {
@@ -292,6 +299,7 @@ TEST_F(FragmentReader, TablesThatDoNotFitTheirBoxAreRefused) {
       {"one more than the box holds", lt::fb_trun(0x000301, three, 0, 0, 4), false},
       {"a huge count", lt::fb_trun(0x000f01, three, 0, 0, 0x40000001), false},
       {"missing data offset", full_box("trun", 0, 0x000001, be32(0)), false},
+      {"a run whose size reaches past its track fragment", grown(lt::fb_trun(0x000301, three, 0, 0, 3), 4), false},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
