@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   if (mp4_context->mfra_data) {
     atom_t const& mfra = mp4_context->mfra_atom;
     uint64_t const header = mfra.short_size == 1 ? 16 : 8;
-    mfra_t* index = mfra_read(mp4_context, nullptr, mp4_context->mfra_data.get() + header, mfra.size - header);
+    mfra_t* index =
+        mfra_read(mp4_context, nullptr, mp4_context->mfra_data.get() + header, mfra.size - header);
     if (index) mfra_exit(index);
   }
   mp4_close(mp4_context);

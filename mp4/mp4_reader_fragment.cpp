@@ -65,7 +65,8 @@ uint64_t sample_limit(mp4_context_t const* mp4_context) {
 
 unsigned int trun_entry_size(uint32_t flags) {
   unsigned int size = 0;
-  for (uint32_t flag : {TRUN_SAMPLE_DURATION, TRUN_SAMPLE_SIZE, TRUN_SAMPLE_FLAGS, TRUN_SAMPLE_COMPOSITION_TIME_OFFSET})
+  for (uint32_t flag :
+       {TRUN_SAMPLE_DURATION, TRUN_SAMPLE_SIZE, TRUN_SAMPLE_FLAGS, TRUN_SAMPLE_COMPOSITION_TIME_OFFSET})
     if (flags & flag) size += 4;
   return size;
 }
@@ -155,9 +156,11 @@ int store(std::unique_ptr<T>& slot, T* child) {
 // ---------------------------------------------------------------------------
 // Movie extends.
 
-mvex_t* mvex_read(mp4_context_t const* mp4_context, void* /*parent*/, unsigned char const* buffer, uint64_t size) {
+mvex_t* mvex_read(mp4_context_t const* mp4_context, void* /*parent*/, unsigned char const* buffer,
+                  uint64_t size) {
   owned_t<mvex_t> mvex(mvex_init());
-  int const walked = atom_read_children(mp4_context, fourcc("mvex"), mvex.get(), &mvex->unknown_atoms, buffer, size);
+  int const walked =
+      atom_read_children(mp4_context, fourcc("mvex"), mvex.get(), &mvex->unknown_atoms, buffer, size);
   if (mvex->trex_count == 0) {
     MP4_ERROR(mp4_context->verbosity, "%s", "mvex: missing trex\n");
     return nullptr;
@@ -182,9 +185,11 @@ trex_t* trex_read(mp4_context_t const*, void*, unsigned char const* buffer, uint
 // ---------------------------------------------------------------------------
 // Movie fragments.
 
-moof_t* moof_read(mp4_context_t const* mp4_context, void* /*parent*/, unsigned char const* buffer, uint64_t size) {
+moof_t* moof_read(mp4_context_t const* mp4_context, void* /*parent*/, unsigned char const* buffer,
+                  uint64_t size) {
   owned_t<moof_t> moof(moof_init());
-  int const walked = atom_read_children(mp4_context, fourcc("moof"), moof.get(), &moof->unknown_atoms, buffer, size);
+  int const walked =
+      atom_read_children(mp4_context, fourcc("moof"), moof.get(), &moof->unknown_atoms, buffer, size);
   bool complete = true;
   if (!moof->mfhd) {
     MP4_ERROR(mp4_context->verbosity, "%s", "moof: missing mfhd\n");
@@ -207,9 +212,11 @@ mfhd_t* mfhd_read(mp4_context_t const*, void*, unsigned char const* buffer, uint
   return mfhd.release();
 }
 
-traf_t* traf_read(mp4_context_t const* mp4_context, void* /*parent*/, unsigned char const* buffer, uint64_t size) {
+traf_t* traf_read(mp4_context_t const* mp4_context, void* /*parent*/, unsigned char const* buffer,
+                  uint64_t size) {
   owned_t<traf_t> traf(traf_init());
-  int const walked = atom_read_children(mp4_context, fourcc("traf"), traf.get(), &traf->unknown_atoms, buffer, size);
+  int const walked =
+      atom_read_children(mp4_context, fourcc("traf"), traf.get(), &traf->unknown_atoms, buffer, size);
   if (!traf->tfhd) {
     MP4_ERROR(mp4_context->verbosity, "%s", "traf: missing tfhd\n");
     return nullptr;
@@ -242,13 +249,15 @@ tfhd_t* tfhd_read(mp4_context_t const* mp4_context, void*, unsigned char const* 
   tfhd->default_sample_duration =
       (flags & TFHD_DEFAULT_SAMPLE_DURATION) ? cursor.u32() : trex->default_sample_duration;
   tfhd->default_sample_size = (flags & TFHD_DEFAULT_SAMPLE_SIZE) ? cursor.u32() : trex->default_sample_size;
-  tfhd->default_sample_flags = (flags & TFHD_DEFAULT_SAMPLE_FLAGS) ? cursor.u32() : trex->default_sample_flags;
+  tfhd->default_sample_flags =
+      (flags & TFHD_DEFAULT_SAMPLE_FLAGS) ? cursor.u32() : trex->default_sample_flags;
   // A flagged field that the box does not hold.
   if (!cursor.ok()) return nullptr;
   return tfhd.release();
 }
 
-trun_t* trun_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size) {
+trun_t* trun_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer,
+                  uint64_t size) {
   // The runs take their defaults from the header, which must come first.
   traf_t const* traf = static_cast<traf_t const*>(parent);
   if (size < 8 || !traf || !traf->tfhd) return nullptr;
@@ -305,16 +314,19 @@ int add_fragmented_samples(mp4_context_t const* mp4_context, traf_t const* traf)
               static_cast<unsigned long long>(total));
     return 0;
   }
-  for (trun_t const* trun = traf->truns.get(); trun; trun = trun->next.get()) add_run(trak, traf->tfhd.get(), trun);
+  for (trun_t const* trun = traf->truns.get(); trun; trun = trun->next.get())
+    add_run(trak, traf->tfhd.get(), trun);
   return 1;
 }
 
 // ---------------------------------------------------------------------------
 // Random access index.
 
-mfra_t* mfra_read(mp4_context_t const* mp4_context, void* /*parent*/, unsigned char const* buffer, uint64_t size) {
+mfra_t* mfra_read(mp4_context_t const* mp4_context, void* /*parent*/, unsigned char const* buffer,
+                  uint64_t size) {
   owned_t<mfra_t> mfra(mfra_init());
-  if (!atom_read_children(mp4_context, fourcc("mfra"), mfra.get(), &mfra->unknown_atoms, buffer, size)) return nullptr;
+  if (!atom_read_children(mp4_context, fourcc("mfra"), mfra.get(), &mfra->unknown_atoms, buffer, size))
+    return nullptr;
   return mfra.release();
 }
 
@@ -335,7 +347,8 @@ tfra_t* tfra_read(mp4_context_t const* mp4_context, void*, unsigned char const* 
   uint64_t const entry_size = 2 * time_size + tfra->length_size_of_traf_num + tfra->length_size_of_trun_num +
                               tfra->length_size_of_sample_num;
   if (!cursor.fits(tfra->number_of_entry, entry_size)) {
-    MP4_ERROR(mp4_context->verbosity, "tfra: number_of_entry=%u does not fit the box\n", tfra->number_of_entry);
+    MP4_ERROR(mp4_context->verbosity, "tfra: number_of_entry=%u does not fit the box\n",
+              tfra->number_of_entry);
     return nullptr;
   }
   tfra->entries.resize(tfra->number_of_entry);

@@ -47,7 +47,9 @@ struct trak_view_t {
   bool from_index;
 };
 
-trak_view_t view_of(moov_t const* moov, trak_t const* trak) { return {trak, trak_stbl(trak), moov->mvex != nullptr}; }
+trak_view_t view_of(moov_t const* moov, trak_t const* trak) {
+  return {trak, trak_stbl(trak), moov->mvex != nullptr};
+}
 
 // A track whose cut decides the others': one with a sync sample table, or
 // one whose index marks not every sample as a sync sample.
@@ -73,8 +75,8 @@ uint32_t sample_at_or_after(trak_view_t const& v, uint64_t t) {
   auto const& samples = v.trak->samples;
   uint64_t const origin = samples[0].pts;
   auto const end = samples.begin() + v.trak->sample_count;
-  auto const it = std::partition_point(samples.begin(), end,
-                                       [origin, t](trak_sample_t const& sample) { return sample.pts - origin < t; });
+  auto const it = std::partition_point(
+      samples.begin(), end, [origin, t](trak_sample_t const& sample) { return sample.pts - origin < t; });
   return static_cast<uint32_t>(it - samples.begin());
 }
 
@@ -131,7 +133,8 @@ void split_trak(mp4_context_t const* ctx, trak_view_t const& view, working_times
     uint32_t const k = keyframe_at_or_before(view, s);
     MP4_INFO(verbosity, "start=%u (zero based keyframe)\n", k);
     *start_sample = k;
-    times->start = static_cast<uint32_t>(trak_time_to_moov_time(time_of_sample(view, k), moov_scale, trak_scale));
+    times->start =
+        static_cast<uint32_t>(trak_time_to_moov_time(time_of_sample(view, k), moov_scale, trak_scale));
     MP4_INFO(verbosity, "start=%u (moov time)\n", times->start);
     MP4_INFO(verbosity, "start=%.2f (seconds)\n", seconds_of(times->start, moov_scale));
   }
@@ -145,7 +148,8 @@ void split_trak(mp4_context_t const* ctx, trak_view_t const& view, working_times
     uint32_t const e = s < trak->sample_count ? keyframe_at_or_before(view, s) : trak->sample_count;
     MP4_INFO(verbosity, "end=%u (zero based keyframe)\n", e);
     *end_sample = e;
-    times->end = static_cast<uint32_t>(trak_time_to_moov_time(time_of_sample(view, e), moov_scale, trak_scale));
+    times->end =
+        static_cast<uint32_t>(trak_time_to_moov_time(time_of_sample(view, e), moov_scale, trak_scale));
     MP4_INFO(verbosity, "end=%u (moov time)\n", times->end);
     MP4_INFO(verbosity, "end=%.2f (seconds)\n", seconds_of(times->end, moov_scale));
   }

@@ -99,16 +99,17 @@ void build_stsz(trak_t const* trak, stbl_t* stbl) {
 // chunk. Samples that the movie's own tables described keep their sample
 // description; the fragments' samples take the first.
 void build_chunks(trak_t* trak, stbl_t* stbl) {
-  std::vector<trak_chunk_t> const old_chunks(trak->chunks.begin(),
-                                             trak->chunks.begin() + std::min<size_t>(trak->chunk_count,
-                                                                                     trak->chunks.size()));
+  std::vector<trak_chunk_t> const old_chunks(
+      trak->chunks.begin(), trak->chunks.begin() + std::min<size_t>(trak->chunk_count, trak->chunks.size()));
   auto const& samples = trak->samples;
   std::vector<trak_chunk_t> chunks;
   size_t c = 0;
   for (uint32_t j = 0; j != trak->sample_count; ++j) {
-    while (c != old_chunks.size() && uint64_t{old_chunks[c].first_sample} + old_chunks[c].sample_count <= j) ++c;
-    uint32_t const description =
-        c != old_chunks.size() && old_chunks[c].first_sample <= j ? old_chunks[c].sample_description_index : 1;
+    while (c != old_chunks.size() && uint64_t{old_chunks[c].first_sample} + old_chunks[c].sample_count <= j)
+      ++c;
+    uint32_t const description = c != old_chunks.size() && old_chunks[c].first_sample <= j
+                                     ? old_chunks[c].sample_description_index
+                                     : 1;
     bool const joins = j != 0 && samples[j].pos == samples[j - 1].pos + samples[j - 1].size &&
                        chunks.back().sample_description_index == description;
     if (joins) {

@@ -22,8 +22,10 @@ std::vector<std::string> join(std::vector<std::vector<std::string>> const& parts
 }
 
 std::vector<std::string> const video_20s = {"-f", "lavfi", "-i", "testsrc=duration=20:size=160x120:rate=25"};
-std::vector<std::string> const audio_20s = {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=20"};
-std::vector<std::string> const h264 = {"-c:v", "libx264", "-preset", "ultrafast", "-g", "50", "-pix_fmt", "yuv420p"};
+std::vector<std::string> const audio_20s = {"-f", "lavfi", "-i",
+                                            "sine=frequency=440:sample_rate=44100:duration=20"};
+std::vector<std::string> const h264 = {"-c:v", "libx264", "-preset",  "ultrafast",
+                                       "-g",   "50",      "-pix_fmt", "yuv420p"};
 std::vector<std::string> const aac = {"-c:a", "aac", "-b:a", "64k"};
 std::vector<std::string> const fragmented = {"-movflags", "frag_keyframe+empty_moov+default_base_moof"};
 
@@ -44,7 +46,10 @@ std::vector<lt::trim_movie> const movies = {
     // Fragments every half second, keyframes every two: a fragment is no
     // keyframe, the sample flags are.
     {"frag_half_second.mp4",
-     join({video_20s, audio_20s, h264, aac,
+     join({video_20s,
+           audio_20s,
+           h264,
+           aac,
            {"-frag_duration", "500000", "-movflags", "empty_moov+default_base_moof"}})},
     {"frag_audio.mp4", join({audio_20s, aac, fragmented})},
 };
@@ -137,7 +142,8 @@ TEST_P(TrimFragmented, EveryQueryServesTheKeptSamplesAsAProgressiveMovie) {
     // Progressive: the movie comes first and no fragment is announced, so
     // a player reading from a pipe decodes it whole.
     std::string const body = lt::read_file(out);
-    lt::CommandResult piped = lt::run_command({"ffmpeg", "-nostdin", "-v", "error", "-i", "-", "-f", "null", "-"}, body);
+    lt::CommandResult piped =
+        lt::run_command({"ffmpeg", "-nostdin", "-v", "error", "-i", "-", "-f", "null", "-"}, body);
     EXPECT_EQ(0, piped.exit_code);
     EXPECT_EQ("", piped.err);
     std::vector<std::string> const layout = {"ftyp", "free", "moov", "mdat"};

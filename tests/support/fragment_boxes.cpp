@@ -4,8 +4,10 @@
 
 namespace lt {
 
-std::string fb_trex(uint32_t track_id, uint32_t duration, uint32_t size, uint32_t flags, uint32_t description) {
-  return full_box("trex", 0, 0, be32(track_id) + be32(description) + be32(duration) + be32(size) + be32(flags));
+std::string fb_trex(uint32_t track_id, uint32_t duration, uint32_t size, uint32_t flags,
+                    uint32_t description) {
+  return full_box("trex", 0, 0,
+                  be32(track_id) + be32(description) + be32(duration) + be32(size) + be32(flags));
 }
 
 std::string fb_mvex(std::vector<std::string> const& trexs) {
@@ -63,10 +65,11 @@ reader_track fb_fragmented_track(std::string const& handler, uint32_t track_id) 
 
 std::string fb_mdhd(uint32_t version, uint64_t duration, uint32_t timescale) {
   if (version == 0)
-    return full_box("mdhd", 0, 0,
-                    be32(0) + be32(0) + be32(timescale) + be32(static_cast<uint32_t>(duration)) + be16(0x55C4) +
-                        be16(0));
-  return full_box("mdhd", 1, 0, be64(0) + be64(0) + be32(timescale) + be64(duration) + be16(0x55C4) + be16(0));
+    return full_box(
+        "mdhd", 0, 0,
+        be32(0) + be32(0) + be32(timescale) + be32(static_cast<uint32_t>(duration)) + be16(0x55C4) + be16(0));
+  return full_box("mdhd", 1, 0,
+                  be64(0) + be64(0) + be32(timescale) + be64(duration) + be16(0x55C4) + be16(0));
 }
 
 std::string fb_edts(uint64_t segment_duration, int64_t media_time) {
@@ -116,7 +119,8 @@ std::string fb_fragment(uint32_t sequence_number, std::vector<fb_track_fragment>
   return fragment_moof(sequence_number, trafs, offsets) + box("mdat", media);
 }
 
-std::vector<fb_sample> fb_samples(uint32_t count, uint32_t duration, uint32_t size, std::vector<uint32_t> const& sync) {
+std::vector<fb_sample> fb_samples(uint32_t count, uint32_t duration, uint32_t size,
+                                  std::vector<uint32_t> const& sync) {
   std::vector<fb_sample> samples(count, fb_sample{duration, size, 0x01010000, 0});
   for (uint32_t k : sync)
     if (k < count) samples[k].flags = 0x02000000;

@@ -28,7 +28,8 @@ using lt::full_box;
 
 size_t count(std::string const& haystack, std::string const& needle) {
   size_t n = 0;
-  for (size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1)) ++n;
+  for (size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1))
+    ++n;
   return n;
 }
 
@@ -45,7 +46,8 @@ served serve(std::string const& path, std::string const& query, int verbosity = 
   served r;
   std::unique_ptr<mp4_split_options_t, void (*)(mp4_split_options_t*)> options(mp4_split_options_init(),
                                                                                mp4_split_options_exit);
-  EXPECT_EQ(mp4_split_options_set(options.get(), query.data(), static_cast<unsigned>(query.size())), 1) << query;
+  EXPECT_EQ(mp4_split_options_set(options.get(), query.data(), static_cast<unsigned>(query.size())), 1)
+      << query;
   std::string const file = lt::read_file(path);
   bucket_t* head = nullptr;
   testing::internal::CaptureStdout();
@@ -93,10 +95,13 @@ std::vector<std::string> top_level_types(std::string const& bytes) {
 // samples at 0 and 6, then 10 and 15), in two fragments of ten samples of
 // 100 ms each; the runs put video before audio in each fragment's mdat.
 std::string two_track_file() {
-  std::vector<lt::reader_track> tracks = {lt::fb_fragmented_track("soun", 2), lt::fb_fragmented_track("vide", 1)};
+  std::vector<lt::reader_track> tracks = {lt::fb_fragmented_track("soun", 2),
+                                          lt::fb_fragmented_track("vide", 1)};
   std::string file = lt::fb_file_head(tracks, lt::fb_mvex({lt::fb_trex(1), lt::fb_trex(2)}));
-  file += lt::fb_fragment(1, {{1, lt::fb_samples(10, 100, 50, {0, 6})}, {2, lt::fb_samples(10, 100, 20, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9})}});
-  file += lt::fb_fragment(2, {{1, lt::fb_samples(10, 100, 60, {0, 5})}, {2, lt::fb_samples(10, 100, 20, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9})}});
+  file += lt::fb_fragment(1, {{1, lt::fb_samples(10, 100, 50, {0, 6})},
+                              {2, lt::fb_samples(10, 100, 20, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9})}});
+  file += lt::fb_fragment(2, {{1, lt::fb_samples(10, 100, 60, {0, 5})},
+                              {2, lt::fb_samples(10, 100, 20, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9})}});
   return file;
 }
 
@@ -105,7 +110,8 @@ std::vector<std::string> sample_bytes(mp4_context_t* context, std::string const&
   moov_build_index(context, context->moov.get());
   trak_t const& trak = *context->moov->traks[i];
   std::vector<std::string> v;
-  for (uint32_t j = 0; j != trak.sample_count; ++j) v.push_back(file.substr(trak.samples[j].pos, trak.samples[j].size));
+  for (uint32_t j = 0; j != trak.sample_count; ++j)
+    v.push_back(file.substr(trak.samples[j].pos, trak.samples[j].size));
   return v;
 }
 
@@ -191,11 +197,13 @@ TEST_F(FragmentedServing, ResponseIsAProgressiveMovieOfTheKeptSamples) {
 // begins at the first kept video sample, not at the first byte that the
 // audio's own cut would leave.
 TEST_F(FragmentedServing, MediaDataIsTheSpanOfTheKeptSamples) {
-  std::vector<lt::reader_track> tracks = {lt::fb_fragmented_track("vide", 1), lt::fb_fragmented_track("soun", 2)};
+  std::vector<lt::reader_track> tracks = {lt::fb_fragmented_track("vide", 1),
+                                          lt::fb_fragmented_track("soun", 2)};
   std::string file = lt::fb_file_head(tracks, lt::fb_mvex({lt::fb_trex(1), lt::fb_trex(2)}));
   std::vector<uint32_t> every(20);
   for (uint32_t j = 0; j != 20; ++j) every[j] = j;
-  file += lt::fb_fragment(1, {{1, lt::fb_samples(20, 100, 50, {0, 10})}, {2, lt::fb_samples(20, 100, 20, every)}});
+  file += lt::fb_fragment(
+      1, {{1, lt::fb_samples(20, 100, 50, {0, 10})}, {2, lt::fb_samples(20, 100, 20, every)}});
   std::string const path = write("one_fragment.mp4", file);
   opened source = open_file(path);
   ASSERT_TRUE(source.context) << source.out;
@@ -220,7 +228,8 @@ TEST_F(FragmentedServing, DamagedFragmentsAnswer415WithTheirMessages) {
   std::vector<lt::reader_track> const one = {lt::fb_fragmented_track("vide", 1)};
   std::string const head = lt::fb_file_head(one, lt::fb_mvex({lt::fb_trex(1), lt::fb_trex(2)}));
   std::string const fragment = lt::fb_fragment(1, {{1, lt::fb_samples(4, 100, 10)}});
-  std::string const ftyp = box("ftyp", std::string("iso5") + be32(512) + "iso5iso6mp41");  // as the head has it
+  std::string const ftyp =
+      box("ftyp", std::string("iso5") + be32(512) + "iso5iso6mp41");  // as the head has it
   std::string const moov = head.substr(ftyp.size());
   struct Case {
     char const* name;
@@ -236,7 +245,9 @@ TEST_F(FragmentedServing, DamagedFragmentsAnswer415WithTheirMessages) {
        "add_fragmented_samples: trak not found\n", 415, true},
       {"a fragment before the movie", ftyp + fragment + moov, "tfhd: mvex not found\n", 415, true},
       {"a run pointing past the end of the file",
-       head + lt::fb_moof(1, {lt::fb_traf(lt::fb_tfhd({}), {lt::fb_trun(0x000301, {{100, 10, 0, 0}}, 1 << 20)})}) +
+       head +
+           lt::fb_moof(1,
+                       {lt::fb_traf(lt::fb_tfhd({}), {lt::fb_trun(0x000301, {{100, 10, 0, 0}}, 1 << 20)})}) +
            box("mdat", "x"),
        "Error: samples of track 1 lie outside the file\n", 415, false},
   };
@@ -260,7 +271,8 @@ TEST_F(FragmentedServing, ExpressionEncoderFragmentsStartAfterTheNextHeader) {
   track.tables = full_box("stts", 0, 0, be32(0)) + full_box("stsc", 0, 0, be32(0)) +
                  full_box("stsz", 0, 0, be32(0) + be32(0));
   std::string const head = lt::fb_file_head({track}, lt::fb_mvex({lt::fb_trex(1)}));
-  std::string const moof = lt::fb_moof(1, {lt::fb_traf(lt::fb_tfhd({}), {lt::fb_trun(0x000301, {{100, 10, 0, 0}, {100, 12, 0, 0}}, 0)})});
+  std::string const moof = lt::fb_moof(
+      1, {lt::fb_traf(lt::fb_tfhd({}), {lt::fb_trun(0x000301, {{100, 10, 0, 0}, {100, 12, 0, 0}}, 0)})});
   std::string const media = box("mdat", std::string(22, 'm'));
   std::string const path = write("ee.mp4", head + moof + media + moof + media);
   opened o = open_file(path);
@@ -276,7 +288,8 @@ TEST_F(FragmentedServing, ExpressionEncoderFragmentsStartAfterTheNextHeader) {
   EXPECT_EQ(serve(path, "").status, 200);
 
   // Control: with chunk offsets (empty) the base is the moof itself.
-  std::string const plain = lt::fb_file_head({lt::fb_fragmented_track("vide", 1)}, lt::fb_mvex({lt::fb_trex(1)}));
+  std::string const plain =
+      lt::fb_file_head({lt::fb_fragmented_track("vide", 1)}, lt::fb_mvex({lt::fb_trex(1)}));
   opened p = open_file(write("plain.mp4", plain + moof + media));
   ASSERT_TRUE(p.context) << p.out;
   EXPECT_EQ(count(p.out, "Expression Encoder"), 0u);
@@ -287,7 +300,8 @@ TEST_F(FragmentedServing, ExpressionEncoderFragmentsStartAfterTheNextHeader) {
 // a count beyond what the file could hold is refused before anything is
 // allocated for it.
 TEST_F(FragmentedServing, RunCountWithoutPerSampleFieldsIsBoundByTheFile) {
-  std::string const head = lt::fb_file_head({lt::fb_fragmented_track("vide", 1)}, lt::fb_mvex({lt::fb_trex(1, 100, 4)}));
+  std::string const head =
+      lt::fb_file_head({lt::fb_fragmented_track("vide", 1)}, lt::fb_mvex({lt::fb_trex(1, 100, 4)}));
   auto file_with = [&head](uint32_t count) {
     std::string const trun = full_box("trun", 0, 0x000001, be32(count) + be32(0));
     return head + lt::fb_moof(1, {lt::fb_traf(lt::fb_tfhd({}), {trun})}) + box("mdat", std::string(12, 'd'));
@@ -318,8 +332,8 @@ TEST(FragmentTables, TablesDescribeTheWholeIndex) {
   struct s {
     uint64_t pts, pos;
     uint32_t size, cto, flags;
-  } const samples[] = {{0, 1000, 5, 0, 3}, {10, 1005, 5, 20, 0}, {20, 1010, 7, 0xFFFFFFF6u, 0},
-                       {40, 2000, 7, 0, 3}, {60, 2007, 7, 0, 0}, {80, 2014, 0, 0, 3}};
+  } const samples[] = {{0, 1000, 5, 0, 3},  {10, 1005, 5, 20, 0}, {20, 1010, 7, 0xFFFFFFF6u, 0},
+                       {40, 2000, 7, 0, 3}, {60, 2007, 7, 0, 0},  {80, 2014, 0, 0, 3}};
   for (auto const& x : samples) trak->samples.push_back({x.pts, x.size, x.pos, x.cto, x.flags});
   trak->sample_count = 5;
 

@@ -27,7 +27,8 @@ using lt::full_box;
 
 size_t count(std::string const& haystack, std::string const& needle) {
   size_t n = 0;
-  for (size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1)) ++n;
+  for (size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1))
+    ++n;
   return n;
 }
 
@@ -94,10 +95,16 @@ TEST_F(FragmentReader, RunSamplesTakeTheirFieldsFromTheBoxOrTheDefaults) {
     uint32_t want_cto[2];
   } const cases[] = {
       {"0x000301: flags from the default", 0x000301, 0, {SAMPLE_FLAG_BOUNDARY, 0}, {0, 0}},
-      {"0x000305: the first sample's own flags", 0x000305, 0x02000000,
-       {SAMPLE_FLAG_SYNC | SAMPLE_FLAG_BOUNDARY, 0}, {0, 0}},
-      {"0x000705: per-sample flags win over first_sample_flags", 0x000705, 0x01010000,
-       {SAMPLE_FLAG_SYNC | SAMPLE_FLAG_BOUNDARY, 0}, {0, 0}},
+      {"0x000305: the first sample's own flags",
+       0x000305,
+       0x02000000,
+       {SAMPLE_FLAG_SYNC | SAMPLE_FLAG_BOUNDARY, 0},
+       {0, 0}},
+      {"0x000705: per-sample flags win over first_sample_flags",
+       0x000705,
+       0x01010000,
+       {SAMPLE_FLAG_SYNC | SAMPLE_FLAG_BOUNDARY, 0},
+       {0, 0}},
       {"0x000b01: composition offsets", 0x000b01, 0, {SAMPLE_FLAG_BOUNDARY, 0}, {7, 9}},
   };
   for (auto const& c : cases) {
@@ -154,7 +161,8 @@ TEST_F(FragmentReader, EveryRunStartsAgainFromTheBase) {
   open_default_movie();
   std::vector<fb_sample> const one = {{10, 100, 0, 0}};
   std::string const moof = lt::fb_moof(
-      1, {lt::fb_traf(lt::fb_tfhd(tfhd_of(1)), {lt::fb_trun(0x000301, one, 300), lt::fb_trun(0x000300, one)})});
+      1,
+      {lt::fb_traf(lt::fb_tfhd(tfhd_of(1)), {lt::fb_trun(0x000301, one, 300), lt::fb_trun(0x000300, one)})});
   ASSERT_TRUE(read_moof(moof, 5000)) << out_;
   trak_t const& t = track();
   ASSERT_EQ(t.sample_count, 2u);
@@ -162,7 +170,8 @@ TEST_F(FragmentReader, EveryRunStartsAgainFromTheBase) {
   EXPECT_EQ(t.samples[1].pos, 5000u) << "a run without a data offset starts at the base itself";
   EXPECT_EQ(t.samples[1].pts, 10u) << "times run on across the runs";
   EXPECT_EQ(t.samples[0].flags & SAMPLE_FLAG_BOUNDARY, SAMPLE_FLAG_BOUNDARY);
-  EXPECT_EQ(t.samples[1].flags & SAMPLE_FLAG_BOUNDARY, SAMPLE_FLAG_BOUNDARY) << "first sample of the second run";
+  EXPECT_EQ(t.samples[1].flags & SAMPLE_FLAG_BOUNDARY, SAMPLE_FLAG_BOUNDARY)
+      << "first sample of the second run";
 }
 
 // Where the first fragment's decoding times start.
@@ -233,13 +242,8 @@ TEST_F(FragmentReader, HeaderFieldsComeFromTheBoxOrTheTrex) {
     uint32_t flags;
     tfhd_t want;
   } cases[] = {
-      {0x000000, {}},
-      {0x000001, {}},
-      {0x000002, {}},
-      {0x000008, {}},
-      {0x000010, {}},
-      {0x000020, {}},
-      {0x02003b, {}},  // everything, and default-base-is-moof
+      {0x000000, {}}, {0x000001, {}}, {0x000002, {}}, {0x000008, {}},
+      {0x000010, {}}, {0x000020, {}}, {0x02003b, {}},  // everything, and default-base-is-moof
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.flags);
@@ -299,7 +303,8 @@ TEST_F(FragmentReader, TablesThatDoNotFitTheirBoxAreRefused) {
       {"one more than the box holds", lt::fb_trun(0x000301, three, 0, 0, 4), false},
       {"a huge count", lt::fb_trun(0x000f01, three, 0, 0, 0x40000001), false},
       {"missing data offset", full_box("trun", 0, 0x000001, be32(0)), false},
-      {"a run whose size reaches past its track fragment", grown(lt::fb_trun(0x000301, three, 0, 0, 3), 4), false},
+      {"a run whose size reaches past its track fragment", grown(lt::fb_trun(0x000301, three, 0, 0, 3), 4),
+       false},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -318,13 +323,16 @@ TEST_F(FragmentReader, RefusalsAndTheirMessages) {
     char const* message;
     uint32_t samples_left;  // a track fragment read before the failure keeps its samples
   } const cases[] = {
-      {"tfhd for a track without trex", one_run_moof(run, tfhd_of(7)), "tfhd: trex not found (track_id=7)\n", 0},
+      {"tfhd for a track without trex", one_run_moof(run, tfhd_of(7)), "tfhd: trex not found (track_id=7)\n",
+       0},
       {"traf for a track the movie lacks", one_run_moof(run, tfhd_of(2)),
        "add_fragmented_samples: trak not found\n", 0},
       {"traf without tfhd", lt::fb_moof(1, {box("traf", run)}), "traf: missing tfhd\n", 0},
-      {"moof without mfhd", box("moof", lt::fb_traf(lt::fb_tfhd(tfhd_of(1)), {run})), "moof: missing mfhd\n", 1},
+      {"moof without mfhd", box("moof", lt::fb_traf(lt::fb_tfhd(tfhd_of(1)), {run})), "moof: missing mfhd\n",
+       1},
       {"moof without traf", box("moof", lt::fb_mfhd(1)), "moof: missing traf\n", 0},
-      {"short mfhd", box("moof", full_box("mfhd", 0, 0, "") + lt::fb_traf(lt::fb_tfhd(tfhd_of(1)), {run})), "", 0},
+      {"short mfhd", box("moof", full_box("mfhd", 0, 0, "") + lt::fb_traf(lt::fb_tfhd(tfhd_of(1)), {run})),
+       "", 0},
       {"run before the header", lt::fb_moof(1, {box("traf", run + lt::fb_tfhd(tfhd_of(1)))}), "", 0},
   };
   for (auto const& c : cases) {
@@ -421,12 +429,12 @@ TEST(FragmentIndex, EntryLayoutsFollowVersionAndLengthWord) {
     uint64_t time, moof_offset;
     uint32_t traf, trun, sample;
   } const cases[] = {
-      {"version 0, four bytes each", 0, 0x3F, be32(1000) + be32(5000) + be32(1) + be32(2) + be32(3), 1000, 5000, 0,
-       1, 2},
+      {"version 0, four bytes each", 0, 0x3F, be32(1000) + be32(5000) + be32(1) + be32(2) + be32(3), 1000,
+       5000, 0, 1, 2},
       {"version 0, one byte each", 0, 0x00, be32(1000) + be32(5000) + "\x02\x03\x04", 1000, 5000, 1, 2, 3},
       {"version 1, two, three and one bytes", 1, 0x18,
-       be64(0x100000000ull) + be64(0x200000000ull) + std::string("\x00\x05", 2) + std::string("\x00\x00\x06", 3) +
-           "\x07",
+       be64(0x100000000ull) + be64(0x200000000ull) + std::string("\x00\x05", 2) +
+           std::string("\x00\x00\x06", 3) + "\x07",
        0x100000000ull, 0x200000000ull, 4, 5, 6},
   };
   for (auto const& c : cases) {
