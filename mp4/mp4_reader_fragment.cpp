@@ -271,9 +271,14 @@ trun_t* trun_read(mp4_context_t const* mp4_context, void* parent, unsigned char 
   if (flags & TRUN_FIRST_SAMPLE_FLAGS) trun->first_sample_flags = cursor.u32();
   if (!cursor.ok()) return nullptr;
 
+  // Per-sample fields must be in the box. The runs of one track fragment
+  // together are bounded like the track they join, so that many runs
+  // sized by their counts alone cannot ask for more than the file holds.
   unsigned int const entry_size = trun_entry_size(flags);
-  bool const fits = entry_size != 0 ? cursor.fits(trun->sample_count, entry_size)
-                                    : trun->sample_count <= sample_limit(mp4_context);
+  uint64_t held = trun->sample_count;
+  for (trun_t const* run = traf->truns.get(); run; run = run->next.get()) held += run->sample_count;
+  bool const fits =
+      (entry_size == 0 || cursor.fits(trun->sample_count, entry_size)) && held <= sample_limit(mp4_context);
   if (!fits) {
     MP4_ERROR(mp4_context->verbosity, "trun: sample_count=%u does not fit the box\n", trun->sample_count);
     return nullptr;

@@ -302,18 +302,34 @@ TEST_F(FragmentedServing, ExpressionEncoderFragmentsStartAfterTheNextHeader) {
 TEST_F(FragmentedServing, RunCountWithoutPerSampleFieldsIsBoundByTheFile) {
   std::string const head =
       lt::fb_file_head({lt::fb_fragmented_track("vide", 1)}, lt::fb_mvex({lt::fb_trex(1, 100, 4)}));
-  auto file_with = [&head](uint32_t count) {
-    std::string const trun = full_box("trun", 0, 0x000001, be32(count) + be32(0));
-    return head + lt::fb_moof(1, {lt::fb_traf(lt::fb_tfhd({}), {trun})}) + box("mdat", std::string(12, 'd'));
+  auto file_with = [&head](std::vector<uint32_t> const& counts) {
+    std::vector<std::string> truns;
+    for (uint32_t n : counts) truns.push_back(full_box("trun", 0, 0x000001, be32(n) + be32(0)));
+    return head + lt::fb_moof(1, {lt::fb_traf(lt::fb_tfhd({}), truns)}) + box("mdat", std::string(12, 'd'));
   };
-  opened huge = open_file(write("huge.mp4", file_with(0xFFFFFFFFu)));
-  EXPECT_FALSE(huge.context);
-  EXPECT_EQ(count(huge.out, "trun: sample_count=4294967295 does not fit the box\n"), 1u) << huge.out;
+  uint64_t const size = file_with({3}).size();
+  struct Case {
+    char const* name;
+    std::vector<uint32_t> counts;
+    char const* message;
+  } const cases[] = {
+      {"a count of all ones", {0xFFFFFFFFu}, "trun: sample_count=4294967295 does not fit the box\n"},
+      // Each fits the file on its own; together they do not.
+      {"two runs of more than half the file",
+       {static_cast<uint32_t>(size * 2 / 3), static_cast<uint32_t>(size * 2 / 3)},
+       "does not fit the box\n"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    opened refused = open_file(write("refused.mp4", file_with(c.counts)));
+    EXPECT_FALSE(refused.context);
+    EXPECT_EQ(count(refused.out, c.message), 1u) << refused.out;
+  }
 
-  opened three = open_file(write("three.mp4", file_with(3)));
+  opened three = open_file(write("three.mp4", file_with({3, 3})));
   ASSERT_TRUE(three.context) << three.out;
-  EXPECT_EQ(three.context->moov->traks[0]->sample_count, 3u);
-  EXPECT_EQ(three.context->moov->traks[0]->samples[3].pts, 300u);
+  EXPECT_EQ(three.context->moov->traks[0]->sample_count, 6u);
+  EXPECT_EQ(three.context->moov->traks[0]->samples[6].pts, 600u);
 }
 
 // The table builder on a sample index set up by hand.
