@@ -111,6 +111,10 @@ void add_run(trak_t* trak, tfhd_t const* tfhd, trun_t const* trun) {
   uint64_t pos = tfhd->base_data_offset + static_cast<uint64_t>(static_cast<int64_t>(trun->data_offset));
   uint32_t const first = trak->sample_count;
   uint32_t const n = trun->sample_count;
+  // A run is a chunk: it keeps the run's sample description for the tables
+  // that the output builds from the index.
+  trak->chunks.push_back({first, n, tfhd->sample_description_index, pos});
+  trak->chunk_count = static_cast<uint32_t>(trak->chunks.size());
   // The new entries overwrite the old sentinel; one growth per run.
   trak->samples.resize(size_t{first} + n + 1);
   for (uint32_t j = 0; j != n; ++j) {

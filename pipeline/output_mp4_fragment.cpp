@@ -96,8 +96,9 @@ void build_stsz(trak_t const* trak, stbl_t* stbl) {
 }
 
 // Consecutive samples, each starting where the one before it ends, form a
-// chunk. Samples that the movie's own tables described keep their sample
-// description; the fragments' samples take the first.
+// chunk. Every sample keeps the sample description of the chunk it came in
+// (a chunk of the movie's own tables, or a fragment's run); the first where
+// none is known.
 void build_chunks(trak_t* trak, stbl_t* stbl) {
   std::vector<trak_chunk_t> const old_chunks(
       trak->chunks.begin(), trak->chunks.begin() + std::min<size_t>(trak->chunk_count, trak->chunks.size()));

@@ -352,6 +352,9 @@ TEST(FragmentTables, TablesDescribeTheWholeIndex) {
                        {40, 2000, 7, 0, 3}, {60, 2007, 7, 0, 0},  {80, 2014, 0, 0, 3}};
   for (auto const& x : samples) trak->samples.push_back({x.pts, x.size, x.pos, x.cto, x.flags});
   trak->sample_count = 5;
+  // The runs they came in: the second with the second sample description.
+  trak->chunks = {{0, 3, 1, 1000}, {3, 2, 2, 2000}};
+  trak->chunk_count = 2;
 
   ASSERT_EQ(moov_tables_from_index(&context, moov.get(), 4096), 1);
   EXPECT_EQ(moov->mvex, nullptr) << "no fragments follow in the response";
@@ -375,6 +378,7 @@ TEST(FragmentTables, TablesDescribeTheWholeIndex) {
   EXPECT_EQ(stbl->stsc->entries[0].samples_per_chunk, 3u);
   EXPECT_EQ(stbl->stsc->entries[1].first_chunk, 1u);
   EXPECT_EQ(stbl->stsc->entries[1].samples_per_chunk, 2u);
+  EXPECT_EQ(stbl->stsc->entries[1].sample_description_index, 2u);
   ASSERT_EQ(trak->chunk_count, 2u);
   EXPECT_EQ(trak->chunks[1].first_sample, 3u);
 
@@ -385,6 +389,8 @@ TEST(FragmentTables, TablesDescribeTheWholeIndex) {
     trak->samples[j].cto = 0;
     trak->samples[j].flags = SAMPLE_FLAG_SYNC;
   }
+  trak->chunks = {{0, 5, 1, 1000}};
+  trak->chunk_count = 1;
   ASSERT_EQ(moov_tables_from_index(&context, moov.get(), 4096), 1);
   EXPECT_EQ(stbl->ctts, nullptr);
   EXPECT_EQ(stbl->stss, nullptr);

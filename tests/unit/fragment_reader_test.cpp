@@ -233,6 +233,12 @@ TEST_F(FragmentReader, TwoFragmentsOfTenSamplesAppendInOrder) {
   EXPECT_EQ(t.samples[20].pos, 4000u);
   EXPECT_EQ(t.samples[20].flags, SAMPLE_FLAG_SYNC | SAMPLE_FLAG_BOUNDARY);
   EXPECT_EQ(t.mdia->mdhd->duration, 10240u);
+  // Each run is a chunk with the header's sample description.
+  ASSERT_EQ(t.chunk_count, 2u);
+  EXPECT_EQ(t.chunks[1].first_sample, 10u);
+  EXPECT_EQ(t.chunks[1].sample_count, 10u);
+  EXPECT_EQ(t.chunks[1].offset, 3000u);
+  EXPECT_EQ(t.chunks[1].sample_description_index, 1u);
 }
 
 // Each optional field of the track fragment header, from the box or from
