@@ -32,6 +32,9 @@ std::vector<std::string> const fragmented = {"-movflags", "frag_keyframe+empty_m
 std::vector<lt::trim_movie> const movies = {
     // Every sample in fragments, one fragment per keyframe.
     {"frag_empty_moov.mp4", join({video_20s, audio_20s, h264, aac, fragmented})},
+    // Each track fragment names its base offset in the file.
+    {"frag_explicit_base.mp4",
+     join({video_20s, audio_20s, h264, aac, {"-movflags", "frag_keyframe+empty_moov"}})},
     // Smooth Streaming layout, closed by a random access index.
     {"frag_smooth.ismv", join({video_20s, audio_20s, h264, aac})},
     // The movie itself holds the first fragment's samples in its tables.
