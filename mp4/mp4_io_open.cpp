@@ -73,12 +73,18 @@ void seek_fragment_index(mp4_context_t const* mp4_context, uint64_t filesize) {
   fseeko(infile, static_cast<off_t>(filesize - mfra_size), SEEK_SET);
 }
 
+// Whether the atom reaches past the end of the file; computed without
+// start + size, which a damaged 64-bit size can wrap to a small value.
+bool atom_past_end(atom_t const& atom, uint64_t filesize) {
+  return atom.size > filesize || atom.start > filesize - atom.size;
+}
+
 // One moov, moof or mfra atom that the scan reads into memory. Returns 0
 // when the open must fail.
 int read_movie_atom(mp4_context_t* mp4_context, atom_t const& atom, uint64_t filesize) {
   int verbosity = mp4_context->verbosity;
   // Sizes come from the file: never allocate for an atom the file cannot hold.
-  if (atom.end > filesize || atom.end < atom.start) {
+  if (atom_past_end(atom, filesize)) {
     MP4_ERROR(verbosity, "%s", "Reached end of file prematurely\n");
     return 0;
   }
@@ -196,7 +202,7 @@ mp4_context_t* mp4_open(char const* filename, uint64_t filesize, int mfra_only, 
         if (!read_movie_atom(mp4_context.get(), atom, filesize)) return nullptr;
         break;
     }
-    if (atom.end > filesize) {
+    if (atom_past_end(atom, filesize)) {
       MP4_ERROR(verbosity, "%s", "Reached end of file prematurely\n");
       return nullptr;
     }

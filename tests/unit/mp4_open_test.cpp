@@ -1,5 +1,7 @@
 // Atom headers and the top-level scan of mp4_open: which atoms it notes,
 // which it reads, when it stops, and every message it can print.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -221,7 +223,15 @@ TEST_F(Mp4Open, AtomsReachingPastTheEndAreRefusedBeforeTheyAreRead) {
       {"moov claims 2^60 bytes", kFtyp + be32(1) + "moov" + be64(uint64_t(1) << 60) + moov.substr(8)},
       {"moof claims 2^60 bytes", kFtyp + moov + be32(1) + "moof" + be64(uint64_t(1) << 60) + kMdat},
       {"mfra claims 4 GiB", kFtyp + moov + kMdat + be32(0xfffffff0u) + "mfra" + std::string(40, 'x')},
+      // Sizes whose end wraps around to the start of the file, which would
+      // send the scan back there for ever.
+      {"free ends at 2^64", kFtyp + moov + kMdat + be32(1) + "free" +
+                                be64(0 - uint64_t(kFtyp.size() + moov.size() + kMdat.size()))},
+      {"mdat ends at 2^64", kFtyp + moov + be32(1) + "mdat" + be64(0 - uint64_t(kFtyp.size() + moov.size()))},
+      {"moov ends at 2^64", kFtyp + be32(1) + "moov" + be64(0 - uint64_t(kFtyp.size())) + moov.substr(8) + kMdat},
   };
+  // A scan that loops ends the test program instead of hanging it.
+  alarm(60);
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
     OpenResult r = open(c.bytes, OPEN_ALL, 1);
@@ -229,6 +239,7 @@ TEST_F(Mp4Open, AtomsReachingPastTheEndAreRefusedBeforeTheyAreRead) {
     EXPECT_EQ(count(r.out, "Reached end of file prematurely\n"), 1u) << r.out;
     EXPECT_LE(g_largest_allocation, c.bytes.size() + 4096);
   }
+  alarm(0);
   // Control: the same movie, intact, opens.
   OpenResult ok = open(kFtyp + moov + kMdat, OPEN_ALL, 1);
   EXPECT_NE(ok.context, nullptr) << ok.out;
