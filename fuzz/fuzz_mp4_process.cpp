@@ -1,0 +1,101 @@
+// Feeds each input to the dispatch as the served media file, for a few
+// queries, exactly as a request would: open, split, assemble. Every body
+// must describe bytes that exist: memory buckets with their bytes and file
+// ranges inside the file. A body answered 200 is read back as a movie, so
+// that what the writers make of damaged input is fuzzed as input too.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "moov.h"
+#include "mp4_io_open.h"
+#include "mp4_process.h"
+
+namespace {
+
+std::string input_path;
+std::string output_path;
+
+bool write_file(std::string const& path, uint8_t const* data, size_t size) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done != size) {
+    ssize_t n = write(fd, data + done, size - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
+  return done == size;
+}
+
+void remove_files() {
+  unlink(input_path.c_str());
+  unlink(output_path.c_str());
+}
+
+// Checks the body and joins it into one buffer (the file ranges copied from
+// the input); aborts on any bucket that describes bytes that do not exist.
+std::string body_of(bucket_t const* head, uint8_t const* data, size_t size) {
+  std::string body;
+  if (head == nullptr) return body;
+  bucket_t const* bucket = head;
+  do {
+    if (bucket->next->prev != bucket) abort();
+    if (bucket->type == BUCKET_TYPE_MEMORY) {
+      if (bucket->size != 0 && bucket->buf == nullptr) abort();
+      if (bucket->size > (uint64_t{1} << 30)) abort();  // a header, never this large here
+      body.append(reinterpret_cast<char const*>(bucket->buf), bucket->size);
+    } else if (bucket->type == BUCKET_TYPE_FILE) {
+      if (bucket->offset > size || bucket->size > size - bucket->offset) abort();
+      body.append(reinterpret_cast<char const*>(data) + bucket->offset, bucket->size);
+    } else {
+      abort();
+    }
+    bucket = bucket->next;
+  } while (bucket != head);
+  return body;
+}
+
+void answer(char const* query, uint8_t const* data, size_t size) {
+  mp4_split_options_t* options = mp4_split_options_init();
+  if (!options) abort();
+  mp4_split_options_set(options, query, static_cast<unsigned int>(strlen(query)));
+  bucket_t* buckets = nullptr;
+  int const status = mp4_process(input_path.c_str(), size, 3, &buckets, options);
+  mp4_split_options_exit(options);
+  std::string const body = body_of(buckets, data, size);
+  if (buckets) buckets_exit(buckets);
+  if (status != 200 && status != 403 && status != 404 && status != 415) abort();
+  if (status == 200) {
+    if (!write_file(output_path, reinterpret_cast<uint8_t const*>(body.data()), body.size())) abort();
+    mp4_context_t* again = mp4_open(output_path.c_str(), body.size(), OPEN_ALL, 0);
+    if (again) mp4_close(again);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  char const* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  std::string const stem = std::string(dir) + "/lumbrel-fuzz-process-" + std::to_string(getpid());
+  input_path = stem + ".mp4";
+  output_path = stem + "-out.mp4";
+  atexit(remove_files);
+  // Every trace line is formatted (verbosity 3) but none is kept.
+  if (!freopen("/dev/null", "w", stdout)) abort();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
+  if (!write_file(input_path, data, size)) abort();
+  static char const* const queries[] = {"", "start=0.3&end=0.7", "start=0.2", "end=0.25&adaptive",
+                                        "video=1", "input=flv&start=9"};
+  for (char const* query : queries) answer(query, data, size);
+  return 0;
+}
