@@ -57,11 +57,7 @@ std::vector<lt::trim_movie> const movies = {
     {"frag_audio.mp4", join({audio_20s, aac, fragmented})},
 };
 
-struct trim_query {
-  char const* query;
-  double start;  // seconds after the window is applied; 0 = absent
-  double end;
-};
+using lt::trim_query;
 
 std::vector<trim_query> const queries = {
     {"", 0, 0},

@@ -13,11 +13,7 @@ namespace {
 
 std::string const tool = std::string(LUMBREL_BINARY_DIR) + "/lumbrel";
 
-struct trim_query {
-  char const* query;
-  double start;  // seconds after the window is applied; 0 = absent
-  double end;
-};
+using lt::trim_query;
 
 std::vector<trim_query> const queries = {
     {"", 0, 0},

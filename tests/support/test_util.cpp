@@ -115,6 +115,12 @@ std::string read_file(std::string const& path) {
   return s.str();
 }
 
+size_t count_of(std::string const& text, std::string const& needle) {
+  size_t n = 0;
+  for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
+
 void write_file(std::string const& path, std::string const& data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(data.data(), static_cast<std::streamsize>(data.size()));

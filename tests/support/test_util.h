@@ -36,6 +36,8 @@ class TempDir {
 };
 
 std::string read_file(std::string const& path);
+// How often needle stands in text (overlapping matches counted).
+size_t count_of(std::string const& text, std::string const& needle);
 void write_file(std::string const& path, std::string const& data);
 void remove_tree(std::string const& path);
 void make_dirs(std::string const& path, unsigned mode = 0755);

@@ -106,7 +106,7 @@ probe_result probe_file(std::string const& path) {
   // Edit lists are not applied: the packets are the stored samples.
   CommandResult c = run_command(
       {"ffprobe", "-v", "error", "-ignore_editlist", "1", "-show_data_hash", "MD5", "-show_entries",
-       "format=duration:stream=index,codec_type,time_base,duration:packet=stream_index,dts,"
+       "format=duration:stream=index,codec_type,time_base,duration:packet=stream_index,dts,pts,pos,"
        "duration,size,flags,data_hash",
        "-of", "compact", path});
   if (c.exit_code != 0) {
@@ -121,6 +121,8 @@ probe_result probe_file(std::string const& path) {
     if (line.rfind("packet|", 0) == 0) {
       probe_packet p;
       p.dts = to_ll(f["dts"]);
+      p.pts = to_ll(f["pts"]);
+      p.pos = static_cast<uint64_t>(to_ll(f["pos"]));
       p.duration = to_ll(f["duration"]);
       p.size = to_ll(f["size"]);
       p.key = f["flags"].find('K') != std::string::npos;
@@ -148,6 +150,15 @@ probe_result probe_file(std::string const& path) {
   }
   r.ok = true;
   return r;
+}
+
+std::vector<probe_packet> probe_packets(std::string const& path, std::string const& codec_type) {
+  probe_result const r = probe_file(path);
+  EXPECT_TRUE(r.ok) << r.error;
+  for (auto const& stream : r.streams)
+    if (stream.codec_type == codec_type) return stream.packets;
+  ADD_FAILURE() << "no " << codec_type << " stream in " << path;
+  return {};
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #define LUMBREL_TRIM_SUPPORT_H
 
 #include <ostream>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ std::string trim_movie_path(trim_movie const& movie);
 
 struct probe_packet {
   long long dts = 0;
+  long long pts = 0;
+  uint64_t pos = 0;  // file offset of the packet's data
   long long duration = 0;
   long long size = 0;
   bool key = false;
@@ -48,6 +51,15 @@ struct probe_result {
 };
 
 probe_result probe_file(std::string const& path);
+// The packets of the first stream of a kind ("video", "audio") of a file.
+std::vector<probe_packet> probe_packets(std::string const& path, std::string const& codec_type);
+
+// A query of the trimming tests with the times it asks for.
+struct trim_query {
+  char const* query;
+  double start;  // seconds after the window is applied; 0 = absent
+  double end;
+};
 
 // Runs all checks of one trimmed response against its source. `start` and
 // `end` are the seconds the request asked for (0 = absent). Failures are

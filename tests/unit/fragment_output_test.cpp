@@ -26,12 +26,7 @@ using lt::box;
 using lt::fb_sample;
 using lt::full_box;
 
-size_t count(std::string const& haystack, std::string const& needle) {
-  size_t n = 0;
-  for (size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1))
-    ++n;
-  return n;
-}
+using lt::count_of;
 
 struct served {
   int status = 0;
@@ -259,8 +254,8 @@ TEST_F(FragmentedServing, DamagedFragmentsAnswer415WithTheirMessages) {
       EXPECT_EQ(r.out, "");
       continue;
     }
-    EXPECT_EQ(count(r.out, c.message), 1u) << r.out;
-    EXPECT_EQ(count(r.out, "Error parsing moof header\n"), c.fragment_refused ? 1u : 0u) << r.out;
+    EXPECT_EQ(count_of(r.out, c.message), 1u) << r.out;
+    EXPECT_EQ(count_of(r.out, "Error parsing moof header\n"), c.fragment_refused ? 1u : 0u) << r.out;
   }
 }
 
@@ -277,7 +272,7 @@ TEST_F(FragmentedServing, ExpressionEncoderFragmentsStartAfterTheNextHeader) {
   std::string const path = write("ee.mp4", head + moof + media + moof + media);
   opened o = open_file(path);
   ASSERT_TRUE(o.context) << o.out;
-  EXPECT_EQ(count(o.out, "Fixing invalid offsets for Expression Encoder file\n"), 2u) << o.out;
+  EXPECT_EQ(count_of(o.out, "Fixing invalid offsets for Expression Encoder file\n"), 2u) << o.out;
   trak_t const& t = *o.context->moov->traks[0];
   ASSERT_EQ(t.sample_count, 4u);
   uint64_t const first_moof = head.size();
@@ -292,7 +287,7 @@ TEST_F(FragmentedServing, ExpressionEncoderFragmentsStartAfterTheNextHeader) {
       lt::fb_file_head({lt::fb_fragmented_track("vide", 1)}, lt::fb_mvex({lt::fb_trex(1)}));
   opened p = open_file(write("plain.mp4", plain + moof + media));
   ASSERT_TRUE(p.context) << p.out;
-  EXPECT_EQ(count(p.out, "Expression Encoder"), 0u);
+  EXPECT_EQ(count_of(p.out, "Expression Encoder"), 0u);
   EXPECT_EQ(p.context->moov->traks[0]->samples[0].pos, plain.size());
 }
 
@@ -323,7 +318,7 @@ TEST_F(FragmentedServing, RunCountWithoutPerSampleFieldsIsBoundByTheFile) {
     SCOPED_TRACE(c.name);
     opened refused = open_file(write("refused.mp4", file_with(c.counts)));
     EXPECT_FALSE(refused.context);
-    EXPECT_EQ(count(refused.out, c.message), 1u) << refused.out;
+    EXPECT_EQ(count_of(refused.out, c.message), 1u) << refused.out;
   }
 
   opened three = open_file(write("three.mp4", file_with({3, 3})));

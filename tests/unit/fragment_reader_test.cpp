@@ -25,12 +25,7 @@ using lt::box;
 using lt::fb_sample;
 using lt::full_box;
 
-size_t count(std::string const& haystack, std::string const& needle) {
-  size_t n = 0;
-  for (size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1))
-    ++n;
-  return n;
-}
+using lt::count_of;
 
 // A context holding a movie read from hand-built boxes, on which movie
 // fragments are then read as mp4_open reads them.
@@ -348,7 +343,7 @@ TEST_F(FragmentReader, RefusalsAndTheirMessages) {
     open_movie({video}, lt::fb_mvex({lt::fb_trex(1), lt::fb_trex(2)}));
     EXPECT_FALSE(read_moof(c.moof));
     if (c.message[0]) {
-      EXPECT_EQ(count(out_, c.message), 1u) << out_;
+      EXPECT_EQ(count_of(out_, c.message), 1u) << out_;
     }
     EXPECT_EQ(track().sample_count, c.samples_left);
   }
@@ -361,7 +356,7 @@ TEST_F(FragmentReader, RefusalsAndTheirMessages) {
 
   // Both lines of a moof without either child.
   EXPECT_FALSE(read_moof(box("moof", "")));
-  EXPECT_EQ(count(out_, "moof: missing mfhd\n") + count(out_, "moof: missing traf\n"), 2u) << out_;
+  EXPECT_EQ(count_of(out_, "moof: missing mfhd\n") + count_of(out_, "moof: missing traf\n"), 2u) << out_;
 
   // Control: the same fragment for track 1 is read.
   EXPECT_TRUE(read_moof(one_run_moof(run, tfhd_of(1)))) << out_;
@@ -372,11 +367,11 @@ TEST_F(FragmentReader, HeaderWithoutMovieExtendsIsRefused) {
   open_movie({lt::reader_track("vide")}, "");
   std::string const moof = one_run_moof(lt::fb_trun(0x000301, {{10, 10, 0, 0}}, 0));
   EXPECT_FALSE(read_moof(moof));
-  EXPECT_EQ(count(out_, "tfhd: mvex not found\n"), 1u) << out_;
+  EXPECT_EQ(count_of(out_, "tfhd: mvex not found\n"), 1u) << out_;
 
   context_->moov.reset();
   EXPECT_FALSE(read_moof(moof));
-  EXPECT_EQ(count(out_, "tfhd: mvex not found\n"), 1u) << out_;
+  EXPECT_EQ(count_of(out_, "tfhd: mvex not found\n"), 1u) << out_;
 }
 
 TEST_F(FragmentReader, MovieExtendsNeedATrexAndHoldEightAtMost) {
@@ -396,7 +391,7 @@ TEST_F(FragmentReader, MovieExtendsNeedATrexAndHoldEightAtMost) {
     std::unique_ptr<mvex_t> read(mvex_read(context_.get(), nullptr, payload.data(), payload.size()));
     std::string const out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(read != nullptr, c.accepted);
-    EXPECT_EQ(count(out, "mvex: missing trex\n"), c.trexs == 0 ? 1u : 0u) << out;
+    EXPECT_EQ(count_of(out, "mvex: missing trex\n"), c.trexs == 0 ? 1u : 0u) << out;
     if (read) {
       EXPECT_EQ(read->trex_count, static_cast<uint32_t>(c.trexs));
     }

@@ -12,6 +12,7 @@
 #include "mp4_reader.h"
 #include "sample_table_builder.h"
 #include "test_util.h"
+#include "trim_support.h"
 
 namespace {
 
@@ -419,38 +420,7 @@ TEST(IndexAudioBoundaries, VideoTimeScaleZeroMarksNothing) {
 // ---------------------------------------------------------------------------
 // Real movies.
 
-struct Packet {
-  int64_t dts = 0;
-  int64_t pts = 0;
-  uint64_t pos = 0;
-  uint32_t size = 0;
-  bool key = false;
-};
-
-std::vector<Packet> probe_packets(std::string const& path, char const* stream) {
-  lt::CommandResult r = lt::run_command({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
-                                         "packet=pts,dts,pos,size,flags", "-of", "compact=p=0", path});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  std::vector<Packet> packets;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty()) continue;
-    std::map<std::string, std::string> kv;
-    std::istringstream fields(line);
-    for (std::string f; std::getline(fields, f, '|');) {
-      size_t eq = f.find('=');
-      if (eq != std::string::npos) kv[f.substr(0, eq)] = f.substr(eq + 1);
-    }
-    Packet p;
-    p.dts = std::stoll(kv["dts"]);
-    p.pts = std::stoll(kv["pts"]);
-    p.pos = std::stoull(kv["pos"]);
-    p.size = static_cast<uint32_t>(std::stoul(kv["size"]));
-    p.key = kv["flags"].find('K') != std::string::npos;
-    packets.push_back(p);
-  }
-  return packets;
-}
+using Packet = lt::probe_packet;
 
 std::string av_movie() {
   return lt::ffmpeg_fixture("index_av_12s.mp4",
@@ -504,8 +474,8 @@ TEST(IndexRealMovie, MatchesThePacketsAndAlignsAudioToKeyframes) {
   trak_t const* audio = find_trak(moov, stb::SOUN);
   ASSERT_NE(video, nullptr);
   ASSERT_NE(audio, nullptr);
-  std::vector<Packet> const vp = probe_packets(path, "v:0");
-  std::vector<Packet> const ap = probe_packets(path, "a:0");
+  std::vector<Packet> const vp = lt::probe_packets(path, "video");
+  std::vector<Packet> const ap = lt::probe_packets(path, "audio");
   ASSERT_EQ(vp.size(), 300u);
   expect_matches_packets(video, vp, true, "video");
   // The audio's sync flags come from it having no stss: every sample.

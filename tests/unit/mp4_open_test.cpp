@@ -115,11 +115,7 @@ void expect_zero(atom_t const& atom) {
   EXPECT_EQ(atom.start, 0u);
 }
 
-size_t count(std::string const& haystack, std::string const& needle) {
-  size_t n = 0;
-  for (size_t pos = haystack.find(needle); pos != std::string::npos; pos = haystack.find(needle, pos + 1)) ++n;
-  return n;
-}
+using lt::count_of;
 
 // ---------------------------------------------------------------------------
 TEST_F(Mp4Open, NotesTheTopLevelAtomsInEitherOrder) {
@@ -202,13 +198,13 @@ TEST_F(Mp4Open, ADamagedLastAtomEndsTheScan) {
     // With the movie and the media data before it the file still opens...
     OpenResult r = open(kFtyp + moov + kMdat + c.tail, OPEN_ALL, 1);
     EXPECT_NE(r.context, nullptr);
-    EXPECT_EQ(count(r.out, c.message), 1u) << r.out;
-    EXPECT_EQ(count(r.out, "mp4_io."), 1u) << r.out;
+    EXPECT_EQ(count_of(r.out, c.message), 1u) << r.out;
+    EXPECT_EQ(count_of(r.out, "mp4_io."), 1u) << r.out;
     // ...but not when the damage hides the media data.
     if (!c.damages_the_middle) continue;
     OpenResult hidden = open(kFtyp + moov + c.tail + kMdat, OPEN_ALL, 1);
     EXPECT_EQ(hidden.context, nullptr);
-    EXPECT_EQ(count(hidden.out, "Error: mdat atom not found\n"), 1u) << hidden.out;
+    EXPECT_EQ(count_of(hidden.out, "Error: mdat atom not found\n"), 1u) << hidden.out;
   }
 }
 
@@ -236,7 +232,7 @@ TEST_F(Mp4Open, AtomsReachingPastTheEndAreRefusedBeforeTheyAreRead) {
     SCOPED_TRACE(c.name);
     OpenResult r = open(c.bytes, OPEN_ALL, 1);
     EXPECT_EQ(r.context, nullptr);
-    EXPECT_EQ(count(r.out, "Reached end of file prematurely\n"), 1u) << r.out;
+    EXPECT_EQ(count_of(r.out, "Reached end of file prematurely\n"), 1u) << r.out;
     EXPECT_LE(g_largest_allocation, c.bytes.size() + 4096);
   }
   alarm(0);
@@ -250,7 +246,7 @@ TEST_F(Mp4Open, TheCallersSizeBoundsTheScan) {
   std::string const bytes = kFtyp + movie() + kMdat;
   OpenResult r = open(bytes, OPEN_ALL, 1, bytes.size() - 10);
   EXPECT_EQ(r.context, nullptr);
-  EXPECT_EQ(count(r.out, "Reached end of file prematurely\n"), 1u) << r.out;
+  EXPECT_EQ(count_of(r.out, "Reached end of file prematurely\n"), 1u) << r.out;
 }
 
 TEST_F(Mp4Open, MovieOnlyStopsAfterTheMovie) {
@@ -269,7 +265,7 @@ TEST_F(Mp4Open, MovieOnlyStopsAfterTheMovie) {
   EXPECT_NE(movie_only.context, nullptr) << movie_only.out;
   OpenResult all = open(kFtyp + moov, OPEN_ALL, 1);
   EXPECT_EQ(all.context, nullptr);
-  EXPECT_EQ(count(all.out, "Error: mdat atom not found\n"), 1u) << all.out;
+  EXPECT_EQ(count_of(all.out, "Error: mdat atom not found\n"), 1u) << all.out;
 }
 
 TEST_F(Mp4Open, FragmentIndexModeStartsAtTheTrailer) {
@@ -302,7 +298,7 @@ TEST_F(Mp4Open, FragmentIndexModeStartsAtTheTrailer) {
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
     OpenResult fallback = open(c.bytes, OPEN_FRAGMENT_INDEX, 1);
-    EXPECT_EQ(count(fallback.out, c.message), 1u) << fallback.out;
+    EXPECT_EQ(count_of(fallback.out, c.message), 1u) << fallback.out;
     ASSERT_NE(fallback.context, nullptr) << fallback.out;
     EXPECT_TRUE(fallback.context->moov);
     expect_atom(fallback.context->ftyp_atom, "ftyp", 0, kFtyp.size(), static_cast<uint32_t>(kFtyp.size()));
@@ -317,14 +313,14 @@ TEST_F(Mp4Open, ExpressionEncoderFragmentsAreRecognised) {
   std::string const moof = box("moof", be32(0) + "mfhd");
   OpenResult ee = open(kFtyp + movie(options) + moof + kMdat, OPEN_ALL, 1);
   EXPECT_EQ(ee.context, nullptr);
-  EXPECT_EQ(count(ee.out, "Fixing invalid offsets for Expression Encoder file\n"), 1u) << ee.out;
-  EXPECT_EQ(count(ee.out, "Error parsing moof header\n"), 1u) << ee.out;
+  EXPECT_EQ(count_of(ee.out, "Fixing invalid offsets for Expression Encoder file\n"), 1u) << ee.out;
+  EXPECT_EQ(count_of(ee.out, "Error parsing moof header\n"), 1u) << ee.out;
 
   // Control: a movie with chunk offsets gets no repair.
   OpenResult plain = open(kFtyp + movie() + moof + kMdat, OPEN_ALL, 1);
   EXPECT_EQ(plain.context, nullptr);
-  EXPECT_EQ(count(plain.out, "Expression Encoder"), 0u) << plain.out;
-  EXPECT_EQ(count(plain.out, "Error parsing moof header\n"), 1u) << plain.out;
+  EXPECT_EQ(count_of(plain.out, "Expression Encoder"), 0u) << plain.out;
+  EXPECT_EQ(count_of(plain.out, "Error parsing moof header\n"), 1u) << plain.out;
 }
 
 // Movies as ffmpeg writes them: media data first (the default) or the
@@ -410,7 +406,7 @@ TEST_F(Mp4Open, EveryMessageOnceAtVerbosityOneNoneAtZero) {
     SCOPED_TRACE(c.message);
     OpenResult loud = open(c.bytes, c.mode, 1, c.filesize);
     EXPECT_EQ(loud.context != nullptr, c.opens);
-    EXPECT_EQ(count(loud.out, c.message), 1u) << loud.out;
+    EXPECT_EQ(count_of(loud.out, c.message), 1u) << loud.out;
     // It is an error line of this unit.
     size_t at = loud.out.find(c.message);
     ASSERT_NE(at, std::string::npos);

@@ -11,6 +11,7 @@
 #include "mp4_io_open.h"
 #include "sample_table_builder.h"
 #include "test_util.h"
+#include "trim_support.h"
 
 namespace {
 
@@ -230,28 +231,12 @@ TEST(SplitTrace, InformationLinesAtVerbosity3) {
 // ---------------------------------------------------------------------------
 // A real movie: the expected ranges come from ffprobe's packets.
 
-struct Packet {
-  int64_t dts = 0;
-  bool key = false;
-};
+using Packet = lt::probe_packet;
 
-std::vector<Packet> probe_packets(std::string const& path, char const* stream) {
-  lt::CommandResult r = lt::run_command({"ffprobe", "-v", "error", "-select_streams", stream, "-show_entries",
-                                         "packet=dts,flags", "-of", "compact=p=0", path});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  std::vector<Packet> packets;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty()) continue;
-    std::map<std::string, std::string> kv;
-    std::istringstream fields(line);
-    for (std::string f; std::getline(fields, f, '|');) {
-      size_t eq = f.find('=');
-      if (eq != std::string::npos) kv[f.substr(0, eq)] = f.substr(eq + 1);
-    }
-    packets.push_back({std::stoll(kv["dts"]), kv["flags"].find('K') != std::string::npos});
-  }
-  for (size_t i = packets.size(); i-- != 0;) packets[i].dts -= packets[0].dts;  // decoding times from 0
+// The packets of a stream with decoding times counted from 0.
+std::vector<Packet> probe_packets(std::string const& path, char const* codec_type) {
+  std::vector<Packet> packets = lt::probe_packets(path, codec_type);
+  for (size_t i = packets.size(); i-- != 0;) packets[i].dts -= packets[0].dts;
   return packets;
 }
 
@@ -272,8 +257,8 @@ TEST(SplitRealMovie, RangesMatchThePackets) {
                            "sine=frequency=440:sample_rate=44100", "-t", "12", "-c:v", "libx264", "-g", "50",
                            "-keyint_min", "50", "-sc_threshold", "0", "-c:a", "aac"});
   ASSERT_FALSE(path.empty());
-  std::vector<Packet> const vp = probe_packets(path, "v:0");
-  std::vector<Packet> const ap = probe_packets(path, "a:0");
+  std::vector<Packet> const vp = probe_packets(path, "video");
+  std::vector<Packet> const ap = probe_packets(path, "audio");
   ASSERT_EQ(vp.size(), 300u);
 
   mp4_context_t* ctx = mp4_open(path.c_str(), lt::read_file(path).size(), OPEN_ALL, 0);
