@@ -3,7 +3,6 @@
 // must describe bytes that exist: memory buckets with their bytes and file
 // ranges inside the file. A body answered 200 is read back as a movie, so
 // that what the writers make of damaged input is fuzzed as input too.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_file.h"
 #include "moov.h"
 #include "mp4_io_open.h"
 #include "mp4_process.h"
@@ -20,19 +20,6 @@ namespace {
 
 std::string input_path;
 std::string output_path;
-
-bool write_file(std::string const& path, uint8_t const* data, size_t size) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) return false;
-  size_t done = 0;
-  while (done != size) {
-    ssize_t n = write(fd, data + done, size - done);
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  close(fd);
-  return done == size;
-}
 
 void remove_files() {
   unlink(input_path.c_str());
@@ -73,7 +60,7 @@ void answer(char const* query, uint8_t const* data, size_t size) {
   if (buckets) buckets_exit(buckets);
   if (status != 200 && status != 403 && status != 404 && status != 415) abort();
   if (status == 200) {
-    if (!write_file(output_path, reinterpret_cast<uint8_t const*>(body.data()), body.size())) abort();
+    if (!write_fuzz_file(output_path, reinterpret_cast<uint8_t const*>(body.data()), body.size())) abort();
     mp4_context_t* again = mp4_open(output_path.c_str(), body.size(), OPEN_ALL, 0);
     if (again) mp4_close(again);
   }
@@ -82,8 +69,7 @@ void answer(char const* query, uint8_t const* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char const* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  std::string const stem = std::string(dir) + "/lumbrel-fuzz-process-" + std::to_string(getpid());
+  std::string const stem = fuzz_file_name("lumbrel-fuzz-process");
   input_path = stem + ".mp4";
   output_path = stem + "-out.mp4";
   atexit(remove_files);
@@ -93,7 +79,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
-  if (!write_file(input_path, data, size)) abort();
+  if (!write_fuzz_file(input_path, data, size)) abort();
   static char const* const queries[] = {"", "start=0.3&end=0.7", "start=0.2", "end=0.25&adaptive",
                                         "video=1", "input=flv&start=9"};
   for (char const* query : queries) answer(query, data, size);
