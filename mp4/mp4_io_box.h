@@ -325,6 +325,12 @@ struct trak_t {
   std::vector<trak_sample_t> samples;  // sample_count + 1 entries, the last a sentinel
 };
 
+// The track's sample table, or null when the chain down to it is broken.
+inline stbl_t* trak_stbl(trak_t const* trak) {
+  if (!trak || !trak->mdia || !trak->mdia->minf) return nullptr;
+  return trak->mdia->minf->stbl.get();
+}
+
 // ---------------------------------------------------------------------------
 // Fragments.
 struct trex_t {

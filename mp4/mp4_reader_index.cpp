@@ -33,11 +33,6 @@ uint64_t file_bytes(mp4_context_t const* ctx) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-stbl_t* trak_stbl(trak_t const* trak) {
-  if (!trak->mdia || !trak->mdia->minf) return nullptr;
-  return trak->mdia->minf->stbl.get();
-}
-
 uint32_t trak_timescale(trak_t const* trak) {
   return trak->mdia && trak->mdia->mdhd ? trak->mdia->mdhd->timescale : 0;
 }

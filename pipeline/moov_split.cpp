@@ -26,11 +26,6 @@ float seconds_of(uint64_t time, uint32_t scale) {
   return static_cast<float>(time) / static_cast<float>(static_cast<int32_t>(scale));
 }
 
-stbl_t const* trak_stbl(trak_t const* trak) {
-  if (!trak || !trak->mdia || !trak->mdia->minf) return nullptr;
-  return trak->mdia->minf->stbl.get();
-}
-
 // A track the split can work on: its sample table with decoding times and
 // a usable media time scale (a scale of 0 would make every time meaningless).
 bool trak_can_split(trak_t const* trak) {

@@ -32,11 +32,6 @@ char const free_data[] =
 constexpr uint32_t free_atom_size = sizeof free_data - 1;
 static_assert(free_atom_size == 0x23, "the size field must match the atom");
 
-stbl_t* trak_stbl(trak_t* trak) {
-  if (!trak->mdia || !trak->mdia->minf) return nullptr;
-  return trak->mdia->minf->stbl.get();
-}
-
 uint64_t chunk_end(trak_chunk_t const& chunk) { return uint64_t{chunk.first_sample} + chunk.sample_count; }
 
 // Samples of the chunk inside [s, e).
@@ -65,49 +60,41 @@ bool trak_servable(mp4_context_t const* ctx, trak_t* trak, unsigned int index) {
   return true;
 }
 
-// Decoding times: runs of equal durations of the kept samples.
-void trim_stts(mp4_context_t const* ctx, trak_t* trak, stts_t* stts, uint32_t s, uint32_t e) {
-  auto duration = [trak](uint32_t j) { return trak->samples[j + 1].pts - trak->samples[j].pts; };
+// Runs of equal per-sample values over [s, e), stored from the first slot:
+// each entry is {sample_count, value}. Returns the number of entries.
+template <class Entry, class ValueOf>
+uint32_t runs_from_index(std::vector<Entry>* entries, uint32_t Entry::*value, uint32_t s, uint32_t e,
+                         ValueOf value_of) {
   uint32_t runs = 0;
   for (uint32_t j = s; j < e; ++j)
-    if (j == s || duration(j) != duration(j - 1)) ++runs;
-  if (stts->entries.size() < runs) stts->entries.resize(runs);
+    if (j == s || value_of(j) != value_of(j - 1)) ++runs;
+  if (entries->size() < runs) entries->resize(runs);
   uint32_t k = 0;
   for (uint32_t j = s; j < e; ++j) {
-    if (j != s && duration(j) == duration(j - 1)) {
-      ++stts->entries[k - 1].sample_count;
+    if (j != s && value_of(j) == value_of(j - 1)) {
+      ++(*entries)[k - 1].sample_count;
     } else {
-      stts->entries[k].sample_count = 1;
-      stts->entries[k].sample_delta = static_cast<uint32_t>(duration(j));
+      (*entries)[k].sample_count = 1;
+      (*entries)[k].*value = static_cast<uint32_t>(value_of(j));
       ++k;
     }
   }
-  stts->entry_count = k;
+  return k;
+}
+
+// Decoding times of the kept samples, with the count check of the rebuild.
+void trim_stts(mp4_context_t const* ctx, trak_t* trak, stts_t* stts, uint32_t s, uint32_t e) {
+  stts_from_index(trak, stts, s, e);
   if (stts_get_samples(stts) != e - s)
     MP4_WARNING(ctx->verbosity, "ERROR: stts_get_samples=%d, should be %d\n",
                 static_cast<int>(stts_get_samples(stts)), static_cast<int>(e - s));
 }
 
-// Composition offsets: runs of equal offsets of the kept samples. The
-// table can need more entries than it was read with (one more when it
-// covered fewer samples than the track), so room is made first.
+// Composition offsets of the kept samples. The table can need more entries
+// than it was read with (one more when it covered fewer samples than the
+// track); the rebuild makes room first.
 void trim_ctts(mp4_context_t const* ctx, trak_t* trak, ctts_t* ctts, uint32_t s, uint32_t e) {
-  auto const& samples = trak->samples;
-  uint32_t runs = 0;
-  for (uint32_t j = s; j < e; ++j)
-    if (j == s || samples[j].cto != samples[j - 1].cto) ++runs;
-  if (ctts->entries.size() < runs) ctts->entries.resize(runs);
-  uint32_t k = 0;
-  for (uint32_t j = s; j < e; ++j) {
-    if (j != s && samples[j].cto == samples[j - 1].cto) {
-      ++ctts->entries[k - 1].sample_count;
-    } else {
-      ctts->entries[k].sample_count = 1;
-      ctts->entries[k].sample_offset = samples[j].cto;
-      ++k;
-    }
-  }
-  ctts->entry_count = k;
+  ctts_from_index(trak, ctts, s, e);
   if (ctts_get_samples(ctts) != e - s)
     MP4_WARNING(ctx->verbosity, "ERROR: ctts_get_samples=%d, should be %d\n",
                 static_cast<int>(ctts_get_samples(ctts)), static_cast<int>(e - s));
@@ -301,6 +288,18 @@ uint64_t max_chunk_offset(stco_t const* stco) {
 }
 
 }  // namespace
+
+void stts_from_index(trak_t const* trak, stts_t* stts, uint32_t s, uint32_t e) {
+  auto const& samples = trak->samples;
+  stts->entry_count = runs_from_index(&stts->entries, &stts_entry_t::sample_delta, s, e,
+                                      [&samples](uint32_t j) { return samples[j + 1].pts - samples[j].pts; });
+}
+
+void ctts_from_index(trak_t const* trak, ctts_t* ctts, uint32_t s, uint32_t e) {
+  auto const& samples = trak->samples;
+  ctts->entry_count = runs_from_index(&ctts->entries, &ctts_entry_t::sample_offset, s, e,
+                                      [&samples](uint32_t j) { return samples[j].cto; });
+}
 
 int output_mp4(mp4_context_t* ctx, unsigned int const* start_sample, unsigned int const* end_sample,
                bucket_t** buckets, mp4_split_options_t const* options) {

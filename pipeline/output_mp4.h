@@ -3,10 +3,19 @@
 #ifndef LUMBREL_PIPELINE_OUTPUT_MP4_H
 #define LUMBREL_PIPELINE_OUTPUT_MP4_H
 
+#include <cstdint>
+
 #include "moov.h"
+#include "mp4_io_box.h"
 #include "output_bucket.h"
 
 struct mp4_context_t;
+
+// The decoding-time and composition-offset tables of the samples [s, e) of
+// a track's sample index: consecutive samples with equal values share one
+// entry. The entry vectors grow first when they are too small.
+void stts_from_index(trak_t const* trak, stts_t* stts, uint32_t s, uint32_t e);
+void ctts_from_index(trak_t const* trak, ctts_t* ctts, uint32_t s, uint32_t e);
 
 // Rewrites the movie of the context in place for the sample ranges
 // [start_sample[i], end_sample[i]) of its tracks and appends the response

@@ -11,13 +11,9 @@
 #include <vector>
 
 #include "mp4_io.h"
+#include "output_mp4.h"
 
 namespace {
-
-stbl_t* trak_stbl(trak_t* trak) {
-  if (!trak->mdia || !trak->mdia->minf) return nullptr;
-  return trak->mdia->minf->stbl.get();
-}
 
 // Samples of the index that consumers may read (the sentinel excluded).
 uint32_t indexed_samples(trak_t const* trak) {
@@ -31,15 +27,7 @@ T* fresh(std::unique_ptr<T>& slot, T* (*init)()) {
 }
 
 void build_stts(trak_t const* trak, stbl_t* stbl) {
-  stts_t* stts = fresh(stbl->stts, stts_init);
-  auto const& samples = trak->samples;
-  for (uint32_t j = 0; j != trak->sample_count; ++j) {
-    uint32_t const delta = static_cast<uint32_t>(samples[j + 1].pts - samples[j].pts);
-    if (stts->entries.empty() || stts->entries.back().sample_delta != delta)
-      stts->entries.push_back({0, delta});
-    ++stts->entries.back().sample_count;
-  }
-  stts->entry_count = static_cast<uint32_t>(stts->entries.size());
+  stts_from_index(trak, fresh(stbl->stts, stts_init), 0, trak->sample_count);
 }
 
 // Only when some sample is displayed at another time than it is decoded.
@@ -52,15 +40,10 @@ void build_ctts(trak_t const* trak, stbl_t* stbl) {
     return;
   }
   ctts_t* ctts = fresh(stbl->ctts, ctts_init);
-  bool negative = false;
-  for (auto it = first; it != last; ++it) {
-    negative = negative || static_cast<int32_t>(it->cto) < 0;
-    if (ctts->entries.empty() || ctts->entries.back().sample_offset != it->cto)
-      ctts->entries.push_back({0, it->cto});
-    ++ctts->entries.back().sample_count;
-  }
-  ctts->entry_count = static_cast<uint32_t>(ctts->entries.size());
+  ctts_from_index(trak, ctts, 0, trak->sample_count);
   // Signed offsets, as the fragments' version 1 runs carry them.
+  bool const negative =
+      std::any_of(first, last, [](trak_sample_t const& s) { return static_cast<int32_t>(s.cto) < 0; });
   ctts->version = negative ? 1 : 0;
 }
 
