@@ -128,11 +128,11 @@ TEST_F(ModuleServing, RangeRequestIsASliceOfTheFullBody) {
   // A slice across the memory header and the file range, and one inside
   // the file range only.
   for (auto const& range : std::vector<std::pair<size_t, size_t>>{{5, 40}, {100, 1099}}) {
-    std::string const spec = std::to_string(range.first) + "-" + std::to_string(range.second);
-    lt::HttpResponse const part = get(query, {"-r", spec});
-    EXPECT_EQ(part.status, 206) << spec;
-    EXPECT_TRUE(part.body == full.body.substr(range.first, range.second - range.first + 1)) << spec;
-    EXPECT_EQ(part.header("Content-Range"), "bytes " + spec + "/" + std::to_string(full.body.size()));
+    std::string const range_text = std::to_string(range.first) + "-" + std::to_string(range.second);
+    lt::HttpResponse const part = get(query, {"-r", range_text});
+    EXPECT_EQ(part.status, 206) << range_text;
+    EXPECT_TRUE(part.body == full.body.substr(range.first, range.second - range.first + 1)) << range_text;
+    EXPECT_EQ(part.header("Content-Range"), "bytes " + range_text + "/" + std::to_string(full.body.size()));
     EXPECT_EQ(part.header("X-Mod-Lumbrel"), version_value);
   }
 }

@@ -83,15 +83,15 @@ TEST_F(TrimByModule, RangeRequestIsASliceOfTheTrimmedBody) {
   size_t const n = full.body.size();
   ASSERT_GT(n, 5000u);
   // Inside the headers, across the mdat header into the media, the tail.
-  for (std::string const& spec : {std::string("0-99"), std::string("1000-4999"),
+  for (std::string const& range_text : {std::string("0-99"), std::string("1000-4999"),
                                   std::to_string(n - 300) + "-" + std::to_string(n - 1)}) {
-    lt::HttpResponse const part = get(query, {"-r", spec});
-    ASSERT_EQ(206, part.status) << spec;
-    size_t const dash = spec.find('-');
-    size_t const first = std::stoul(spec.substr(0, dash));
-    size_t const last = std::stoul(spec.substr(dash + 1));
-    EXPECT_EQ(full.body.substr(first, last - first + 1), part.body) << spec;
-    EXPECT_EQ("bytes " + spec + "/" + std::to_string(n), part.header("Content-Range"));
+    lt::HttpResponse const part = get(query, {"-r", range_text});
+    ASSERT_EQ(206, part.status) << range_text;
+    size_t const dash = range_text.find('-');
+    size_t const first = std::stoul(range_text.substr(0, dash));
+    size_t const last = std::stoul(range_text.substr(dash + 1));
+    EXPECT_EQ(full.body.substr(first, last - first + 1), part.body) << range_text;
+    EXPECT_EQ("bytes " + range_text + "/" + std::to_string(n), part.header("Content-Range"));
   }
 }
 

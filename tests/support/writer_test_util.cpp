@@ -1,5 +1,7 @@
 #include "writer_test_util.h"
 
+#include "test_util.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -32,6 +34,10 @@ std::string body_of(box_writer_t writer, void const* record) {
   EXPECT_TRUE(untouched(buffer.data(), guard_size)) << "writer wrote before its start";
   EXPECT_TRUE(untouched(end, guard_size)) << "writer wrote past the end it returned";
   return std::string(reinterpret_cast<char const*>(start), static_cast<size_t>(end - start));
+}
+
+std::string framed(char const* type, box_writer_t writer, void const* record) {
+  return lt::box(type, body_of(writer, record));
 }
 
 std::string moov_bytes(moov_t* moov) {

@@ -15,6 +15,8 @@ namespace wt {
 // The body a box writer produces. Fails the test when it touches a byte
 // outside what it claims (before its start or past the returned end).
 std::string body_of(box_writer_t writer, void const* record);
+// The same body behind a box header of the given type.
+std::string framed(char const* type, box_writer_t writer, void const* record);
 
 // The whole "moov" box, written into a buffer of exactly moov_write_size
 // bytes (plus a guard); fails the test when the measured size, the returned

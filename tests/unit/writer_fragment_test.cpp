@@ -16,9 +16,7 @@ using lt::be32;
 using lt::be64;
 using lt::be8;
 
-std::string framed(char const* type, box_writer_t writer, void const* record) {
-  return lt::box(type, wt::body_of(writer, record));
-}
+using wt::framed;
 
 // A whole top-level box written by one of the size-returning writers.
 template <typename Record>

@@ -15,10 +15,7 @@ using lt::be16;
 using lt::be32;
 using lt::be64;
 
-// The box the writer's body makes, framed as its parent would.
-std::string framed(char const* type, box_writer_t writer, void const* record) {
-  return lt::box(type, wt::body_of(writer, record));
-}
+using wt::framed;
 
 std::string repeat32(uint32_t first, int n) {
   std::string s;

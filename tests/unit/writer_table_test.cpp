@@ -15,9 +15,7 @@ using lt::be32;
 using lt::be64;
 using lt::be8;
 
-std::string framed(char const* type, box_writer_t writer, void const* record) {
-  return lt::box(type, wt::body_of(writer, record));
-}
+using wt::framed;
 
 TEST(TimeTables, SttsCttsStssLayouts) {
   stts_t stts;
