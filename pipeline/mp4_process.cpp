@@ -3,9 +3,7 @@
 #include "mp4_process.h"
 
 #include <cstdio>
-#include <exception>
 #include <memory>
-#include <new>
 
 #include "mp4_io.h"
 #include "mp4_io_open.h"
@@ -72,20 +70,14 @@ int scan_fragment_index(mem_range_t* index, uint64_t filesize, bucket_t** bucket
 int mp4_process_fragment(char const* filename, uint64_t filesize, bucket_t** buckets,
                          mp4_split_options_t const* options) {
   char index_filename[256];
-  int const length = snprintf(index_filename, sizeof index_filename, "%s.%u.rxs", filename, options->index_number);
+  int const length =
+      snprintf(index_filename, sizeof index_filename, "%s.%u.rxs", filename, options->index_number);
   // A name cut to fit the buffer would be some other file.
   if (length < 0 || static_cast<size_t>(length) >= sizeof index_filename) return INDEX_UNAVAILABLE;
-  mem_range_t* index = mem_range_init_read(index_filename);
-  if (index == nullptr) return INDEX_UNAVAILABLE;
-  int status;
-  try {
-    status = scan_fragment_index(index, filesize, buckets, static_cast<uint64_t>(options->fragment_key));
-  } catch (...) {
-    mem_range_exit(index);
-    throw;
-  }
-  mem_range_exit(index);
-  return status;
+  std::unique_ptr<mem_range_t, void (*)(mem_range_t*)> index(mem_range_init_read(index_filename),
+                                                             mem_range_exit);
+  if (!index) return INDEX_UNAVAILABLE;
+  return scan_fragment_index(index.get(), filesize, buckets, static_cast<uint64_t>(options->fragment_key));
 }
 
 // The trimmed-MP4 path: open, choose the sample ranges, assemble, close.
@@ -125,10 +117,6 @@ int mp4_process(char const* filename, uint64_t filesize, int verbosity, bucket_t
   // the engine is a 500, like any other failure it did not expect.
   try {
     return mp4_dispatch(filename, filesize, verbosity, buckets, options);
-  } catch (std::bad_alloc const&) {
-    return 500;
-  } catch (std::exception const&) {
-    return 500;
   } catch (...) {
     return 500;
   }
