@@ -17,7 +17,7 @@ namespace stb {
 constexpr uint32_t VIDE = MP4_FOURCC('v', 'i', 'd', 'e');
 constexpr uint32_t SOUN = MP4_FOURCC('s', 'o', 'u', 'n');
 
-struct track_spec {
+struct track_tables {
   uint32_t handler = VIDE;
   uint32_t timescale = 1000;
   std::vector<stts_entry_t> stts;
@@ -32,47 +32,47 @@ struct track_spec {
   std::optional<std::vector<ctts_entry_t>> ctts;
 };
 
-inline std::unique_ptr<trak_t> make_trak(track_spec const& spec) {
+inline std::unique_ptr<trak_t> make_trak(track_tables const& tables) {
   auto stbl = std::make_unique<stbl_t>();
   stbl->stsd = std::make_unique<stsd_t>();
   stbl->stts = std::make_unique<stts_t>();
-  stbl->stts->entry_count = static_cast<uint32_t>(spec.stts.size());
-  stbl->stts->entries = spec.stts;
-  if (spec.stsc) {
+  stbl->stts->entry_count = static_cast<uint32_t>(tables.stts.size());
+  stbl->stts->entries = tables.stts;
+  if (tables.stsc) {
     stbl->stsc = std::make_unique<stsc_t>();
-    stbl->stsc->entry_count = static_cast<uint32_t>(spec.stsc->size());
-    stbl->stsc->entries = *spec.stsc;
+    stbl->stsc->entry_count = static_cast<uint32_t>(tables.stsc->size());
+    stbl->stsc->entries = *tables.stsc;
   }
-  if (spec.chunk_offsets) {
+  if (tables.chunk_offsets) {
     stbl->stco = std::make_unique<stco_t>();
-    stbl->stco->entry_count = static_cast<uint32_t>(spec.chunk_offsets->size());
-    stbl->stco->chunk_offsets = *spec.chunk_offsets;
+    stbl->stco->entry_count = static_cast<uint32_t>(tables.chunk_offsets->size());
+    stbl->stco->chunk_offsets = *tables.chunk_offsets;
   }
-  if (spec.with_stsz) {
+  if (tables.with_stsz) {
     stbl->stsz = std::make_unique<stsz_t>();
-    stbl->stsz->sample_size = spec.sample_size;
+    stbl->stsz->sample_size = tables.sample_size;
     stbl->stsz->sample_count =
-        spec.stsz_sample_count != 0 ? spec.stsz_sample_count : static_cast<uint32_t>(spec.sizes.size());
-    stbl->stsz->entry_sizes = spec.sizes;
+        tables.stsz_sample_count != 0 ? tables.stsz_sample_count : static_cast<uint32_t>(tables.sizes.size());
+    stbl->stsz->entry_sizes = tables.sizes;
   }
-  if (spec.stss) {
+  if (tables.stss) {
     stbl->stss = std::make_unique<stss_t>();
-    stbl->stss->entry_count = static_cast<uint32_t>(spec.stss->size());
-    stbl->stss->sample_numbers = *spec.stss;
+    stbl->stss->entry_count = static_cast<uint32_t>(tables.stss->size());
+    stbl->stss->sample_numbers = *tables.stss;
   }
-  if (spec.ctts) {
+  if (tables.ctts) {
     stbl->ctts = std::make_unique<ctts_t>();
-    stbl->ctts->entry_count = static_cast<uint32_t>(spec.ctts->size());
-    stbl->ctts->entries = *spec.ctts;
+    stbl->ctts->entry_count = static_cast<uint32_t>(tables.ctts->size());
+    stbl->ctts->entries = *tables.ctts;
   }
 
   auto trak = std::make_unique<trak_t>();
   trak->tkhd = std::make_unique<tkhd_t>();
   trak->mdia = std::make_unique<mdia_t>();
   trak->mdia->mdhd = std::make_unique<mdhd_t>();
-  trak->mdia->mdhd->timescale = spec.timescale;
+  trak->mdia->mdhd->timescale = tables.timescale;
   trak->mdia->hdlr = std::make_unique<hdlr_t>();
-  trak->mdia->hdlr->handler_type = spec.handler;
+  trak->mdia->hdlr->handler_type = tables.handler;
   trak->mdia->minf = std::make_unique<minf_t>();
   trak->mdia->minf->stbl = std::move(stbl);
   return trak;
@@ -80,16 +80,16 @@ inline std::unique_ptr<trak_t> make_trak(track_spec const& spec) {
 
 // One chunk at `offset` holding `count` samples of `size` bytes, `delta`
 // ticks each.
-inline track_spec one_chunk_track(uint32_t handler, uint32_t timescale, uint32_t count, uint32_t delta,
+inline track_tables one_chunk_track(uint32_t handler, uint32_t timescale, uint32_t count, uint32_t delta,
                                   uint32_t size, uint64_t offset) {
-  track_spec spec;
-  spec.handler = handler;
-  spec.timescale = timescale;
-  spec.stts = {{count, delta}};
-  spec.stsc = std::vector<stsc_entry_t>{{0, count, 1}};
-  spec.chunk_offsets = std::vector<uint64_t>{offset};
-  spec.sample_size = size;
-  return spec;
+  track_tables tables;
+  tables.handler = handler;
+  tables.timescale = timescale;
+  tables.stts = {{count, delta}};
+  tables.stsc = std::vector<stsc_entry_t>{{0, count, 1}};
+  tables.chunk_offsets = std::vector<uint64_t>{offset};
+  tables.sample_size = size;
+  return tables;
 }
 
 // 1-based numbers 1, 1 + every, 1 + 2 * every, ... up to count.
@@ -99,11 +99,11 @@ inline std::vector<uint32_t> every_nth(uint32_t count, uint32_t every) {
   return numbers;
 }
 
-inline std::unique_ptr<moov_t> make_moov(uint32_t timescale, std::vector<track_spec> const& tracks) {
+inline std::unique_ptr<moov_t> make_moov(uint32_t timescale, std::vector<track_tables> const& tracks) {
   auto moov = std::make_unique<moov_t>();
   moov->mvhd = std::make_unique<mvhd_t>();
   moov->mvhd->timescale = timescale;
-  for (track_spec const& spec : tracks) moov->traks[moov->track_count++] = make_trak(spec);
+  for (track_tables const& tables : tracks) moov->traks[moov->track_count++] = make_trak(tables);
   return moov;
 }
 

@@ -16,7 +16,7 @@
 
 namespace {
 
-using stb::track_spec;
+using stb::track_tables;
 
 struct Indexed {
   std::unique_ptr<moov_t> moov;
@@ -24,7 +24,7 @@ struct Indexed {
   trak_t const& trak(size_t i = 0) const { return *moov->traks[i]; }
 };
 
-Indexed build(std::vector<track_spec> const& tracks, int verbosity = 2, FILE* file = nullptr) {
+Indexed build(std::vector<track_tables> const& tracks, int verbosity = 2, FILE* file = nullptr) {
   mp4_context_t ctx;
   ctx.verbosity = verbosity;
   ctx.infile = file;
@@ -39,8 +39,8 @@ Indexed build(std::vector<track_spec> const& tracks, int verbosity = 2, FILE* fi
 }
 
 // Variable-size samples, one chunk per entry of `per_chunk`.
-track_spec chunked(std::vector<uint32_t> per_chunk, std::vector<uint32_t> sizes, uint32_t delta = 10) {
-  track_spec spec;
+track_tables chunked(std::vector<uint32_t> per_chunk, std::vector<uint32_t> sizes, uint32_t delta = 10) {
+  track_tables tables;
   std::vector<stsc_entry_t> runs;
   std::vector<uint64_t> offsets;
   uint32_t total = 0;
@@ -49,11 +49,11 @@ track_spec chunked(std::vector<uint32_t> per_chunk, std::vector<uint32_t> sizes,
     offsets.push_back(1000 * (j + 1));
     total += per_chunk[j];
   }
-  spec.stsc = runs;
-  spec.chunk_offsets = offsets;
-  spec.sizes = std::move(sizes);
-  spec.stts = {{total, delta}};
-  return spec;
+  tables.stsc = runs;
+  tables.chunk_offsets = offsets;
+  tables.sizes = std::move(sizes);
+  tables.stts = {{total, delta}};
+  return tables;
 }
 
 template <typename F>
@@ -95,13 +95,13 @@ using V64 = std::vector<uint64_t>;
 using V32 = std::vector<uint32_t>;
 
 TEST(IndexChunks, StscRunsGiveChunkSampleCounts) {
-  track_spec spec;
-  spec.stsc = std::vector<stsc_entry_t>{{0, 2, 1}, {2, 1, 2}};
-  spec.chunk_offsets = std::vector<uint64_t>{1000, 2000, 3000, 4000};
-  spec.sample_size = 100;
-  spec.stsz_sample_count = 99;  // ignored with a constant size
-  spec.stts = {{6, 10}};
-  Indexed const ix = build({spec});
+  track_tables tables;
+  tables.stsc = std::vector<stsc_entry_t>{{0, 2, 1}, {2, 1, 2}};
+  tables.chunk_offsets = std::vector<uint64_t>{1000, 2000, 3000, 4000};
+  tables.sample_size = 100;
+  tables.stsz_sample_count = 99;  // ignored with a constant size
+  tables.stts = {{6, 10}};
+  Indexed const ix = build({tables});
   trak_t const& t = ix.trak();
   ASSERT_EQ(t.chunk_count, 4u);
   EXPECT_EQ(chunk_counts(t), (V32{2, 2, 1, 1}));
@@ -134,28 +134,28 @@ TEST(IndexChunks, RunsThatDoNotCoverEveryChunk) {
            // run does not reopen chunks an earlier one already passed.
            Case{"runs out of order", {{0, 1, 1}, {5, 3, 1}, {2, 2, 1}}, {1, 1, 2, 2}, {0, 1, 2, 4}},
        }) {
-    track_spec spec;
-    spec.stsc = c.runs;
-    spec.chunk_offsets = std::vector<uint64_t>{100, 200, 300, 400};
-    spec.sample_size = 1;
-    spec.stts = {{20, 1}};
-    Indexed const ix = build({spec});
+    track_tables tables;
+    tables.stsc = c.runs;
+    tables.chunk_offsets = std::vector<uint64_t>{100, 200, 300, 400};
+    tables.sample_size = 1;
+    tables.stts = {{20, 1}};
+    Indexed const ix = build({tables});
     EXPECT_EQ(chunk_counts(ix.trak()), c.counts) << c.name;
     EXPECT_EQ(chunk_firsts(ix.trak()), c.firsts) << c.name;
   }
 }
 
 TEST(IndexChunks, FirstRunStartingLatePlacesSamplesFromItsChunk) {
-  track_spec spec = chunked({1, 1, 1, 1}, {5, 6, 7, 8, 9, 10});
-  spec.stsc = std::vector<stsc_entry_t>{{2, 3, 1}};
-  Indexed const ix = build({spec});
+  track_tables tables = chunked({1, 1, 1, 1}, {5, 6, 7, 8, 9, 10});
+  tables.stsc = std::vector<stsc_entry_t>{{2, 3, 1}};
+  Indexed const ix = build({tables});
   EXPECT_EQ(pos_of(ix.trak()), (V64{3000, 3005, 3011, 4000, 4008, 4017, 0}));
 }
 
 TEST(IndexTimes, DecodingTimesAndSentinel) {
-  track_spec spec = chunked({5}, {10, 20, 30, 40, 50});
-  spec.stts = {{3, 1000}, {0, 77}, {2, 500}};
-  Indexed const ix = build({spec});
+  track_tables tables = chunked({5}, {10, 20, 30, 40, 50});
+  tables.stts = {{3, 1000}, {0, 77}, {2, 500}};
+  Indexed const ix = build({tables});
   EXPECT_EQ(pts_of(ix.trak()), (V64{0, 1000, 2000, 3000, 3500, 4000}));
   EXPECT_EQ(pos_of(ix.trak()), (V64{1000, 1010, 1030, 1060, 1100, 0}));
   EXPECT_EQ(ix.trak().samples[5].flags, SAMPLE_FLAG_SYNC | SAMPLE_FLAG_BOUNDARY);
@@ -175,9 +175,9 @@ TEST(IndexTimes, SttsDisagreeingWithTheSampleCount) {
            // Fewer: the samples left over keep 0.
            Case{"four samples", {{4, 10}}, {0, 10, 20, 30, 40, 0, 0}},
        }) {
-    track_spec spec = chunked({6}, {1, 1, 1, 1, 1, 1});
-    spec.stts = c.stts;
-    Indexed const ix = build({spec});
+    track_tables tables = chunked({6}, {1, 1, 1, 1, 1, 1});
+    tables.stts = c.stts;
+    Indexed const ix = build({tables});
     EXPECT_EQ(pts_of(ix.trak()), c.pts) << c.name;
   }
 }
@@ -197,27 +197,27 @@ TEST(IndexCompositionOffsets, FromCtts) {
            Case{"two further entries", std::vector<ctts_entry_t>{{6, 1}, {1, 2}, {1, 3}}, {1, 1, 1, 1, 1, 1, 3}, 2},
            Case{"short", std::vector<ctts_entry_t>{{2, 4}}, {4, 4, 4, 0, 0, 0, 0}, 0},
        }) {
-    track_spec spec = chunked({6}, {1, 1, 1, 1, 1, 1});
-    spec.ctts = c.ctts;
-    Indexed const ix = build({spec});
+    track_tables tables = chunked({6}, {1, 1, 1, 1, 1, 1});
+    tables.ctts = c.ctts;
+    Indexed const ix = build({tables});
     EXPECT_EQ(cto_of(ix.trak()), c.cto) << c.name;
     EXPECT_EQ(count_of(ix.out, warning), c.warnings) << c.name << ": " << ix.out;
   }
 }
 
 TEST(IndexCompositionOffsets, WarningLineAndVerbosityGate) {
-  track_spec spec = chunked({6}, {1, 1, 1, 1, 1, 1});
-  spec.ctts = std::vector<ctts_entry_t>{{3, 1}, {4, 2}};
-  Indexed const loud = build({spec}, 2);
+  track_tables tables = chunked({6}, {1, 1, 1, 1, 1, 1});
+  tables.ctts = std::vector<ctts_entry_t>{{3, 1}, {4, 2}};
+  Indexed const loud = build({tables}, 2);
   EXPECT_EQ(stb::without_line_number(loud.out), "mp4_reader.N: (warning) Warning: ctts_get_samples=7, should be 6\n");
-  EXPECT_EQ(build({spec}, 1).out, "");
+  EXPECT_EQ(build({tables}, 1).out, "");
 }
 
 TEST(IndexPositions, ChunksDescribingMoreSamplesThanTheSizes) {
   // Four chunks of two samples, five sizes: the last two chunks find the
   // index full (one warning each) and keep only what they got.
-  track_spec spec = chunked({2, 2, 2, 2}, {10, 20, 30, 40, 50});
-  Indexed const ix = build({spec});
+  track_tables tables = chunked({2, 2, 2, 2}, {10, 20, 30, 40, 50});
+  Indexed const ix = build({tables});
   trak_t const& t = ix.trak();
   ASSERT_EQ(t.sample_count, 5u);
   EXPECT_EQ(pos_of(t), (V64{1000, 1010, 2000, 2030, 3000, 0}));
@@ -250,17 +250,17 @@ TEST(IndexSizes, CountsBoundedByWhatTheTablesHold) {
     uint32_t samples;
   };
   for (Case c : {Case{5, 5}, Case{0xFFFFFFFFu, 10}}) {
-    track_spec spec = stb::one_chunk_track(stb::SOUN, 1000, c.per_chunk, 1, 1000, 0);
-    Indexed const ix = build({spec}, 2, file);
+    track_tables tables = stb::one_chunk_track(stb::SOUN, 1000, c.per_chunk, 1, 1000, 0);
+    Indexed const ix = build({tables}, 2, file);
     EXPECT_EQ(ix.trak().sample_count, c.samples) << c.per_chunk;
     EXPECT_EQ(ix.trak().samples.size(), c.samples + 1u) << c.per_chunk;
   }
   fclose(file);
 
   // Sizes listed one by one: at most as many as the table really has.
-  track_spec spec = chunked({3}, {7, 8, 9});
-  spec.stsz_sample_count = 1u << 30;
-  Indexed const ix = build({spec});
+  track_tables tables = chunked({3}, {7, 8, 9});
+  tables.stsz_sample_count = 1u << 30;
+  Indexed const ix = build({tables});
   EXPECT_EQ(ix.trak().sample_count, 3u);
 }
 
@@ -279,10 +279,10 @@ TEST(IndexSyncFlags, FromStss) {
            Case{"0 and beyond the track", std::vector<uint32_t>{0, 2, 7, 1000}, {0, both, 0, 0, 0, 0, both}},
            Case{"empty stss", std::vector<uint32_t>{}, {0, 0, 0, 0, 0, 0, both}},
        }) {
-    track_spec spec = chunked({6}, {1, 1, 1, 1, 1, 1});
-    spec.handler = stb::VIDE;  // no audio track, so no audio marks
-    spec.stss = c.stss;
-    Indexed const ix = build({spec});
+    track_tables tables = chunked({6}, {1, 1, 1, 1, 1, 1});
+    tables.handler = stb::VIDE;  // no audio track, so no audio marks
+    tables.stss = c.stss;
+    Indexed const ix = build({tables});
     EXPECT_EQ(flags_of(ix.trak()), c.flags) << c.name;
   }
 }
@@ -298,12 +298,12 @@ TEST(IndexTracksWithoutIndex, MissingTablesGiveNoSamples) {
                  Case{"empty chunk offsets", true, true, true, true, 0},
                  Case{"no stsc", true, false, false, true, 0},
                  Case{"no stsz", true, false, true, false, 0}}) {
-    track_spec spec = stb::one_chunk_track(stb::VIDE, 1000, 4, 10, 100, 500);
-    if (!c.stco) spec.chunk_offsets.reset();
-    if (c.empty_stco) spec.chunk_offsets = std::vector<uint64_t>{};
-    if (!c.stsc) spec.stsc.reset();
-    spec.with_stsz = c.stsz;
-    Indexed const ix = build({spec});
+    track_tables tables = stb::one_chunk_track(stb::VIDE, 1000, 4, 10, 100, 500);
+    if (!c.stco) tables.chunk_offsets.reset();
+    if (c.empty_stco) tables.chunk_offsets = std::vector<uint64_t>{};
+    if (!c.stsc) tables.stsc.reset();
+    tables.with_stsz = c.stsz;
+    Indexed const ix = build({tables});
     EXPECT_EQ(ix.trak().sample_count, c.samples) << c.name;
     EXPECT_EQ(ix.trak().samples.size(), c.samples ? c.samples + 1 : 0) << c.name;
     EXPECT_EQ(ix.trak().chunk_count, c.samples ? 1u : 0u) << c.name;
@@ -312,9 +312,9 @@ TEST(IndexTracksWithoutIndex, MissingTablesGiveNoSamples) {
 }
 
 TEST(IndexTracksWithoutIndex, IndexFilledFromFragmentsSurvives) {
-  track_spec spec = stb::one_chunk_track(stb::VIDE, 1000, 4, 10, 100, 500);
-  spec.chunk_offsets = std::vector<uint64_t>{};
-  std::unique_ptr<moov_t> moov = stb::make_moov(1000, {spec});
+  track_tables tables = stb::one_chunk_track(stb::VIDE, 1000, 4, 10, 100, 500);
+  tables.chunk_offsets = std::vector<uint64_t>{};
+  std::unique_ptr<moov_t> moov = stb::make_moov(1000, {tables});
   trak_t& t = *moov->traks[0];
   t.sample_count = 2;
   t.samples.resize(3);
@@ -353,23 +353,23 @@ TEST(IndexOnce, SecondCallChangesNothing) {
 
 // Video at 25 fps (1000 ticks per second) with keyframes every `gop`
 // frames; audio at `rate` Hz in frames of 1024 samples.
-track_spec video_track(uint32_t frames, std::optional<uint32_t> gop) {
-  track_spec spec = stb::one_chunk_track(stb::VIDE, 1000, frames, 40, 100, 1000);
-  if (gop) spec.stss = stb::every_nth(frames, *gop);
-  return spec;
+track_tables video_track(uint32_t frames, std::optional<uint32_t> gop) {
+  track_tables tables = stb::one_chunk_track(stb::VIDE, 1000, frames, 40, 100, 1000);
+  if (gop) tables.stss = stb::every_nth(frames, *gop);
+  return tables;
 }
-track_spec audio_track(uint32_t rate, uint32_t frames) {
+track_tables audio_track(uint32_t rate, uint32_t frames) {
   return stb::one_chunk_track(stb::SOUN, rate, frames, 1024, 10, 500000);
 }
 
 TEST(IndexAudioBoundaries, MarksAlignedToVideoKeyframes) {
   struct Case {
     char const* name;
-    std::vector<track_spec> tracks;
+    std::vector<track_tables> tracks;
     bool mvex;
     V32 marks;  // of the audio track, the last one
   };
-  track_spec audio_with_stss = audio_track(44100, 260);
+  track_tables audio_with_stss = audio_track(44100, 260);
   audio_with_stss.stss = std::vector<uint32_t>{1, 11};
   for (Case const& c : {
            // Keyframes at 0, 2 and 4 s: the first audio samples at or after
@@ -401,15 +401,15 @@ TEST(IndexAudioBoundaries, GapInDecodingTimes) {
   // Ten seconds of silence in one sample, then short frames: next grows by
   // two seconds per mark, so every sample after the gap is marked until
   // it has caught up.
-  track_spec spec = audio_track(48000, 0);
-  spec.stts = {{1, 480000}, {3, 1024}};
-  spec.stsc = std::vector<stsc_entry_t>{{0, 4, 1}};
-  Indexed const ix = build({spec});
+  track_tables tables = audio_track(48000, 0);
+  tables.stts = {{1, 480000}, {3, 1024}};
+  tables.stsc = std::vector<stsc_entry_t>{{0, 4, 1}};
+  Indexed const ix = build({tables});
   EXPECT_EQ(boundaries(ix.trak()), (V32{0, 1, 2, 3}));
 }
 
 TEST(IndexAudioBoundaries, VideoTimeScaleZeroMarksNothing) {
-  track_spec video = video_track(150, 50);
+  track_tables video = video_track(150, 50);
   video.timescale = 0;
   Indexed const ix = build({video, audio_track(44100, 260)});
   EXPECT_EQ(boundaries(ix.trak(1)), V32{});

@@ -15,7 +15,7 @@
 
 namespace {
 
-using stb::track_spec;
+using stb::track_tables;
 
 constexpr unsigned int UNTOUCHED = 0xDEADu;
 
@@ -45,14 +45,14 @@ Split run_split(std::unique_ptr<moov_t> moov, float start, float end, int verbos
 // 12 s of video at 25 fps (12800 ticks per second), keyframes every 50
 // frames (0, 2, 4, ... s), and AAC-like audio at 44100 Hz; movie time in
 // milliseconds.
-track_spec video_track(std::optional<std::vector<uint32_t>> stss = stb::every_nth(300, 50)) {
-  track_spec spec = stb::one_chunk_track(stb::VIDE, 12800, 300, 512, 100, 1000);
-  spec.stss = std::move(stss);
-  return spec;
+track_tables video_track(std::optional<std::vector<uint32_t>> stss = stb::every_nth(300, 50)) {
+  track_tables tables = stb::one_chunk_track(stb::VIDE, 12800, 300, 512, 100, 1000);
+  tables.stss = std::move(stss);
+  return tables;
 }
-track_spec audio_track() { return stb::one_chunk_track(stb::SOUN, 44100, 517, 1024, 10, 100000); }
+track_tables audio_track() { return stb::one_chunk_track(stb::SOUN, 44100, 517, 1024, 10, 100000); }
 
-std::unique_ptr<moov_t> av_movie(track_spec video = video_track()) {
+std::unique_ptr<moov_t> av_movie(track_tables video = video_track()) {
   return stb::make_moov(1000, {std::move(video), audio_track()});
 }
 
@@ -112,7 +112,7 @@ TEST(SplitKeyframes, TrackWithoutStssIsHandledAfterTheOthers) {
 
 TEST(SplitKeyframes, EmptyTrackDoesNotMoveTheCut) {
   // A track without samples, handled first, leaves the cut to the others.
-  track_spec empty = video_track(std::vector<uint32_t>{});
+  track_tables empty = video_track(std::vector<uint32_t>{});
   empty.stts.clear();
   empty.chunk_offsets = std::vector<uint64_t>{};
   Split const s = run_split(stb::make_moov(1000, {empty, video_track(), audio_track()}), 5.0f, 9.0f);
@@ -182,8 +182,8 @@ TEST(SplitTimeScales, ZeroIsRefusedBeforeAnyConversion) {
   };
   for (Row r : {Row{"control", 1000, 12800, 44100, 1}, Row{"movie", 0, 12800, 44100, 0},
                 Row{"video", 1000, 0, 44100, 0}, Row{"audio", 1000, 12800, 0, 0}}) {
-    track_spec video = video_track();
-    track_spec audio = audio_track();
+    track_tables video = video_track();
+    track_tables audio = audio_track();
     video.timescale = r.video_scale;
     audio.timescale = r.audio_scale;
     Split const s = run_split(stb::make_moov(r.moov_scale, {video, audio}), 5.0f, 9.0f);
