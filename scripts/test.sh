@@ -11,7 +11,8 @@ jobs=$(nproc)
 bash scripts/deps.sh
 
 # The test builds serve and configure from a scratch folder, never /srv.
-scratch=/tmp/lumbrel-it
+# Several checkouts may test side by side: each picks its own scratch folder.
+scratch=${LUMBREL_SCRATCH:-/tmp/lumbrel-it}
 rm -rf "$scratch"
 paths=(-DLUMBREL_MEDIA_PATH=$scratch/media/stub.mp4
        -DLUMBREL_SETTINGS_PATH=$scratch/settings/apache_mod_tamsel.conf)
