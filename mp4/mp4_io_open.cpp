@@ -161,6 +161,24 @@ int mp4_atom_read_header(mp4_context_t const* mp4_context, FILE* infile, atom_t*
   return 1;
 }
 
+int mp4_read_ftyp(mp4_context_t const* mp4_context, std::vector<unsigned char>* ftyp) {
+  atom_t const& atom = mp4_context->ftyp_atom;
+  ftyp->clear();
+  if (atom.size == 0) return 1;
+  if (atom.size > MP4_MAX_FTYP_SIZE) {
+    MP4_ERROR(mp4_context->verbosity, "Error: ftyp atom of %llu bytes, at most %llu\n",
+              static_cast<unsigned long long>(atom.size), static_cast<unsigned long long>(MP4_MAX_FTYP_SIZE));
+    return 0;
+  }
+  ftyp->resize(static_cast<size_t>(atom.size));
+  if (fseeko(mp4_context->infile, static_cast<off_t>(atom.start), SEEK_SET) != 0 ||
+      fread(ftyp->data(), 1, ftyp->size(), mp4_context->infile) != ftyp->size()) {
+    MP4_ERROR(mp4_context->verbosity, "%s", "Error reading ftyp atom\n");
+    return 0;
+  }
+  return 1;
+}
+
 int mp4_atom_write_header(unsigned char* outbuffer, atom_t const* atom) {
   if (atom->short_size == 1) {
     outbuffer = write_32(outbuffer, 1);
