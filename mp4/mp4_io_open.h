@@ -59,6 +59,10 @@ int mp4_read_ftyp(mp4_context_t const* mp4_context, std::vector<unsigned char>* 
 int mp4_atom_read_header(mp4_context_t const* mp4_context, FILE* infile, atom_t* atom);
 int mp4_atom_write_header(unsigned char* outbuffer, atom_t const* atom);
 mp4_context_t* mp4_open(char const* filename, uint64_t filesize, int mfra_only, int verbosity);
+// The same over a file the caller has open (its descriptor stays the
+// caller's); filename only names it in messages.
+mp4_context_t* mp4_open_descriptor(int fd, char const* filename, uint64_t filesize, int mfra_only,
+                                   int verbosity);
 void mp4_close(mp4_context_t* mp4_context);
 
 #endif

@@ -274,7 +274,7 @@ struct media_range_t {
 // bytes that no track needs and the trailing ones after the first sample
 // that an end cut excludes. Where kept samples lie outside that range (in
 // another mdat, or before the last one) the range is their own span.
-bool media_range(mp4_context_t const* ctx, std::vector<kept_trak_t> const& kept, media_range_t* range) {
+bool media_range(int verbosity, mp4_context_t const* ctx, std::vector<kept_trak_t> const& kept, media_range_t* range) {
   atom_t const& mdat = ctx->mdat_atom;
   uint64_t const payload = mdat.start + (mdat.short_size == 1 ? 16 : 8);
   uint64_t skip = std::numeric_limits<uint64_t>::max();
@@ -288,12 +288,12 @@ bool media_range(mp4_context_t const* ctx, std::vector<kept_trak_t> const& kept,
     uint64_t const origin = trak->samples[0].pos;
     uint64_t const trak_skip = first >= origin ? first - origin : 0;
     skip = std::min(skip, trak_skip);
-    MP4_INFO(ctx->verbosity, "Trak can skip %llu bytes\n", static_cast<unsigned long long>(trak_skip));
+    MP4_INFO(verbosity, "Trak can skip %llu bytes\n", static_cast<unsigned long long>(trak_skip));
     if (k.e < trak->sample_count) {
       uint64_t const next = trak->samples[k.e].pos;
       endpos = std::max(endpos, next);
-      MP4_INFO(ctx->verbosity, "New endpos=%llu\n", static_cast<unsigned long long>(next));
-      MP4_INFO(ctx->verbosity, "Trak can skip %llu bytes at end\n",
+      MP4_INFO(verbosity, "New endpos=%llu\n", static_cast<unsigned long long>(next));
+      MP4_INFO(verbosity, "Trak can skip %llu bytes at end\n",
                static_cast<unsigned long long>(mdat.start + mdat.size - endpos));
     }
     kept_span(trak, k.s, k.e, &lo, &hi);
@@ -303,10 +303,10 @@ bool media_range(mp4_context_t const* ctx, std::vector<kept_trak_t> const& kept,
   range->start = payload <= mdat.end ? std::min(payload + skip, mdat.end) : mdat.end;
   range->end = endpos != 0 ? endpos : mdat.end;
   if (endpos != 0)
-    MP4_INFO(ctx->verbosity, "mdat_size=%lld end_offset=%lld\n", static_cast<long long>(mdat.size),
+    MP4_INFO(verbosity, "mdat_size=%lld end_offset=%lld\n", static_cast<long long>(mdat.size),
              static_cast<long long>(endpos));
   if (lo < range->start || hi > range->end || range->end < range->start) {
-    MP4_INFO(ctx->verbosity, "kept samples lie outside the last mdat: serving bytes %llu to %llu\n",
+    MP4_INFO(verbosity, "kept samples lie outside the last mdat: serving bytes %llu to %llu\n",
              static_cast<unsigned long long>(lo), static_cast<unsigned long long>(hi));
     range->start = lo;
     range->end = hi;
@@ -338,7 +338,7 @@ void ctts_from_index(trak_t const* trak, ctts_t* ctts, uint32_t s, uint32_t e) {
 int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_sample,
                        unsigned int const* end_sample, std::shared_ptr<written_moov_t const>* written) {
   mp4_context_t const* ctx = source.context;
-  int const verbosity = ctx->verbosity;
+  int const verbosity = source.verbosity;
   moov_t const* moov = ctx->moov.get();
   if (!moov || !moov->mvhd) return 0;
   uint32_t const movie_timescale = moov->mvhd->timescale;
@@ -362,7 +362,7 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
   if (kept.empty()) return 0;
 
   media_range_t range;
-  if (!media_range(ctx, kept, &range)) return 0;
+  if (!media_range(verbosity, ctx, kept, &range)) return 0;
   if (source.fragmented && !moov_kept_span(moov, start_sample, end_sample, &range.start, &range.end)) return 0;
   if (range.end > source.filesize) {
     MP4_ERROR(verbosity, "%s", "Error: the samples lie beyond the end of the file\n");
@@ -473,7 +473,7 @@ int output_mp4(mp4_context_t* ctx, unsigned int const* start_sample, unsigned in
   bool const fragmented = moov_is_fragmented(moov);
   if (fragmented && !moov_tables_from_index(ctx, moov, filesize)) return 0;
 
-  movie_source_t const source{ctx, ftyp.data(), ftyp.size(), filesize, fragmented};
+  movie_source_t const source{ctx, ftyp.data(), ftyp.size(), filesize, fragmented, ctx->verbosity};
   std::shared_ptr<written_moov_t const> written;
   if (!write_trimmed_moov(source, start_sample, end_sample, &written)) return 0;
   append_trimmed_answer(source, written, buckets, options);

@@ -28,6 +28,7 @@ struct movie_source_t {
   uint64_t ftyp_size;
   uint64_t filesize;
   bool fragmented;  // the samples came from fragments: the answer has no mvex
+  int verbosity;    // of the request being answered
 };
 
 // The part of an answer that depends only on the movie and the kept
