@@ -33,6 +33,16 @@ uint64_t file_bytes(mp4_context_t const* ctx) {
   return static_cast<uint64_t>(st.st_size);
 }
 
+// Samples a time or offset table describes, summed without wrapping.
+template <typename Table>
+uint64_t run_samples(Table const* table) {
+  uint64_t total = 0;
+  for (size_t i = 0; i != table_size(table->entry_count, table->entries); ++i)
+    total += table->entries[i].sample_count;
+  return total;
+}
+uint64_t stts_samples(stts_t const* stts) { return run_samples(stts); }
+
 uint32_t trak_timescale(trak_t const* trak) {
   return trak->mdia && trak->mdia->mdhd ? trak->mdia->mdhd->timescale : 0;
 }
@@ -73,10 +83,12 @@ uint64_t build_chunks(trak_t* trak, stco_t const* stco, stsc_t const* stsc) {
   return total;
 }
 
-// How many samples the index holds, bounded by what the tables can really
-// describe: the size entries present, or for a constant size the bytes the
-// file has room for, so that a damaged count cannot ask for gigabytes.
-uint32_t sample_total(mp4_context_t const* ctx, stsz_t const* stsz, uint64_t chunk_total) {
+// How many samples the track has: the smallest count its tables agree on.
+// The size entries present (or, for a constant size, the bytes the file has
+// room for), the chunk runs and the decoding times each bound it, so that a
+// damaged count in one table cannot ask for gigabytes.
+uint32_t sample_total(mp4_context_t const* ctx, stbl_t const* stbl, uint64_t chunk_total) {
+  stsz_t const* stsz = stbl->stsz.get();
   uint64_t count;
   if (stsz->sample_size != 0) {
     count = chunk_total;
@@ -85,6 +97,7 @@ uint32_t sample_total(mp4_context_t const* ctx, stsz_t const* stsz, uint64_t chu
   } else {
     count = table_size(stsz->sample_count, stsz->entry_sizes);
   }
+  count = std::min({count, chunk_total, stts_samples(stbl->stts.get())});
   return static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX - 1));  // room for the sentinel
 }
 
@@ -163,23 +176,45 @@ void fill_sync_flags(trak_t* trak, stss_t const* stss) {
   trak->samples[trak->sample_count].flags = SAMPLE_FLAG_SYNC | SAMPLE_FLAG_BOUNDARY;
 }
 
-void trak_build_index(mp4_context_t const* ctx, trak_t* trak) {
+// The tables a track needs for any index; without them it gets none and
+// keeps whatever the fragment reader filled in (no chunk offsets: a
+// fragmented movie).
+bool trak_has_tables(trak_t const* trak) {
   stbl_t const* stbl = trak_stbl(trak);
-  // Without chunk offsets (a fragmented movie) the track keeps whatever
-  // the fragment reader filled in.
-  if (!stbl || !stbl->stco || stbl->stco->entry_count == 0) return;
-  // The index needs the runs and the sizes; it is not guessed without them.
-  if (!stbl->stsc || !stbl->stsz || !stbl->stts) return;
+  return stbl && stbl->stco && stbl->stco->entry_count != 0 && stbl->stsc && stbl->stsz && stbl->stts;
+}
 
-  uint64_t const chunk_total = build_chunks(trak, stbl->stco.get(), stbl->stsc.get());
-  trak->sample_count = sample_total(ctx, stbl->stsz.get(), chunk_total);
+// The chunk table and the sample count. True when the tables agree: the
+// chunks hold exactly the samples, the decoding times and composition
+// offsets reach every one of them; then nothing else needs building.
+bool trak_build_chunks(mp4_context_t const* ctx, trak_t* trak, uint64_t* chunk_total) {
+  stbl_t const* stbl = trak_stbl(trak);
+  *chunk_total = build_chunks(trak, stbl->stco.get(), stbl->stsc.get());
+  trak->sample_count = sample_total(ctx, stbl, *chunk_total);
+  bool const offsets = !stbl->ctts || run_samples(stbl->ctts.get()) >= trak->sample_count;
+  return *chunk_total == trak->sample_count && offsets;
+}
+
+void trak_build_index(mp4_context_t const* ctx, trak_t* trak, uint64_t chunk_total) {
+  stbl_t const* stbl = trak_stbl(trak);
   trak->samples.assign(size_t{trak->sample_count} + 1, trak_sample_t{});
-
   fill_sizes(trak, stbl->stsz.get());
   fill_times(trak, stbl->stts.get());
   if (stbl->ctts) fill_offsets(ctx, trak, stbl->ctts.get());
   fill_positions(ctx, trak, chunk_total);
   fill_sync_flags(trak, stbl->stss.get());
+}
+
+// Tracks whose tables agree read their samples from them; chunk first
+// samples are the running count, as the index would have set them.
+void trak_use_tables(trak_t* trak) {
+  uint32_t first = 0;
+  for (trak_chunk_t& chunk : trak->chunks) {
+    chunk.first_sample = first;
+    first += chunk.sample_count;
+  }
+  trak->samples.clear();
+  trak->samples_in_tables = true;
 }
 
 // Each video keyframe marks the first audio sample at or after its time.
@@ -215,29 +250,62 @@ void mark_audio_every_two_seconds(trak_t* audio) {
 
 }  // namespace
 
-int moov_build_index(mp4_context_t const* mp4_context, moov_t* moov) {
+namespace {
+
+int build(mp4_context_t const* mp4_context, moov_t* moov, bool tables_when_they_agree) {
   if (moov->is_indexed) return 1;
   moov->is_indexed = 1;
 
   trak_t* audio = nullptr;
   trak_t* video = nullptr;
   uint32_t const tracks = std::min(moov->track_count, MAX_TRACKS);
+  uint64_t indexed = 0;
   for (uint32_t i = 0; i != tracks; ++i) {
     trak_t* trak = moov->traks[i].get();
     if (!trak) continue;
     if (trak_handler(trak) == HANDLER_SOUN) audio = trak;
     if (trak_handler(trak) == HANDLER_VIDE) video = trak;
-    // Refused memory ends the request (500): a track silently left without
-    // its samples would be an answer that looks whole and is not.
-    trak_build_index(mp4_context, trak);
+    if (!trak_has_tables(trak)) continue;
+    // Refused memory goes on to the request (500): a track silently left
+    // without its samples would be an answer that looks whole and is not.
+    uint64_t chunk_total = 0;
+    if (trak_build_chunks(mp4_context, trak, &chunk_total) && tables_when_they_agree) {
+      trak_use_tables(trak);
+      continue;
+    }
+    indexed += trak->sample_count;
+    if (indexed > MP4_MAX_SAMPLE_INDEX_BYTES / sizeof(trak_sample_t)) {
+      MP4_ERROR(verbosity_of(mp4_context),
+                "moov_build_index: the tables of track %u claim %u samples, more than an index may hold\n", i + 1,
+                trak->sample_count);
+      return 0;
+    }
+    trak_build_index(mp4_context, trak, chunk_total);
   }
 
-  if (moov->mvex || !audio) return 1;
+  if (moov->mvex || !audio || audio->samples_in_tables) return 1;
   stbl_t const* audio_stbl = trak_stbl(audio);
   if (!audio_stbl || audio_stbl->stss) return 1;
-  if (video)
+  if (video && !video->samples_in_tables)
     mark_audio_against_video(audio, video);
-  else
+  else if (!video)
     mark_audio_every_two_seconds(audio);
   return 1;
+}
+
+}  // namespace
+
+int moov_build_index(mp4_context_t const* mp4_context, moov_t* moov) { return build(mp4_context, moov, false); }
+
+int moov_build_chunk_index(mp4_context_t const* mp4_context, moov_t* moov) {
+  return build(mp4_context, moov, true);
+}
+
+uint64_t moov_indexed_samples(moov_t const* moov) {
+  uint64_t total = 0;
+  for (uint32_t i = 0; i != std::min(moov->track_count, MAX_TRACKS); ++i) {
+    trak_t const* trak = moov->traks[i].get();
+    if (trak && !trak->samples_in_tables) total += indexed_samples(trak);
+  }
+  return total;
 }
