@@ -466,6 +466,33 @@ TEST_F(SupportSettingsProvider, StartCasesOfTheModuleSettingsFile) {
   }
 }
 
+// Threads starting at the same moment share one provider: the file is read
+// once and none of them sees a half-made store.
+TEST_F(SupportSettingsProvider, ConcurrentFirstUseMakesOneProvider) {
+  prepare(kStartCases[3], path);  // a file without the group
+  auto report = support_test::run_in_child([](std::map<std::string, std::string>& out) {
+    constexpr int kThreads = 16;
+    basicSettingsProvider* seen[kThreads] = {};
+    bool loaded[kThreads] = {};
+    support_test::run_together(kThreads, [&](int i) {
+      seen[i] = basicSettingsProvider::getInstance();
+      loaded[i] = seen[i] && seen[i]->loaded;
+    });
+    int others = 0, unloaded = 0;
+    for (int i = 0; i < kThreads; ++i) {
+      others += seen[i] != seen[0];
+      unloaded += !loaded[i];
+    }
+    out["others"] = std::to_string(others);
+    out["unloaded"] = std::to_string(unloaded);
+    out["kept"] = basicSettingsProvider::_instance == seen[0] ? "1" : "0";
+  });
+  ASSERT_TRUE(report.exited) << report.text;
+  EXPECT_EQ(report["others"], "0");
+  EXPECT_EQ(report["unloaded"], "0");
+  EXPECT_EQ(report["kept"], "1");
+}
+
 TEST_F(SupportSettingsProvider, SaveAlwaysRewritesALoadedFile) {
   StartCase const& with_group = kStartCases[2];
   prepare(with_group, path);
