@@ -31,8 +31,9 @@ cmake --build build-asan -j "$jobs"
   ctest -j "$jobs" -L unit --output-on-failure --timeout 900)
 
 echo "== support library tests under ThreadSanitizer"
-# Only the support library is shared by threads outside the request path;
-# its tests start the concurrent first uses and appends that TSan checks.
+# The support library holds the state every thread of a server shares (its
+# singletons, the log threshold, the ring ids); its tests start the
+# concurrent first uses and appends for TSan to check.
 tsan_targets=(support_log_test support_settings_test support_commands_test)
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DLUMBREL_TSAN=ON -DLUMBREL_WITH_MODULE=OFF "${paths[@]}" >/dev/null
 cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
