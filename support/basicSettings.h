@@ -105,20 +105,21 @@ void warn(Store& store, const char* source, const char* message) {
   fprintf(stderr, "%s: %s\n", source, text);
 }
 
+// Writes the tree by replacing the file; a refusal is warned about here, a
+// failure is left to the caller, whose message differs.
+template <class Store>
+Written replace(Store& store, const char* source) {
+  const char* refusal = nullptr;
+  Written result = replaceSettingsFile(&store.config, store.path, &refusal);
+  if (result == Written::Refused) warn(store, source, refusal);
+  return result;
+}
+
 template <class Store>
 bool create(Store& store, const char* source) {
-  const char* refusal = nullptr;
-  switch (replaceSettingsFile(&store.config, store.path, &refusal)) {
-    case Written::Done:
-      return true;
-    case Written::Refused:
-      warn(store, source, refusal);
-      return false;
-    case Written::Failed:
-      break;
-  }
-  report(store, source, "Error Write Config File");
-  return false;
+  Written result = replace(store, source);
+  if (result == Written::Failed) report(store, source, "Error Write Config File");
+  return result == Written::Done;
 }
 
 template <class Store>
@@ -177,16 +178,8 @@ bool clear(Store& store) {
 // read is sound, it only must not go back through the link.
 template <class Store>
 bool write(Store& store, const char* source) {
-  const char* refusal = nullptr;
-  switch (replaceSettingsFile(&store.config, store.path, &refusal)) {
-    case Written::Done:
-      return true;
-    case Written::Refused:
-      warn(store, source, refusal);
-      return false;
-    case Written::Failed:
-      break;
-  }
+  Written result = replace(store, source);
+  if (result != Written::Failed) return result == Written::Done;
   report(store, source, "Error while writing file");
   store.clear();
   return false;
