@@ -324,7 +324,7 @@ struct trak_t {
   uint32_t sample_count = 0;
   std::vector<trak_sample_t> samples;  // sample_count + 1 entries, the last a sentinel
   // The sample tables agree with each other, so the samples are read from
-  // them (and the chunk table) instead of an index: `samples` stays empty.
+  // them instead of an index: `samples` and `chunks` stay empty.
   bool samples_in_tables = false;
 };
 

@@ -43,6 +43,16 @@ uint64_t run_samples(Table const* table) {
 }
 uint64_t stts_samples(stts_t const* stts) { return run_samples(stts); }
 
+// Decoding times whose sample count fits 32 bits and whose total time 64:
+// what the lookups of the request path need to find what a walk would.
+bool stts_fits(stts_t const* stts) {
+  uint64_t time = 0;
+  for (size_t i = 0; i != table_size(stts->entry_count, stts->entries); ++i)
+    if (__builtin_add_overflow(time, uint64_t{stts->entries[i].sample_count} * stts->entries[i].sample_delta, &time))
+      return false;
+  return run_samples(stts) <= UINT32_MAX;
+}
+
 uint32_t trak_timescale(trak_t const* trak) {
   return trak->mdia && trak->mdia->mdhd ? trak->mdia->mdhd->timescale : 0;
 }
@@ -184,15 +194,41 @@ bool trak_has_tables(trak_t const* trak) {
   return stbl && stbl->stco && stbl->stco->entry_count != 0 && stbl->stsc && stbl->stsz && stbl->stts;
 }
 
-// The chunk table and the sample count. True when the tables agree: the
-// chunks hold exactly the samples, the decoding times and composition
-// offsets reach every one of them; then nothing else needs building.
-bool trak_build_chunks(mp4_context_t const* ctx, trak_t* trak, uint64_t* chunk_total) {
+// Chunk runs that a reader can follow without a chunk table: from the
+// first chunk on, in order, each naming chunks that exist and holding
+// samples. Returns the samples they describe, or -1 when they are not so.
+int64_t ordered_run_samples(stsc_t const* stsc, uint64_t chunks) {
+  size_t const runs = table_size(stsc->entry_count, stsc->entries);
+  if (runs == 0 || stsc->entries[0].first_chunk != 0) return -1;
+  uint64_t total = 0;
+  for (size_t i = 0; i != runs; ++i) {
+    stsc_entry_t const& run = stsc->entries[i];
+    uint64_t const end = i + 1 != runs ? stsc->entries[i + 1].first_chunk : chunks;
+    if (run.samples_per_chunk == 0 || end <= run.first_chunk || end > chunks) return -1;
+    total += (end - run.first_chunk) * run.samples_per_chunk;
+    if (total > INT64_MAX / 2) return -1;
+  }
+  return static_cast<int64_t>(total);
+}
+
+// The sample count of a track whose tables agree (its chunk runs are in
+// order and hold exactly the samples, and the decoding times and
+// composition offsets reach every one of them); then nothing needs
+// building, the samples are read from the tables. False otherwise.
+bool trak_tables_agree(mp4_context_t const* ctx, trak_t* trak) {
   stbl_t const* stbl = trak_stbl(trak);
-  *chunk_total = build_chunks(trak, stbl->stco.get(), stbl->stsc.get());
-  trak->sample_count = sample_total(ctx, stbl, *chunk_total);
-  bool const offsets = !stbl->ctts || run_samples(stbl->ctts.get()) >= trak->sample_count;
-  return *chunk_total == trak->sample_count && offsets;
+  uint64_t const chunks = table_size(stbl->stco->entry_count, stbl->stco->chunk_offsets);
+  int64_t const chunk_total = ordered_run_samples(stbl->stsc.get(), chunks);
+  if (chunk_total < 0 || !stts_fits(stbl->stts.get())) return false;
+  uint32_t const count = sample_total(ctx, stbl, static_cast<uint64_t>(chunk_total));
+  bool const offsets = !stbl->ctts || run_samples(stbl->ctts.get()) >= count;
+  if (static_cast<uint64_t>(chunk_total) != count || !offsets) return false;
+  trak->sample_count = count;
+  trak->chunk_count = static_cast<uint32_t>(chunks);
+  trak->chunks.clear();
+  trak->samples.clear();
+  trak->samples_in_tables = true;
+  return true;
 }
 
 void trak_build_index(mp4_context_t const* ctx, trak_t* trak, uint64_t chunk_total) {
@@ -203,18 +239,6 @@ void trak_build_index(mp4_context_t const* ctx, trak_t* trak, uint64_t chunk_tot
   if (stbl->ctts) fill_offsets(ctx, trak, stbl->ctts.get());
   fill_positions(ctx, trak, chunk_total);
   fill_sync_flags(trak, stbl->stss.get());
-}
-
-// Tracks whose tables agree read their samples from them; chunk first
-// samples are the running count, as the index would have set them.
-void trak_use_tables(trak_t* trak) {
-  uint32_t first = 0;
-  for (trak_chunk_t& chunk : trak->chunks) {
-    chunk.first_sample = first;
-    first += chunk.sample_count;
-  }
-  trak->samples.clear();
-  trak->samples_in_tables = true;
 }
 
 // Each video keyframe marks the first audio sample at or after its time.
@@ -266,13 +290,12 @@ int build(mp4_context_t const* mp4_context, moov_t* moov, bool tables_when_they_
     if (trak_handler(trak) == HANDLER_SOUN) audio = trak;
     if (trak_handler(trak) == HANDLER_VIDE) video = trak;
     if (!trak_has_tables(trak)) continue;
+    if (tables_when_they_agree && trak_tables_agree(mp4_context, trak)) continue;
     // Refused memory goes on to the request (500): a track silently left
     // without its samples would be an answer that looks whole and is not.
-    uint64_t chunk_total = 0;
-    if (trak_build_chunks(mp4_context, trak, &chunk_total) && tables_when_they_agree) {
-      trak_use_tables(trak);
-      continue;
-    }
+    stbl_t const* stbl = trak_stbl(trak);
+    uint64_t const chunk_total = build_chunks(trak, stbl->stco.get(), stbl->stsc.get());
+    trak->sample_count = sample_total(mp4_context, stbl, chunk_total);
     indexed += trak->sample_count;
     if (indexed > MP4_MAX_SAMPLE_INDEX_BYTES / sizeof(trak_sample_t)) {
       MP4_ERROR(verbosity_of(mp4_context),

@@ -52,8 +52,10 @@ bool trak_servable(int verbosity, trak_t const* trak, unsigned int index) {
     return false;
   }
   bool const tables = trak->mdia->mdhd && stbl && stbl->stts && stbl->stsc && stbl->stsz && stbl->stco;
-  bool const chunks = trak->chunk_count != 0 && trak->chunks.size() >= trak->chunk_count &&
-                      chunk_end(trak->chunks[trak->chunk_count - 1]) >= trak->sample_count;
+  // Tables read directly were found to agree when the movie was prepared.
+  bool const chunks = trak->samples_in_tables ||
+                      (trak->chunk_count != 0 && trak->chunks.size() >= trak->chunk_count &&
+                       chunk_end(trak->chunks[trak->chunk_count - 1]) >= trak->sample_count);
   if (!tables || !chunks) {
     MP4_WARNING(verbosity, "Trak %u is left out: its chunk tables do not describe its samples\n", index);
     return false;
@@ -99,17 +101,19 @@ uint32_t ctts_runs(trak_t const* trak, track_lookup_t const* lookup, ctts_t* ctt
 // entry: a new entry starts where the kept count or the sample description
 // changes. Returns the index of the last kept chunk.
 template <class Emit>
-uint32_t walk_kept_chunks(trak_t const* trak, uint32_t c, uint32_t s, uint32_t e, Emit emit) {
-  auto const& chunks = trak->chunks;
-  uint32_t count = kept_in_chunk(chunks[c], s, e);
-  uint32_t description = chunks[c].sample_description_index;
+uint32_t walk_kept_chunks(trak_t const* trak, track_lookup_t const* lookup, uint32_t c, uint32_t s, uint32_t e,
+                          Emit emit) {
+  trak_chunk_t chunk = lookup_chunk(trak, lookup, c);
+  uint32_t count = kept_in_chunk(chunk, s, e);
+  uint32_t description = chunk.sample_description_index;
   emit(0, count, description);
   uint32_t last = c;
-  for (uint32_t k = c + 1; k < trak->chunk_count && chunk_end(chunks[last]) < e; ++k) {
-    uint32_t const kept = kept_in_chunk(chunks[k], s, e);
-    if (kept != count || chunks[k].sample_description_index != description) {
+  for (uint32_t k = c + 1; k < trak->chunk_count && chunk_end(chunk) < e; ++k) {
+    chunk = lookup_chunk(trak, lookup, k);
+    uint32_t const kept = kept_in_chunk(chunk, s, e);
+    if (kept != count || chunk.sample_description_index != description) {
       count = kept;
-      description = chunks[k].sample_description_index;
+      description = chunk.sample_description_index;
       emit(k - c, count, description);
     }
     last = k;
@@ -127,16 +131,13 @@ void trim_stsc_stco(trak_t const* trak, track_lookup_t const* lookup, stsc_t* st
   stco->entry_count = 0;
   if (s == e) return;
   // The first chunk that reaches past s (trak_servable: the last one does).
-  auto const held = trak->chunks.begin() + trak->chunk_count;
-  uint32_t const c = static_cast<uint32_t>(
-      std::partition_point(trak->chunks.begin(), held, [s](trak_chunk_t const& k) { return chunk_end(k) <= s; }) -
-      trak->chunks.begin());
+  uint32_t const c = lookup_chunk_of(trak, lookup, s);
   uint32_t entries = 0;
   uint32_t const last =
-      walk_kept_chunks(trak, c, s, e, [&entries](uint32_t, uint32_t, uint32_t) { ++entries; });
+      walk_kept_chunks(trak, lookup, c, s, e, [&entries](uint32_t, uint32_t, uint32_t) { ++entries; });
   if (stsc->entries.size() < entries) stsc->entries.resize(entries);
   uint32_t k = 0;
-  walk_kept_chunks(trak, c, s, e, [stsc, &k](uint32_t first_chunk, uint32_t count, uint32_t description) {
+  walk_kept_chunks(trak, lookup, c, s, e, [stsc, &k](uint32_t first_chunk, uint32_t count, uint32_t description) {
     stsc->entries[k].first_chunk = first_chunk;
     stsc->entries[k].samples_per_chunk = count;
     stsc->entries[k].sample_description_index = description;
@@ -146,7 +147,7 @@ void trim_stsc_stco(trak_t const* trak, track_lookup_t const* lookup, stsc_t* st
 
   uint32_t const kept_chunks = last - c + 1;
   if (stco->chunk_offsets.size() < kept_chunks) stco->chunk_offsets.resize(kept_chunks);
-  for (uint32_t j = 0; j != kept_chunks; ++j) stco->chunk_offsets[j] = trak->chunks[c + j].offset;
+  for (uint32_t j = 0; j != kept_chunks; ++j) stco->chunk_offsets[j] = lookup_chunk(trak, lookup, c + j).offset;
   stco->chunk_offsets[0] = sample_reader_t(trak, lookup, s).pos();
   stco->entry_count = kept_chunks;
 }

@@ -62,6 +62,19 @@ track_lookup_t build_track_lookup(trak_t const* trak) {
     }
     lookup.ctts_first_sample.push_back(first);
   }
+  if (trak->samples_in_tables) {
+    stsc_t const* stsc = stbl->stsc.get();
+    size_t const runs = held(stsc->entry_count, stsc->entries);
+    uint64_t const chunks = trak->chunk_count;
+    lookup.stsc_first_sample.reserve(runs + 1);
+    uint64_t first = 0;
+    for (size_t i = 0; i != runs; ++i) {
+      lookup.stsc_first_sample.push_back(first);
+      uint64_t const end = i + 1 != runs ? stsc->entries[i + 1].first_chunk : chunks;
+      first += (end - stsc->entries[i].first_chunk) * stsc->entries[i].samples_per_chunk;
+    }
+    lookup.stsc_first_sample.push_back(first);
+  }
   if (stss_t const* stss = stbl->stss.get()) {
     size_t const count = held(stss->entry_count, stss->sample_numbers);
     auto const& numbers = stss->sample_numbers;
@@ -74,7 +87,7 @@ track_lookup_t build_track_lookup(trak_t const* trak) {
 
 uint64_t track_lookup_bytes(track_lookup_t const& lookup) {
   return sizeof lookup + vector_bytes(lookup.stts_first_sample) + vector_bytes(lookup.stts_first_time) +
-         vector_bytes(lookup.ctts_first_sample);
+         vector_bytes(lookup.ctts_first_sample) + vector_bytes(lookup.stsc_first_sample);
 }
 
 uint32_t lookup_sample_at(trak_t const* trak, track_lookup_t const* lookup, uint64_t time) {
@@ -116,40 +129,62 @@ uint32_t lookup_nearest_keyframe(trak_t const* trak, track_lookup_t const* looku
   return it != first ? *(it - 1) : *it;
 }
 
+trak_chunk_t lookup_chunk(trak_t const* trak, track_lookup_t const* lookup, uint32_t k) {
+  if (!trak->samples_in_tables) return trak->chunks[k];
+  stbl_t const* stbl = trak_stbl(trak);
+  auto const& runs = stbl->stsc->entries;
+  size_t const held_runs = lookup->stsc_first_sample.size() - 1;
+  // The last run starting at or before the chunk.
+  size_t const r = static_cast<size_t>(std::upper_bound(runs.begin(), runs.begin() + held_runs, k,
+                                                        [](uint32_t c, stsc_entry_t const& run) {
+                                                          return c < run.first_chunk;
+                                                        }) -
+                                       runs.begin()) -
+                   1;
+  stsc_entry_t const& run = runs[r];
+  trak_chunk_t chunk;
+  chunk.first_sample =
+      static_cast<uint32_t>(lookup->stsc_first_sample[r] + uint64_t{k - run.first_chunk} * run.samples_per_chunk);
+  chunk.sample_count = run.samples_per_chunk;
+  chunk.sample_description_index = run.sample_description_index;
+  chunk.offset = stbl->stco->chunk_offsets[k];
+  return chunk;
+}
+
+uint32_t lookup_chunk_of(trak_t const* trak, track_lookup_t const* lookup, uint32_t s) {
+  if (!trak->samples_in_tables) {
+    // The first chunk that reaches past s.
+    auto const held_end = trak->chunks.begin() + trak->chunk_count;
+    return static_cast<uint32_t>(
+        std::partition_point(trak->chunks.begin(), held_end,
+                             [s](trak_chunk_t const& k) { return uint64_t{k.first_sample} + k.sample_count <= s; }) -
+        trak->chunks.begin());
+  }
+  size_t const r = run_of(lookup->stsc_first_sample, s);
+  stsc_entry_t const& run = trak_stbl(trak)->stsc->entries[r];
+  return static_cast<uint32_t>(run.first_chunk + (s - lookup->stsc_first_sample[r]) / run.samples_per_chunk);
+}
+
 sample_reader_t::sample_reader_t(trak_t const* trak, track_lookup_t const* lookup, uint32_t first)
-    : trak_(trak), stbl_(trak_stbl(trak)), j_(first) {
+    : trak_(trak), stbl_(trak_stbl(trak)), j_(first), lookup_(lookup) {
   if (!trak->samples_in_tables) {
     if (first < trak->samples.size()) pos_ = trak->samples[first].pos;
     return;
   }
   if (first >= trak->sample_count) return;  // read nothing
-  // The runs holding the first sample: found, or walked to.
-  stts_t const* stts = stbl_->stts.get();
-  ctts_t const* ctts = stbl_->ctts.get();
-  if (aided(lookup)) {
-    stts_ = run_of(lookup->stts_first_sample, first);
-    stts_left_ = lookup->stts_first_sample[stts_ + 1] - first;
-    if (ctts) {
-      ctts_ = run_of(lookup->ctts_first_sample, first);
-      ctts_left_ = lookup->ctts_first_sample[ctts_ + 1] - first;
-    }
-  } else {
-    uint64_t before = 0;
-    while (before + stts->entries[stts_].sample_count <= first) before += stts->entries[stts_++].sample_count;
-    stts_left_ = before + stts->entries[stts_].sample_count - first;
-    before = 0;
-    if (ctts) {
-      while (before + ctts->entries[ctts_].sample_count <= first) before += ctts->entries[ctts_++].sample_count;
-      ctts_left_ = before + ctts->entries[ctts_].sample_count - first;
-    }
+  // The runs holding the first sample.
+  stts_ = run_of(lookup->stts_first_sample, first);
+  stts_left_ = lookup->stts_first_sample[stts_ + 1] - first;
+  if (stbl_->ctts) {
+    ctts_ = run_of(lookup->ctts_first_sample, first);
+    ctts_left_ = lookup->ctts_first_sample[ctts_ + 1] - first;
   }
-  auto const& chunks = trak->chunks;
-  auto const after = std::upper_bound(chunks.begin(), chunks.begin() + trak->chunk_count, first,
-                                      [](uint32_t j, trak_chunk_t const& c) { return j < c.first_sample; });
-  chunk_ = static_cast<size_t>(after - chunks.begin()) - 1;
-  pos_ = chunks[chunk_].offset;
+  chunk_ = lookup_chunk_of(trak, lookup, first);
+  trak_chunk_t const chunk = lookup_chunk(trak, lookup, chunk_);
+  chunk_end_ = uint64_t{chunk.first_sample} + chunk.sample_count;
+  pos_ = chunk.offset;
   stsz_t const* stsz = stbl_->stsz.get();
-  for (uint32_t k = chunks[chunk_].first_sample; k != first; ++k)
+  for (uint32_t k = chunk.first_sample; k != first; ++k)
     pos_ += stsz->sample_size != 0 ? stsz->sample_size : stsz->entry_sizes[k];
 }
 
@@ -178,7 +213,7 @@ void sample_reader_t::next() {
   pos_ += size();
   ++j_;
   if (j_ >= trak_->sample_count) return;
-  // Runs of no samples are passed over, as are chunks that hold none.
+  // Runs of no samples are passed over.
   if (--stts_left_ == 0) {
     do ++stts_;
     while (stbl_->stts->entries[stts_].sample_count == 0);
@@ -189,10 +224,10 @@ void sample_reader_t::next() {
     while (stbl_->ctts->entries[ctts_].sample_count == 0);
     ctts_left_ = stbl_->ctts->entries[ctts_].sample_count;
   }
-  auto const& chunks = trak_->chunks;
-  if (j_ >= uint64_t{chunks[chunk_].first_sample} + chunks[chunk_].sample_count) {
-    do ++chunk_;
-    while (chunks[chunk_].sample_count == 0);
-    pos_ = chunks[chunk_].offset;
+  // Every chunk of ordered runs holds samples: the next one begins here.
+  if (j_ == chunk_end_) {
+    trak_chunk_t const chunk = lookup_chunk(trak_, lookup_, ++chunk_);
+    chunk_end_ = uint64_t{chunk.first_sample} + chunk.sample_count;
+    pos_ = chunk.offset;
   }
 }

@@ -17,6 +17,9 @@ struct track_lookup_t {
   std::vector<uint64_t> stts_first_time;
   // Per ctts entry (and one past the last): its first sample.
   std::vector<uint64_t> ctts_first_sample;
+  // Per stsc run (and one past the last) of a track whose samples are read
+  // from its tables: the run's first sample (its runs are in order).
+  std::vector<uint64_t> stsc_first_sample;
   // stss numbers strictly increase from 1: a binary search finds what the
   // walk would.
   bool stss_sorted = false;
@@ -32,8 +35,15 @@ uint32_t lookup_sample_at(trak_t const* trak, track_lookup_t const* lookup, uint
 uint64_t lookup_time_of(trak_t const* trak, track_lookup_t const* lookup, uint32_t sample);
 uint32_t lookup_nearest_keyframe(trak_t const* trak, track_lookup_t const* lookup, uint32_t sample);
 
+// Chunk k of a track: from its chunk table, or from its runs and chunk
+// offsets when its samples are read from the tables.
+trak_chunk_t lookup_chunk(trak_t const* trak, track_lookup_t const* lookup, uint32_t k);
+// The chunk that holds sample s (s below the sample count).
+uint32_t lookup_chunk_of(trak_t const* trak, track_lookup_t const* lookup, uint32_t s);
+
 // Reads a track's samples in order from a first one on: from its sample
-// index, or from its tables when they agree (trak->samples_in_tables).
+// index, or from its tables when they agree (trak->samples_in_tables,
+// which needs the lookup built).
 class sample_reader_t {
  public:
   sample_reader_t(trak_t const* trak, track_lookup_t const* lookup, uint32_t first);
@@ -54,7 +64,9 @@ class sample_reader_t {
   uint64_t stts_left_ = 0;
   size_t ctts_ = 0;
   uint64_t ctts_left_ = 0;
-  size_t chunk_ = 0;
+  uint32_t chunk_ = 0;
+  uint64_t chunk_end_ = 0;  // first sample after the chunk
+  track_lookup_t const* lookup_;
 };
 
 #endif
