@@ -302,6 +302,10 @@ struct media_range_t {
 // bytes that no track needs and the trailing ones after the first sample
 // that an end cut excludes. Where kept samples lie outside that range (in
 // another mdat, or before the last one) the range is their own span.
+// Each track's skip counts from its own first sample, so an interleaved
+// movie keeps a little more than the kept samples' span; the answers that
+// clients and caches already hold are these (tests/reference), so the
+// range stays as it is.
 bool media_range(int verbosity, mp4_context_t const* ctx, std::vector<kept_trak_t> const& kept, media_range_t* range) {
   atom_t const& mdat = ctx->mdat_atom;
   uint64_t const payload = mdat.start + (mdat.short_size == 1 ? 16 : 8);
