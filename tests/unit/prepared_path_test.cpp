@@ -29,20 +29,6 @@ struct answer_t {
   bool operator==(answer_t const& o) const { return status == o.status && body == o.body; }
 };
 
-std::string body_of(bucket_t const* head, std::string const& media) {
-  std::string body;
-  if (!head) return body;
-  bucket_t const* b = head;
-  do {
-    if (b->type == BUCKET_TYPE_FILE)
-      body += media.substr(b->offset, b->size);
-    else
-      body.append(reinterpret_cast<char const*>(b->buf), b->size);
-    b = b->next;
-  } while (b != head);
-  return body;
-}
-
 struct options_t {
   mp4_split_options_t* options = mp4_split_options_init();
   explicit options_t(std::string const& query) {
@@ -64,7 +50,7 @@ answer_t plain(std::string const& path, std::string const& query) {
   bucket_t* head = nullptr;
   if (mp4_split(ctx, start, end, o.options) && output_mp4(ctx, start, end, &head, o.options)) a.status = 200;
   mp4_close(ctx);
-  a.body = body_of(head, lt::read_file(path));
+  a.body = lt::body_bytes(head, lt::read_file(path));
   if (head) buckets_exit(head);
   return a;
 }
@@ -89,7 +75,7 @@ answer_t cached(movie_cache_t* cache, std::string const& path, std::string const
   bucket_t* head = nullptr;
   answer_t a;
   a.status = mp4_process_file({path.c_str(), file.fd, file.identity}, cache, 0, &head, o.options);
-  a.body = body_of(head, lt::read_file(path));
+  a.body = lt::body_bytes(head, lt::read_file(path));
   if (moov && head) *moov = head->next->shared;  // ftyp + free, then the moov
   if (head) buckets_exit(head);
   return a;
