@@ -373,16 +373,17 @@ TEST_F(FragmentIndex, IndexThatCannotBeMappedIsAServerError) {
   char const* const attribute = "/sys/kernel/mm/transparent_hugepage/enabled";
   mem_range_t* probe = mem_range_init_read(attribute);
   if (probe == nullptr) GTEST_SKIP() << "no kernel attribute file here";
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   bool const maps = mem_range_map(probe, 0, 1) != nullptr;
-  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
   mem_range_exit(probe);
   if (maps) GTEST_SKIP() << "this kernel maps attribute files";
 
   ASSERT_EQ(symlink(attribute, (media_ + ".0.rxs").c_str()), 0);
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   answer a = ask("video=200");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unable to make file mapping\n");
+  std::string const err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("(error) cannot map "), std::string::npos) << err;
   EXPECT_EQ(a.status, 500);
   EXPECT_TRUE(a.body.empty());
 }
