@@ -227,16 +227,9 @@ int moov_build_index(mp4_context_t const* mp4_context, moov_t* moov) {
     if (!trak) continue;
     if (trak_handler(trak) == HANDLER_SOUN) audio = trak;
     if (trak_handler(trak) == HANDLER_VIDE) video = trak;
-    try {
-      trak_build_index(mp4_context, trak);
-    } catch (std::bad_alloc const&) {
-      // Left without an index rather than half built.
-      trak->chunk_count = 0;
-      trak->chunks.clear();
-      trak->sample_count = 0;
-      trak->samples.clear();
-      MP4_ERROR(verbosity_of(mp4_context), "moov_build_index: out of memory for track %u\n", i + 1);
-    }
+    // Refused memory ends the request (500): a track silently left without
+    // its samples would be an answer that looks whole and is not.
+    trak_build_index(mp4_context, trak);
   }
 
   if (moov->mvex || !audio) return 1;

@@ -42,9 +42,7 @@ struct trak_view_t {
   bool from_index;
 };
 
-trak_view_t view_of(moov_t const* moov, trak_t const* trak) {
-  return {trak, trak_stbl(trak), moov->mvex != nullptr};
-}
+trak_view_t view_of(trak_t const* trak, bool from_index) { return {trak, trak_stbl(trak), from_index}; }
 
 // A track whose cut decides the others': one with a sync sample table, or
 // one whose index marks not every sample as a sync sample.
@@ -104,9 +102,8 @@ struct working_times_t {
   bool has_end;
 };
 
-void split_trak(mp4_context_t const* ctx, trak_view_t const& view, working_times_t* times,
-                unsigned int* start_sample, unsigned int* end_sample) {
-  int const verbosity = ctx->verbosity;
+void split_trak(int verbosity, trak_view_t const& view, working_times_t* times, unsigned int* start_sample,
+                unsigned int* end_sample) {
   trak_t const* trak = view.trak;
   uint32_t const moov_scale = times->moov_scale;
   uint32_t const trak_scale = trak->mdia->mdhd->timescale;
@@ -156,28 +153,27 @@ void split_trak(mp4_context_t const* ctx, trak_view_t const& view, working_times
 
 }  // namespace
 
-int mp4_split(mp4_context_t* mp4_context, unsigned int* start_sample, unsigned int* end_sample,
-              mp4_split_options_t const* options) {
-  moov_t* moov = mp4_context->moov.get();
+int mp4_split_check(moov_t const* moov, int verbosity) {
   if (!moov) return 0;
-  int const verbosity = mp4_context->verbosity;
-  uint32_t const tracks = std::min(moov->track_count, MAX_TRACKS);
-
   // Time scales of 0 leave no way to place a time: refuse the movie before
   // anything divides by them.
   if (!moov->mvhd || moov->mvhd->timescale == 0) {
     MP4_ERROR(verbosity, "mp4_split: movie time scale is 0\n");
     return 0;
   }
+  uint32_t const tracks = std::min(moov->track_count, MAX_TRACKS);
   for (uint32_t i = 0; i != tracks; ++i) {
     if (!trak_can_split(moov->traks[i].get())) {
       MP4_ERROR(verbosity, "mp4_split: track %u has no usable sample table or time scale\n", i + 1);
       return 0;
     }
   }
+  return 1;
+}
 
-  moov_build_index(mp4_context, moov);
-
+int mp4_split_ranges(moov_t const* moov, bool from_index, int verbosity, unsigned int* start_sample,
+                     unsigned int* end_sample, mp4_split_options_t const* options) {
+  uint32_t const tracks = std::min(moov->track_count, MAX_TRACKS);
   working_times_t times;
   times.moov_scale = moov->mvhd->timescale;
   float const moov_scale = static_cast<float>(static_cast<int32_t>(times.moov_scale));
@@ -189,13 +185,22 @@ int mp4_split(mp4_context_t* mp4_context, unsigned int* start_sample, unsigned i
   for (int pass = 0; pass != 2; ++pass) {
     bool const want_sync = pass == 0;
     for (uint32_t i = 0; i != tracks; ++i) {
-      trak_view_t const view = view_of(moov, moov->traks[i].get());
+      trak_view_t const view = view_of(moov->traks[i].get(), from_index);
       if (has_sync_samples(view) != want_sync) continue;
-      split_trak(mp4_context, view, &times, &start_sample[i], &end_sample[i]);
+      split_trak(verbosity, view, &times, &start_sample[i], &end_sample[i]);
     }
   }
 
   MP4_INFO(verbosity, "start=%u\n", times.start);
   MP4_INFO(verbosity, "end=%u\n", times.end);
   return !times.has_end || times.start < times.end ? 1 : 0;
+}
+
+int mp4_split(mp4_context_t* mp4_context, unsigned int* start_sample, unsigned int* end_sample,
+              mp4_split_options_t const* options) {
+  moov_t* moov = mp4_context->moov.get();
+  if (!mp4_split_check(moov, mp4_context->verbosity)) return 0;
+  moov_build_index(mp4_context, moov);
+  return mp4_split_ranges(moov, moov->mvex != nullptr, mp4_context->verbosity, start_sample, end_sample,
+                          options);
 }
