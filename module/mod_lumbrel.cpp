@@ -213,7 +213,9 @@ char const* chosen_movie(request_rec* r, lumbrel_movie_t const& movie) {
 int serve_request(request_rec* r, lumbrel_movie_t const& movie, int verbosity, refusal_t* refusal) {
   // GET (and HEAD, which the server runs as a GET) only: the answer is the
   // movie; nothing is stored, replaced or described here.
+  // The server builds Allow (GET and HEAD, with its own TRACE) from these.
   r->allowed |= AP_METHOD_BIT << M_GET;
+  ap_allow_standard_methods(r, REPLACE_ALLOW, M_GET, -1);
   if (r->method_number != M_GET) return refused(refusal, "only GET and HEAD are answered", HTTP_METHOD_NOT_ALLOWED);
 
   char const* const path = chosen_movie(r, movie);
