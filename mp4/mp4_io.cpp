@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
@@ -160,12 +161,13 @@ mp4_log_scope_t::~mp4_log_scope_t() { current_sink = previous_; }
 void mp4_log_first_error_t::message(int level, bool shown, char const* text) noexcept {
   if (level == MP4_LOG_ERROR && first_[0] == '\0') {
     // The reason alone: after the "unit.line: (error) " of the macros and
-    // an "Error: " of the text itself, without the line's end.
+    // an "Error: " of the text itself, without the line's end; cut to fit.
     char const* marker = strstr(text, ": (error) ");
     char const* reason = marker != nullptr ? marker + strlen(": (error) ") : text;
     if (strncmp(reason, "Error: ", strlen("Error: ")) == 0) reason += strlen("Error: ");
-    size_t const length = strcspn(reason, "\n");
-    snprintf(first_, sizeof first_, "%.*s", static_cast<int>(length), reason);
+    size_t const n = std::min(strcspn(reason, "\n"), sizeof first_ - 1);
+    memcpy(first_, reason, n);
+    first_[n] = '\0';
   }
   pass_on(scope_.previous(), level, shown, text);
 }
