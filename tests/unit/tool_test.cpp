@@ -89,10 +89,10 @@ TEST_F(Tool, StatusesAndMessages) {
       {{movie, "vbegin=10&vend=20&start=15"}, 1, "lumbrel: 403 Forbidden: the query"},
       // The engine's reason, not a guess from the status.
       {{junk}, 1, "lumbrel: 415 Unsupported Media Type: Reached end of file prematurely\n"},
-      {{movie, "format=ts"}, 1, "lumbrel: 415 Unsupported Media Type: the file cannot be parsed or split"},
+      {{movie, "format=ts"}, 1, "lumbrel: 415 Unsupported Media Type: only MP4 is produced"},
       {{movie, "input=flv&start=99999"},
        1,
-       "lumbrel: 403 Forbidden: the query asks for bytes outside the file"},
+       "lumbrel: 403 Forbidden: the FLV offset lies outside the file\n"},
       {{movie, "format=flv"}, 1, "lumbrel: 415"},
       {{movie, "video=1"}, 0, "lumbrel: 200 OK"},  // no index: the movie path
   };
