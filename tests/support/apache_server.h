@@ -3,6 +3,7 @@
 #ifndef LUMBREL_APACHE_SERVER_H
 #define LUMBREL_APACHE_SERVER_H
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -10,8 +11,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "test_util.h"
 
@@ -53,6 +52,30 @@ class ApacheServer {
 
   std::string folder_;
   std::string extra_config_;
+  std::string start_failure_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// A Varnish cache (Debian's /usr/sbin/varnishd) running in the foreground
+// on a free loopback port with the VCL given, its working files in
+// `folder`. Stopped, with its child, when the object dies.
+class VarnishServer {
+ public:
+  VarnishServer(std::string folder, std::string const& vcl);
+  ~VarnishServer();
+  VarnishServer(VarnishServer const&) = delete;
+  VarnishServer& operator=(VarnishServer const&) = delete;
+
+  bool running() const { return pid_ > 0; }
+  void stop();
+  std::string const& start_failure() const { return start_failure_; }
+  std::string url(std::string const& path_and_query) const;
+
+ private:
+  bool start_once();
+
+  std::string folder_;
   std::string start_failure_;
   int port_ = 0;
   pid_t pid_ = -1;
