@@ -19,7 +19,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,7 +70,8 @@ struct load_shape {
 };
 
 // The client threads send the requests in turn until the time is up.
-std::vector<exchange> run_clients(int port, std::vector<expected_answer> const& requests, load_shape const& shape) {
+std::vector<exchange> run_clients(int port, std::vector<expected_answer> const& requests,
+                                  load_shape const& shape) {
   auto const deadline = std::chrono::steady_clock::now() + shape.duration;
   std::vector<std::vector<exchange>> answers(static_cast<size_t>(shape.threads));
   std::vector<std::thread> clients;
@@ -166,13 +166,16 @@ int refused_servable(std::vector<expected_answer> const& requests, std::vector<e
   return n;
 }
 
+// The attack's steps run in a thread of their own: a step that cannot do
+// its part fails the test (gtest takes failures from any thread).
+
 // The file keeps its first `size` bytes, in place (the same inode).
 void truncate_in_place(std::string const& path, size_t size) {
-  if (truncate(path.c_str(), static_cast<off_t>(size)) != 0) throw std::runtime_error("cannot truncate " + path);
+  if (truncate(path.c_str(), static_cast<off_t>(size)) != 0) ADD_FAILURE() << "cannot truncate " << path;
 }
 
 // Writes back, in place, the bytes past the file's present end: the file
-// grows with its own content again, never with a run of zeros.
+// grows with its own content again, not with the zeros of an extension.
 void restore_in_place(std::string const& path, std::string const& bytes) {
   int const fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
   struct stat st {};
@@ -183,14 +186,14 @@ void restore_in_place(std::string const& path, std::string const& bytes) {
          static_cast<ssize_t>(bytes.size() - from);
   }
   if (fd >= 0) close(fd);
-  if (!ok) throw std::runtime_error("cannot restore " + path);
+  if (!ok) ADD_FAILURE() << "cannot restore " << path;
 }
 
 // A FIFO moved to `path`, as a rename by another process would put it.
 void fifo_over(std::string const& path) {
   std::string const fifo = path + ".fifo";
   if (mkfifo(fifo.c_str(), 0644) != 0 || rename(fifo.c_str(), path.c_str()) != 0)
-    throw std::runtime_error("cannot put a FIFO at " + path);
+    ADD_FAILURE() << "cannot put a FIFO at " << path;
 }
 
 // The file kept at `stash` moved back to `path` (a second link to it, so
@@ -198,11 +201,7 @@ void fifo_over(std::string const& path) {
 void relink(std::string const& stash, std::string const& path) {
   std::string const link_path = path + ".back";
   if (link(stash.c_str(), link_path.c_str()) != 0 || rename(link_path.c_str(), path.c_str()) != 0)
-    throw std::runtime_error("cannot move " + stash + " back to " + path);
-}
-
-std::string record(uint64_t key, uint64_t offset, uint64_t size) {
-  return lt::be64(key) + lt::be64(offset) + lt::be64(size);
+    ADD_FAILURE() << "cannot move " << stash << " back to " << path;
 }
 
 class ModuleAttack : public lt::ModuleSuite {
@@ -249,7 +248,7 @@ TEST_F(ModuleAttack, IndexTruncatedAndRestoredWhileLookupsRun) {
   index.reserve(records * 24);
   auto offset_of = [&](uint64_t i) { return i * 37 % (media.size() - 5000); };
   auto size_of = [](uint64_t i) { return 100 + i % 4000; };
-  for (uint64_t i = 0; i < records; ++i) index += record(1000 + i, offset_of(i), size_of(i));
+  for (uint64_t i = 0; i < records; ++i) index += lt::index_record(1000 + i, offset_of(i), size_of(i));
   env_->media.put_index(index);
 
   // Keys in the first half, the second half and at the very end of the
@@ -258,18 +257,17 @@ TEST_F(ModuleAttack, IndexTruncatedAndRestoredWhileLookupsRun) {
   // the bytes (415).
   std::vector<expected_answer> requests;
   for (uint64_t i : {uint64_t{0}, records / 4, records / 2 - 1, records / 2 + 1, records - 1}) {
-    requests.push_back({"video=" + std::to_string(1000 + i),
-                        {media.substr(offset_of(i), size_of(i))},
-                        {404, 415, 500}});
+    requests.push_back(
+        {"video=" + std::to_string(1000 + i), {media.substr(offset_of(i), size_of(i))}, {404, 415, 500}});
   }
   requests.push_back({"video=7", {}, {404, 415, 500}});
 
   std::string const path = lt::MediaFolder::index_path();
-  auto const answers = under_attack(
-      port(), requests,
-      {[&] { truncate_in_place(path, index.size() / 2); }, [&] { truncate_in_place(path, 0); },
-       [&] { restore_in_place(path, index); }},
-      milliseconds(100));
+  auto const answers =
+      under_attack(port(), requests,
+                   {[&] { truncate_in_place(path, index.size() / 2); }, [&] { truncate_in_place(path, 0); },
+                    [&] { restore_in_place(path, index); }},
+                   milliseconds(100));
   auto const seen = check_answers(requests, answers);
   // Both the whole index and the shortened one were met.
   EXPECT_GT(count_of_status(seen, "200"), 0);
@@ -285,7 +283,7 @@ TEST_F(ModuleAttack, IndexTruncatedAndRestoredWhileLookupsRun) {
 TEST_F(ModuleAttack, FifoRenamedOverMovieAndIndexWhileRequestsRun) {
   std::string const source = reference_movie("faststart.mp4");
   std::string const movie = serve(source);
-  env_->media.put_index(record(7, 100, 5000) + record(9, 40000, 20000));
+  env_->media.put_index(lt::index_record(7, 100, 5000) + lt::index_record(9, 40000, 20000));
   std::string const movie_stash = lt::MediaFolder::media_path() + ".stash";
   std::string const index_stash = lt::MediaFolder::index_path() + ".stash";
   ASSERT_EQ(link(lt::MediaFolder::media_path().c_str(), movie_stash.c_str()), 0);
@@ -303,13 +301,21 @@ TEST_F(ModuleAttack, FifoRenamedOverMovieAndIndexWhileRequestsRun) {
 
   std::string const movie_path = lt::MediaFolder::media_path();
   std::string const index_path = lt::MediaFolder::index_path();
-  auto const answers = under_attack(port(), requests,
-                                    {[&] { fifo_over(movie_path); }, [&] { relink(movie_stash, movie_path); },
-                                     [&] { fifo_over(index_path); }, [&] { relink(index_stash, index_path); }},
-                                    milliseconds(50));
+  auto const answers =
+      under_attack(port(), requests,
+                   {[&] { fifo_over(movie_path); }, [&] { relink(movie_stash, movie_path); },
+                    [&] { fifo_over(index_path); }, [&] { relink(index_stash, index_path); }},
+                   milliseconds(50));
   auto const seen = check_answers(requests, answers);
+  // Both FIFOs were met: the movie's refused, the index's passed over.
   EXPECT_GT(count_of_status(seen, "403"), 0);
-  EXPECT_GT(count_of_status(seen, "200"), 0);
+  int without_index = 0;
+  for (exchange const& e : answers) {
+    expected_answer const& asked = requests[e.request];
+    bool const lookup = asked.query.rfind("video=", 0) == 0;
+    without_index += lookup && e.response.status != 403 && e.response.body != asked.bodies[0] ? 1 : 0;
+  }
+  EXPECT_GT(without_index, 0);
   unlink(movie_stash.c_str());
   unlink(index_stash.c_str());
   fresh_ = expected_answer{"video=7", {movie.substr(100, 5000)}, {}};
@@ -401,7 +407,8 @@ TEST_F(ModuleAttack, MovieTruncatedInPlaceWhileTrimsRun) {
   lt::TempDir dir;
   std::string const shortened = dir.file("shortened.mp4");
   lt::write_file(shortened, movie.substr(0, cut));
-  std::vector<expected_answer> requests = {{"", {}, {500}}, {"start=5&end=8", {}, {500}}, {"start=12", {}, {500}}};
+  std::vector<expected_answer> requests = {
+      {"", {}, {500}}, {"start=5&end=8", {}, {500}}, {"start=12", {}, {500}}};
   // For each whole answer, how many of its first bytes come from before
   // the cut: only those are checked in a body cut short, whose last bytes
   // may be the zeros the kernel hands a reader past the new end. Every
@@ -425,14 +432,15 @@ TEST_F(ModuleAttack, MovieTruncatedInPlaceWhileTrimsRun) {
     if (r.header("Content-Length") != std::to_string(whole.size()))
       return "cut short, announced as " + r.header("Content-Length") + " bytes";
     size_t const sound = std::min(r.body.size(), sound_bytes.at(e.query));
-    return r.body.compare(0, sound, whole, 0, sound) == 0 ? "" : "cut short, wrong before the cut: " + r.curl_error;
+    return r.body.compare(0, sound, whole, 0, sound) == 0
+               ? ""
+               : "cut short, wrong before the cut: " + r.curl_error;
   };
 
   std::string const path = lt::MediaFolder::media_path();
   serve(source);
-  auto const answers = under_attack(port(), requests,
-                                    {[&] { truncate_in_place(path, cut); }, [&] { serve(source); }},
-                                    milliseconds(100));
+  auto const answers = under_attack(
+      port(), requests, {[&] { truncate_in_place(path, cut); }, [&] { serve(source); }}, milliseconds(100));
   auto const seen = check_answers(requests, answers, cut_by_the_truncation);
   EXPECT_GT(count_of_status(seen, "200"), 0);
   EXPECT_GT(refused_servable(requests, answers), 0);
@@ -465,7 +473,8 @@ TEST_F(ModuleAttack, ConcurrentFirstRequestsGetTheToolsBytes) {
           opened.wait(lock, [&] { return open; });
         }
         size_t const request = static_cast<size_t>(i) % requests.size();
-        answers[static_cast<size_t>(i)] = {request, lt::http_get(port(), "/video?" + requests[request].query, 10)};
+        answers[static_cast<size_t>(i)] = {request,
+                                           lt::http_get(port(), "/video?" + requests[request].query, 10)};
       });
     {
       std::lock_guard<std::mutex> lock(gate);

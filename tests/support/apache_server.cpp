@@ -309,8 +309,8 @@ HttpResponse http_get(int port, std::string const& path_and_query, int timeout_s
   response.body = raw.substr(end_of_headers + 4);
   std::string const length = response.header("Content-Length");
   if (!length.empty() && std::to_string(response.body.size()) != length)
-    response.curl_error = "the connection ended after " + std::to_string(response.body.size()) + " of " +
-                          length + " bytes";
+    response.curl_error =
+        "the connection ended after " + std::to_string(response.body.size()) + " of " + length + " bytes";
   return response;
 }
 
