@@ -166,6 +166,27 @@ void replace_file(std::string const& path, std::string const& bytes) {
   if (rename(tmp.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot move " + tmp + " to " + path);
 }
 
+// The status and headers of an answer; only the last header block counts
+// (an interim 100 answer may precede it).
+void read_header_blocks(std::string const& text, HttpResponse* response) {
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("HTTP/", 0) == 0) {
+      response->headers.clear();
+      auto const space = line.find(' ');
+      response->status = space == std::string::npos ? 0 : atoi(line.c_str() + space + 1);
+      continue;
+    }
+    auto const colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    response->headers.emplace_back(line.substr(0, colon), value);
+  }
+}
+
 }  // namespace
 
 ApacheServer::ApacheServer(std::string folder, std::string const& extra_config)
@@ -340,30 +361,32 @@ HttpResponse http_fetch(std::string const& url, std::vector<std::string> const& 
   response.body = read_file(body_path);
   unlink(body_path);
   if (r.exit_code != 0) response.curl_error = r.err;
-  // Only the last header block counts (an interim 100 answer may precede it).
-  std::istringstream lines(r.out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.rfind("HTTP/", 0) == 0) {
-      response.headers.clear();
-      auto const space = line.find(' ');
-      response.status = space == std::string::npos ? 0 : atoi(line.c_str() + space + 1);
-      continue;
-    }
-    auto const colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    response.headers.emplace_back(line.substr(0, colon), value);
-  }
+  read_header_blocks(r.out, &response);
   return response;
 }
 
-std::string raw_http(int port, std::string const& request) {
+HttpResponse http_get(int port, std::string const& path_and_query, int timeout_seconds) {
+  std::string const raw =
+      raw_http(port, "GET " + path_and_query + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", timeout_seconds);
+  HttpResponse response;
+  auto const end_of_headers = raw.find("\r\n\r\n");
+  if (end_of_headers == std::string::npos) {
+    response.curl_error = "no answer (" + std::to_string(raw.size()) + " bytes)";
+    return response;
+  }
+  read_header_blocks(raw.substr(0, end_of_headers), &response);
+  response.body = raw.substr(end_of_headers + 4);
+  std::string const length = response.header("Content-Length");
+  if (!length.empty() && std::to_string(response.body.size()) != length)
+    response.curl_error =
+        "the connection ended after " + std::to_string(response.body.size()) + " of " + length + " bytes";
+  return response;
+}
+
+std::string raw_http(int port, std::string const& request, int timeout_seconds) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return "";
-  timeval limit{60, 0};
+  timeval limit{timeout_seconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_in address{};
   address.sin_family = AF_INET;

@@ -99,8 +99,16 @@ struct HttpResponse {
 HttpResponse http_fetch(std::string const& url, std::vector<std::string> const& args = {});
 
 // Sends `request` as it stands to the loopback port and returns every byte
-// the server sent until it closed the connection ("" on failure).
-std::string raw_http(int port, std::string const& request);
+// the server sent until it closed the connection, or until it sent nothing
+// for `timeout_seconds` ("" on failure).
+std::string raw_http(int port, std::string const& request, int timeout_seconds = 60);
+
+// GET path_and_query as an HTTP/1.0 request (no chunked answer, the server
+// closes the connection) through raw_http, for many client threads at once
+// where a curl process per request would cost more than the request.
+// `curl_error` says why the answer is incomplete: none came (status 0) or
+// the connection ended before the announced length.
+HttpResponse http_get(int port, std::string const& path_and_query, int timeout_seconds = 60);
 
 // The folder of the compiled-in media path, created world-readable (the
 // workers may run as www-data) and removed with its content when the object
