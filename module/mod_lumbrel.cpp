@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <unistd.h>
+
 #include <new>
 
 #include "apr_buckets.h"
@@ -14,6 +16,7 @@
 #include "apr_file_io.h"
 #include "apr_portable.h"
 #include "apr_strings.h"
+#include "http_core.h"
 #include "http_log.h"
 #include "http_protocol.h"
 #include "http_request.h"
@@ -124,12 +127,86 @@ void insert_shared(apr_bucket_brigade* bb, shared_bytes_t const& bytes) {
   APR_BRIGADE_INSERT_TAIL(bb, b);
 }
 
+// The last byte of a body that ends in the movie: read only once every
+// byte before it has left, and only while the movie is still the version
+// the answer was made from. A movie truncated or rewritten while it was
+// sent (sendfile then sends what the page cache holds, zeros included)
+// fails the read, so the body ends short of its announced length and the
+// client knows it is not whole.
+struct last_byte_data_t {
+  apr_bucket_refcount refcount;
+  int fd;  // the request's descriptor; its pool outlives the bucket
+  apr_off_t offset;
+  file_identity_t identity;
+};
+
+void last_byte_destroy(void* data) {
+  if (apr_bucket_shared_destroy(data)) apr_bucket_free(data);
+}
+
+apr_status_t last_byte_read(apr_bucket* b, char const** str, apr_size_t* len, apr_read_type_e /*block*/) {
+  auto* data = static_cast<last_byte_data_t*>(b->data);
+  file_identity_t now;
+  char byte = 0;
+  // Size and modification time tell a changed content; the change time
+  // alone moves when the movie is only renamed or unlinked, which leaves
+  // its bytes as they were.
+  file_identity_t const& then = data->identity;
+  bool const unchanged =
+      file_identity_of(data->fd, &now) && now.size == then.size && now.mtime_ns == then.mtime_ns;
+  if (!unchanged || pread(data->fd, &byte, 1, data->offset) != 1) return APR_EGENERAL;
+  char* copy = static_cast<char*>(apr_bucket_alloc(1, b->list));
+  *copy = byte;
+  apr_bucket_heap_make(b, copy, 1, apr_bucket_free);
+  last_byte_destroy(data);
+  *str = copy;
+  *len = 1;
+  return APR_SUCCESS;
+}
+
+apr_bucket_type_t const last_byte_type = {
+    "LUMBREL_LAST_BYTE", 5, apr_bucket_type_t::APR_BUCKET_DATA, last_byte_destroy,
+    last_byte_read, apr_bucket_setaside_noop, apr_bucket_shared_split, apr_bucket_shared_copy,
+};
+
+void insert_last_byte(apr_bucket_brigade* bb, media_file_t const& media, uint64_t offset) {
+  apr_bucket_alloc_t* list = bb->bucket_alloc;
+  auto* data = static_cast<last_byte_data_t*>(apr_bucket_alloc(sizeof(last_byte_data_t), list));
+  *data = {{0}, media.fd, static_cast<apr_off_t>(offset), media.identity};
+  auto* b = static_cast<apr_bucket*>(apr_bucket_alloc(sizeof(apr_bucket), list));
+  APR_BUCKET_INIT(b);
+  b->free = apr_bucket_free;
+  b->list = list;
+  b = apr_bucket_shared_make(b, data, 0, 1);
+  b->type = &last_byte_type;
+  APR_BRIGADE_INSERT_TAIL(bb, b);
+}
+
+// A range of the movie, read through sendfile or read(), never through a
+// mapping: another process may truncate the movie, and a mapped page past
+// its new end would kill the worker. A body that ends with it ends with the
+// checked last byte.
+bool insert_range(apr_bucket_brigade* bb, apr_file_t* file, media_file_t const& media, uint64_t offset,
+                  uint64_t size, bool last, apr_pool_t* pool) {
+  uint64_t const sent = last ? size - 1 : size;
+  if (sent != 0) {
+    apr_bucket* b = apr_brigade_insert_file(bb, file, static_cast<apr_off_t>(offset), static_cast<apr_off_t>(sent),
+                                            pool);
+    if (b == nullptr) return false;
+    for (apr_bucket* e = APR_BRIGADE_FIRST(bb); e != APR_BRIGADE_SENTINEL(bb); e = APR_BUCKET_NEXT(e))
+      if (APR_BUCKET_IS_FILE(e)) apr_bucket_file_enable_mmap(e, 0);
+  }
+  if (last) insert_last_byte(bb, media, offset + size - 1);
+  return true;
+}
+
 // Copies the small memory buckets, refers to the shared ones and to the
 // file ranges; false when the brigade refused a write or a range does not
 // lie inside the opened file (the body would then end short of its
 // announced length).
-bool fill_brigade(apr_bucket_brigade* bb, bucket_t const* head, apr_file_t* file, uint64_t filesize,
+bool fill_brigade(apr_bucket_brigade* bb, bucket_t const* head, apr_file_t* file, media_file_t const& media,
                   apr_pool_t* pool, uint64_t* total) {
+  uint64_t const filesize = media.identity.size;
   uint64_t const max_total = static_cast<uint64_t>(INT64_MAX);
   *total = 0;
   if (head == nullptr) return true;
@@ -146,8 +223,8 @@ bool fill_brigade(apr_bucket_brigade* bb, bucket_t const* head, apr_file_t* file
         return false;
     } else {
       if (!range_in_file(bucket->offset, bucket->size, filesize)) return false;
-      if (bucket->size != 0 && apr_brigade_insert_file(bb, file, static_cast<apr_off_t>(bucket->offset),
-                                                       static_cast<apr_off_t>(bucket->size), pool) == nullptr)
+      bool const last = bucket->next == head;
+      if (bucket->size != 0 && !insert_range(bb, file, media, bucket->offset, bucket->size, last, pool))
         return false;
     }
     *total += bucket->size;
@@ -234,10 +311,15 @@ int serve_request(request_rec* r, lumbrel_movie_t const& movie, int verbosity, r
   if (finfo.filetype != APR_REG) return refused(refusal, "the movie is not a plain file", HTTP_FORBIDDEN);
 
   // Opened once, for everything the request reads: without waiting on a
-  // pipe put there since, and so that the server may send the media range
-  // with sendfile where EnableSendfile allows.
+  // pipe put there since, and marked for sendfile where EnableSendfile is
+  // On (as Apache's own handler does: the kernel then sends the page
+  // cache's pages, so a movie truncated in place while it is sent can
+  // reach the client with zeros that no check here can see; with it Off
+  // the bytes are read, and the last-byte check ends such a body short).
   apr_file_t* file = nullptr;
-  apr_int32_t const flags = APR_FOPEN_READ | APR_FOPEN_SENDFILE_ENABLED | APR_FOPEN_NONBLOCK;
+  core_dir_config const* core = static_cast<core_dir_config const*>(ap_get_core_module_config(r->per_dir_config));
+  apr_int32_t const flags = APR_FOPEN_READ | APR_FOPEN_NONBLOCK |
+                            (core->enable_sendfile == ENABLE_SENDFILE_ON ? APR_FOPEN_SENDFILE_ENABLED : 0);
   apr_status_t const opened = apr_file_open(&file, path, flags, APR_OS_DEFAULT, r->pool);
   if (opened != APR_SUCCESS) {
     char error[120];
@@ -253,7 +335,6 @@ int serve_request(request_rec* r, lumbrel_movie_t const& movie, int verbosity, r
       !file_identity_of(fd, &media.identity))
     return refused(refusal, "the opened movie is not a plain file", HTTP_FORBIDDEN);
   media.fd = fd;
-  uint64_t const filesize = media.identity.size;
 
   bucket_list buckets;
   int const status = mp4_process_file(media, movie_cache, verbosity, &buckets.head, options.options);
@@ -263,7 +344,7 @@ int serve_request(request_rec* r, lumbrel_movie_t const& movie, int verbosity, r
   ap_set_content_type(r, "video/mp4");
   apr_bucket_brigade* bb = apr_brigade_create(r->pool, r->connection->bucket_alloc);
   uint64_t total = 0;
-  if (bb == nullptr || !fill_brigade(bb, buckets.head, file, filesize, r->pool, &total))
+  if (bb == nullptr || !fill_brigade(bb, buckets.head, file, media, r->pool, &total))
     return refused(refusal, "the answer cannot be handed to the server", HTTP_INTERNAL_SERVER_ERROR);
   buckets.release();
   APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(bb->bucket_alloc));

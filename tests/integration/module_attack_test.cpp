@@ -120,7 +120,8 @@ using cut_short_check = std::function<std::string(expected_answer const&, lt::Ht
 // Why the answer is not one the request may get, "" when it is.
 std::string wrong_answer(expected_answer const& expected, lt::HttpResponse const& r,
                          cut_short_check const& cut_short = nullptr) {
-  if (r.status == 0) return "no answer: " + r.curl_error;
+  // 0 among the refusals: the connection may close before any answer.
+  if (r.status == 0) return expected.refusals.count(0) != 0 ? "" : "no answer: " + r.curl_error;
   if (r.status != 200)
     return expected.refusals.count(r.status) != 0 ? "" : "status " + std::to_string(r.status);
   if (r.curl_error.empty())
@@ -393,12 +394,12 @@ size_t media_offset_in_body(std::string const& body) {
 // A request whose file shrinks under it may end early, but the server
 // lives, and no body comes whole that is not the tool's answer.
 //
-// Fails with the present driver (issue 14): a read racing with the
-// truncation gets zeros for the rest of the page-cache folio past the new
-// end and the old bytes of folios it already held, so sendfile completes
-// the whole announced length with a hole of zeros. Only a check that the
-// file still holds the range after its bytes were read, before the body is
-// completed, can end such an answer early.
+// A read racing with the truncation gets zeros for the rest of the
+// page-cache folio past the new end and the old bytes of folios it already
+// held, and could complete the whole announced length with a hole of
+// zeros; the driver's check of the file before the body's last byte ends
+// such an answer early. (With EnableSendfile On the kernel sends the pages
+// themselves and no check can see it; this server runs with it Off.)
 TEST_F(ModuleAttack, MovieTruncatedInPlaceWhileTrimsRun) {
   std::string const source = lt::trim_movie_path(lt::trim_movies()[0]);  // faststart, 20 s
   ASSERT_FALSE(source.empty());
@@ -407,8 +408,10 @@ TEST_F(ModuleAttack, MovieTruncatedInPlaceWhileTrimsRun) {
   lt::TempDir dir;
   std::string const shortened = dir.file("shortened.mp4");
   lt::write_file(shortened, movie.substr(0, cut));
+  // A body found changed before any of it left ends the connection with
+  // no answer at all.
   std::vector<expected_answer> requests = {
-      {"", {}, {500}}, {"start=5&end=8", {}, {500}}, {"start=12", {}, {500}}};
+      {"", {}, {0, 500}}, {"start=5&end=8", {}, {0, 500}}, {"start=12", {}, {0, 500}}};
   // For each whole answer, how many of its first bytes come from before
   // the cut: only those are checked in a body cut short, whose last bytes
   // may be the zeros the kernel hands a reader past the new end. Every

@@ -430,9 +430,13 @@ std::string MediaFolder::media_path() { return LUMBREL_MEDIA_PATH; }
 std::string MediaFolder::index_path() { return media_path() + ".0.rxs"; }
 
 void MediaFolder::put_media(std::string const& bytes, time_t mtime) {
-  replace_file(media_path(), bytes);
+  // Dated before it is moved into place, as a recorder's finished file: a
+  // request that opens it sees the movie it will keep being.
+  std::string const tmp = media_path() + ".new-" + std::to_string(getpid());
+  write_file(tmp, bytes);
   timeval times[2] = {{mtime, 0}, {mtime, 0}};
-  utimes(media_path().c_str(), times);
+  utimes(tmp.c_str(), times);
+  if (rename(tmp.c_str(), media_path().c_str()) != 0) throw std::runtime_error("cannot move " + tmp);
 }
 
 void MediaFolder::put_sparse_media(uint64_t size, uint64_t offset, std::string const& marker, time_t mtime) {
