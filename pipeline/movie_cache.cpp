@@ -95,30 +95,56 @@ void movie_cache_t::trim() {
     movie_bytes_ -= it->movie->bytes;
     it = movies_.erase(it);
   }
-  while (written_bytes_ > written_limit_ && !writtens_.empty()) {
-    written_bytes_ -= written_bytes(*writtens_.back().moov);
-    written_index_.erase(writtens_.back().key);
-    writtens_.pop_back();
+  for (auto it = writtens_.end(); written_bytes_ > written_limit_ && it != writtens_.begin();) {
+    --it;
+    if (!it->moov) continue;
+    written_bytes_ -= written_bytes(*it->moov);
+    written_index_.erase(it->key);
+    it = writtens_.erase(it);
   }
 }
 
-std::shared_ptr<written_moov_t const> movie_cache_t::written(cut_key_t const& key) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto const found = written_index_.find(key);
-  if (found == written_index_.end()) return nullptr;
-  writtens_.splice(writtens_.begin(), writtens_, found->second);
-  return found->second->moov;
-}
-
-void movie_cache_t::keep_written(cut_key_t const& key, std::shared_ptr<written_moov_t const> const& moov) {
-  uint64_t const bytes = written_bytes(*moov);
-  if (bytes > written_limit_) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (written_index_.count(key) != 0) return;  // another request wrote the same cut
-  writtens_.push_front({key, moov});
+std::shared_ptr<written_moov_t const> movie_cache_t::written(cut_key_t const& key, writer_t const& write) {
+  if (written_limit_ == 0) return write();
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    auto const found = written_index_.find(key);
+    if (found == written_index_.end()) break;
+    if (found->second->moov) {
+      writtens_.splice(writtens_.begin(), writtens_, found->second);
+      return found->second->moov;
+    }
+    prepared_.wait(lock);  // another request writes it
+  }
+  writtens_.push_front({key, nullptr});
   written_index_.emplace(key, writtens_.begin());
+  lock.unlock();
+
+  std::shared_ptr<written_moov_t const> moov;
+  auto forget = [&] {
+    auto const found = written_index_.find(key);
+    writtens_.erase(found->second);
+    written_index_.erase(found);
+    prepared_.notify_all();
+  };
+  try {
+    moov = write();
+  } catch (...) {
+    lock.lock();
+    forget();
+    throw;
+  }
+  lock.lock();
+  uint64_t const bytes = moov ? written_bytes(*moov) : 0;
+  if (!moov || bytes > written_limit_) {
+    forget();
+    return moov;
+  }
+  written_index_.at(key)->moov = moov;
   written_bytes_ += bytes;
   trim();
+  prepared_.notify_all();
+  return moov;
 }
 
 uint64_t movie_cache_t::bytes_used() const {

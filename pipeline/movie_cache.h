@@ -10,6 +10,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -43,8 +44,12 @@ class movie_cache_t {
   std::shared_ptr<prepared_movie_t const> movie(int fd, char const* name, file_identity_t const& identity,
                                                 int open_mode, int verbosity);
 
-  std::shared_ptr<written_moov_t const> written(cut_key_t const& key);
-  void keep_written(cut_key_t const& key, std::shared_ptr<written_moov_t const> const& moov);
+  // The written moov of a cut: from the cache, or made now by write (null
+  // when the cut cannot be served, then nothing is kept), once however
+  // many requests ask for it at the same moment: a burst of new requests
+  // for one cut costs one moov's memory, not one per thread.
+  using writer_t = std::function<std::shared_ptr<written_moov_t const>()>;
+  std::shared_ptr<written_moov_t const> written(cut_key_t const& key, writer_t const& write);
 
   uint64_t bytes_used() const;
 
@@ -56,7 +61,7 @@ class movie_cache_t {
   };
   struct written_entry_t {
     cut_key_t key;
-    std::shared_ptr<written_moov_t const> moov;
+    std::shared_ptr<written_moov_t const> moov;  // null while it is being written
   };
   using movies_t = std::list<entry_t>;  // most recently used first
   using writtens_t = std::list<written_entry_t>;

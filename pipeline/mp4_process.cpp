@@ -187,11 +187,13 @@ int mp4_process_movie(movie_file_t file, movie_cache_t* cache, int verbosity, bu
     return 415;
   }
   movie_source_t const source = movie->source(verbosity);
-  std::shared_ptr<written_moov_t const> written = cache ? cache->written(key) : nullptr;
-  if (!written) {
-    if (!write_trimmed_moov(source, key.start.data(), key.end.data(), &written)) return 415;
-    if (cache) cache->keep_written(key, written);
-  }
+  auto write = [&]() {
+    std::shared_ptr<written_moov_t const> moov;
+    write_trimmed_moov(source, key.start.data(), key.end.data(), &moov);
+    return moov;
+  };
+  std::shared_ptr<written_moov_t const> const written = cache ? cache->written(key, write) : write();
+  if (!written) return 415;
   append_trimmed_answer(source, written, buckets, options);
   return 200;
 }

@@ -148,6 +148,26 @@ TEST(MovieCache, ManyRequestsMissingAtOnceShareOnePreparation) {
   for (prepared_movie_t const* p : got) EXPECT_EQ(p, got[0]);
 }
 
+TEST(MovieCache, ManyRequestsForANewCutShareOneWrittenMoov) {
+  scratch_movie_t movie;
+  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);
+  ASSERT_EQ(cached(&cache, movie.path, "start=1").status, 200);  // prepared; the cut below is new
+  std::vector<shared_bytes_t> got(16);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i != got.size(); ++i)
+    threads.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      EXPECT_EQ(cached(&cache, movie.path, "start=2&end=4", &got[i]).status, 200);
+    });
+  go = true;
+  for (auto& t : threads) t.join();
+  for (shared_bytes_t const& moov : got) {
+    ASSERT_TRUE(moov);
+    EXPECT_EQ(moov.get(), got[0].get());
+  }
+}
+
 TEST(MovieCache, AChangedFileIsPreparedAgainAndItsOldVersionLeaves) {
   scratch_movie_t movie;
   movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);
