@@ -164,14 +164,15 @@ int mp4_process_movie(movie_file_t file, movie_cache_t* cache, int verbosity, bu
   cut_key_t key;
   key.identity = movie->identity;
   key.open_mode = open_mode;
-  if (!mp4_split_ranges(moov, movie->fragmented, verbosity, key.start.data(), key.end.data(), options)) {
+  if (!mp4_split_ranges(moov, movie->fragmented, verbosity, key.start.data(), key.end.data(), &key.window,
+                        options)) {
     MP4_ERROR(verbosity, "%s", "Error: the range holds no keyframe-aligned samples\n");
     return 415;
   }
   movie_source_t const source = movie->source(verbosity);
   std::shared_ptr<written_moov_t const> written = cache ? cache->written(key) : nullptr;
   if (!written) {
-    if (!write_trimmed_moov(source, key.start.data(), key.end.data(), &written)) return 415;
+    if (!write_trimmed_moov(source, key.start.data(), key.end.data(), key.window, &written)) return 415;
     if (cache) cache->keep_written(key, written);
   }
   append_trimmed_answer(source, written, buckets, options);
