@@ -173,9 +173,10 @@ int passed_status(request_rec* r, apr_status_t rv) {
   return HTTP_INTERNAL_SERVER_ERROR;
 }
 
-int serve_request(request_rec* r) {
+int serve_request(request_rec* r, bool exact_cuts) {
   options_holder options;
   if (options.options == nullptr) return answer_status(r, HTTP_INTERNAL_SERVER_ERROR);
+  options.options->exact_cut = exact_cuts ? 1 : 0;  // the query may say otherwise
   // The query decides before the file is looked at.
   if (r->args != nullptr &&
       !mp4_split_options_set(options.options, r->args, static_cast<unsigned int>(strlen(r->args))))
@@ -245,13 +246,13 @@ void lumbrel_child_init(apr_pool_t* pool, uint64_t cache_bytes) noexcept {
       apr_pool_cleanup_null);
 }
 
-int drive_lumbrel(request_rec* r) noexcept {
+int drive_lumbrel(request_rec* r, bool exact_cuts) noexcept {
   apr_table_set(r->headers_out, version_header, version_value);
   // The request's objects release themselves on the way out; whatever was
   // not expected (a refused allocation above all) is a 500, never an
   // exception unwinding into the server.
   try {
-    return serve_request(r);
+    return serve_request(r, exact_cuts);
   } catch (...) {
     return answer_status(r, HTTP_INTERNAL_SERVER_ERROR);
   }

@@ -12,8 +12,9 @@ void lumbrel_child_init(apr_pool_t* pool, uint64_t cache_bytes) noexcept;
 
 // Answers one request taken by the handler: DECLINED when the movie is
 // missing, an HTTP status, or OK once the body went to the output filters.
-// Never throws: any failure it did not expect is a 500.
-int drive_lumbrel(request_rec* r) noexcept;
+// exact_cuts: the directory's LumbrelExactCuts, what a query without the
+// key "exact" gets. Never throws: any failure it did not expect is a 500.
+int drive_lumbrel(request_rec* r, bool exact_cuts) noexcept;
 
 // One field of a form body; both texts live in the request pool.
 struct keyValuePair {

@@ -24,7 +24,33 @@ struct example_config_t {
 
 example_config_t config;
 
+extern "C" module AP_MODULE_DECLARE_DATA example_module;
+
 namespace {
+
+// Per directory: whether cuts are exact unless the query says otherwise.
+struct lumbrel_dir_config_t {
+  int exact_cuts;  // -1: not set here, inherited
+};
+
+void* lumbrel_create_dir_config(apr_pool_t* pool, char* /*dir*/) {
+  auto* dir = static_cast<lumbrel_dir_config_t*>(apr_pcalloc(pool, sizeof(lumbrel_dir_config_t)));
+  dir->exact_cuts = -1;
+  return dir;
+}
+
+void* lumbrel_merge_dir_config(apr_pool_t* pool, void* base_config, void* add_config) {
+  auto const* base = static_cast<lumbrel_dir_config_t const*>(base_config);
+  auto const* add = static_cast<lumbrel_dir_config_t const*>(add_config);
+  auto* merged = static_cast<lumbrel_dir_config_t*>(apr_pcalloc(pool, sizeof(lumbrel_dir_config_t)));
+  merged->exact_cuts = add->exact_cuts != -1 ? add->exact_cuts : base->exact_cuts;
+  return merged;
+}
+
+char const* lumbrel_set_exact_cuts(cmd_parms* /*cmd*/, void* dir_config, int on) {
+  static_cast<lumbrel_dir_config_t*>(dir_config)->exact_cuts = on ? 1 : 0;
+  return nullptr;
+}
 
 char const handler_name[] = "example-handler";
 
@@ -81,12 +107,15 @@ command_rec const example_directives[] = {
                   "Special action value!"),
     AP_INIT_TAKE1("LumbrelMovieCache", as_cmd_func(lumbrel_set_movie_cache), nullptr, RSRC_CONF,
                   "Bytes of prepared movies each server process keeps (K, M, G; 0: none)"),
+    AP_INIT_FLAG("LumbrelExactCuts", as_cmd_func(lumbrel_set_exact_cuts), nullptr, RSRC_CONF | ACCESS_CONF,
+                 "On: cut exactly at start and end, not at keyframes (the query key exact overrides)"),
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };
 
 int example_handler(request_rec* r) {
   if (r->handler == nullptr || strcmp(r->handler, handler_name) != 0) return DECLINED;
-  return drive_lumbrel(r);
+  auto const* dir = static_cast<lumbrel_dir_config_t const*>(ap_get_module_config(r->per_dir_config, &example_module));
+  return drive_lumbrel(r, dir != nullptr && dir->exact_cuts == 1);
 }
 
 // Makes sure the settings file exists and holds the module's group. The
@@ -144,8 +173,8 @@ keyValuePair* readPost(request_rec* r) {
 extern "C" {
 __attribute__((visibility("default"))) module AP_MODULE_DECLARE_DATA example_module = {
     STANDARD20_MODULE_STUFF,
-    nullptr,             // create_dir_config
-    nullptr,             // merge_dir_config
+    lumbrel_create_dir_config,  // create_dir_config
+    lumbrel_merge_dir_config,   // merge_dir_config
     nullptr,             // create_server_config
     nullptr,             // merge_server_config
     example_directives,  // cmds
