@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "edit_movies.h"
 #include "movie_cache.h"
 #include "moov.h"
 #include "mp4_process.h"
@@ -44,17 +45,6 @@ std::vector<std::string> operator+(std::vector<std::string> a, std::vector<std::
   return a;
 }
 
-// 20 s, keyframes every 2 s, the moov after the media (so that its edit
-// lists can be rewritten in place).
-std::string source_movie() { return lt::ffmpeg_fixture("edit_source.mp4", video_input + audio_input + codecs); }
-
-// What "ffmpeg -ss 7.32 -c copy" makes of it: the media from the keyframe
-// at 6 s, an edit that skips its first 1.32 s. (Cut times on the frames:
-// players drop a picture an edit starts inside of, which would blur what
-// the tests see.)
-std::string copy_cut_movie() {
-  return lt::ffmpeg_fixture("edit_copy_cut.mp4", {"-ss", "7.32", "-i", source_movie(), "-c", "copy"});
-}
 
 // The sound starts 0.5 s late: an empty edit ahead of it.
 std::string delayed_movie() {
@@ -130,7 +120,7 @@ std::vector<std::pair<uint32_t, int64_t>> two_edits(uint32_t timescale) {
 
 std::string two_edit_movie(lt::TempDir const& dir) {
   std::string const path = dir.file("two_edits.mp4");
-  lt::write_file(path, with_edits(lt::read_file(source_movie()), two_edits));
+  lt::write_file(path, with_edits(lt::read_file(lt::edit_source_movie()), two_edits));
   return path;
 }
 
@@ -240,7 +230,7 @@ class TimelineCuts : public ::testing::Test {
 TEST_F(TimelineCuts, StreamCopyCut) {
   // Shown t is media t + 1.32 s; media keyframes every 2 s are shown at
   // 0.68, 2.68, 4.68, ... s (the one at media 0 lies in the hidden lead-in).
-  expect_shown(copy_cut_movie(), {
+  expect_shown(lt::edit_copy_cut_movie(), {
                                      {"start=5&end=12", 4.68, 10.64, 6.0},
                                      {"start=0&end=3", 0.0, 2.64, 2.68},
                                      {"start=0.2", 0.0, 12.64, 12.68},
@@ -312,7 +302,7 @@ TEST_F(TimelineCuts, DelayedSoundKeepsItsPlace) {
 
 TEST_F(TimelineCuts, ExactCutsCutTheSoundAtTheStart) {
   // Stream-copy cut: the sound's edit hides its lead-in as the picture's does.
-  answer_t const a = answer(dir_, copy_cut_movie(), "start=5.48&end=9.48&exact=1");
+  answer_t const a = answer(dir_, lt::edit_copy_cut_movie(), "start=5.48&end=9.48&exact=1");
   ASSERT_TRUE(a.ok) << a.message;
   EXPECT_NEAR(probe_number(a.path, "stream=start_time", "a:0"), 0.0, tick);
   EXPECT_NEAR(probe_number(a.path, "stream=duration", "a:0"), 4.0, 0.05);
@@ -322,7 +312,7 @@ TEST_F(TimelineCuts, ExactCutsCutTheSoundAtTheStart) {
 // Requests whose samples are the same but whose timelines differ get
 // moovs of their own from the cache.
 TEST(TimelineCache, TheWindowIsPartOfTheCutsKey) {
-  std::string const movie = copy_cut_movie();
+  std::string const movie = lt::edit_copy_cut_movie();
   int const fd = open(movie.c_str(), O_RDONLY);
   ASSERT_GE(fd, 0);
   media_file_t file{movie.c_str(), fd, {}};
