@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -152,7 +153,11 @@ mp4_log_scope_t::mp4_log_scope_t(mp4_log_sink_t* sink) noexcept : previous_(curr
 mp4_log_scope_t::~mp4_log_scope_t() { current_sink = previous_; }
 
 void mp4_log_first_error_t::message(int level, bool shown, char const* text) noexcept {
-  if (level == MP4_LOG_ERROR && first_[0] == '\0') snprintf(first_, sizeof first_, "%s", text);
+  if (level == MP4_LOG_ERROR && first_[0] == '\0') {
+    size_t const n = std::min(strlen(text), sizeof first_ - 1);  // cut to fit
+    memcpy(first_, text, n);
+    first_[n] = '\0';
+  }
   mp4_log_sink_t* next = scope_.previous();
   if (next != nullptr)
     next->message(level, shown, text);

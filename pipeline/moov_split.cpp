@@ -11,6 +11,7 @@
 #include "mp4_io_open.h"
 #include "mp4_io_query.h"
 #include "mp4_reader.h"
+#include "track_lookup.h"
 
 namespace {
 
@@ -42,9 +43,8 @@ struct trak_view_t {
   trak_t const* trak;
   stbl_t const* stbl;
   bool from_index;
+  track_lookup_t const* lookup;  // null: the tables are walked
 };
-
-trak_view_t view_of(trak_t const* trak, bool from_index) { return {trak, trak_stbl(trak), from_index}; }
 
 // A track whose cut decides the others': one with a sync sample table, or
 // one whose index marks not every sample as a sync sample.
@@ -59,14 +59,14 @@ bool has_sync_samples(trak_view_t const& v) {
 // last sample). Index times count from the track's first sample, as the
 // tables' do.
 uint64_t time_of_sample(trak_view_t const& v, uint32_t s) {
-  if (!v.from_index) return stts_get_time(v.stbl->stts.get(), s);
+  if (!v.from_index) return lookup_time_of(v.trak, v.lookup, s);
   auto const& samples = v.trak->samples;
   return samples[std::min(s, v.trak->sample_count)].pts - samples[0].pts;
 }
 
 // First 0-based sample whose decoding time is at or after t.
 uint32_t sample_at_or_after(trak_view_t const& v, uint64_t t) {
-  if (!v.from_index) return stts_get_sample(v.stbl->stts.get(), t);
+  if (!v.from_index) return lookup_sample_at(v.trak, v.lookup, t);
   auto const& samples = v.trak->samples;
   uint64_t const origin = samples[0].pts;
   auto const end = samples.begin() + v.trak->sample_count;
@@ -82,7 +82,7 @@ uint32_t sample_at_or_after(trak_view_t const& v, uint64_t t) {
 uint32_t keyframe_at_or_before(trak_view_t const& v, uint32_t s) {
   trak_t const* trak = v.trak;
   if (!v.from_index) {
-    uint32_t const number = stbl_get_nearest_keyframe(v.stbl, std::min(s, trak->sample_count) + 1);
+    uint32_t const number = lookup_nearest_keyframe(trak, v.lookup, std::min(s, trak->sample_count) + 1);
     uint32_t const k = number == 0 ? 0 : number - 1;
     return std::min(k, trak->sample_count);
   }
@@ -99,10 +99,20 @@ uint32_t keyframe_at_or_before(trak_view_t const& v, uint32_t s) {
 // follows (the index marks sync samples for tables and fragments alike).
 uint32_t keyframe_after(trak_view_t const& v, uint32_t k) {
   trak_t const* trak = v.trak;
-  if (trak->samples.size() <= trak->sample_count) return trak->sample_count;
-  for (uint32_t j = k + 1; j < trak->sample_count; ++j)
+  uint32_t const count = trak->sample_count;
+  if (!v.from_index) {
+    if (!v.stbl->stss) return std::min(k + 1, count);
+    // The smallest sample number above k + 1 (the table may be out of order).
+    stss_t const* stss = v.stbl->stss.get();
+    uint64_t next = uint64_t{count} + 1;
+    size_t const held = std::min<size_t>(stss->entry_count, stss->sample_numbers.size());
+    for (size_t i = 0; i != held; ++i)
+      if (stss->sample_numbers[i] > uint64_t{k} + 1) next = std::min<uint64_t>(next, stss->sample_numbers[i]);
+    return static_cast<uint32_t>(std::min<uint64_t>(next - 1, count));
+  }
+  for (uint32_t j = k + 1; j < count; ++j)
     if (trak->samples[j].flags & SAMPLE_FLAG_SYNC) return j;
-  return trak->sample_count;
+  return count;
 }
 
 struct working_times_t {
@@ -178,7 +188,8 @@ void split_on_timeline(int verbosity, trak_view_t const& view, working_times_t* 
   if (!window->timeline) {
     uint64_t const end = times->has_end ? times->end : CUT_WINDOW_OPEN;
     if (!window->exact && has_sync_samples(view)) {
-      cut_window_t const keyframes = timeline_keyframe_window(trak, times->moov_scale, times->start, end);
+      cut_window_t const keyframes =
+          timeline_keyframe_window(trak, view.lookup, times->moov_scale, times->start, end);
       window->start = keyframes.start;
       window->end = keyframes.end;
     } else {
@@ -190,7 +201,7 @@ void split_on_timeline(int verbosity, trak_view_t const& view, working_times_t* 
     times->has_end = window->end != CUT_WINDOW_OPEN;
     if (times->has_end) times->end = to_moov_ticks(window->end);
   }
-  timeline_samples(trak, times->moov_scale, *window, start_sample, end_sample);
+  timeline_samples(trak, view.lookup, times->moov_scale, *window, start_sample, end_sample);
   MP4_INFO(verbosity, "timeline window %llu..%llu (moov time): samples %u..%u\n",
            static_cast<unsigned long long>(window->start), static_cast<unsigned long long>(window->end),
            *start_sample, *end_sample);
@@ -220,8 +231,9 @@ int mp4_split_check(moov_t const* moov, int verbosity) {
   return 1;
 }
 
-int mp4_split_ranges(moov_t const* moov, bool from_index, int verbosity, unsigned int* start_sample,
-                     unsigned int* end_sample, cut_window_t* window, mp4_split_options_t const* options) {
+int mp4_split_ranges(moov_t const* moov, bool from_index, track_lookup_t const* lookups, int verbosity,
+                     unsigned int* start_sample, unsigned int* end_sample, cut_window_t* window,
+                     mp4_split_options_t const* options) {
   uint32_t const tracks = std::min(moov->track_count, MAX_TRACKS);
   working_times_t times;
   times.moov_scale = moov->mvhd->timescale;
@@ -239,9 +251,10 @@ int mp4_split_ranges(moov_t const* moov, bool from_index, int verbosity, unsigne
   for (int pass = 0; pass != 2; ++pass) {
     bool const want_sync = pass == 0;
     for (uint32_t i = 0; i != tracks; ++i) {
-      trak_view_t const view = view_of(moov->traks[i].get(), from_index);
+      trak_t const* trak = moov->traks[i].get();
+      trak_view_t const view{trak, trak_stbl(trak), from_index, lookups ? &lookups[i] : nullptr};
       if (has_sync_samples(view) != want_sync) continue;
-      if (cut_on_timeline(view.trak, times.moov_scale, window->exact))
+      if (cut_on_timeline(view.trak, view.lookup, times.moov_scale, window->exact))
         split_on_timeline(verbosity, view, &times, window, &start_sample[i], &end_sample[i]);
       else
         split_trak(verbosity, view, &times, &start_sample[i], &end_sample[i]);
@@ -257,7 +270,7 @@ int mp4_split(mp4_context_t* mp4_context, unsigned int* start_sample, unsigned i
               cut_window_t* window, mp4_split_options_t const* options) {
   moov_t* moov = mp4_context->moov.get();
   if (!mp4_split_check(moov, mp4_context->verbosity)) return 0;
-  moov_build_index(mp4_context, moov);
-  return mp4_split_ranges(moov, moov->mvex != nullptr, mp4_context->verbosity, start_sample, end_sample, window,
-                          options);
+  if (!moov_build_index(mp4_context, moov)) return 0;
+  return mp4_split_ranges(moov, moov->mvex != nullptr, nullptr, mp4_context->verbosity, start_sample,
+                          end_sample, window, options);
 }

@@ -164,8 +164,8 @@ int mp4_process_movie(movie_file_t file, movie_cache_t* cache, int verbosity, bu
   cut_key_t key;
   key.identity = movie->identity;
   key.open_mode = open_mode;
-  if (!mp4_split_ranges(moov, movie->fragmented, verbosity, key.start.data(), key.end.data(), &key.window,
-                        options)) {
+  if (!mp4_split_ranges(moov, movie->fragmented, movie->lookups.data(), verbosity, key.start.data(),
+                        key.end.data(), &key.window, options)) {
     MP4_ERROR(verbosity, "%s", "Error: the range holds no keyframe-aligned samples\n");
     return 415;
   }

@@ -21,6 +21,7 @@
 #include "edit_list.h"
 #include "mp4_writer.h"
 #include "output_mp4_fragment.h"
+#include "track_lookup.h"
 #include "track_refs.h"
 
 namespace {
@@ -48,13 +49,15 @@ uint32_t kept_in_chunk(trak_chunk_t const& chunk, uint32_t s, uint32_t e) {
 // samples come from fragments have no chunk table).
 bool trak_servable(int verbosity, trak_t const* trak, unsigned int index) {
   stbl_t const* stbl = trak_stbl(trak);
-  if (trak->sample_count == 0 || trak->samples.size() <= trak->sample_count) {
+  if (!trak_has_samples(trak)) {
     MP4_WARNING(verbosity, "Trak %u contains no samples. Maybe a fragmented file?\n", index);
     return false;
   }
   bool const tables = trak->mdia->mdhd && stbl && stbl->stts && stbl->stsc && stbl->stsz && stbl->stco;
-  bool const chunks = trak->chunk_count != 0 && trak->chunks.size() >= trak->chunk_count &&
-                      chunk_end(trak->chunks[trak->chunk_count - 1]) >= trak->sample_count;
+  // Tables read directly were found to agree when the movie was prepared.
+  bool const chunks = trak->samples_in_tables ||
+                      (trak->chunk_count != 0 && trak->chunks.size() >= trak->chunk_count &&
+                       chunk_end(trak->chunks[trak->chunk_count - 1]) >= trak->sample_count);
   if (!tables || !chunks) {
     MP4_WARNING(verbosity, "Trak %u is left out: its chunk tables do not describe its samples\n", index);
     return false;
@@ -62,26 +65,37 @@ bool trak_servable(int verbosity, trak_t const* trak, unsigned int index) {
   return true;
 }
 
-// Runs of equal per-sample values over [s, e), stored from the first slot:
-// each entry is {sample_count, value}. Returns the number of entries.
+// Runs of equal per-sample values over [reader's sample, e), stored from
+// the first slot: each entry is {sample_count, value}. The entry vector
+// grows when it is too small. Returns the number of entries.
 template <class Entry, class ValueOf>
-uint32_t runs_from_index(std::vector<Entry>* entries, uint32_t Entry::*value, uint32_t s, uint32_t e,
-                         ValueOf value_of) {
-  uint32_t runs = 0;
-  for (uint32_t j = s; j < e; ++j)
-    if (j == s || value_of(j) != value_of(j - 1)) ++runs;
-  if (entries->size() < runs) entries->resize(runs);
+uint32_t runs_of(std::vector<Entry>* entries, uint32_t Entry::*value, sample_reader_t reader, uint32_t e,
+                 ValueOf value_of) {
   uint32_t k = 0;
-  for (uint32_t j = s; j < e; ++j) {
-    if (j != s && value_of(j) == value_of(j - 1)) {
+  uint64_t previous = 0;
+  for (; reader.index() < e; reader.next()) {
+    uint64_t const v = value_of(reader);
+    if (k != 0 && v == previous) {
       ++(*entries)[k - 1].sample_count;
-    } else {
-      (*entries)[k].sample_count = 1;
-      (*entries)[k].*value = static_cast<uint32_t>(value_of(j));
-      ++k;
+      continue;
     }
+    if (entries->size() <= k) entries->resize(size_t{k} + 1);
+    (*entries)[k].sample_count = 1;
+    (*entries)[k].*value = static_cast<uint32_t>(v);
+    previous = v;
+    ++k;
   }
   return k;
+}
+
+uint32_t stts_runs(trak_t const* trak, track_lookup_t const* lookup, stts_t* stts, uint32_t s, uint32_t e) {
+  return runs_of(&stts->entries, &stts_entry_t::sample_delta, sample_reader_t(trak, lookup, s), e,
+                 [](sample_reader_t const& r) { return r.delta(); });
+}
+
+uint32_t ctts_runs(trak_t const* trak, track_lookup_t const* lookup, ctts_t* ctts, uint32_t s, uint32_t e) {
+  return runs_of(&ctts->entries, &ctts_entry_t::sample_offset, sample_reader_t(trak, lookup, s), e,
+                 [](sample_reader_t const& r) { return r.cto(); });
 }
 
 // Walks the kept chunks from the start chunk c and calls emit(first_chunk,
@@ -89,17 +103,19 @@ uint32_t runs_from_index(std::vector<Entry>* entries, uint32_t Entry::*value, ui
 // entry: a new entry starts where the kept count or the sample description
 // changes. Returns the index of the last kept chunk.
 template <class Emit>
-uint32_t walk_kept_chunks(trak_t const* trak, uint32_t c, uint32_t s, uint32_t e, Emit emit) {
-  auto const& chunks = trak->chunks;
-  uint32_t count = kept_in_chunk(chunks[c], s, e);
-  uint32_t description = chunks[c].sample_description_index;
+uint32_t walk_kept_chunks(trak_t const* trak, track_lookup_t const* lookup, uint32_t c, uint32_t s, uint32_t e,
+                          Emit emit) {
+  trak_chunk_t chunk = lookup_chunk(trak, lookup, c);
+  uint32_t count = kept_in_chunk(chunk, s, e);
+  uint32_t description = chunk.sample_description_index;
   emit(0, count, description);
   uint32_t last = c;
-  for (uint32_t k = c + 1; k < trak->chunk_count && chunk_end(chunks[last]) < e; ++k) {
-    uint32_t const kept = kept_in_chunk(chunks[k], s, e);
-    if (kept != count || chunks[k].sample_description_index != description) {
+  for (uint32_t k = c + 1; k < trak->chunk_count && chunk_end(chunk) < e; ++k) {
+    chunk = lookup_chunk(trak, lookup, k);
+    uint32_t const kept = kept_in_chunk(chunk, s, e);
+    if (kept != count || chunk.sample_description_index != description) {
       count = kept;
-      description = chunks[k].sample_description_index;
+      description = chunk.sample_description_index;
       emit(k - c, count, description);
     }
     last = k;
@@ -111,18 +127,19 @@ uint32_t walk_kept_chunks(trak_t const* trak, uint32_t c, uint32_t s, uint32_t e
 // chunk now begins at the first kept sample. A rebuilt table can need two
 // entries more than the input had (a partial first and last chunk), so
 // room is made first.
-void trim_stsc_stco(trak_t const* trak, stsc_t* stsc, stco_t* stco, uint32_t s, uint32_t e) {
+void trim_stsc_stco(trak_t const* trak, track_lookup_t const* lookup, stsc_t* stsc, stco_t* stco, uint32_t s,
+                    uint32_t e) {
   stsc->entry_count = 0;
   stco->entry_count = 0;
   if (s == e) return;
-  uint32_t c = 0;
-  while (chunk_end(trak->chunks[c]) <= s) ++c;  // trak_servable: the last chunk reaches past s
+  // The first chunk that reaches past s (trak_servable: the last one does).
+  uint32_t const c = lookup_chunk_of(trak, lookup, s);
   uint32_t entries = 0;
   uint32_t const last =
-      walk_kept_chunks(trak, c, s, e, [&entries](uint32_t, uint32_t, uint32_t) { ++entries; });
+      walk_kept_chunks(trak, lookup, c, s, e, [&entries](uint32_t, uint32_t, uint32_t) { ++entries; });
   if (stsc->entries.size() < entries) stsc->entries.resize(entries);
   uint32_t k = 0;
-  walk_kept_chunks(trak, c, s, e, [stsc, &k](uint32_t first_chunk, uint32_t count, uint32_t description) {
+  walk_kept_chunks(trak, lookup, c, s, e, [stsc, &k](uint32_t first_chunk, uint32_t count, uint32_t description) {
     stsc->entries[k].first_chunk = first_chunk;
     stsc->entries[k].samples_per_chunk = count;
     stsc->entries[k].sample_description_index = description;
@@ -132,15 +149,24 @@ void trim_stsc_stco(trak_t const* trak, stsc_t* stsc, stco_t* stco, uint32_t s, 
 
   uint32_t const kept_chunks = last - c + 1;
   if (stco->chunk_offsets.size() < kept_chunks) stco->chunk_offsets.resize(kept_chunks);
-  for (uint32_t j = 0; j != kept_chunks; ++j) stco->chunk_offsets[j] = trak->chunks[c + j].offset;
-  stco->chunk_offsets[0] = trak->samples[s].pos;
+  for (uint32_t j = 0; j != kept_chunks; ++j) stco->chunk_offsets[j] = lookup_chunk(trak, lookup, c + j).offset;
+  stco->chunk_offsets[0] = sample_reader_t(trak, lookup, s).pos();
   stco->entry_count = kept_chunks;
 }
 
 // Sync samples: the 1-based numbers m with s < m <= e, renumbered from the
 // first kept sample.
-void trim_stss(stss_t const* source, stss_t* stss, uint32_t s, uint32_t e) {
+void trim_stss(stss_t const* source, track_lookup_t const* lookup, stss_t* stss, uint32_t s, uint32_t e) {
   uint32_t const count = std::min<uint64_t>(source->entry_count, source->sample_numbers.size());
+  auto const& numbers = source->sample_numbers;
+  if (lookup && lookup->built && lookup->stss_sorted) {
+    // In order: the kept numbers are one stretch of the table.
+    auto const first = std::upper_bound(numbers.begin(), numbers.begin() + count, s);
+    auto const last = std::upper_bound(first, numbers.begin() + count, e);
+    for (auto it = first; it != last; ++it) stss->sample_numbers.push_back(*it - s);
+    stss->entry_count = static_cast<uint32_t>(stss->sample_numbers.size());
+    return;
+  }
   for (uint32_t j = 0; j != count; ++j) {
     uint32_t const m = source->sample_numbers[j];
     if (m > s && m <= e) stss->sample_numbers.push_back(m - s);
@@ -148,12 +174,13 @@ void trim_stss(stss_t const* source, stss_t* stss, uint32_t s, uint32_t e) {
   stss->entry_count = static_cast<uint32_t>(stss->sample_numbers.size());
 }
 
-void trim_stsz(trak_t const* trak, stsz_t* stsz, uint32_t s, uint32_t e) {
+void trim_stsz(trak_t const* trak, track_lookup_t const* lookup, stsz_t* stsz, uint32_t s, uint32_t e) {
   uint32_t const n = e - s;
   if (stsz->sample_size == 0) {
-    // The index holds the sizes the table was read with.
+    // The sizes the table was read with (its own, or the index's copy).
     stsz->entry_sizes.resize(n);
-    for (uint32_t j = 0; j != n; ++j) stsz->entry_sizes[j] = trak->samples[s + j].size;
+    sample_reader_t reader(trak, lookup, s);
+    for (uint32_t j = 0; j != n; ++j, reader.next()) stsz->entry_sizes[j] = reader.size();
   }
   stsz->sample_count = n;
 }
@@ -182,6 +209,7 @@ T header_of(T const& source) {
 // place of its own: the movie it comes from is never changed.
 struct kept_trak_t {
   trak_t const* trak;
+  track_lookup_t const* lookup;  // null: the tables are walked
   unsigned int index;  // in the movie as read
   uint32_t s;
   uint32_t e;
@@ -199,11 +227,10 @@ struct kept_trak_t {
 };
 
 // Byte span [lo, hi) of the kept samples of a track with a non-empty range.
-void kept_span(trak_t const* trak, uint32_t s, uint32_t e, uint64_t* lo, uint64_t* hi) {
-  for (uint32_t j = s; j < e; ++j) {
-    trak_sample_t const& sample = trak->samples[j];
-    *lo = std::min(*lo, sample.pos);
-    *hi = std::max(*hi, sample.pos + sample.size);
+void kept_span(kept_trak_t const& kept, uint64_t* lo, uint64_t* hi) {
+  for (sample_reader_t reader(kept.trak, kept.lookup, kept.s); reader.index() < kept.e; reader.next()) {
+    *lo = std::min(*lo, reader.pos());
+    *hi = std::max(*hi, reader.pos() + reader.size());
   }
 }
 
@@ -212,9 +239,9 @@ void kept_span(trak_t const* trak, uint32_t s, uint32_t e, uint64_t* lo, uint64_
 // the window; the others keep their edits, cut to the trimmed media.
 uint64_t kept_edit_list(kept_trak_t* kept, uint32_t movie_timescale, cut_window_t const& window) {
   trak_t const* trak = kept->trak;
-  if (window.timeline && cut_on_timeline(trak, movie_timescale, window.exact)) {
+  if (window.timeline && cut_on_timeline(trak, kept->lookup, movie_timescale, window.exact)) {
     kept->timeline = true;
-    return timeline_edit_list(trak, movie_timescale, kept->s, window, &kept->elst);
+    return timeline_edit_list(trak, kept->lookup, movie_timescale, kept->s, window, &kept->elst);
   }
   uint64_t const duration = trak_time_to_moov_time(kept->mdhd.duration, movie_timescale, kept->mdhd.timescale);
   if (trak->edts && trak->edts->elst) {
@@ -231,28 +258,29 @@ uint64_t trim_trak(int verbosity, kept_trak_t* kept, uint32_t movie_timescale, c
   stbl_t const* stbl = trak_stbl(trak);
   uint32_t const s = kept->s;
   uint32_t const e = kept->e;
+  track_lookup_t const* lookup = kept->lookup;
   kept->stts = header_of(*stbl->stts);
-  stts_from_index(trak, &kept->stts, s, e);
+  kept->stts.entry_count = stts_runs(trak, lookup, &kept->stts, s, e);
   if (stts_get_samples(&kept->stts) != e - s)
     MP4_WARNING(verbosity, "ERROR: stts_get_samples=%d, should be %d\n",
                 static_cast<int>(stts_get_samples(&kept->stts)), static_cast<int>(e - s));
   if (stbl->ctts) {
     kept->ctts = header_of(*stbl->ctts);
-    ctts_from_index(trak, &kept->ctts, s, e);
+    kept->ctts.entry_count = ctts_runs(trak, lookup, &kept->ctts, s, e);
     if (ctts_get_samples(&kept->ctts) != e - s)
       MP4_WARNING(verbosity, "ERROR: ctts_get_samples=%d, should be %d\n",
                   static_cast<int>(ctts_get_samples(&kept->ctts)), static_cast<int>(e - s));
   }
   kept->stsc = header_of(*stbl->stsc);
   kept->stco = header_of(*stbl->stco);
-  trim_stsc_stco(trak, &kept->stsc, &kept->stco, s, e);
+  trim_stsc_stco(trak, lookup, &kept->stsc, &kept->stco, s, e);
   if (stbl->stss) {
     kept->stss = header_of(*stbl->stss);
-    trim_stss(stbl->stss.get(), &kept->stss, s, e);
+    trim_stss(stbl->stss.get(), lookup, &kept->stss, s, e);
   }
   kept->stsz = header_of(*stbl->stsz);
   kept->stsz.sample_size = stbl->stsz->sample_size;
-  trim_stsz(trak, &kept->stsz, s, e);
+  trim_stsz(trak, lookup, &kept->stsz, s, e);
 
   kept->mdhd = *trak->mdia->mdhd;
   kept->mdhd.duration = stts_get_duration(&kept->stts);
@@ -292,6 +320,10 @@ struct media_range_t {
 // bytes that no track needs and the trailing ones after the first sample
 // that an end cut excludes. Where kept samples lie outside that range (in
 // another mdat, or before the last one) the range is their own span.
+// Each track's skip counts from its own first sample, so an interleaved
+// movie keeps a little more than the kept samples' span; the answers that
+// clients and caches already hold are these (tests/reference), so the
+// range stays as it is.
 bool media_range(int verbosity, mp4_context_t const* ctx, std::vector<kept_trak_t> const& kept, media_range_t* range) {
   atom_t const& mdat = ctx->mdat_atom;
   uint64_t const payload = mdat.start + (mdat.short_size == 1 ? 16 : 8);
@@ -302,19 +334,19 @@ bool media_range(int verbosity, mp4_context_t const* ctx, std::vector<kept_trak_
   for (kept_trak_t const& k : kept) {
     if (k.s == k.e) continue;  // needs no bytes
     trak_t const* trak = k.trak;
-    uint64_t const first = trak->samples[k.s].pos;
-    uint64_t const origin = trak->samples[0].pos;
+    uint64_t const first = sample_reader_t(trak, k.lookup, k.s).pos();
+    uint64_t const origin = sample_reader_t(trak, k.lookup, 0).pos();
     uint64_t const trak_skip = first >= origin ? first - origin : 0;
     skip = std::min(skip, trak_skip);
     MP4_INFO(verbosity, "Trak can skip %llu bytes\n", static_cast<unsigned long long>(trak_skip));
     if (k.e < trak->sample_count) {
-      uint64_t const next = trak->samples[k.e].pos;
+      uint64_t const next = sample_reader_t(trak, k.lookup, k.e).pos();
       endpos = std::max(endpos, next);
       MP4_INFO(verbosity, "New endpos=%llu\n", static_cast<unsigned long long>(next));
       MP4_INFO(verbosity, "Trak can skip %llu bytes at end\n",
                static_cast<unsigned long long>(mdat.start + mdat.size - endpos));
     }
-    kept_span(trak, k.s, k.e, &lo, &hi);
+    kept_span(k, &lo, &hi);
   }
   if (hi == 0) return false;  // no track keeps a sample
 
@@ -351,15 +383,11 @@ uint64_t max_chunk_offset(stco_t const* stco) {
 }  // namespace
 
 void stts_from_index(trak_t const* trak, stts_t* stts, uint32_t s, uint32_t e) {
-  auto const& samples = trak->samples;
-  stts->entry_count = runs_from_index(&stts->entries, &stts_entry_t::sample_delta, s, e,
-                                      [&samples](uint32_t j) { return samples[j + 1].pts - samples[j].pts; });
+  stts->entry_count = stts_runs(trak, nullptr, stts, s, e);
 }
 
 void ctts_from_index(trak_t const* trak, ctts_t* ctts, uint32_t s, uint32_t e) {
-  auto const& samples = trak->samples;
-  ctts->entry_count = runs_from_index(&ctts->entries, &ctts_entry_t::sample_offset, s, e,
-                                      [&samples](uint32_t j) { return samples[j].cto; });
+  ctts->entry_count = ctts_runs(trak, nullptr, ctts, s, e);
 }
 
 int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_sample,
@@ -383,6 +411,7 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
     uint32_t const s = std::min<uint32_t>(start_sample[i], e);
     kept.emplace_back();
     kept.back().trak = trak;
+    kept.back().lookup = source.lookups ? &source.lookups[i] : nullptr;
     kept.back().index = i;
     kept.back().s = s;
     kept.back().e = e;
@@ -503,7 +532,7 @@ int output_mp4(mp4_context_t* ctx, unsigned int const* start_sample, unsigned in
   bool const fragmented = moov_is_fragmented(moov);
   if (fragmented && !moov_tables_from_index(ctx, moov, filesize)) return 0;
 
-  movie_source_t const source{ctx, ftyp.data(), ftyp.size(), filesize, fragmented, ctx->verbosity};
+  movie_source_t const source{ctx, ftyp.data(), ftyp.size(), filesize, fragmented, ctx->verbosity, nullptr};
   std::shared_ptr<written_moov_t const> written;
   if (!write_trimmed_moov(source, start_sample, end_sample, window, &written)) return 0;
   append_trimmed_answer(source, written, buckets, options);

@@ -29,6 +29,8 @@ struct movie_source_t {
   uint64_t filesize;
   bool fragmented;  // the samples came from fragments: the answer has no mvex
   int verbosity;    // of the request being answered
+  // Per track: where its table runs begin (null: the tables are walked).
+  struct track_lookup_t const* lookups;
 };
 
 // The part of an answer that depends only on the movie and the kept

@@ -46,7 +46,7 @@ uint64_t movie_bytes(prepared_movie_t const& movie) {
     trak_t const* trak = moov->traks[i].get();
     if (!trak) continue;
     bytes += sizeof(trak_t) + vector_bytes(trak->samples) + vector_bytes(trak->chunks);
-    bytes += stbl_bytes(trak_stbl(trak));
+    bytes += stbl_bytes(trak_stbl(trak)) + track_lookup_bytes(movie.lookups[i]);
   }
   return bytes;
 }
@@ -78,7 +78,7 @@ bool file_identity_of(int fd, file_identity_t* identity) {
 }
 
 movie_source_t prepared_movie_t::source(int verbosity) const {
-  return {context.get(), ftyp.data(), ftyp.size(), identity.size, fragmented, verbosity};
+  return {context.get(), ftyp.data(), ftyp.size(), identity.size, fragmented, verbosity, lookups.data()};
 }
 
 std::shared_ptr<prepared_movie_t const> prepare_movie(int fd, char const* name, uint64_t filesize,
@@ -104,18 +104,27 @@ std::shared_ptr<prepared_movie_t const> prepare_movie(int fd, char const* name, 
     refuse(movie.get(), errors.first_error(), "the movie cannot be cut");
     return movie;
   }
-  moov_build_index(ctx, moov);
+  // Tracks whose tables agree are read from them; only the others get a
+  // sample index, and every track of a movie with fragments (or room for
+  // them: an mvex), which is cut on its index.
+  movie->fragmented = moov_is_fragmented(moov);
+  int const indexed = movie->fragmented ? moov_build_index(ctx, moov) : moov_build_chunk_index(ctx, moov);
+  if (!indexed) {
+    refuse(movie.get(), errors.first_error(), "the sample tables cannot be indexed");
+    return movie;
+  }
   if (!mp4_read_ftyp(ctx, &movie->ftyp)) {
     refuse(movie.get(), errors.first_error(), "the ftyp atom cannot be read");
     return movie;
   }
   // A fragmented movie goes out as one progressive movie; its tables are
   // rebuilt from the index once, and its cuts follow the index.
-  movie->fragmented = moov_is_fragmented(moov);
   if (movie->fragmented && !moov_tables_from_index(ctx, moov, filesize)) {
     refuse(movie.get(), errors.first_error(), "the fragments cannot be served");
     return movie;
   }
+  for (uint32_t i = 0; i != std::min(moov->track_count, MAX_TRACKS); ++i)
+    if (moov->traks[i]) movie->lookups[i] = build_track_lookup(moov->traks[i].get());
   // Nothing reads the file through the context any more: requests send
   // from their own descriptor, and the raw moov is parsed.
   fclose(ctx->infile);

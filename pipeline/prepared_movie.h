@@ -5,6 +5,7 @@
 #ifndef LUMBREL_PIPELINE_PREPARED_MOVIE_H
 #define LUMBREL_PIPELINE_PREPARED_MOVIE_H
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "mp4_io_open.h"
 #include "output_mp4.h"
+#include "track_lookup.h"
 
 // What tells one version of a file from another: a replaced movie (a new
 // inode) and a movie changed in place (size or times) both differ.
@@ -38,6 +40,7 @@ struct prepared_movie_t {
   std::string reason;
   std::unique_ptr<mp4_context_t> context;  // parsed, its stream closed
   std::vector<unsigned char> ftyp;
+  std::array<track_lookup_t, MAX_TRACKS> lookups;  // per track, as in the movie
   bool fragmented = false;  // tables rebuilt from fragments; cut on the index
   uint64_t bytes = 0;       // memory held, what the cache counts
 

@@ -1,5 +1,7 @@
 #include "test_util.h"
 
+#include "output_bucket.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -178,6 +180,20 @@ std::string ffmpeg_fixture(std::string const& name, std::vector<std::string> con
   chmod(tmp.c_str(), 0644);
   rename(tmp.c_str(), path.c_str());
   return path;
+}
+
+std::string body_bytes(bucket_t const* head, std::string const& media) {
+  std::string body;
+  if (head == nullptr) return body;
+  bucket_t const* b = head;
+  do {
+    if (b->type == BUCKET_TYPE_FILE)
+      body += media.substr(b->offset, b->size);
+    else
+      body.append(reinterpret_cast<char const*>(b->buf), b->size);
+    b = b->next;
+  } while (b != head);
+  return body;
 }
 
 std::string sha256_hex(std::string const& bytes) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+struct bucket_t;
+
 namespace lt {
 
 struct CommandResult {
@@ -57,6 +59,10 @@ std::string full_box(char const* type, uint32_t version, uint32_t flags, std::st
 // Returns its path (the folder is readable by every user). Fails the
 // calling test through ADD_FAILURE when ffmpeg fails, returning "".
 std::string ffmpeg_fixture(std::string const& name, std::vector<std::string> const& args);
+
+// The body a bucket list describes, its file ranges taken from media (the
+// whole media file's bytes).
+std::string body_bytes(bucket_t const* head, std::string const& media);
 
 // Hex SHA-256 of bytes (through sha256sum), for comparing bodies with
 // recorded ones.

@@ -47,22 +47,6 @@ std::vector<recorded_answer> recorded_answers() {
   return rows;
 }
 
-// The body the buckets describe, file ranges read from the movie.
-std::string body_of(bucket_t const* head, std::string const& path) {
-  std::string body;
-  if (head == nullptr) return body;
-  std::string const media = lt::read_file(path);
-  bucket_t const* b = head;
-  do {
-    if (b->type == BUCKET_TYPE_FILE)
-      body += media.substr(b->offset, b->size);
-    else
-      body.append(reinterpret_cast<char const*>(b->buf), b->size);
-    b = b->next;
-  } while (b != head);
-  return body;
-}
-
 struct engine_answer {
   int status = 0;
   std::string body;
@@ -80,7 +64,7 @@ engine_answer answer_of(std::string const& path, std::string const& query) {
   if (stat(path.c_str(), &st) != 0) return a;
   bucket_t* head = nullptr;
   a.status = mp4_process(path.c_str(), static_cast<uint64_t>(st.st_size), 0, &head, options);
-  a.body = body_of(head, path);
+  a.body = lt::body_bytes(head, lt::read_file(path));
   if (head) buckets_exit(head);
   mp4_split_options_exit(options);
   return a;
