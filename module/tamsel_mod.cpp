@@ -13,8 +13,8 @@
 #include "mod_lumbrel.h"
 #include "movie_cache.h"
 
-// The module's only configuration state. The directives are accepted and
-// stored for the appliance's tools; serving does not depend on them.
+// The module's server-wide configuration state. The example directives are
+// accepted and stored for the appliance's tools; serving does not depend on them.
 struct example_config_t {
   int enabled;
   char const* path;  // borrowed from the server's configuration memory
