@@ -1,5 +1,7 @@
-// The request driver: query string to options, the pipeline's bucket list
-// to a brigade, and the response headers around it.
+// The request driver: the method and the movie, query string to options,
+// the pipeline's bucket list to a brigade, the response headers around it,
+// and the error log: the engine's trace at the module's LogLevel, one line
+// for each refusal.
 #include "mod_lumbrel.h"
 
 #include <cstdint>
@@ -12,11 +14,17 @@
 #include "apr_file_io.h"
 #include "apr_portable.h"
 #include "apr_strings.h"
+#include "http_log.h"
 #include "http_protocol.h"
 #include "http_request.h"
 #include "movie_cache.h"
+#include "mp4_io.h"
 #include "mp4_process.h"
 #include "util_filter.h"
+
+extern "C" {
+APLOG_USE_MODULE(example);
+}
 
 namespace {
 
@@ -173,29 +181,71 @@ int passed_status(request_rec* r, apr_status_t rv) {
   return HTTP_INTERNAL_SERVER_ERROR;
 }
 
-int serve_request(request_rec* r, bool exact_cuts) {
+// Why a request was not served, for its log line and body: the movie it
+// asked for and the driver's own reason (null: the engine's first error).
+struct refusal_t {
+  char const* movie = nullptr;
+  char const* reason = nullptr;
+};
+
+int refused(refusal_t* refusal, char const* reason, int status) {
+  refusal->reason = reason;
+  return status;
+}
+
+// The movie this location serves; null when the request is not one the
+// module answers from the file the server mapped (no file, a directory,
+// or a path beyond a file).
+char const* chosen_movie(request_rec* r, lumbrel_movie_t const& movie) {
+  switch (movie.kind) {
+    case lumbrel_movie_t::PATH:
+      return movie.path;
+    case lumbrel_movie_t::MAPPED:
+      if (r->filename == nullptr || r->finfo.filetype == APR_NOFILE || r->finfo.filetype == APR_DIR) return nullptr;
+      if (r->path_info != nullptr && r->path_info[0] != '\0') return nullptr;
+      return r->filename;
+    case lumbrel_movie_t::BUILT_IN:
+    default:
+      return LUMBREL_MEDIA_PATH;
+  }
+}
+
+int serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts, int verbosity,
+                  refusal_t* refusal) {
+  // GET (and HEAD, which the server runs as a GET) only: the answer is the
+  // movie; nothing is stored, replaced or described here.
+  // The server builds Allow (GET and HEAD, with its own TRACE) from these.
+  r->allowed |= AP_METHOD_BIT << M_GET;
+  ap_allow_standard_methods(r, REPLACE_ALLOW, M_GET, -1);
+  if (r->method_number != M_GET) return refused(refusal, "only GET and HEAD are answered", HTTP_METHOD_NOT_ALLOWED);
+
+  char const* const path = chosen_movie(r, movie);
+  if (path == nullptr) return decline(r);
+  refusal->movie = path;
   options_holder options;
-  if (options.options == nullptr) return answer_status(r, HTTP_INTERNAL_SERVER_ERROR);
+  if (options.options == nullptr) return refused(refusal, "out of memory", HTTP_INTERNAL_SERVER_ERROR);
   options.options->exact_cut = exact_cuts ? 1 : 0;  // the query may say otherwise
   // The query decides before the file is looked at.
   if (r->args != nullptr &&
       !mp4_split_options_set(options.options, r->args, static_cast<unsigned int>(strlen(r->args))))
-    return answer_status(r, HTTP_FORBIDDEN);
+    return refused(refusal, "the query is refused: start and end must lie inside [vbegin, vend]", HTTP_FORBIDDEN);
 
-  char path[256];
-  apr_cpystrn(path, LUMBREL_MEDIA_PATH, sizeof path);
   apr_finfo_t finfo;
   if (apr_stat(&finfo, path, APR_FINFO_SIZE | APR_FINFO_TYPE, r->pool) != APR_SUCCESS) return decline(r);
   // Only a plain file is opened: a pipe in its place would block the worker.
-  if (finfo.filetype != APR_REG) return answer_status(r, HTTP_FORBIDDEN);
+  if (finfo.filetype != APR_REG) return refused(refusal, "the movie is not a plain file", HTTP_FORBIDDEN);
 
   // Opened once, for everything the request reads: without waiting on a
   // pipe put there since, and so that the server may send the media range
   // with sendfile where EnableSendfile allows.
   apr_file_t* file = nullptr;
   apr_int32_t const flags = APR_FOPEN_READ | APR_FOPEN_SENDFILE_ENABLED | APR_FOPEN_NONBLOCK;
-  if (apr_file_open(&file, path, flags, APR_OS_DEFAULT, r->pool) != APR_SUCCESS)
-    return answer_status(r, HTTP_FORBIDDEN);
+  apr_status_t const opened = apr_file_open(&file, path, flags, APR_OS_DEFAULT, r->pool);
+  if (opened != APR_SUCCESS) {
+    char error[120];
+    apr_strerror(opened, error, sizeof error);
+    return refused(refusal, apr_pstrcat(r->pool, "the movie cannot be opened: ", error, nullptr), HTTP_FORBIDDEN);
+  }
   // Everything below describes the opened file: a movie replaced between
   // the status query and the open is served, and validated, as the new one.
   apr_finfo_t served;
@@ -203,20 +253,20 @@ int serve_request(request_rec* r, bool exact_cuts) {
   media_file_t media{path, -1, {}};
   if (!served_file_info(file, &served) || apr_os_file_get(&fd, file) != APR_SUCCESS ||
       !file_identity_of(fd, &media.identity))
-    return answer_status(r, HTTP_FORBIDDEN);
+    return refused(refusal, "the opened movie is not a plain file", HTTP_FORBIDDEN);
   media.fd = fd;
   uint64_t const filesize = media.identity.size;
 
   bucket_list buckets;
-  int const status = mp4_process_file(media, movie_cache, 0, &buckets.head, options.options);
+  int const status = mp4_process_file(media, movie_cache, verbosity, &buckets.head, options.options);
   options.release();
-  if (status != HTTP_OK) return answer_status(r, status);
+  if (status != HTTP_OK) return status;
 
   ap_set_content_type(r, "video/mp4");
   apr_bucket_brigade* bb = apr_brigade_create(r->pool, r->connection->bucket_alloc);
   uint64_t total = 0;
   if (bb == nullptr || !fill_brigade(bb, buckets.head, file, filesize, r->pool, &total))
-    return answer_status(r, HTTP_INTERNAL_SERVER_ERROR);
+    return refused(refusal, "the answer cannot be handed to the server", HTTP_INTERNAL_SERVER_ERROR);
   buckets.release();
   APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(bb->bucket_alloc));
 
@@ -227,8 +277,72 @@ int serve_request(request_rec* r, bool exact_cuts) {
   int const conditions = ap_meets_conditions(r);
   // A 304 keeps the response headers; any other refusal is an error page.
   if (conditions == HTTP_NOT_MODIFIED) return conditions;
-  if (conditions != OK) return answer_status(r, conditions);
-  return passed_status(r, ap_pass_brigade(r->output_filters, bb));
+  if (conditions != OK) return refused(refusal, "the request's preconditions do not hold", conditions);
+  int const passed = passed_status(r, ap_pass_brigade(r->output_filters, bb));
+  if (passed == HTTP_INTERNAL_SERVER_ERROR) return refused(refusal, "the output filters refused the answer", passed);
+  return passed;
+}
+
+// The engine verbosity the module's LogLevel asks for: debug and trace1
+// show the engine's errors, trace2 its warnings, trace3 everything.
+int engine_verbosity(request_rec const* r) {
+  int const level = ap_get_request_module_loglevel(r, APLOG_MODULE_INDEX);
+  if (level >= APLOG_TRACE3) return 3;
+  if (level >= APLOG_TRACE2) return 2;
+  if (level >= APLOG_DEBUG) return 1;
+  return 0;
+}
+
+// The engine's shown messages of one request, each on a line of the error
+// log (with the request's log id) at the level that shows it.
+class request_trace_t : public mp4_log_sink_t {
+ public:
+  explicit request_trace_t(request_rec* r) noexcept : r_(r), scope_(this) {}
+  void message(int level, bool shown, char const* text) noexcept override {
+    if (!shown) return;
+    int const log_level = level == MP4_LOG_ERROR ? APLOG_DEBUG : level == MP4_LOG_WARNING ? APLOG_TRACE2 : APLOG_TRACE3;
+    size_t const length = strcspn(text, "\n");
+    ap_log_rerror(APLOG_MARK, log_level, 0, r_, "%s",
+                  ap_escape_logitem(r_->pool, apr_pstrndup(r_->pool, text, length)));
+  }
+
+ private:
+  request_rec* r_;
+  mp4_log_scope_t scope_;
+};
+
+bool is_refusal(int status) { return status >= 400; }
+
+// The reason as a client may read it: the movie's path, which the reason
+// may hold, is left out.
+char const* reason_for_client(request_rec* r, char const* reason, char const* movie) {
+  if (movie == nullptr || movie[0] == '\0') return reason;
+  char const* text = reason;
+  char const* found = nullptr;
+  while ((found = strstr(text, movie)) != nullptr) {
+    text = apr_pstrcat(r->pool, apr_pstrndup(r->pool, text, static_cast<apr_size_t>(found - text)), "the movie",
+                       found + strlen(movie), nullptr);
+  }
+  return text;
+}
+
+// One line for the error log, and for a refused query (403) or movie (415)
+// a short plain-text body naming the reason, never the path or the query.
+int answer_refusal(request_rec* r, int status, refusal_t const& refusal, char const* reason) {
+  int const level = status == HTTP_UNSUPPORTED_MEDIA_TYPE || status >= 500 ? APLOG_ERR : APLOG_INFO;
+  ap_log_rerror(APLOG_MARK, level, 0, r, "%d for movie \"%s\", query \"%s\": %s", status,
+                ap_escape_logitem(r->pool, refusal.movie != nullptr ? refusal.movie : "-"),
+                ap_escape_logitem(r->pool, r->args != nullptr ? r->args : ""), ap_escape_logitem(r->pool, reason));
+  answer_status(r, status);
+  if (status != HTTP_FORBIDDEN && status != HTTP_UNSUPPORTED_MEDIA_TYPE) return status;
+  char const* const status_line = ap_get_status_line(status);  // "415 Unsupported Media Type"
+  char const* const body = apr_pstrcat(r->pool, status_line, ": ", reason_for_client(r, reason, refusal.movie),
+                                       "\n", nullptr);
+  r->status = status;
+  ap_set_content_type(r, "text/plain; charset=utf-8");
+  ap_set_content_length(r, static_cast<apr_off_t>(strlen(body)));
+  ap_rputs(body, r);
+  return OK;
 }
 
 }  // namespace
@@ -246,14 +360,22 @@ void lumbrel_child_init(apr_pool_t* pool, uint64_t cache_bytes) noexcept {
       apr_pool_cleanup_null);
 }
 
-int drive_lumbrel(request_rec* r, bool exact_cuts) noexcept {
+int drive_lumbrel(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts) noexcept {
   apr_table_set(r->headers_out, version_header, version_value);
+  request_trace_t trace(r);
+  mp4_log_first_error_t engine;
+  refusal_t refusal;
+  int status;
   // The request's objects release themselves on the way out; whatever was
   // not expected (a refused allocation above all) is a 500, never an
   // exception unwinding into the server.
   try {
-    return serve_request(r, exact_cuts);
+    status = serve_request(r, movie, exact_cuts, engine_verbosity(r), &refusal);
   } catch (...) {
-    return answer_status(r, HTTP_INTERNAL_SERVER_ERROR);
+    status = refused(&refusal, "out of memory or an internal fault", HTTP_INTERNAL_SERVER_ERROR);
   }
+  if (!is_refusal(status)) return status;
+  char const* reason = refusal.reason;
+  if (reason == nullptr) reason = engine.first_error()[0] != '\0' ? engine.first_error() : "no reason given";
+  return answer_refusal(r, status, refusal, reason);
 }

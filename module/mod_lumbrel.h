@@ -10,11 +10,19 @@
 // none, each request prepares its movie); released with pool.
 void lumbrel_child_init(apr_pool_t* pool, uint64_t cache_bytes) noexcept;
 
+// Which movie a location serves (LumbrelMovie): the one fixed at build
+// time, a configured path, or the file the server mapped the request to.
+struct lumbrel_movie_t {
+  enum kind_t { BUILT_IN, PATH, MAPPED } kind;
+  char const* path;  // PATH only, in the configuration's memory
+};
+
 // Answers one request taken by the handler: DECLINED when the movie is
 // missing, an HTTP status, or OK once the body went to the output filters.
 // exact_cuts: the directory's LumbrelExactCuts, what a query without the
-// key "exact" gets. Never throws: any failure it did not expect is a 500.
-int drive_lumbrel(request_rec* r, bool exact_cuts) noexcept;
+// key "exact" gets. Every answer but 200/206/304 is logged with its reason.
+// Never throws: any failure it did not expect is a 500.
+int drive_lumbrel(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts) noexcept;
 
 // One field of a form body; both texts live in the request pool.
 struct keyValuePair {

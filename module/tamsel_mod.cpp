@@ -1,11 +1,13 @@
-// What the server sees of the module: its record, the three directives, the
-// handler hook and the exported form reader.
+// What the server sees of the module: its record, the directives (the
+// appliance's three, the movie cache's size, the movie of a location), the
+// hooks and the exported form reader.
 #include <cstring>
 
 // The server's headers need httpd.h first.
 // clang-format off
 #include "httpd.h"
 #include "http_config.h"
+#include "http_core.h"
 #include "http_protocol.h"
 // clang-format on
 #include "apr_strings.h"
@@ -28,29 +30,6 @@ extern "C" module AP_MODULE_DECLARE_DATA example_module;
 
 namespace {
 
-// Per directory: whether cuts are exact unless the query says otherwise.
-struct lumbrel_dir_config_t {
-  int exact_cuts;  // -1: not set here, inherited
-};
-
-void* lumbrel_create_dir_config(apr_pool_t* pool, char* /*dir*/) {
-  auto* dir = static_cast<lumbrel_dir_config_t*>(apr_pcalloc(pool, sizeof(lumbrel_dir_config_t)));
-  dir->exact_cuts = -1;
-  return dir;
-}
-
-void* lumbrel_merge_dir_config(apr_pool_t* pool, void* base_config, void* add_config) {
-  auto const* base = static_cast<lumbrel_dir_config_t const*>(base_config);
-  auto const* add = static_cast<lumbrel_dir_config_t const*>(add_config);
-  auto* merged = static_cast<lumbrel_dir_config_t*>(apr_pcalloc(pool, sizeof(lumbrel_dir_config_t)));
-  merged->exact_cuts = add->exact_cuts != -1 ? add->exact_cuts : base->exact_cuts;
-  return merged;
-}
-
-char const* lumbrel_set_exact_cuts(cmd_parms* /*cmd*/, void* dir_config, int on) {
-  static_cast<lumbrel_dir_config_t*>(dir_config)->exact_cuts = on ? 1 : 0;
-  return nullptr;
-}
 
 char const handler_name[] = "example-handler";
 
@@ -92,6 +71,53 @@ char const* lumbrel_set_movie_cache(cmd_parms* cmd, void* /*cfg*/, char const* a
   return nullptr;
 }
 
+// Per directory: which movie is served; unset (null) takes the enclosing
+// section's, and the built-in path at the top. Whether cuts are exact
+// (LumbrelExactCuts) unless the query says otherwise: 1 on, -1 off, 0 not
+// set here (inherited; off at the top).
+struct lumbrel_dir_config_t {
+  lumbrel_movie_t const* movie;
+  int exact_cuts;
+};
+
+void* lumbrel_create_dir_config(apr_pool_t* pool, char* /*dir*/) {
+  return apr_pcalloc(pool, sizeof(lumbrel_dir_config_t));
+}
+
+void* lumbrel_merge_dir_config(apr_pool_t* pool, void* base, void* add) {
+  auto* merged = static_cast<lumbrel_dir_config_t*>(apr_pcalloc(pool, sizeof(lumbrel_dir_config_t)));
+  auto const* inner = static_cast<lumbrel_dir_config_t const*>(add);
+  auto const* outer = static_cast<lumbrel_dir_config_t const*>(base);
+  merged->movie = inner->movie != nullptr ? inner->movie : outer->movie;
+  merged->exact_cuts = inner->exact_cuts != 0 ? inner->exact_cuts : outer->exact_cuts;
+  return merged;
+}
+
+char const* lumbrel_set_exact_cuts(cmd_parms* /*cmd*/, void* cfg, int on) {
+  static_cast<lumbrel_dir_config_t*>(cfg)->exact_cuts = on ? 1 : -1;
+  return nullptr;
+}
+
+// "LumbrelMovie builtin" (the path fixed at build time), "LumbrelMovie
+// mapped" (the file the server mapped the request to, after its own access
+// checks) or "LumbrelMovie PATH" (relative to ServerRoot). The path need
+// not exist yet: a missing movie is declined per request.
+char const* lumbrel_set_movie(cmd_parms* cmd, void* cfg, char const* arg) {
+  auto* movie = static_cast<lumbrel_movie_t*>(apr_pcalloc(cmd->pool, sizeof(lumbrel_movie_t)));
+  if (strcasecmp(arg, "builtin") == 0) {
+    movie->kind = lumbrel_movie_t::BUILT_IN;
+  } else if (strcasecmp(arg, "mapped") == 0) {
+    movie->kind = lumbrel_movie_t::MAPPED;
+  } else {
+    movie->kind = lumbrel_movie_t::PATH;
+    movie->path = ap_server_root_relative(cmd->pool, arg);
+    if (movie->path == nullptr || arg[0] == '\0')
+      return apr_pstrcat(cmd->pool, cmd->cmd->name, ": not a usable path: ", arg, nullptr);
+  }
+  static_cast<lumbrel_dir_config_t*>(cfg)->movie = movie;
+  return nullptr;
+}
+
 // The directive table stores setters of any arity in one untyped slot; the
 // server calls each with the arguments its kind (TAKE1, TAKE2) promises.
 template <typename F>
@@ -109,13 +135,18 @@ command_rec const example_directives[] = {
                   "Bytes of prepared movies each server process keeps (K, M, G; 0: none)"),
     AP_INIT_FLAG("LumbrelExactCuts", as_cmd_func(lumbrel_set_exact_cuts), nullptr, RSRC_CONF | ACCESS_CONF,
                  "On: cut exactly at start and end, not at keyframes (the query key exact overrides)"),
+    AP_INIT_TAKE1("LumbrelMovie", as_cmd_func(lumbrel_set_movie), nullptr, RSRC_CONF | ACCESS_CONF,
+                  "The movie served here: builtin, mapped (the request's file) or a path"),
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };
+
+lumbrel_movie_t const built_in_movie = {lumbrel_movie_t::BUILT_IN, nullptr};
 
 int example_handler(request_rec* r) {
   if (r->handler == nullptr || strcmp(r->handler, handler_name) != 0) return DECLINED;
   auto const* dir = static_cast<lumbrel_dir_config_t const*>(ap_get_module_config(r->per_dir_config, &example_module));
-  return drive_lumbrel(r, dir != nullptr && dir->exact_cuts == 1);
+  return drive_lumbrel(r, dir != nullptr && dir->movie != nullptr ? *dir->movie : built_in_movie,
+                       dir != nullptr && dir->exact_cuts == 1);
 }
 
 // Makes sure the settings file exists and holds the module's group. The

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -93,6 +94,14 @@ unsigned char* write_n(unsigned char* buffer, unsigned int n, uint32_t v) {
 // ---------------------------------------------------------------------------
 // Helpers.
 
+namespace {
+
+// The file helpers are not told the verbosity of the request they serve:
+// their errors are shown as to a request that asks for errors.
+constexpr int helper_verbosity = 1;
+
+}  // namespace
+
 // Decimal digits only, like atoll, but a value beyond the 64-bit range
 // saturates instead of overflowing (queries are client input).
 int64_t atoi64(char const* val) {
@@ -119,10 +128,7 @@ int64_t atoi64(char const* val) {
 uint64_t get_filesize(char const* path) {
   struct stat status;
   if (stat(path, &status) != 0) {
-    int error = errno;
-    printf("get_file_length(%s) stat: ", path);
-    fflush(stdout);
-    fprintf(stderr, "%s\n", strerror(error));
+    MP4_ERROR(helper_verbosity, "get_filesize(%s): %s\n", path, strerror(errno));
     return 0;
   }
   return static_cast<uint64_t>(status.st_size);
@@ -137,13 +143,13 @@ namespace {
 
 thread_local mp4_log_sink_t* current_sink = nullptr;
 
-void deliver(int level, bool shown, char const* fmt, va_list args) {
-  char text[1024];
-  vsnprintf(text, sizeof text, fmt, args);
-  if (current_sink != nullptr)
-    current_sink->message(level, shown, text);
+// Without a sink a shown message goes to standard error: standard output
+// may be carrying a body.
+void pass_on(mp4_log_sink_t* sink, int level, bool shown, char const* text) {
+  if (sink != nullptr)
+    sink->message(level, shown, text);
   else if (shown)
-    fputs(text, stdout);
+    fputs(text, stderr);
 }
 
 }  // namespace
@@ -154,34 +160,25 @@ mp4_log_scope_t::~mp4_log_scope_t() { current_sink = previous_; }
 
 void mp4_log_first_error_t::message(int level, bool shown, char const* text) noexcept {
   if (level == MP4_LOG_ERROR && first_[0] == '\0') {
-    size_t const n = std::min(strlen(text), sizeof first_ - 1);  // cut to fit
-    memcpy(first_, text, n);
+    // The reason alone: after the "unit.line: (error) " of the macros and
+    // an "Error: " of the text itself, without the line's end; cut to fit.
+    char const* marker = strstr(text, ": (error) ");
+    char const* reason = marker != nullptr ? marker + strlen(": (error) ") : text;
+    if (strncmp(reason, "Error: ", strlen("Error: ")) == 0) reason += strlen("Error: ");
+    size_t const n = std::min(strcspn(reason, "\n"), sizeof first_ - 1);
+    memcpy(first_, reason, n);
     first_[n] = '\0';
   }
-  mp4_log_sink_t* next = scope_.previous();
-  if (next != nullptr)
-    next->message(level, shown, text);
-  else if (shown)
-    fputs(text, stdout);
+  pass_on(scope_.previous(), level, shown, text);
 }
 
 void mp4_log_message(int level, bool shown, char const* fmt, ...) {
+  char text[1024];
   va_list args;
   va_start(args, fmt);
-  deliver(level, shown, fmt, args);
+  vsnprintf(text, sizeof text, fmt, args);
   va_end(args);
-}
-
-int mp4_log_trace(char const* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  va_list copy;
-  va_copy(copy, args);
-  int const length = vsnprintf(nullptr, 0, fmt, copy);
-  va_end(copy);
-  deliver(MP4_LOG_INFO, true, fmt, args);
-  va_end(args);
-  return length;
+  pass_on(current_sink, level, shown, text);
 }
 
 // ---------------------------------------------------------------------------
@@ -234,7 +231,7 @@ mem_range_t* mem_range_init_read(char const* path) {
   mem_range->filesize = static_cast<uint64_t>(status.st_size);
   mem_range->fd = open(path, O_RDONLY | O_CLOEXEC);
   if (mem_range->fd == -1) {
-    printf("mem_range: Error opening file %s\n", path);
+    MP4_ERROR(helper_verbosity, "cannot open %s: %s\n", path, strerror(errno));
     mem_range_exit(mem_range);
     return nullptr;
   }
@@ -247,20 +244,20 @@ mem_range_t* mem_range_init_write(char const* path, uint64_t offset, uint64_t le
   mem_range_t* mem_range = mem_range_new(0);
   mem_range->fd = open(path, O_CREAT | O_RDWR | O_CLOEXEC, 0666);
   if (mem_range->fd == -1) {
-    printf("mem_range: Error opening file %s\n", path);
+    MP4_ERROR(helper_verbosity, "cannot open %s for writing: %s\n", path, strerror(errno));
     mem_range_exit(mem_range);
     return nullptr;
   }
   // A size the file system cannot express is one the file cannot be stretched to.
   if (offset > max_file_offset || len > max_file_offset - offset) {
-    printf("mem_range: Error stretching file %s\n", path);
+    MP4_ERROR(helper_verbosity, "cannot stretch %s beyond the largest file offset\n", path);
     mem_range_exit(mem_range);
     return nullptr;
   }
   uint64_t const wanted = offset + len;
   if (wanted < current) {
     if (ftruncate(mem_range->fd, static_cast<off_t>(wanted)) != 0) {
-      printf("mem_range: Error shrinking file %s\n", path);
+      MP4_ERROR(helper_verbosity, "cannot shrink %s: %s\n", path, strerror(errno));
       mem_range_exit(mem_range);
       return nullptr;
     }
@@ -268,7 +265,7 @@ mem_range_t* mem_range_init_write(char const* path, uint64_t offset, uint64_t le
     unsigned char const zero = 0;
     if (lseek(mem_range->fd, static_cast<off_t>(wanted - 1), SEEK_SET) == static_cast<off_t>(-1) ||
         write(mem_range->fd, &zero, 1) != 1) {
-      printf("mem_range: Error stretching file %s\n", path);
+      MP4_ERROR(helper_verbosity, "cannot stretch %s: %s\n", path, strerror(errno));
       mem_range_exit(mem_range);
       return nullptr;
     }
@@ -284,7 +281,8 @@ void* mem_range_map(mem_range_t* mem_range, uint64_t offset, uint32_t len) {
 
   uint64_t const page_size = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   if (len > mem_range->filesize || offset > mem_range->filesize - len) {
-    printf("mem_range_map: invalid range for file mapping\n");
+    MP4_ERROR(helper_verbosity, "window [%" PRIu64 ", +%" PRIu32 ") outside the file of %" PRIu64 " bytes\n",
+              offset, len, mem_range->filesize);
     return nullptr;
   }
   uint64_t start = offset > window_look_back ? (offset - window_look_back) / page_size * page_size : 0;
@@ -297,20 +295,23 @@ void* mem_range_map(mem_range_t* mem_range, uint64_t offset, uint32_t len) {
   mem_range_unmap(mem_range);
   void* addr = MAP_FAILED;
   // A window wider than the address space (32-bit systems) cannot be mapped.
+  int error = EOVERFLOW;
   if (size <= std::numeric_limits<size_t>::max() && start <= max_file_offset) {
     int protection = mem_range->read_only ? PROT_READ : PROT_READ | PROT_WRITE;
     int sharing = mem_range->read_only ? MAP_PRIVATE : MAP_SHARED;
     addr = mmap(nullptr, static_cast<size_t>(size), protection, sharing, mem_range->fd, static_cast<off_t>(start));
+    error = errno;
   }
   if (addr == MAP_FAILED) {
-    printf("Unable to make file mapping\n");
+    MP4_ERROR(helper_verbosity, "cannot map %" PRIu64 " bytes at %" PRIu64 ": %s\n", size, start,
+              strerror(error));
     return nullptr;
   }
   mem_range->mmap_addr = addr;
   mem_range->mmap_offset = start;
   mem_range->mmap_size = size;
-  if (mem_range->read_only && madvise(addr, static_cast<size_t>(size), MADV_SEQUENTIAL) != 0)
-    printf("Unable to advise file mapping\n");
+  // Only a hint: a kernel that does not take it reads the window all the same.
+  if (mem_range->read_only) madvise(addr, static_cast<size_t>(size), MADV_SEQUENTIAL);
   return static_cast<unsigned char*>(addr) + (offset - start);
 }
 

@@ -75,8 +75,9 @@ uint64_t get_filesize(char const* path);
 char const* remove_path(char const* path);
 
 // The engine's messages. The request being answered on a thread installs
-// its sink there (mp4_log_scope_t); messages of a thread without one are
-// printed when shown. Errors reach the sink even when the request's
+// its sink there (mp4_log_scope_t); shown messages of a thread without one
+// go to standard error (nothing of the engine writes to standard output,
+// which may be carrying a body). Errors reach the sink even when the request's
 // verbosity does not show them, so that the first one can explain a refusal.
 enum { MP4_LOG_ERROR = 0, MP4_LOG_WARNING = 1, MP4_LOG_INFO = 2 };
 
@@ -100,7 +101,9 @@ class mp4_log_scope_t {
 };
 
 // Keeps the first error of what runs in its scope and passes every message
-// on to the sink that was installed before it.
+// on to the sink that was installed before it. first_error() is its reason
+// alone (no "unit.line: (error) " or "Error: " in front, no line end), ""
+// if none came.
 class mp4_log_first_error_t : public mp4_log_sink_t {
  public:
   mp4_log_first_error_t() noexcept : scope_(this) {}
@@ -113,8 +116,6 @@ class mp4_log_first_error_t : public mp4_log_sink_t {
 };
 
 void mp4_log_message(int level, bool shown, char const* fmt, ...) __attribute__((format(printf, 3, 4)));
-// A shown information line (the trace channel of the tools).
-int mp4_log_trace(char const* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Gated trace lines. Each source file defines MP4_UNIT (its unit name, e.g.
 // "mp4_reader") before using them; the line number is the statement's own.

@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "mp4_io.h"
@@ -36,11 +39,14 @@ bool range_in_file(uint64_t offset, uint64_t size, uint64_t filesize) {
   return offset <= filesize && size <= filesize - offset;
 }
 
-int mp4_process_flv(uint64_t filesize, bucket_t** buckets, mp4_split_options_t const* options) {
+int mp4_process_flv(uint64_t filesize, int verbosity, bucket_t** buckets, mp4_split_options_t const* options) {
   int64_t const start = options->start_offset;
   // Offset 0 is the whole file, even an empty one; any other offset must
   // name a byte of the file.
-  if (start < 0 || (start != 0 && static_cast<uint64_t>(start) >= filesize)) return 403;
+  if (start < 0 || (start != 0 && static_cast<uint64_t>(start) >= filesize)) {
+    MP4_ERROR(verbosity, "%s", "Error: the FLV offset lies outside the file\n");
+    return 403;
+  }
   uint64_t const offset = static_cast<uint64_t>(start);
   if (offset != 0) bucket_insert_tail(buckets, bucket_init_memory(flv_header, sizeof flv_header));
   bucket_insert_tail(buckets, bucket_init_file(offset, filesize - offset));
@@ -76,14 +82,18 @@ int open_regular(char const* path, struct stat* st) {
 // the media file, 500 when the index cannot be read. The index is read,
 // not mapped: another process may truncate it meanwhile, and a read then
 // ends early where a mapping would fault.
-int scan_fragment_index(int fd, uint64_t index_size, uint64_t filesize, bucket_t** buckets, uint64_t key) {
+int scan_fragment_index(int fd, uint64_t index_size, uint64_t filesize, int verbosity, bucket_t** buckets,
+                        uint64_t key) {
   std::vector<unsigned char> records(index_read_size);
   // A trailing partial record is not a record.
   uint64_t const records_end = index_size / index_record_size * index_record_size;
   for (uint64_t position = 0; position < records_end;) {
     size_t const wanted = static_cast<size_t>(std::min<uint64_t>(records_end - position, index_read_size));
     ssize_t const got = pread(fd, records.data(), wanted, static_cast<off_t>(position));
-    if (got < 0) return 500;
+    if (got < 0) {
+      MP4_ERROR(verbosity, "Error: the fragment index cannot be read: %s\n", strerror(errno));
+      return 500;
+    }
     if (got == 0) break;  // the file is shorter now than it was
     size_t const whole = static_cast<size_t>(got) / index_record_size * index_record_size;
     for (cursor_t cursor(records.data(), whole); cursor.has(index_record_size);) {
@@ -91,13 +101,17 @@ int scan_fragment_index(int fd, uint64_t index_size, uint64_t filesize, bucket_t
       uint64_t const offset = cursor.u64();
       uint64_t const size = cursor.u64();
       if (record_key != key) continue;
-      if (!range_in_file(offset, size, filesize)) return 404;
+      if (!range_in_file(offset, size, filesize)) {
+        MP4_ERROR(verbosity, "%s", "Error: the fragment's range lies outside the movie\n");
+        return 404;
+      }
       bucket_insert_tail(buckets, bucket_init_file(offset, size));
       return 200;
     }
     if (whole == 0) break;
     position += whole;
   }
+  MP4_ERROR(verbosity, "%s", "Error: no fragment of the index has the key\n");
   return 404;
 }
 
@@ -119,7 +133,7 @@ int mp4_process_fragment(char const* filename, uint64_t filesize, int verbosity,
     return 404;
   }
   if (index_size == 0) return INDEX_UNAVAILABLE;  // an empty index is no index
-  return scan_fragment_index(index.fd, index_size, filesize, buckets,
+  return scan_fragment_index(index.fd, index_size, filesize, verbosity, buckets,
                              static_cast<uint64_t>(options->fragment_key));
 }
 
@@ -138,7 +152,10 @@ struct movie_file_t {
 // format other than MP4, which this engine does not produce.
 int mp4_process_movie(movie_file_t file, movie_cache_t* cache, int verbosity, bucket_t** buckets,
                       mp4_split_options_t const* options, int open_mode) {
-  if (options->output_format != OUTPUT_FORMAT_MP4) return 415;
+  if (options->output_format != OUTPUT_FORMAT_MP4) {
+    MP4_ERROR(verbosity, "%s", "Error: only MP4 is produced, not the format asked for\n");
+    return 415;
+  }
   fd_holder_t opened{-1};
   if (file.fd < 0) {
     struct stat st;
@@ -182,7 +199,7 @@ int mp4_process_movie(movie_file_t file, movie_cache_t* cache, int verbosity, bu
 int mp4_dispatch(movie_file_t const& file, movie_cache_t* cache, int verbosity, bucket_t** buckets,
                  mp4_split_options_t const* options) {
   if (ends_with(file.path, ".flv") || options->input_format == INPUT_FORMAT_FLV)
-    return mp4_process_flv(file.filesize, buckets, options);
+    return mp4_process_flv(file.filesize, verbosity, buckets, options);
   int open_mode = OPEN_ALL;
   if (options->index_lookup) {
     int const status = mp4_process_fragment(file.path, file.filesize, verbosity, buckets, options);
@@ -199,11 +216,14 @@ int dispatch_safely(movie_file_t const& file, movie_cache_t* cache, int verbosit
                     mp4_split_options_t const* options) {
   try {
     return mp4_dispatch(file, cache, verbosity, buckets, options);
+  } catch (std::bad_alloc const&) {
+    MP4_ERROR(verbosity, "%s", "Error: out of memory\n");
   } catch (...) {
-    if (*buckets) buckets_exit(*buckets);
-    *buckets = nullptr;
-    return 500;
+    MP4_ERROR(verbosity, "%s", "Error: internal fault\n");
   }
+  if (*buckets) buckets_exit(*buckets);
+  *buckets = nullptr;
+  return 500;
 }
 
 }  // namespace

@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
 # Runs the module in a real Apache on 127.0.0.1:8080 with a sample movie.
-# Installs what is missing, builds, puts a sample movie at the media path
-# when none is there (an existing file is never touched), then serves in
-# the foreground until Ctrl-C.
+# Installs what is missing, builds, puts a sample movie (and a small
+# fragment index beside it) at the media path when none is there (an
+# existing file is never touched), then serves in the foreground until
+# Ctrl-C.
+#   bash scripts/run.sh [MOVIE]   serves MOVIE (or $LUMBREL_MOVIE) instead,
+#                                 without a rebuild (LumbrelMovie)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 port=${LUMBREL_PORT:-8080}
+movie=${1:-${LUMBREL_MOVIE:-}}
+if [ -n "$movie" ]; then
+  [ -f "$movie" ] || { echo "run: no movie file $movie" >&2; exit 1; }
+  movie=$(realpath "$movie")
+fi
 
 bash scripts/deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -14,7 +22,9 @@ cmake --build build -j "$(nproc)"
 
 media=$(sed -n 's/^LUMBREL_MEDIA_PATH:STRING=//p' build/CMakeCache.txt)
 settings=$(sed -n 's/^LUMBREL_SETTINGS_PATH:STRING=//p' build/CMakeCache.txt)
-if [ ! -e "$media" ]; then
+# Fragment index records: three big-endian 64-bit values key, offset, size.
+be64() { printf "%016x" "$1" | sed 's/../\\x&/g' | xargs -0 printf; }
+if [ -z "$movie" ] && [ ! -e "$media" ]; then
   echo "run: making a 60-second sample movie at $media"
   mkdir -p "$(dirname "$media")"
   tmp="$(dirname "$media")/.sample-$$.mp4"
@@ -25,7 +35,17 @@ if [ ! -e "$media" ]; then
   chmod 0644 "$tmp"
   mv -n "$tmp" "$media"
   rm -f "$tmp"
+  # Keys 100, 200, 300: the first three 64 KiB pieces of the movie.
+  if [ ! -e "$media.0.rxs" ]; then
+    for i in 0 1 2; do
+      be64 $(( (i + 1) * 100 )); be64 $(( i * 65536 )); be64 65536
+    done > "$media.0.rxs"
+    chmod 0644 "$media.0.rxs"
+  fi
 fi
+served=${movie:-$media}
+movie_line=""
+if [ -n "$movie" ]; then movie_line="    LumbrelMovie \"$movie\""; fi
 # The module keeps its settings file here; it creates the file itself.
 mkdir -p "$(dirname "$settings")"
 
@@ -54,15 +74,17 @@ LogFormat "%h \"%r\" %>s %b" brief
 CustomLog /dev/stdout brief
 <Location "/video">
     SetHandler example-handler
+$movie_line
 </Location>
 CONF
 
 cat <<MSG
-Serving $media on http://127.0.0.1:$port/video (Ctrl-C stops)
+Serving $served on http://127.0.0.1:$port/video (Ctrl-C stops)
   curl -s -o whole.mp4  'http://127.0.0.1:$port/video'
   curl -s -o part.mp4   'http://127.0.0.1:$port/video?start=5&end=9'
   curl -s -I            'http://127.0.0.1:$port/video?start=10'
   ffprobe -v error -show_format 'http://127.0.0.1:$port/video?start=20&end=30'
+  curl -s -o frag.bin   'http://127.0.0.1:$port/video?video=200'   # from $served.0.rxs
 MSG
 apache2 -f "$conf_dir/httpd.conf" -DFOREGROUND &
 pid=$!

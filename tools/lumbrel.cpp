@@ -4,7 +4,9 @@
 //
 //   lumbrel [-v LEVEL] [-o OUT] MEDIA_FILE [QUERY]
 //
-// The status goes to standard error; the exit code is 0 for 200, else 1.
+// The status goes to standard error, with the engine's reason when it
+// refuses; the exit code is 0 for 200, else 1. A reader that closes the
+// pipe early ends the tool quietly (exit code 1).
 #include <fcntl.h>
 #include <getopt.h>
 #include <signal.h>
@@ -22,6 +24,7 @@
 
 #include "moov.h"
 #include "movie_cache.h"
+#include "mp4_io.h"
 #include "mp4_process.h"
 #include "output_bucket.h"
 
@@ -31,8 +34,8 @@ char const* const usage_text =
     "usage: lumbrel [-v LEVEL] [-o OUT] MEDIA_FILE [QUERY]\n"
     "  Answers QUERY (e.g. \"start=10&end=20\") on MEDIA_FILE as the web module\n"
     "  does and writes the response body to OUT, or to standard output.\n"
-    "  -v LEVEL  engine trace level (1 errors, 2 warnings, 3 information);\n"
-    "            the trace goes to standard output, so -v needs -o\n"
+    "  -v LEVEL  engine trace level (1 errors, 2 warnings, 3 information),\n"
+    "            printed on standard error\n"
     "  -o OUT    write the body to the file OUT\n";
 
 // Largest piece of a file range read at once: memory stays bounded however
@@ -113,12 +116,10 @@ int parse_arguments(int argc, char** argv, options_t* opts, bool* done) {
   *done = false;
   opterr = 0;
   int c;
-  bool have_verbosity = false;
   while ((c = getopt(argc, argv, "+v:o:h")) != -1) {
     switch (c) {
       case 'v':
         if (!parse_level(optarg, &opts->verbosity)) return usage("-v needs a level, a number from 0 up");
-        have_verbosity = true;
         break;
       case 'o':
         if (optarg[0] == '\0') return usage("-o needs a file name");
@@ -141,8 +142,6 @@ int parse_arguments(int argc, char** argv, options_t* opts, bool* done) {
   if (rest > 2) return usage("too many arguments (quote the query: '&' ends a shell command)");
   opts->media_path = argv[optind];
   if (rest == 2) opts->query = argv[optind + 1];
-  if (have_verbosity && opts->verbosity > 0 && opts->out_path.empty())
-    return usage("-v prints the trace on standard output: give -o OUT for the body");
   return 0;
 }
 
@@ -155,6 +154,13 @@ bool write_all(int fd, unsigned char const* data, size_t size) {
     size -= static_cast<size_t>(n);
   }
   return true;
+}
+
+// Why the last write of the body failed; "" when the reader closed the
+// pipe, which ends the tool quietly, like any filter whose reader is gone.
+std::string write_failure() {
+  if (errno == EPIPE) return "";
+  return std::string("cannot write the body: ") + strerror(errno);
 }
 
 // Copies [offset, offset + size) of the media file to out in bounded pieces.
@@ -173,7 +179,7 @@ bool copy_range(int media_fd, uint64_t offset, uint64_t size, int out_fd, std::v
       return false;
     }
     if (!write_all(out_fd, buffer.data(), static_cast<size_t>(n))) {
-      *why = std::string("cannot write the body: ") + strerror(errno);
+      *why = write_failure();
       return false;
     }
     offset += static_cast<uint64_t>(n);
@@ -189,7 +195,7 @@ bool write_body(bucket_t const* head, int media_fd, uint64_t filesize, int out_f
   do {
     if (b->type == BUCKET_TYPE_MEMORY) {
       if (!write_all(out_fd, b->buf, static_cast<size_t>(b->size))) {
-        *why = std::string("cannot write the body: ") + strerror(errno);
+        *why = write_failure();
         return false;
       }
     } else {
@@ -217,11 +223,13 @@ uint64_t body_size(bucket_t const* head) {
 
 std::string status_hint(int status) {
   switch (status) {
+    case 403:
+      return "the query asks for bytes outside the file";
     case 404:
       return "no fragment of the index matches the query";
     case 415:
       return "the file cannot be parsed or split for this query (not an MP4 this tool reads, a time range "
-             "inside one group of pictures, or a format it cannot produce); run with -v 3 -o OUT to see why";
+             "inside one group of pictures, or a format it cannot produce); run with -v 3 to see the trace";
     case 500:
       return "the engine ran out of memory";
     default:
@@ -229,13 +237,23 @@ std::string status_hint(int status) {
   }
 }
 
+// The engine's own reason when it gave one, else what the status means.
+std::string refusal_reason(int status, mp4_log_first_error_t const& engine) {
+  if (engine.first_error()[0] != '\0') return engine.first_error();
+  return status_hint(status);
+}
+
 int run(int argc, char** argv) {
   options_t opts;
   bool done = false;
   if (int rc = parse_arguments(argc, argv, &opts, &done)) return rc;
   if (done) return 0;
+  // Keeps the engine's first error for the status line; the trace itself
+  // goes on to standard error.
+  mp4_log_first_error_t engine;
 
-  // A closed pipe on standard output must be a message, not a silent death.
+  // A closed pipe on standard output is a failed write the tool answers,
+  // not a signal that ends it before it can clean up.
   signal(SIGPIPE, SIG_IGN);
 
   options_guard_t query;
@@ -269,9 +287,8 @@ int run(int argc, char** argv) {
   buckets_guard_t body;
   int status = mp4_process_file({opts.media_path.c_str(), media.fd, identity}, &cache, opts.verbosity,
                                 &body.head, query.options);
-  fflush(stdout);  // the trace, before any byte of the body
   if (status != 200) {
-    report(status, status_hint(status));
+    report(status, refusal_reason(status, engine));
     return 1;
   }
 
@@ -288,6 +305,7 @@ int run(int argc, char** argv) {
   }
   std::string why;
   if (!write_body(body.head, media.fd, filesize, out.fd, &why)) {
+    if (why.empty()) return 1;
     report(500, why);
     if (!opts.out_path.empty()) unlink(opts.out_path.c_str());  // no truncated movie left behind
     return 1;

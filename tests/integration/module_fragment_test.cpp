@@ -13,10 +13,6 @@ namespace {
 
 std::string const version_value = "version=2.2.7";
 
-std::string record(uint64_t key, uint64_t offset, uint64_t size) {
-  return lt::be64(key) + lt::be64(offset) + lt::be64(size);
-}
-
 class ModuleFragments : public lt::ModuleSuite {
  protected:
   void SetUp() override {
@@ -26,9 +22,10 @@ class ModuleFragments : public lt::ModuleSuite {
     media_.clear();
     for (uint32_t i = 0; i < 10000; ++i) media_ += static_cast<char>((i * 7 + i / 251) & 0xff);
     env_->media.put_media(media_, lt::fixture_mtime);
-    env_->media.put_index(record(100, 10, 20) + record(200, 1000, 500) + record(200, 3000, 10) +
-                          record((uint64_t{1} << 32) + 5, 5000, 7) + record(5, 6000, 9) +
-                          record(300, 9990, 100) + record(400, 0, 10000));
+    env_->media.put_index(lt::index_record(100, 10, 20) + lt::index_record(200, 1000, 500) +
+                          lt::index_record(200, 3000, 10) +
+                          lt::index_record((uint64_t{1} << 32) + 5, 5000, 7) + lt::index_record(5, 6000, 9) +
+                          lt::index_record(300, 9990, 100) + lt::index_record(400, 0, 10000));
   }
 
   void TearDown() override {
@@ -97,10 +94,10 @@ TEST_F(ModuleFragments, WithoutAnIndexTheMovieIsOpened) {
 }
 
 TEST_F(ModuleFragments, TrailingPartialRecordIsNoRecord) {
-  std::string const whole = record(100, 10, 20);
+  std::string const whole = lt::index_record(100, 10, 20);
   env_->media.put_index(whole + whole.substr(0, 23));
   EXPECT_EQ(get("video=100").status, 200);  // control
-  env_->media.put_index(record(7, 1, 1) + record(100, 10, 20).substr(0, 16));
+  env_->media.put_index(lt::index_record(7, 1, 1) + lt::index_record(100, 10, 20).substr(0, 16));
   EXPECT_EQ(get("video=100").status, 404);
 }
 

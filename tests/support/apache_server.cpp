@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -29,6 +30,7 @@ namespace {
 
 char const apache_binary[] = "/usr/sbin/apache2";
 char const apache_modules[] = "/usr/lib/apache2/modules";
+char const varnish_binary[] = "/usr/sbin/varnishd";
 
 // Binds port 0 on the loopback address and reports the port the kernel
 // chose; the socket is closed again, so another process may take the port
@@ -73,6 +75,65 @@ bool reap_within(pid_t pid, std::chrono::milliseconds limit) {
   }
 }
 
+// Starts argv in its own process group (so that its workers can be found
+// and ended with it), standard output and error into `console`; -1 and
+// the reason in *failure when it cannot be started.
+pid_t spawn_in_own_group(std::vector<std::string> argv, std::string const& console, std::string* failure) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int const rc = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (rc == 0) return pid;
+  *failure = "cannot start " + argv[0] + ": " + strerror(rc);
+  return -1;
+}
+
+// Asks the group's leader to stop, then ends whatever of the group is left.
+void stop_group(pid_t pid) {
+  kill(pid, SIGTERM);
+  if (!reap_within(pid, std::chrono::seconds(15))) {
+    kill(-pid, SIGKILL);
+    reap_within(pid, std::chrono::seconds(5));
+  }
+  // Workers that outlived their parent belong to the same group.
+  if (kill(-pid, 0) == 0) kill(-pid, SIGKILL);
+}
+
+enum class started { ready, exited, timed_out };
+
+// Waits up to 20 s for `ready` to hold while the process lives.
+started wait_started(pid_t pid, std::function<bool()> const& ready) {
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return started::exited;
+    if (ready()) return started::ready;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return started::timed_out;
+}
+
+// Runs `start_once` until it succeeds or fails for another reason than a
+// port taken between our probe and the server's bind.
+void start_on_free_port(std::function<bool()> const& start_once, std::string const& failure) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    if (start_once()) return;
+    if (failure.find("Address already in use") == std::string::npos) return;
+  }
+}
+
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   return text;
@@ -105,6 +166,27 @@ void replace_file(std::string const& path, std::string const& bytes) {
   if (rename(tmp.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot move " + tmp + " to " + path);
 }
 
+// The status and headers of an answer; only the last header block counts
+// (an interim 100 answer may precede it).
+void read_header_blocks(std::string const& text, HttpResponse* response) {
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("HTTP/", 0) == 0) {
+      response->headers.clear();
+      auto const space = line.find(' ');
+      response->status = space == std::string::npos ? 0 : atoi(line.c_str() + space + 1);
+      continue;
+    }
+    auto const colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    response->headers.emplace_back(line.substr(0, colon), value);
+  }
+}
+
 }  // namespace
 
 ApacheServer::ApacheServer(std::string folder, std::string const& extra_config)
@@ -119,11 +201,7 @@ ApacheServer::ApacheServer(std::string folder, std::string const& extra_config)
   write_file(folder_ + "/handler.lua",
              "function upper_case(r)\n  r.handler = \"Example-Handler\"\n  return apache2.DECLINED\nend\n"
              "function lower_case(r)\n  r.handler = \"example-handler\"\n  return apache2.DECLINED\nend\n");
-  // A port taken between our probe and Apache's bind is retried.
-  for (int attempt = 0; attempt < 5 && !running(); ++attempt) {
-    if (start_once()) return;
-    if (start_failure_.find("Address already in use") == std::string::npos) return;
-  }
+  start_on_free_port([this] { return start_once(); }, start_failure_);
 }
 
 ApacheServer::~ApacheServer() { stop(); }
@@ -172,46 +250,21 @@ bool ApacheServer::start_once() {
   std::string const config = write_config();
   std::string const console = folder_ + "/console.log";
   unlink((folder_ + "/error.log").c_str());
+  pid_t const pid =
+      spawn_in_own_group({apache_binary, "-f", config, "-DFOREGROUND"}, console, &start_failure_);
+  if (pid < 0) return false;
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  // Its own process group, so that the workers can be found and ended with it.
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  std::vector<std::string> argv = {apache_binary, "-f", config, "-DFOREGROUND"};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  int const rc = posix_spawn(&pid, apache_binary, &actions, &attributes, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (rc != 0) {
-    start_failure_ = std::string("cannot start ") + apache_binary + ": " + strerror(rc);
+  // The notice comes after the bind, so the port that answers is ours
+  // and not some other process's that took it first.
+  started const how = wait_started(pid, [&] {
+    return error_log().find("resuming normal operations") != std::string::npos && port_answers(port_);
+  });
+  if (how == started::exited) {
+    start_failure_ = "apache exited at start:\n" + read_file(console) + error_log();
     return false;
   }
-
-  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      start_failure_ = "apache exited at start:\n" + read_file(console) + error_log();
-      return false;
-    }
-    // The notice comes after the bind, so the port that answers is ours
-    // and not some other process's that took it first.
-    if (error_log().find("resuming normal operations") != std::string::npos && port_answers(port_)) {
-      pid_ = pid;
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
   pid_ = pid;
+  if (how == started::ready) return true;
   stop();
   start_failure_ = "apache did not answer on its port:\n" + read_file(console) + error_log();
   return false;
@@ -219,15 +272,8 @@ bool ApacheServer::start_once() {
 
 void ApacheServer::stop() {
   if (pid_ <= 0) return;
-  pid_t const pid = pid_;
+  stop_group(pid_);
   pid_ = -1;
-  kill(pid, SIGTERM);
-  if (!reap_within(pid, std::chrono::seconds(15))) {
-    kill(-pid, SIGKILL);
-    reap_within(pid, std::chrono::seconds(5));
-  }
-  // Workers that outlived their parent belong to the same group.
-  if (kill(-pid, 0) == 0) kill(-pid, SIGKILL);
 }
 
 std::string ApacheServer::url(std::string const& path_and_query) const {
@@ -237,6 +283,50 @@ std::string ApacheServer::url(std::string const& path_and_query) const {
 std::string ApacheServer::error_log() const { return read_file(folder_ + "/error.log"); }
 
 bool ApacheServer::worker_crashed() const { return error_log().find("exit signal") != std::string::npos; }
+
+VarnishServer::VarnishServer(std::string folder, std::string const& vcl) : folder_(std::move(folder)) {
+  make_dirs(folder_, 0755);
+  write_file(folder_ + "/cache.vcl", vcl);
+  start_on_free_port([this] { return start_once(); }, start_failure_);
+}
+
+VarnishServer::~VarnishServer() { stop(); }
+
+bool VarnishServer::start_once() {
+  port_ = free_loopback_port();
+  if (port_ == 0) {
+    start_failure_ = "no free loopback port";
+    return false;
+  }
+  std::string const console = folder_ + "/console.log";
+  pid_t const pid = spawn_in_own_group(
+      {varnish_binary, "-F", "-n", folder_ + "/work", "-a", "127.0.0.1:" + std::to_string(port_), "-f",
+       folder_ + "/cache.vcl", "-s", "malloc,64m"},
+      console, &start_failure_);
+  if (pid < 0) return false;
+  started const how = wait_started(pid, [&] {
+    return read_file(console).find("Child launched OK") != std::string::npos && port_answers(port_);
+  });
+  if (how == started::exited) {
+    start_failure_ = "varnishd exited at start:\n" + read_file(console);
+    return false;
+  }
+  pid_ = pid;
+  if (how == started::ready) return true;
+  stop();
+  start_failure_ = "varnishd did not answer on its port:\n" + read_file(console);
+  return false;
+}
+
+void VarnishServer::stop() {
+  if (pid_ <= 0) return;
+  stop_group(pid_);
+  pid_ = -1;
+}
+
+std::string VarnishServer::url(std::string const& path_and_query) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path_and_query;
+}
 
 std::string HttpResponse::header(std::string const& name) const {
   std::string const wanted = lower(name);
@@ -271,30 +361,32 @@ HttpResponse http_fetch(std::string const& url, std::vector<std::string> const& 
   response.body = read_file(body_path);
   unlink(body_path);
   if (r.exit_code != 0) response.curl_error = r.err;
-  // Only the last header block counts (an interim 100 answer may precede it).
-  std::istringstream lines(r.out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.rfind("HTTP/", 0) == 0) {
-      response.headers.clear();
-      auto const space = line.find(' ');
-      response.status = space == std::string::npos ? 0 : atoi(line.c_str() + space + 1);
-      continue;
-    }
-    auto const colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string value = line.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    response.headers.emplace_back(line.substr(0, colon), value);
-  }
+  read_header_blocks(r.out, &response);
   return response;
 }
 
-std::string raw_http(int port, std::string const& request) {
+HttpResponse http_get(int port, std::string const& path_and_query, int timeout_seconds) {
+  std::string const raw =
+      raw_http(port, "GET " + path_and_query + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", timeout_seconds);
+  HttpResponse response;
+  auto const end_of_headers = raw.find("\r\n\r\n");
+  if (end_of_headers == std::string::npos) {
+    response.curl_error = "no answer (" + std::to_string(raw.size()) + " bytes)";
+    return response;
+  }
+  read_header_blocks(raw.substr(0, end_of_headers), &response);
+  response.body = raw.substr(end_of_headers + 4);
+  std::string const length = response.header("Content-Length");
+  if (!length.empty() && std::to_string(response.body.size()) != length)
+    response.curl_error =
+        "the connection ended after " + std::to_string(response.body.size()) + " of " + length + " bytes";
+  return response;
+}
+
+std::string raw_http(int port, std::string const& request, int timeout_seconds) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return "";
-  timeval limit{60, 0};
+  timeval limit{timeout_seconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_in address{};
   address.sin_family = AF_INET;

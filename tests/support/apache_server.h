@@ -3,6 +3,7 @@
 #ifndef LUMBREL_APACHE_SERVER_H
 #define LUMBREL_APACHE_SERVER_H
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -10,8 +11,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "test_util.h"
 
@@ -58,6 +57,30 @@ class ApacheServer {
   pid_t pid_ = -1;
 };
 
+// A Varnish cache (Debian's /usr/sbin/varnishd) running in the foreground
+// on a free loopback port with the VCL given, its working files in
+// `folder`. Stopped, with its child, when the object dies.
+class VarnishServer {
+ public:
+  VarnishServer(std::string folder, std::string const& vcl);
+  ~VarnishServer();
+  VarnishServer(VarnishServer const&) = delete;
+  VarnishServer& operator=(VarnishServer const&) = delete;
+
+  bool running() const { return pid_ > 0; }
+  void stop();
+  std::string const& start_failure() const { return start_failure_; }
+  std::string url(std::string const& path_and_query) const;
+
+ private:
+  bool start_once();
+
+  std::string folder_;
+  std::string start_failure_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
 // One HTTP exchange made with curl.
 struct HttpResponse {
   int status = 0;                                            // 0 when curl got no answer
@@ -76,8 +99,16 @@ struct HttpResponse {
 HttpResponse http_fetch(std::string const& url, std::vector<std::string> const& args = {});
 
 // Sends `request` as it stands to the loopback port and returns every byte
-// the server sent until it closed the connection ("" on failure).
-std::string raw_http(int port, std::string const& request);
+// the server sent until it closed the connection, or until it sent nothing
+// for `timeout_seconds` ("" on failure).
+std::string raw_http(int port, std::string const& request, int timeout_seconds = 60);
+
+// GET path_and_query as an HTTP/1.0 request (no chunked answer, the server
+// closes the connection) through raw_http, for many client threads at once
+// where a curl process per request would cost more than the request.
+// `curl_error` says why the answer is incomplete: none came (status 0) or
+// the connection ended before the announced length.
+HttpResponse http_get(int port, std::string const& path_and_query, int timeout_seconds = 60);
 
 // The folder of the compiled-in media path, created world-readable (the
 // workers may run as www-data) and removed with its content when the object

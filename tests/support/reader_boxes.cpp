@@ -119,9 +119,9 @@ read_result read_moov(std::string const& payload, int verbosity) {
   context.verbosity = verbosity;
   exact_bytes const bytes(payload);
   read_result result;
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   result.moov.reset(moov_read(&context, nullptr, bytes.data(), bytes.size()));
-  result.out = testing::internal::GetCapturedStdout();
+  result.out = testing::internal::GetCapturedStderr();
   EXPECT_EQ(context.atom_depth, 0) << "the walk left its depth counter raised";
   return result;
 }

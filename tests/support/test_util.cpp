@@ -159,6 +159,10 @@ std::string full_box(char const* type, uint32_t version, uint32_t flags, std::st
   return box(type, be8(version) + be24(flags) + payload);
 }
 
+std::string index_record(uint64_t key, uint64_t offset, uint64_t size) {
+  return be64(key) + be64(offset) + be64(size);
+}
+
 std::string ffmpeg_fixture(std::string const& name, std::vector<std::string> const& args) {
   std::string const dir = std::string(LUMBREL_BINARY_DIR) + "/fixtures";
   make_dirs(dir);

@@ -53,6 +53,9 @@ std::string be64(uint64_t v);
 std::string box(char const* type, std::string const& payload);
 std::string box64(char const* type, std::string const& payload);  // 16-byte header
 std::string full_box(char const* type, uint32_t version, uint32_t flags, std::string const& payload);
+// One record of a fragment index: key, offset and size, each a big-endian
+// 64-bit value.
+std::string index_record(uint64_t key, uint64_t offset, uint64_t size);
 
 // A movie made by ffmpeg once per build and kept in the build tree under
 // `name`; `args` go between "ffmpeg -y -v error" and the output file.

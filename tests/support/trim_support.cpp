@@ -285,4 +285,18 @@ void expect_trimmed(std::string const& what, probe_result const& source, std::st
   EXPECT_NEAR(longest, got.format_duration, 0.002);
 }
 
+tool_answer_t tool_answer(std::string const& media_path, std::string const& query) {
+  TempDir dir;
+  std::string const out = dir.file("out.mp4");
+  CommandResult const r =
+      run_command({std::string(LUMBREL_BINARY_DIR) + "/lumbrel", "-o", out, media_path, query});
+  tool_answer_t answer;
+  // Its status line: "lumbrel: 415 Unsupported Media Type: why".
+  std::string const prefix = "lumbrel: ";
+  auto const at = r.err.rfind(prefix);
+  if (at != std::string::npos) answer.status = std::atoi(r.err.c_str() + at + prefix.size());
+  if (r.exit_code == 0 && answer.status == 200) answer.body = read_file(out);
+  return answer;
+}
+
 }  // namespace lt

@@ -67,6 +67,15 @@ struct trim_query {
 void expect_trimmed(std::string const& what, probe_result const& source, std::string const& response_path,
                     double start, double end);
 
+// What the command-line tool (build/lumbrel) answers for a file and a
+// query: the status it reports and, for 200, the body. The module must send
+// the same for the same bytes.
+struct tool_answer_t {
+  int status = 0;  // 0 when the tool reported none
+  std::string body;
+};
+tool_answer_t tool_answer(std::string const& media_path, std::string const& query);
+
 }  // namespace lt
 
 #endif

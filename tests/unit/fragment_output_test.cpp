@@ -45,9 +45,9 @@ served serve(std::string const& path, std::string const& query, int verbosity = 
       << query;
   std::string const file = lt::read_file(path);
   bucket_t* head = nullptr;
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   r.status = mp4_process(path.c_str(), file.size(), verbosity, &head, options.get());
-  r.out = testing::internal::GetCapturedStdout();
+  r.out = testing::internal::GetCapturedStderr();
   if (!head) return r;
   bucket_t const* b = head;
   do {
@@ -69,9 +69,9 @@ struct opened {
 
 opened open_file(std::string const& path, int verbosity = 1) {
   opened o;
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   o.context.reset(mp4_open(path.c_str(), get_filesize(path.c_str()), OPEN_ALL, verbosity));
-  o.out = testing::internal::GetCapturedStdout();
+  o.out = testing::internal::GetCapturedStderr();
   return o;
 }
 

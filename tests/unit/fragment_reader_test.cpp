@@ -34,9 +34,9 @@ class FragmentReader : public ::testing::Test {
   void open_movie(std::vector<lt::reader_track> const& tracks, std::string const& moov_extra) {
     context_->verbosity = 1;
     lt::exact_bytes const bytes(lt::rb_moov_payload(tracks) + moov_extra);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     context_->moov.reset(moov_read(context_.get(), nullptr, bytes.data(), bytes.size()));
-    std::string const out = testing::internal::GetCapturedStdout();
+    std::string const out = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(context_->moov) << out;
   }
 
@@ -53,9 +53,9 @@ class FragmentReader : public ::testing::Test {
   bool read_moof(std::string const& moof, uint64_t start = 0) {
     context_->moof_offset = start;
     lt::exact_bytes const payload(moof.substr(8));
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     std::unique_ptr<moof_t> m(moof_read(context_.get(), nullptr, payload.data(), payload.size()));
-    out_ = testing::internal::GetCapturedStdout();
+    out_ = testing::internal::GetCapturedStderr();
     return m != nullptr;
   }
 
@@ -387,9 +387,9 @@ TEST_F(FragmentReader, MovieExtendsNeedATrexAndHoldEightAtMost) {
     for (int i = 0; i != c.trexs; ++i) trexs.push_back(lt::fb_trex(static_cast<uint32_t>(i + 1)));
     std::string const mvex = lt::fb_mvex(trexs) + box("free", "");  // so that a refused child is not the last
     lt::exact_bytes const payload(mvex.substr(8));
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     std::unique_ptr<mvex_t> read(mvex_read(context_.get(), nullptr, payload.data(), payload.size()));
-    std::string const out = testing::internal::GetCapturedStdout();
+    std::string const out = testing::internal::GetCapturedStderr();
     EXPECT_EQ(read != nullptr, c.accepted);
     EXPECT_EQ(count_of(out, "mvex: missing trex\n"), c.trexs == 0 ? 1u : 0u) << out;
     if (read) {

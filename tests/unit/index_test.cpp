@@ -30,9 +30,9 @@ Indexed build(std::vector<track_tables> const& tracks, int verbosity = 2, FILE* 
   ctx.infile = file;
   Indexed result;
   result.moov = stb::make_moov(1000, tracks);
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(moov_build_index(&ctx, result.moov.get()), 1);
-  result.out = testing::internal::GetCapturedStdout();
+  result.out = testing::internal::GetCapturedStderr();
   ctx.infile = nullptr;  // the caller's file
   EXPECT_EQ(result.moov->is_indexed, 1);
   return result;

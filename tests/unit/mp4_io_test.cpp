@@ -182,10 +182,11 @@ TEST(GetFilesize, ReportsTheSizeOrZeroWithAMessage) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   EXPECT_EQ(get_filesize(missing.c_str()), 0u);
-  std::string const out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   std::string const err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(out, "get_file_length(" + missing + ") stat: ");
-  EXPECT_EQ(err, std::string(strerror(ENOENT)) + "\n");
+  EXPECT_NE(err.find(": (error) get_filesize(" + missing + "): " + strerror(ENOENT) + "\n"),
+            std::string::npos)
+      << err;
 }
 
 TEST(GetFilesize, HandlesSizesBeyond4GiB) {
@@ -205,7 +206,7 @@ TEST(Trace, LinesCarryUnitAndLineAndAreGatedByVerbosity) {
       {0, false, false, false}, {1, true, false, false}, {2, true, true, false}, {3, true, true, true}};
   for (auto const& c : cases) {
     SCOPED_TRACE(c.verbosity);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     int const line = __LINE__ + 1;
     MP4_ERROR(c.verbosity, "%s\n", "bad box");
     MP4_WARNING(c.verbosity, "count %u\n", 3u);
@@ -214,15 +215,84 @@ TEST(Trace, LinesCarryUnitAndLineAndAreGatedByVerbosity) {
     if (c.error) expected += "mp4_io_test." + std::to_string(line) + ": (error) bad box\n";
     if (c.warning) expected += "mp4_io_test." + std::to_string(line + 1) + ": (warning) count 3\n";
     if (c.info) expected += "mp4_io_test." + std::to_string(line + 2) + ": (info) type moov\n";
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
   }
 }
 
-TEST(Trace, ReturnsWhatTheFormattedWriteReturns) {
+// What a sink was handed: level, shown, text.
+struct recorded_sink : mp4_log_sink_t {
+  struct entry {
+    int level;
+    bool shown;
+    std::string text;
+    bool operator==(entry const& o) const { return level == o.level && shown == o.shown && text == o.text; }
+  };
+  std::vector<entry> entries;
+  void message(int level, bool shown, char const* text) noexcept override {
+    entries.push_back({level, shown, text});
+  }
+};
+
+void PrintTo(recorded_sink::entry const& e, std::ostream* out) {
+  *out << "{" << e.level << ", " << e.shown << ", " << e.text << "}";
+}
+
+TEST(Trace, MessagesGoToTheInstalledSinkElseToStandardErrorNeverToStandardOutput) {
   testing::internal::CaptureStdout();
-  int const written = mp4_log_trace("%d-%s\n", 42, "x");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "42-x\n");
-  EXPECT_EQ(written, 5);
+  testing::internal::CaptureStderr();
+  recorded_sink outer;
+  std::string first;
+  {
+    mp4_log_scope_t scope(&outer);
+    mp4_log_message(MP4_LOG_INFO, true, "shown info\n");
+    mp4_log_message(MP4_LOG_ERROR, false, "hidden error\n");
+    {
+      mp4_log_first_error_t first_error;
+      mp4_log_message(MP4_LOG_WARNING, true, "warning\n");
+      mp4_log_message(MP4_LOG_ERROR, false, "first error\n");
+      mp4_log_message(MP4_LOG_ERROR, true, "second error\n");
+      first = first_error.first_error();
+    }
+    mp4_log_message(MP4_LOG_INFO, true, "back in the outer scope\n");
+  }
+  // Without a sink: shown messages to standard error, hidden ones nowhere.
+  mp4_log_message(MP4_LOG_ERROR, true, "no sink, shown\n");
+  mp4_log_message(MP4_LOG_ERROR, false, "no sink, hidden\n");
+  std::string const out = testing::internal::GetCapturedStdout();
+  std::string const err = testing::internal::GetCapturedStderr();
+
+  using e = recorded_sink::entry;
+  std::vector<e> const expected = {
+      {MP4_LOG_INFO, true, "shown info\n"},    {MP4_LOG_ERROR, false, "hidden error\n"},
+      {MP4_LOG_WARNING, true, "warning\n"},    {MP4_LOG_ERROR, false, "first error\n"},
+      {MP4_LOG_ERROR, true, "second error\n"}, {MP4_LOG_INFO, true, "back in the outer scope\n"}};
+  EXPECT_EQ(outer.entries, expected);
+  EXPECT_EQ(first, "first error");
+  EXPECT_EQ(err, "no sink, shown\n");
+  EXPECT_EQ(out, "");
+}
+
+TEST(Trace, FirstErrorIsTheReasonAloneAndShownLinesStillReachStandardError) {
+  testing::internal::CaptureStderr();
+  std::string first;
+  std::string none;
+  {
+    mp4_log_first_error_t quiet;
+    MP4_WARNING(3, "a warning is no error\n");
+    none = quiet.first_error();
+  }
+  {
+    mp4_log_first_error_t first_error;
+    MP4_ERROR(0, "Error: moov atom not found (%d)\n", 7);
+    MP4_ERROR(1, "shown\n");
+    first = first_error.first_error();
+  }
+  std::string const err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(none, "");
+  EXPECT_EQ(first, "moov atom not found (7)");
+  EXPECT_EQ(lt::count_of(err, "(error) shown\n"), 1u) << err;
+  EXPECT_EQ(lt::count_of(err, "moov atom"), 0u) << err;
+  EXPECT_EQ(lt::count_of(err, "(warning) a warning is no error\n"), 1u) << err;
 }
 
 // ---------------------------------------------------------------------------
@@ -255,10 +325,10 @@ TEST(MemRangeInitRead, RefusesWhatIsNotANonEmptyRegularFileSilently) {
   std::vector<std::string> const paths = {dir.file("empty"), dir.path(), dir.file("missing")};
   for (auto const& path : paths) {
     SCOPED_TRACE(path);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     range_ptr range(mem_range_init_read(path.c_str()));
     EXPECT_EQ(range, nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   }
   // Control: a regular file with content opens, without a window.
   lt::write_file(dir.file("full"), "abc");
@@ -277,9 +347,11 @@ TEST(MemRangeInitRead, ReportsAnUnreadableFile) {
   std::string const path = dir.file("locked");
   lt::write_file(path, "secret");
   ASSERT_EQ(chmod(path.c_str(), 0), 0);
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   EXPECT_EQ(mem_range_init_read(path.c_str()), nullptr);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "mem_range: Error opening file " + path + "\n");
+  std::string const err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("(error) cannot open " + path + ": " + strerror(EACCES) + "\n"), std::string::npos)
+      << err;
 }
 
 TEST(MemRangeMap, SmallFileIsMappedWholeInOneWindow) {
@@ -354,9 +426,13 @@ TEST_F(MemRangeWindow, RequestPastTheEndIsRefusedAndKeepsTheWindow) {
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.offset);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(mem_range_map(range_.get(), c.offset, c.len), nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "mem_range_map: invalid range for file mapping\n");
+    std::string const err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("(error) window [" + std::to_string(c.offset) + ", +" + std::to_string(c.len) +
+                       ") outside the file of " + std::to_string(64 * MiB) + " bytes\n"),
+              std::string::npos)
+        << err;
     EXPECT_EQ(range_->mmap_addr, window);
     EXPECT_EQ(range_->mmap_offset, 2 * MiB);
   }
@@ -423,11 +499,11 @@ TEST(MemRangeMap, FailedMappingIsReportedAndLeavesNoWindow) {
   char const* const attribute = "/sys/kernel/mm/transparent_hugepage/enabled";
   range_ptr range(mem_range_init_read(attribute));
   if (!range) GTEST_SKIP() << "no mappable-looking kernel attribute here";
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   void* p = mem_range_map(range.get(), 0, 1);
-  std::string const out = testing::internal::GetCapturedStdout();
+  std::string const err = testing::internal::GetCapturedStderr();
   if (p != nullptr) GTEST_SKIP() << "this kernel maps attribute files";
-  EXPECT_EQ(out, "Unable to make file mapping\n");
+  EXPECT_NE(err.find("(error) cannot map "), std::string::npos) << err;
   EXPECT_EQ(range->mmap_addr, nullptr);
   EXPECT_EQ(range->mmap_size, 0u);
 }
@@ -493,16 +569,18 @@ TEST(MemRangeInitWrite, ReportsFailures) {
   std::string const unopenable = dir.file("no/such/dir");
   std::string const fine = dir.file("f");
   std::vector<failure_case> const cases = {
-      {unopenable, 0, 10, "mem_range: Error opening file " + unopenable + "\n"},
+      {unopenable, 0, 10, "(error) cannot open " + unopenable + " for writing: " + strerror(ENOENT) + "\n"},
       // A size that no file offset can express.
-      {fine, std::numeric_limits<uint64_t>::max(), 2, "mem_range: Error stretching file " + fine + "\n"},
-      {fine, uint64_t{1} << 63, 0, "mem_range: Error stretching file " + fine + "\n"},
+      {fine, std::numeric_limits<uint64_t>::max(), 2,
+       "(error) cannot stretch " + fine + " beyond the largest file offset\n"},
+      {fine, uint64_t{1} << 63, 0, "(error) cannot stretch " + fine + " beyond the largest file offset\n"},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.message);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(mem_range_init_write(c.path.c_str(), c.offset, c.len), nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.message);
+    std::string const err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
   }
 }
 

@@ -86,12 +86,12 @@ class Mp4Open : public ::testing::Test {
   OpenResult open(std::string const& bytes, int mode, int verbosity, uint64_t filesize = UINT64_MAX) {
     std::string path = write(bytes);
     OpenResult r;
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     g_largest_allocation = 0;
     g_watch_allocations = true;
     r.context = mp4_open(path.c_str(), filesize == UINT64_MAX ? bytes.size() : filesize, mode, verbosity);
     g_watch_allocations = false;
-    r.out = ::testing::internal::GetCapturedStdout();
+    r.out = ::testing::internal::GetCapturedStderr();
     if (r.context) contexts_.push_back(r.context);
     return r;
   }
@@ -336,9 +336,9 @@ TEST_F(Mp4Open, MoviesMadeByFfmpeg) {
     SCOPED_TRACE(fixture);
     ASSERT_FALSE(fixture.empty());
     uint64_t size = get_filesize(fixture.c_str());
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     mp4_context_t* c = mp4_open(fixture.c_str(), size, OPEN_ALL, 1);
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = ::testing::internal::GetCapturedStderr();
     ASSERT_NE(c, nullptr) << out;
     contexts_.push_back(c);
     EXPECT_EQ(out, "");
@@ -352,9 +352,9 @@ TEST_F(Mp4Open, MoviesMadeByFfmpeg) {
 }
 
 TEST_F(Mp4Open, UnopenableFileIsSilent) {
-  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
   mp4_context_t* c = mp4_open(dir_.file("missing.mp4").c_str(), 1000, OPEN_ALL, 3);
-  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(c, nullptr);
   EXPECT_EQ(out, "");
 }
@@ -469,9 +469,9 @@ TEST(Mp4AtomHeader, ShortReadsFail) {
     fwrite(bytes.data(), 1, bytes.size(), f);
     rewind(f);
     atom_t atom;
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(mp4_atom_read_header(&context, f, &atom), 0);
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find(bytes.size() < 8 ? "Error reading atom header\n" : "Error reading extended atom header\n"),
               std::string::npos)
         << out;

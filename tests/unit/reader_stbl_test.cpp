@@ -19,9 +19,9 @@ std::unique_ptr<T> run(T* (*reader)(mp4_context_t const*, void*, unsigned char c
   mp4_context_t context;
   context.verbosity = 1;
   exact_bytes const bytes(payload);
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   std::unique_ptr<T> result(reader(&context, nullptr, bytes.data(), bytes.size()));
-  std::string const printed = testing::internal::GetCapturedStdout();
+  std::string const printed = testing::internal::GetCapturedStderr();
   if (out) *out = printed;
   return result;
 }
@@ -136,8 +136,8 @@ TEST(ReaderStbl, SampleSizes) {
 TEST(ReaderStbl, StszMessagesFollowTheVerbosity) {
   mp4_context_t context;
   exact_bytes const bytes(std::string(11, '\0'));
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   std::unique_ptr<stsz_t> stsz(stsz_read(&context, nullptr, bytes.data(), bytes.size()));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(stsz);
 }

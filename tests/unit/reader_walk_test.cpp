@@ -402,9 +402,9 @@ TEST(ReaderWalk, NestingIsCappedAt32Walks) {
     context.verbosity = 1;
     exact_bytes const bytes(nested(walks - 1));  // the outer walk is the first
     nest_t top;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     int const ok = atom_reader(&context, nest_rows, 1, &top, nullptr, bytes.data(), bytes.size());
-    std::string const out = testing::internal::GetCapturedStdout();
+    std::string const out = testing::internal::GetCapturedStderr();
     EXPECT_EQ(ok, walks <= MAX_ATOM_DEPTH ? 1 : 0);
     EXPECT_EQ(contains(out, "Error: atoms nested too deeply\n"), walks > MAX_ATOM_DEPTH) << out;
     EXPECT_EQ(context.atom_depth, 0);

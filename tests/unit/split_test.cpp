@@ -36,10 +36,10 @@ Split run_split(std::unique_ptr<moov_t> moov, float start, float end, int verbos
   Split s;
   std::fill(std::begin(s.start), std::end(s.start), UNTOUCHED);
   std::fill(std::begin(s.end), std::end(s.end), UNTOUCHED);
-  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   cut_window_t window;
   s.result = mp4_split(&ctx, s.start, s.end, &window, &options);
-  s.out = testing::internal::GetCapturedStdout();
+  s.out = testing::internal::GetCapturedStderr();
   return s;
 }
 

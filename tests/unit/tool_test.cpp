@@ -62,7 +62,6 @@ TEST_F(Tool, BadArgumentsPrintTheUsage) {
       {{"-v", "-1", "-o", "x", "a.mp4"}, "-v needs a level"},
       {{"-o", "", "a.mp4"}, "-o needs a file name"},
       {{"a.mp4", "start=1", "end=2"}, "too many arguments"},
-      {{"-v", "3", "a.mp4"}, "give -o OUT"},
   };
   for (auto const& c : cases) {
     lt::CommandResult r = run(c.args);
@@ -88,8 +87,12 @@ TEST_F(Tool, StatusesAndMessages) {
       {{dir.file("missing.mp4")}, 1, "lumbrel: 404 Not Found: no media file"},
       {{dir.path()}, 1, "lumbrel: 403 Forbidden"},
       {{movie, "vbegin=10&vend=20&start=15"}, 1, "lumbrel: 403 Forbidden: the query"},
-      {{junk}, 1, "lumbrel: 415 Unsupported Media Type: the file cannot be parsed or split"},
-      {{movie, "format=ts"}, 1, "lumbrel: 415"},
+      // The engine's reason, not a guess from the status.
+      {{junk}, 1, "lumbrel: 415 Unsupported Media Type: Reached end of file prematurely\n"},
+      {{movie, "format=ts"}, 1, "lumbrel: 415 Unsupported Media Type: only MP4 is produced"},
+      {{movie, "input=flv&start=99999"},
+       1,
+       "lumbrel: 403 Forbidden: the FLV offset lies outside the file\n"},
       {{movie, "format=flv"}, 1, "lumbrel: 415"},
       {{movie, "video=1"}, 0, "lumbrel: 200 OK"},  // no index: the movie path
   };
@@ -103,6 +106,7 @@ TEST_F(Tool, StatusesAndMessages) {
     EXPECT_EQ(c.exit_code, r.exit_code) << label << ": " << r.err;
     EXPECT_EQ(0u, r.err.find(c.says)) << label << ": " << r.err;
     EXPECT_EQ("", r.out) << label << ": no trace without -v";
+    EXPECT_EQ(1u, count_of(r.err, "\n")) << label << ": one status line, no trace without -v: " << r.err;
     // A failed request leaves no output file behind.
     struct stat st;
     EXPECT_EQ(c.exit_code == 0, stat(out.c_str(), &st) == 0) << label;
@@ -139,18 +143,25 @@ TEST_F(Tool, BodyOnStandardOutputEqualsTheFile) {
   EXPECT_EQ(tail, body.substr(body.size() - tail.size()));
 }
 
-TEST_F(Tool, TraceGoesToStandardOutputWithTheBodyInTheFile) {
+TEST_F(Tool, TraceGoesToStandardErrorAndLeavesTheBodyAlone) {
   std::string const movie = dir.file("movie.mp4");
   lt::write_file(movie, small_movie(false));
   std::string const out = dir.file("out.mp4");
   lt::CommandResult quiet = run({"-o", out, movie});
   ASSERT_EQ(0, quiet.exit_code);
   std::string const body = lt::read_file(out);
-  lt::CommandResult r = run({"-v", "3", "-o", out, movie});
-  ASSERT_EQ(0, r.exit_code) << r.err;
-  EXPECT_NE(std::string::npos, r.out.find("output_mp4."));
-  EXPECT_NE(std::string::npos, r.out.find("(info) moov: writing header"));
-  EXPECT_EQ(body, lt::read_file(out));
+  for (bool to_file : {true, false}) {
+    SCOPED_TRACE(to_file ? "-o OUT" : "standard output");
+    unlink(out.c_str());
+    lt::CommandResult r = to_file ? run({"-v", "3", "-o", out, movie}) : run({"-v", "3", movie});
+    ASSERT_EQ(0, r.exit_code) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("output_mp4."));
+    EXPECT_NE(std::string::npos, r.err.find("(info) moov: writing header"));
+    EXPECT_EQ(body, to_file ? lt::read_file(out) : r.out);
+    if (to_file) {
+      EXPECT_EQ("", r.out);
+    }
+  }
 }
 
 TEST_F(Tool, TrackWithoutSamplesIsLeftOutWithAWarningAtItsLevel) {
@@ -178,8 +189,8 @@ TEST_F(Tool, TrackWithoutSamplesIsLeftOutWithAWarningAtItsLevel) {
                               level_case{"2", true, false}, level_case{"3", true, true}}) {
     lt::CommandResult r = run({"-v", c.level, "-o", out, movie});
     ASSERT_EQ(0, r.exit_code) << r.err;
-    EXPECT_EQ(c.warns, r.out.find(warning) != std::string::npos) << c.level << ": " << r.out;
-    EXPECT_EQ(c.informs, r.out.find("(info)") != std::string::npos) << c.level;
+    EXPECT_EQ(c.warns, r.err.find(warning) != std::string::npos) << c.level << ": " << r.err;
+    EXPECT_EQ(c.informs, r.err.find("(info)") != std::string::npos) << c.level;
     std::string const body = lt::read_file(out);
     EXPECT_EQ(1u, count_of(body, "trak")) << "only the video track is written";
     EXPECT_EQ(std::string(400, 'v'), body.substr(body.size() - 400));
@@ -202,14 +213,13 @@ TEST_F(Tool, FileRangesLargerThanOneReadAreCopiedWhole) {
   EXPECT_EQ(header + data.substr(1000000), lt::read_file(out));
 }
 
-TEST_F(Tool, ClosedPipeIsReportedNotFatal) {
+TEST_F(Tool, ClosedPipeEndsTheToolQuietlyWithAFailure) {
   std::string const flv = dir.file("clip.flv");
   lt::write_file(flv, std::string(8 * 1024 * 1024, 'f'));
   lt::CommandResult r = lt::run_command(
       {"bash", "-c", "'" + tool + "' '" + flv + "' | head -c 10 >/dev/null; echo ${PIPESTATUS[0]}"});
   EXPECT_EQ("1\n", r.out);
-  EXPECT_NE(std::string::npos, r.err.find("lumbrel: 500 Internal Server Error: cannot write the body"))
-      << r.err;
+  EXPECT_EQ("", r.err) << "no status line for a reader that went away";
   // Control: read to the end, the same request succeeds.
   r = lt::run_command({"bash", "-c", "'" + tool + "' '" + flv + "' | wc -c; echo ${PIPESTATUS[0]}"});
   EXPECT_EQ("8388608\n0\n", r.out) << r.err;

@@ -1,0 +1,203 @@
+// Two Apache servers with the module behind Varnish, configured as
+// docs/DEPLOYMENT.md says (docs/varnish/): trims cached by URL, ranges
+// served from the cache, revalidation by entity tag after the movie changes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apache_server.h"
+#include "test_util.h"
+
+namespace {
+
+std::string const docs = std::string(LUMBREL_SOURCE_DIR) + "/docs/varnish";
+std::string const trim = "/video?start=2&end=5";
+// Short enough for the test to outwait, long enough for the hits below.
+int const max_age_seconds = 4;
+
+std::string movie(char const* name, char const* source) {
+  return lt::ffmpeg_fixture(
+      name, {"-f", "lavfi", "-i", std::string(source) + "=duration=8:size=160x120:rate=10", "-c:v", "mpeg4",
+             "-g", "10"});
+}
+
+std::string replaced(std::string text, std::string const& from, std::string const& to) {
+  auto const at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+int count_of_line(std::vector<std::string> const& lines, std::string const& wanted) {
+  int n = 0;
+  for (auto const& line : lines) n += line == wanted ? 1 : 0;
+  return n;
+}
+
+std::string joined(std::vector<std::string> const& lines) {
+  std::string text;
+  for (auto const& line : lines) text += line + "\n";
+  return text;
+}
+
+// A header value as the access log writes it (quotes escaped).
+std::string logged(std::string const& value) {
+  std::string out;
+  for (char c : value) out += c == '"' ? std::string("\\\"") : std::string(1, c);
+  return out;
+}
+
+// Bodies compared without printing them (they are movies).
+::testing::AssertionResult same_bytes(std::string const& got, std::string const& wanted) {
+  if (got == wanted) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "bodies differ: " << got.size() << " and " << wanted.size() << " bytes";
+}
+
+class CacheInFront : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!lt::MediaFolder::is_scratch()) GTEST_SKIP() << "the media path of this build is not a scratch path";
+    settings_ = std::make_unique<lt::SettingsFolder>();
+    media_ = std::make_unique<lt::MediaFolder>();
+    for (auto& origin : origins_) {
+      origin.server = std::make_unique<lt::ApacheServer>(origin.folder.path(), origin_config(origin.folder));
+      ASSERT_TRUE(origin.server->running()) << origin.server->start_failure();
+    }
+    std::string vcl = lt::read_file(docs + "/lumbrel.vcl");
+    vcl = replaced(vcl, "\"8081\"", "\"" + std::to_string(origins_[0].server->port()) + "\"");
+    vcl = replaced(vcl, "\"8082\"", "\"" + std::to_string(origins_[1].server->port()) + "\"");
+    cache_ = std::make_unique<lt::VarnishServer>(cache_folder_.path(), vcl);
+    ASSERT_TRUE(cache_->running()) << cache_->start_failure();
+  }
+
+  void TearDown() override {
+    cache_.reset();
+    for (auto& origin : origins_) {
+      if (origin.server == nullptr) continue;
+      origin.server->stop();
+      EXPECT_FALSE(origin.server->worker_crashed()) << origin.server->error_log();
+    }
+  }
+
+  // The documented origin configuration with a lifetime the test can
+  // outwait, and a log of what the cache asked (with its validator).
+  static std::string origin_config(lt::TempDir const& folder) {
+    return "LoadModule expires_module /usr/lib/apache2/modules/mod_expires.so\n"
+           "Include \"" +
+           docs +
+           "/origin.conf\"\n"
+           "<Location \"/video\">\n    ExpiresByType video/mp4 \"access plus " +
+           std::to_string(max_age_seconds) + " seconds\"\n</Location>\n" + "CustomLog \"" +
+           folder.file("asked.log") + "\" \"%r %>s [%{If-None-Match}i]\"\n";
+  }
+
+  // The origins' log lines for `path` (the order among origins is lost).
+  std::vector<std::string> asked(std::string const& path) const {
+    std::vector<std::string> lines;
+    std::string const prefix = "GET " + path + " HTTP/1.1 ";
+    for (auto const& origin : origins_) {
+      std::string const log = lt::read_file(origin.folder.file("asked.log"));
+      for (size_t at = 0, end; at < log.size(); at = end + 1) {
+        end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        std::string const line = log.substr(at, end - at);
+        if (line.rfind(prefix, 0) == 0) lines.push_back(line.substr(prefix.size()));
+      }
+    }
+    return lines;
+  }
+
+  // An origin logs a request once it has answered it, just after the
+  // client has the answer: waits (bounded) for the count to be reached.
+  std::vector<std::string> asked_at_least(std::string const& path, size_t count) const {
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::vector<std::string> lines = asked(path);
+    while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      lines = asked(path);
+    }
+    return lines;
+  }
+
+  static void outwait_max_age() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(max_age_seconds * 1000 + 700));
+  }
+
+  struct origin_t {
+    lt::TempDir folder;
+    std::unique_ptr<lt::ApacheServer> server;
+  };
+
+  std::unique_ptr<lt::SettingsFolder> settings_;
+  std::unique_ptr<lt::MediaFolder> media_;
+  origin_t origins_[2];
+  lt::TempDir cache_folder_;
+  std::unique_ptr<lt::VarnishServer> cache_;
+};
+
+TEST_F(CacheInFront, TrimsAreCachedRangesServedAndChangesRevalidated) {
+  std::string const first = movie("cache_first.mp4", "testsrc");
+  std::string const second = movie("cache_second.mp4", "testsrc2");
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  media_->put_media(lt::read_file(first), lt::fixture_mtime);
+
+  // First fetch: from an origin, with the lifetime mod_expires gave it.
+  lt::HttpResponse const fetched = lt::http_fetch(cache_->url(trim));
+  ASSERT_EQ(fetched.status, 200) << fetched.curl_error;
+  EXPECT_EQ(fetched.header("Cache-Control"), "max-age=" + std::to_string(max_age_seconds));
+  EXPECT_EQ(fetched.header("X-Mod-Lumbrel"), "version=2.2.7");
+  std::string const etag = fetched.header("ETag");
+  ASSERT_FALSE(etag.empty());
+  lt::HttpResponse const direct = lt::http_fetch(origins_[0].server->url(trim));
+  ASSERT_EQ(direct.status, 200);
+  EXPECT_TRUE(same_bytes(fetched.body, direct.body));
+  EXPECT_EQ(asked_at_least(trim, 2).size(), 2u) << "the cache's fetch and the direct one";
+
+  // Again, and a range of it: both from the cache, no origin asked.
+  lt::HttpResponse const hit = lt::http_fetch(cache_->url(trim));
+  EXPECT_EQ(hit.status, 200);
+  EXPECT_TRUE(same_bytes(hit.body, fetched.body));
+  EXPECT_NE(hit.header("Age"), "");
+  lt::HttpResponse const part = lt::http_fetch(cache_->url(trim), {"-r", "100-1099"});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.header("Content-Range"), "bytes 100-1099/" + std::to_string(fetched.body.size()));
+  EXPECT_TRUE(same_bytes(part.body, fetched.body.substr(100, 1000)));
+  // Another query is another object.
+  lt::HttpResponse const other = lt::http_fetch(cache_->url("/video?start=4"));
+  EXPECT_EQ(other.status, 200);
+  EXPECT_FALSE(same_bytes(other.body, fetched.body));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(asked(trim).size(), 2u) << "the hit and the range came from the cache";
+
+  // Past its lifetime the unchanged trim is revalidated by its tag: 304.
+  outwait_max_age();
+  lt::HttpResponse const revalidated = lt::http_fetch(cache_->url(trim));
+  EXPECT_EQ(revalidated.status, 200);
+  EXPECT_TRUE(same_bytes(revalidated.body, fetched.body));
+  std::vector<std::string> lines = asked_at_least(trim, 3);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(count_of_line(lines, "304 [" + logged(etag) + "]"), 1) << joined(lines);
+
+  // The movie changes: the first answer past the lifetime is the new one.
+  media_->put_media(lt::read_file(second), lt::fixture_mtime + 100);
+  outwait_max_age();
+  lt::HttpResponse const changed = lt::http_fetch(cache_->url(trim));
+  EXPECT_EQ(changed.status, 200);
+  lt::HttpResponse const new_direct = lt::http_fetch(origins_[1].server->url(trim));
+  ASSERT_EQ(new_direct.status, 200);
+  EXPECT_FALSE(same_bytes(new_direct.body, fetched.body));
+  EXPECT_TRUE(same_bytes(changed.body, new_direct.body));
+  EXPECT_NE(changed.header("ETag"), etag);
+  lines = asked_at_least(trim, 5);
+  EXPECT_EQ(count_of_line(lines, "200 [" + logged(etag) + "]"), 1)
+      << "a conditional request the new movie fails\n"
+      << joined(lines);
+}
+
+}  // namespace
