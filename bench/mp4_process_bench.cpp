@@ -112,8 +112,10 @@ void BM_warm(benchmark::State& state) {
   for (auto _ : state) {
     unsigned int start[MAX_TRACKS] = {}, end[MAX_TRACKS] = {};
     std::shared_ptr<written_moov_t const> written;
-    if (!mp4_split_ranges(moov, movie->fragmented, movie->lookups.data(), 0, start, end, request.options) ||
-        !write_trimmed_moov(source, start, end, &written))
+    cut_window_t window;
+    if (!mp4_split_ranges(moov, movie->fragmented, movie->lookups.data(), 0, start, end, &window,
+                          request.options) ||
+        !write_trimmed_moov(source, start, end, window, &written))
       return state.SkipWithError("request failed");
     bucket_t* buckets = nullptr;
     append_trimmed_answer(source, written, &buckets, request.options);

@@ -61,7 +61,9 @@ int plain_answer(mp4_split_options_t const* options, uint8_t const* data, size_t
   unsigned int end[MAX_TRACKS] = {};
   bucket_t* buckets = nullptr;
   int status = 415;
-  if (ctx->moov && mp4_split(ctx, start, end, options) && output_mp4(ctx, start, end, &buckets, options))
+  cut_window_t window;
+  if (ctx->moov && mp4_split(ctx, start, end, &window, options) &&
+      output_mp4(ctx, start, end, window, &buckets, options))
     status = 200;
   mp4_close(ctx);
   *body = body_of(buckets, data, size);

@@ -287,7 +287,8 @@ char const* chosen_movie(request_rec* r, lumbrel_movie_t const& movie) {
   }
 }
 
-int serve_request(request_rec* r, lumbrel_movie_t const& movie, int verbosity, refusal_t* refusal) {
+int serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts, int verbosity,
+                  refusal_t* refusal) {
   // GET (and HEAD, which the server runs as a GET) only: the answer is the
   // movie; nothing is stored, replaced or described here.
   // The server builds Allow (GET and HEAD, with its own TRACE) from these.
@@ -300,6 +301,7 @@ int serve_request(request_rec* r, lumbrel_movie_t const& movie, int verbosity, r
   refusal->movie = path;
   options_holder options;
   if (options.options == nullptr) return refused(refusal, "out of memory", HTTP_INTERNAL_SERVER_ERROR);
+  options.options->exact_cut = exact_cuts ? 1 : 0;  // the query may say otherwise
   // The query decides before the file is looked at.
   if (r->args != nullptr &&
       !mp4_split_options_set(options.options, r->args, static_cast<unsigned int>(strlen(r->args))))
@@ -439,7 +441,7 @@ void lumbrel_child_init(apr_pool_t* pool, uint64_t cache_bytes) noexcept {
       apr_pool_cleanup_null);
 }
 
-int drive_lumbrel(request_rec* r, lumbrel_movie_t const& movie) noexcept {
+int drive_lumbrel(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts) noexcept {
   apr_table_set(r->headers_out, version_header, version_value);
   request_trace_t trace(r);
   mp4_log_first_error_t engine;
@@ -449,7 +451,7 @@ int drive_lumbrel(request_rec* r, lumbrel_movie_t const& movie) noexcept {
   // not expected (a refused allocation above all) is a 500, never an
   // exception unwinding into the server.
   try {
-    status = serve_request(r, movie, engine_verbosity(r), &refusal);
+    status = serve_request(r, movie, exact_cuts, engine_verbosity(r), &refusal);
   } catch (...) {
     status = refused(&refusal, "out of memory or an internal fault", HTTP_INTERNAL_SERVER_ERROR);
   }

@@ -19,9 +19,10 @@ struct lumbrel_movie_t {
 
 // Answers one request taken by the handler: DECLINED when the movie is
 // missing, an HTTP status, or OK once the body went to the output filters.
-// Every answer but 200/206/304 is logged with its reason. Never throws: any
-// failure it did not expect is a 500.
-int drive_lumbrel(request_rec* r, lumbrel_movie_t const& movie) noexcept;
+// exact_cuts: the directory's LumbrelExactCuts, what a query without the
+// key "exact" gets. Every answer but 200/206/304 is logged with its reason.
+// Never throws: any failure it did not expect is a 500.
+int drive_lumbrel(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts) noexcept;
 
 // One field of a form body; both texts live in the request pool.
 struct keyValuePair {

@@ -15,8 +15,8 @@
 #include "mod_lumbrel.h"
 #include "movie_cache.h"
 
-// The module's only configuration state. The directives are accepted and
-// stored for the appliance's tools; serving does not depend on them.
+// The module's server-wide configuration state. The example directives are
+// accepted and stored for the appliance's tools; serving does not depend on them.
 struct example_config_t {
   int enabled;
   char const* path;  // borrowed from the server's configuration memory
@@ -29,6 +29,7 @@ example_config_t config;
 extern "C" module AP_MODULE_DECLARE_DATA example_module;
 
 namespace {
+
 
 char const handler_name[] = "example-handler";
 
@@ -71,9 +72,12 @@ char const* lumbrel_set_movie_cache(cmd_parms* cmd, void* /*cfg*/, char const* a
 }
 
 // Per directory: which movie is served; unset (null) takes the enclosing
-// section's, and the built-in path at the top.
+// section's, and the built-in path at the top. Whether cuts are exact
+// (LumbrelExactCuts) unless the query says otherwise: 1 on, -1 off, 0 not
+// set here (inherited; off at the top).
 struct lumbrel_dir_config_t {
   lumbrel_movie_t const* movie;
+  int exact_cuts;
 };
 
 void* lumbrel_create_dir_config(apr_pool_t* pool, char* /*dir*/) {
@@ -83,8 +87,15 @@ void* lumbrel_create_dir_config(apr_pool_t* pool, char* /*dir*/) {
 void* lumbrel_merge_dir_config(apr_pool_t* pool, void* base, void* add) {
   auto* merged = static_cast<lumbrel_dir_config_t*>(apr_pcalloc(pool, sizeof(lumbrel_dir_config_t)));
   auto const* inner = static_cast<lumbrel_dir_config_t const*>(add);
-  merged->movie = inner->movie != nullptr ? inner->movie : static_cast<lumbrel_dir_config_t const*>(base)->movie;
+  auto const* outer = static_cast<lumbrel_dir_config_t const*>(base);
+  merged->movie = inner->movie != nullptr ? inner->movie : outer->movie;
+  merged->exact_cuts = inner->exact_cuts != 0 ? inner->exact_cuts : outer->exact_cuts;
   return merged;
+}
+
+char const* lumbrel_set_exact_cuts(cmd_parms* /*cmd*/, void* cfg, int on) {
+  static_cast<lumbrel_dir_config_t*>(cfg)->exact_cuts = on ? 1 : -1;
+  return nullptr;
 }
 
 // "LumbrelMovie builtin" (the path fixed at build time), "LumbrelMovie
@@ -122,6 +133,8 @@ command_rec const example_directives[] = {
                   "Special action value!"),
     AP_INIT_TAKE1("LumbrelMovieCache", as_cmd_func(lumbrel_set_movie_cache), nullptr, RSRC_CONF,
                   "Bytes of prepared movies each server process keeps (K, M, G; 0: none)"),
+    AP_INIT_FLAG("LumbrelExactCuts", as_cmd_func(lumbrel_set_exact_cuts), nullptr, RSRC_CONF | ACCESS_CONF,
+                 "On: cut exactly at start and end, not at keyframes (the query key exact overrides)"),
     AP_INIT_TAKE1("LumbrelMovie", as_cmd_func(lumbrel_set_movie), nullptr, RSRC_CONF | ACCESS_CONF,
                   "The movie served here: builtin, mapped (the request's file) or a path"),
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
@@ -132,7 +145,8 @@ lumbrel_movie_t const built_in_movie = {lumbrel_movie_t::BUILT_IN, nullptr};
 int example_handler(request_rec* r) {
   if (r->handler == nullptr || strcmp(r->handler, handler_name) != 0) return DECLINED;
   auto const* dir = static_cast<lumbrel_dir_config_t const*>(ap_get_module_config(r->per_dir_config, &example_module));
-  return drive_lumbrel(r, dir != nullptr && dir->movie != nullptr ? *dir->movie : built_in_movie);
+  return drive_lumbrel(r, dir != nullptr && dir->movie != nullptr ? *dir->movie : built_in_movie,
+                       dir != nullptr && dir->exact_cuts == 1);
 }
 
 // Makes sure the settings file exists and holds the module's group. The

@@ -675,7 +675,7 @@ void mdia_body(void const* atom, out_t& out) {
 void edts_body(void const* atom, out_t& out) {
   auto const* view = static_cast<trak_write_t const*>(atom);
   emit_row(out, {fourcc("elst"), view->elst, elst_body});
-  emit_unknown(out, view->trak->edts->unknown_atoms.get());
+  if (view->trak->edts) emit_unknown(out, view->trak->edts->unknown_atoms.get());
 }
 
 void trak_body(void const* atom, out_t& out) {
@@ -684,10 +684,10 @@ void trak_body(void const* atom, out_t& out) {
   row_t const rows[] = {
       {fourcc("tkhd"), view->tkhd, tkhd_body},
       {fourcc("mdia"), trak->mdia ? view : nullptr, mdia_body},
-      {fourcc("edts"), trak->edts ? view : nullptr, edts_body},
+      {fourcc("edts"), trak->edts || view->elst ? view : nullptr, edts_body},
   };
   emit_rows(out, rows);
-  emit_unknown(out, trak->unknown_atoms.get());
+  emit_unknown(out, view->unknown_atoms);
 }
 
 void moov_body(void const* atom, out_t& out) {
@@ -726,6 +726,7 @@ trak_write_t trak_write_of(trak_t const* trak) {
   view.trak = trak;
   if (!trak) return view;
   view.tkhd = trak->tkhd.get();
+  view.unknown_atoms = trak->unknown_atoms.get();
   if (trak->mdia) view.mdhd = trak->mdia->mdhd.get();
   if (trak->edts) view.elst = trak->edts->elst.get();
   if (stbl_t const* stbl = trak_stbl(trak)) {

@@ -43,9 +43,10 @@ unsigned char* atom_writer(unknown_atom_t const* unknown_atoms, atom_write_entry
                            unsigned int entries, unsigned char* buffer);
 
 // What is written for one track: its own boxes (trak_write_of), or in a
-// trimmed answer rebuilt tables and headers in their place. The track's
-// other boxes (sample descriptions, handler, unknown children) are its own.
-// A null member leaves that box out.
+// trimmed answer rebuilt tables, headers and unknown children (references
+// rewritten) in their place. The track's other boxes (sample descriptions,
+// handler) are its own. A null member leaves that box out; an edit list
+// comes with its "edts" even when the track had none.
 struct trak_write_t {
   trak_t const* trak = nullptr;  // null: the track is left out
   tkhd_t const* tkhd = nullptr;
@@ -57,6 +58,7 @@ struct trak_write_t {
   stsc_t const* stsc = nullptr;
   stsz_t const* stsz = nullptr;
   stco_t const* stco = nullptr;
+  unknown_atom_t const* unknown_atoms = nullptr;  // the track's own children kept verbatim
 };
 
 // The same for the movie: its header, its extends box, the tracks in the

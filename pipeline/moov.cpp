@@ -37,7 +37,8 @@ void mp4_split_options_exit(mp4_split_options_t* options) { delete options; }
 namespace {
 
 // The keys in the order they are tried; a key matches every name it is a
-// prefix of, and the first such name wins.
+// prefix of, and the first such name wins. New keys go last, so that every
+// abbreviation keeps the meaning it had.
 enum option_name {
   OPTION_CLIENT,
   OPTION_START,
@@ -50,11 +51,12 @@ enum option_name {
   OPTION_AUDIO,
   OPTION_FORMAT,
   OPTION_INPUT,
+  OPTION_EXACT,
   OPTION_NONE,
 };
 
 char const* const option_names[] = {"client", "start", "end",   "vbegin", "vend",  "adaptive",
-                                    "bitrate", "video", "audio", "format", "input"};
+                                    "bitrate", "video", "audio", "format", "input", "exact"};
 
 // True when the first length characters of text are a prefix of name.
 bool is_prefix_of(char const* text, size_t length, char const* name) {
@@ -109,6 +111,8 @@ void apply_option(mp4_split_options_t* options, window_t* window, option_name na
     case OPTION_INPUT:
       if (is_prefix_of(value, value_length, "flv")) options->input_format = INPUT_FORMAT_FLV;
       break;
+    // "exact=0" cuts at keyframes where the directory cuts exactly.
+    case OPTION_EXACT: options->exact_cut = strcmp(value, "0") != 0 ? 1 : 0; break;
     case OPTION_NONE: break;
   }
 }

@@ -33,6 +33,21 @@ struct mp4_split_options_t {
   uint32_t bitrate = 0;
   uint32_t index_number = 0;
   int64_t fragment_key = 0;
+  // Cut exactly at start and end (the edit list hides what the keyframes
+  // add) instead of moving the cut to keyframes.
+  int exact_cut = 0;
+};
+
+// The stretch of the presentation timeline an answer shows, in movie ticks,
+// for the tracks cut on their timeline (see cut_on_timeline): chosen by the
+// split, followed by the writer, and part of what a written moov depends on.
+constexpr uint64_t CUT_WINDOW_OPEN = UINT64_MAX;  // an end that runs to each track's own end
+struct cut_window_t {
+  bool exact = false;     // every track is cut on its timeline
+  bool timeline = false;  // some track is: start and end below hold
+  uint64_t start = 0;
+  uint64_t end = CUT_WINDOW_OPEN;
+  bool operator<(cut_window_t const& other) const;
 };
 
 int starts_with(char const* str, char const* prefix);
@@ -49,12 +64,13 @@ int mp4_split_check(moov_t const* moov, int verbosity);
 // The ranges over a movie that passed the check and has its sample index;
 // from_index: the tracks are cut on their index (samples from fragments);
 // lookups: per track, where its table runs begin (null: the tables are
-// walked).
+// walked). *window: the part of the timeline shown by the tracks cut on it.
 int mp4_split_ranges(moov_t const* moov, bool from_index, track_lookup_t const* lookups, int verbosity,
-                     unsigned int* start_sample, unsigned int* end_sample, mp4_split_options_t const* options);
+                     unsigned int* start_sample, unsigned int* end_sample, cut_window_t* window,
+                     mp4_split_options_t const* options);
 // Picks, for every track, the samples [start_sample[i], end_sample[i]) to
-// serve; 0 when the range is empty.
+// serve and the window they show; 0 when the range is empty.
 int mp4_split(mp4_context_t* mp4_context, unsigned int* start_sample, unsigned int* end_sample,
-              mp4_split_options_t const* options);
+              cut_window_t* window, mp4_split_options_t const* options);
 
 #endif

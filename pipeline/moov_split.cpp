@@ -3,7 +3,9 @@
 #define MP4_UNIT "moov"
 
 #include <algorithm>
+#include <tuple>
 
+#include "edit_list.h"
 #include "moov.h"
 #include "mp4_io.h"
 #include "mp4_io_open.h"
@@ -93,6 +95,26 @@ uint32_t keyframe_at_or_before(trak_view_t const& v, uint32_t s) {
   return std::min(s, trak->sample_count);
 }
 
+// First sync sample after 0-based sample k, the track's end when none
+// follows (the index marks sync samples for tables and fragments alike).
+uint32_t keyframe_after(trak_view_t const& v, uint32_t k) {
+  trak_t const* trak = v.trak;
+  uint32_t const count = trak->sample_count;
+  if (!v.from_index) {
+    if (!v.stbl->stss) return std::min(k + 1, count);
+    // The smallest sample number above k + 1 (the table may be out of order).
+    stss_t const* stss = v.stbl->stss.get();
+    uint64_t next = uint64_t{count} + 1;
+    size_t const held = std::min<size_t>(stss->entry_count, stss->sample_numbers.size());
+    for (size_t i = 0; i != held; ++i)
+      if (stss->sample_numbers[i] > uint64_t{k} + 1) next = std::min<uint64_t>(next, stss->sample_numbers[i]);
+    return static_cast<uint32_t>(std::min<uint64_t>(next - 1, count));
+  }
+  for (uint32_t j = k + 1; j < count; ++j)
+    if (trak->samples[j].flags & SAMPLE_FLAG_SYNC) return j;
+  return count;
+}
+
 struct working_times_t {
   uint32_t moov_scale;
   uint32_t start;
@@ -137,7 +159,10 @@ void split_trak(int verbosity, trak_view_t const& view, working_times_t* times, 
     uint32_t const s = sample_at_or_after(view, moov_time_to_trak_time(times->end, moov_scale, trak_scale));
     MP4_INFO(verbosity, "end=%u (trac time)\n", s);
     MP4_INFO(verbosity, "end=%.2f (seconds)\n", seconds_of(time_of_sample(view, s), trak_scale));
-    uint32_t const e = s < trak->sample_count ? keyframe_at_or_before(view, s) : trak->sample_count;
+    uint32_t e = s < trak->sample_count ? keyframe_at_or_before(view, s) : trak->sample_count;
+    // No keyframe after the start's before the end: the end moves forward
+    // to the next one instead of back, so that the answer holds the start.
+    if (e <= *start_sample) e = keyframe_after(view, *start_sample);
     MP4_INFO(verbosity, "end=%u (zero based keyframe)\n", e);
     *end_sample = e;
     times->end =
@@ -151,7 +176,42 @@ void split_trak(int verbosity, trak_view_t const& view, working_times_t* times, 
   if (*end_sample < *start_sample) *end_sample = *start_sample;
 }
 
+uint32_t to_moov_ticks(uint64_t t) { return static_cast<uint32_t>(std::min<uint64_t>(t, UINT32_MAX)); }
+
+// A track cut on its presentation timeline. The first such track fixes the
+// window every other one shows: as asked in an exact cut or by a track
+// without sync samples, moved to keyframes by one with them. The tracks cut
+// on decoding times that come later start from the window.
+void split_on_timeline(int verbosity, trak_view_t const& view, working_times_t* times, cut_window_t* window,
+                       unsigned int* start_sample, unsigned int* end_sample) {
+  trak_t const* trak = view.trak;
+  if (!window->timeline) {
+    uint64_t const end = times->has_end ? times->end : CUT_WINDOW_OPEN;
+    if (!window->exact && has_sync_samples(view)) {
+      cut_window_t const keyframes =
+          timeline_keyframe_window(trak, view.lookup, times->moov_scale, times->start, end);
+      window->start = keyframes.start;
+      window->end = keyframes.end;
+    } else {
+      window->start = times->start;
+      window->end = end;
+    }
+    window->timeline = true;
+    times->start = to_moov_ticks(window->start);
+    times->has_end = window->end != CUT_WINDOW_OPEN;
+    if (times->has_end) times->end = to_moov_ticks(window->end);
+  }
+  timeline_samples(trak, view.lookup, times->moov_scale, *window, start_sample, end_sample);
+  MP4_INFO(verbosity, "timeline window %llu..%llu (moov time): samples %u..%u\n",
+           static_cast<unsigned long long>(window->start), static_cast<unsigned long long>(window->end),
+           *start_sample, *end_sample);
+}
+
 }  // namespace
+
+bool cut_window_t::operator<(cut_window_t const& other) const {
+  return std::tie(exact, timeline, start, end) < std::tie(other.exact, other.timeline, other.start, other.end);
+}
 
 int mp4_split_check(moov_t const* moov, int verbosity) {
   if (!moov) return 0;
@@ -172,7 +232,8 @@ int mp4_split_check(moov_t const* moov, int verbosity) {
 }
 
 int mp4_split_ranges(moov_t const* moov, bool from_index, track_lookup_t const* lookups, int verbosity,
-                     unsigned int* start_sample, unsigned int* end_sample, mp4_split_options_t const* options) {
+                     unsigned int* start_sample, unsigned int* end_sample, cut_window_t* window,
+                     mp4_split_options_t const* options) {
   uint32_t const tracks = std::min(moov->track_count, MAX_TRACKS);
   working_times_t times;
   times.moov_scale = moov->mvhd->timescale;
@@ -180,6 +241,11 @@ int mp4_split_ranges(moov_t const* moov, bool from_index, track_lookup_t const* 
   times.start = seconds_to_moov_time(options->start, moov_scale);
   times.end = seconds_to_moov_time(options->end, moov_scale);
   times.has_end = times.end != 0;
+  // An end before the start asks for nothing (the end never moves forward
+  // past a start it does not follow).
+  if (times.has_end && options->end <= options->start) return 0;
+  *window = cut_window_t();
+  window->exact = options->exact_cut != 0;
 
   // Tracks with sync samples decide the cut; the others follow them.
   for (int pass = 0; pass != 2; ++pass) {
@@ -188,7 +254,10 @@ int mp4_split_ranges(moov_t const* moov, bool from_index, track_lookup_t const* 
       trak_t const* trak = moov->traks[i].get();
       trak_view_t const view{trak, trak_stbl(trak), from_index, lookups ? &lookups[i] : nullptr};
       if (has_sync_samples(view) != want_sync) continue;
-      split_trak(verbosity, view, &times, &start_sample[i], &end_sample[i]);
+      if (cut_on_timeline(view.trak, view.lookup, times.moov_scale, window->exact))
+        split_on_timeline(verbosity, view, &times, window, &start_sample[i], &end_sample[i]);
+      else
+        split_trak(verbosity, view, &times, &start_sample[i], &end_sample[i]);
     }
   }
 
@@ -198,10 +267,10 @@ int mp4_split_ranges(moov_t const* moov, bool from_index, track_lookup_t const* 
 }
 
 int mp4_split(mp4_context_t* mp4_context, unsigned int* start_sample, unsigned int* end_sample,
-              mp4_split_options_t const* options) {
+              cut_window_t* window, mp4_split_options_t const* options) {
   moov_t* moov = mp4_context->moov.get();
   if (!mp4_split_check(moov, mp4_context->verbosity)) return 0;
   if (!moov_build_index(mp4_context, moov)) return 0;
   return mp4_split_ranges(moov, moov->mvex != nullptr, nullptr, mp4_context->verbosity, start_sample,
-                          end_sample, options);
+                          end_sample, window, options);
 }

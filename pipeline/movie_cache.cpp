@@ -13,9 +13,10 @@ uint64_t written_bytes(written_moov_t const& moov) { return sizeof moov + moov.m
 }  // namespace
 
 bool cut_key_t::operator<(cut_key_t const& other) const {
-  return std::tie(open_mode, start, end) < std::tie(other.open_mode, other.start, other.end) ||
-         (std::tie(open_mode, start, end) == std::tie(other.open_mode, other.start, other.end) &&
-          fields(identity) < fields(other.identity));
+  if (std::tie(open_mode, start, end) != std::tie(other.open_mode, other.start, other.end))
+    return std::tie(open_mode, start, end) < std::tie(other.open_mode, other.start, other.end);
+  if (window < other.window || other.window < window) return window < other.window;
+  return fields(identity) < fields(other.identity);
 }
 
 // Written moovs are small and many; they get an eighth of the bytes.

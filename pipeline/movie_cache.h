@@ -22,12 +22,14 @@
 // What fits the appliance: a two-hour movie takes about 4 MB prepared.
 constexpr uint64_t MOVIE_CACHE_DEFAULT_BYTES = 64ull << 20;
 
-// The kept samples of one answer, with the movie they come from.
+// The kept samples of one answer and the timeline they show, with the
+// movie they come from.
 struct cut_key_t {
   file_identity_t identity;
   int open_mode = 0;
   std::array<unsigned int, MAX_TRACKS> start{};
   std::array<unsigned int, MAX_TRACKS> end{};
+  cut_window_t window;
   bool operator<(cut_key_t const& other) const;
 };
 

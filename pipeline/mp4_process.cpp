@@ -182,14 +182,14 @@ int mp4_process_movie(movie_file_t file, movie_cache_t* cache, int verbosity, bu
   key.identity = movie->identity;
   key.open_mode = open_mode;
   if (!mp4_split_ranges(moov, movie->fragmented, movie->lookups.data(), verbosity, key.start.data(),
-                        key.end.data(), options)) {
+                        key.end.data(), &key.window, options)) {
     MP4_ERROR(verbosity, "%s", "Error: the range holds no keyframe-aligned samples\n");
     return 415;
   }
   movie_source_t const source = movie->source(verbosity);
   auto write = [&]() {
     std::shared_ptr<written_moov_t const> moov;
-    write_trimmed_moov(source, key.start.data(), key.end.data(), &moov);
+    write_trimmed_moov(source, key.start.data(), key.end.data(), key.window, &moov);
     return moov;
   };
   std::shared_ptr<written_moov_t const> const written = cache ? cache->written(key, write) : write();

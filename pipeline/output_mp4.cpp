@@ -18,9 +18,11 @@
 #include "mp4_io.h"
 #include "mp4_io_open.h"
 #include "mp4_io_query.h"
+#include "edit_list.h"
 #include "mp4_writer.h"
 #include "output_mp4_fragment.h"
 #include "track_lookup.h"
+#include "track_refs.h"
 
 namespace {
 
@@ -220,6 +222,8 @@ struct kept_trak_t {
   stsc_t stsc;
   stsz_t stsz;
   stco_t stco;
+  bool timeline = false;         // cut on its timeline: elst is its own
+  unknown_atoms_t unknown_atoms;  // rebuilt when its references change
 };
 
 // Byte span [lo, hi) of the kept samples of a track with a non-empty range.
@@ -230,9 +234,26 @@ void kept_span(kept_trak_t const& kept, uint64_t* lo, uint64_t* hi) {
   }
 }
 
+// The edit list of a kept track whose tables are trimmed; returns the
+// track's new duration in movie time. A track cut on its timeline shows
+// the window; the others keep their edits, cut to the trimmed media.
+uint64_t kept_edit_list(kept_trak_t* kept, uint32_t movie_timescale, cut_window_t const& window) {
+  trak_t const* trak = kept->trak;
+  if (window.timeline && cut_on_timeline(trak, kept->lookup, movie_timescale, window.exact)) {
+    kept->timeline = true;
+    return timeline_edit_list(trak, kept->lookup, movie_timescale, kept->s, window, &kept->elst);
+  }
+  uint64_t const duration = trak_time_to_moov_time(kept->mdhd.duration, movie_timescale, kept->mdhd.timescale);
+  if (trak->edts && trak->edts->elst) {
+    kept->elst = *trak->edts->elst;
+    cut_edit_list(&kept->elst, duration);
+  }
+  return duration;
+}
+
 // Builds the tables and durations of one kept track; returns its new
 // duration in movie time.
-uint64_t trim_trak(int verbosity, kept_trak_t* kept, uint32_t movie_timescale) {
+uint64_t trim_trak(int verbosity, kept_trak_t* kept, uint32_t movie_timescale, cut_window_t const& window) {
   trak_t const* trak = kept->trak;
   stbl_t const* stbl = trak_stbl(trak);
   uint32_t const s = kept->s;
@@ -263,16 +284,12 @@ uint64_t trim_trak(int verbosity, kept_trak_t* kept, uint32_t movie_timescale) {
 
   kept->mdhd = *trak->mdia->mdhd;
   kept->mdhd.duration = stts_get_duration(&kept->stts);
-  uint64_t const duration = trak_time_to_moov_time(kept->mdhd.duration, movie_timescale, kept->mdhd.timescale);
+  uint64_t const duration = kept_edit_list(kept, movie_timescale, window);
   if (trak->tkhd) {
     kept->tkhd = *trak->tkhd;
     kept->tkhd.duration = duration;
   }
   MP4_INFO(verbosity, "trak: new_duration=%llu\n", static_cast<unsigned long long>(duration));
-  if (trak->edts && trak->edts->elst) {
-    kept->elst = *trak->edts->elst;
-    cut_edit_list(&kept->elst, duration);
-  }
   return duration;
 }
 
@@ -282,7 +299,8 @@ trak_write_t write_view_of(kept_trak_t const& kept) {
   stbl_t const* stbl = trak_stbl(kept.trak);
   view.tkhd = kept.trak->tkhd ? &kept.tkhd : nullptr;
   view.mdhd = &kept.mdhd;
-  if (view.elst) view.elst = &kept.elst;
+  if (view.elst || kept.timeline) view.elst = &kept.elst;
+  if (kept.unknown_atoms) view.unknown_atoms = kept.unknown_atoms.get();
   view.stts = &kept.stts;
   view.ctts = stbl->ctts ? &kept.ctts : nullptr;
   view.stss = stbl->stss ? &kept.stss : nullptr;
@@ -346,6 +364,15 @@ bool media_range(int verbosity, mp4_context_t const* ctx, std::vector<kept_trak_
   return true;
 }
 
+// Track references name kept tracks only: a reference to a track left out
+// would point at nothing.
+void keep_references_to_kept(std::vector<kept_trak_t>* kept) {
+  std::vector<uint32_t> ids;
+  for (kept_trak_t const& k : *kept)
+    if (k.trak->tkhd) ids.push_back(k.trak->tkhd->track_id);
+  for (kept_trak_t& k : *kept) k.unknown_atoms = references_to(k.trak->unknown_atoms.get(), ids);
+}
+
 // Largest chunk offset of the kept chunks, before shifting.
 uint64_t max_chunk_offset(stco_t const* stco) {
   uint64_t v = 0;
@@ -364,7 +391,8 @@ void ctts_from_index(trak_t const* trak, ctts_t* ctts, uint32_t s, uint32_t e) {
 }
 
 int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_sample,
-                       unsigned int const* end_sample, std::shared_ptr<written_moov_t const>* written) {
+                       unsigned int const* end_sample, cut_window_t const& window,
+                       std::shared_ptr<written_moov_t const>* written) {
   mp4_context_t const* ctx = source.context;
   int const verbosity = source.verbosity;
   moov_t const* moov = ctx->moov.get();
@@ -399,7 +427,9 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
   }
 
   uint64_t movie_duration = 0;
-  for (kept_trak_t& k : kept) movie_duration = std::max(movie_duration, trim_trak(verbosity, &k, movie_timescale));
+  for (kept_trak_t& k : kept)
+    movie_duration = std::max(movie_duration, trim_trak(verbosity, &k, movie_timescale, window));
+  keep_references_to_kept(&kept);
   mvhd_t mvhd = *moov->mvhd;
   mvhd.duration = movie_duration;
   MP4_INFO(verbosity, "moov: new_duration=%.2f seconds\n",
@@ -488,7 +518,7 @@ void append_trimmed_answer(movie_source_t const& source, std::shared_ptr<written
 }
 
 int output_mp4(mp4_context_t* ctx, unsigned int const* start_sample, unsigned int const* end_sample,
-               bucket_t** buckets, mp4_split_options_t const* options) {
+               cut_window_t const& window, bucket_t** buckets, mp4_split_options_t const* options) {
   moov_t* moov = ctx->moov.get();
   if (!moov || !moov->mvhd) return 0;
   if (options->output_format != OUTPUT_FORMAT_MP4) return 0;  // only MP4 is produced
@@ -504,7 +534,7 @@ int output_mp4(mp4_context_t* ctx, unsigned int const* start_sample, unsigned in
 
   movie_source_t const source{ctx, ftyp.data(), ftyp.size(), filesize, fragmented, ctx->verbosity, nullptr};
   std::shared_ptr<written_moov_t const> written;
-  if (!write_trimmed_moov(source, start_sample, end_sample, &written)) return 0;
+  if (!write_trimmed_moov(source, start_sample, end_sample, window, &written)) return 0;
   append_trimmed_answer(source, written, buckets, options);
   return 1;
 }

@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   ffmpeg curl
   varnish
+  chromium
 )
 
 missing=()

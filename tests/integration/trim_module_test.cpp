@@ -97,7 +97,7 @@ TEST_F(TrimByModule, RangeRequestIsASliceOfTheTrimmedBody) {
 
 TEST_F(TrimByModule, RefusedCutsAnswer415) {
   ASSERT_FALSE(serve("trim_faststart.mp4").empty());
-  EXPECT_EQ(415, get("?start=5&end=5.5").status);  // inside one group of pictures
+  EXPECT_EQ(415, get("?start=5&end=4").status);  // an end before the start
   EXPECT_EQ(415, get("?start=5&format=ts").status);
   EXPECT_EQ(200, get("?start=5&end=9").status);  // control
 }

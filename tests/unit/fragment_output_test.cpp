@@ -212,11 +212,13 @@ TEST_F(FragmentedServing, MediaDataIsTheSpanOfTheKeptSamples) {
   EXPECT_EQ(r.buckets[3].size, audio.samples[20].pos - video.samples[10].pos);
 }
 
-// Where a cut falls inside one group of pictures the range is empty.
-TEST_F(FragmentedServing, RangeInsideOneGroupIsRefused) {
+// Where a cut falls inside one group of pictures (sync samples at 0.6 and
+// 1.0 s) the end moves forward to the next sync sample.
+TEST_F(FragmentedServing, RangeInsideOneGroupEndsAtTheNextKeyframe) {
   std::string const path = write("fragmented.mp4", two_track_file());
-  EXPECT_EQ(serve(path, "start=0.7&end=0.9").status, 415);
-  EXPECT_EQ(serve(path, "start=0.7&end=1.1").status, 200) << "control: the next sync sample lies inside";
+  served const inside = serve(path, "start=0.7&end=0.9");
+  ASSERT_EQ(inside.status, 200) << inside.out;
+  EXPECT_EQ(inside.body, serve(path, "start=0.7&end=1.1").body) << "the next sync sample lies inside";
 }
 
 TEST_F(FragmentedServing, DamagedFragmentsAnswer415WithTheirMessages) {

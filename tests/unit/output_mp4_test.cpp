@@ -221,7 +221,7 @@ int run_output(fixture& f, std::vector<unsigned> starts, std::vector<unsigned> e
   }
   mp4_split_options_t options;
   options.adaptive = adaptive ? 1 : 0;
-  return output_mp4(f.ctx.get(), s, e, &out.head, &options);
+  return output_mp4(f.ctx.get(), s, e, cut_window_t(), &out.head, &options);
 }
 
 // Children of a box payload, by type and occurrence.
@@ -646,7 +646,7 @@ TEST(OutputMp4, OtherOutputFormatsAreNotProduced) {
   unsigned int s[MAX_TRACKS] = {0}, e[MAX_TRACKS] = {4};
   mp4_split_options_t options;
   options.output_format = OUTPUT_FORMAT_TS;
-  EXPECT_EQ(0, output_mp4(f->ctx.get(), s, e, &out.head, &options));
+  EXPECT_EQ(0, output_mp4(f->ctx.get(), s, e, cut_window_t(), &out.head, &options));
   EXPECT_EQ(nullptr, out.head);
 }
 

@@ -37,7 +37,8 @@ Split run_split(std::unique_ptr<moov_t> moov, float start, float end, int verbos
   std::fill(std::begin(s.start), std::end(s.start), UNTOUCHED);
   std::fill(std::begin(s.end), std::end(s.end), UNTOUCHED);
   testing::internal::CaptureStderr();
-  s.result = mp4_split(&ctx, s.start, s.end, &options);
+  cut_window_t window;
+  s.result = mp4_split(&ctx, s.start, s.end, &window, &options);
   s.out = testing::internal::GetCapturedStderr();
   return s;
 }
@@ -81,8 +82,9 @@ TEST(SplitKeyframes, VideoDecidesAndAudioFollows) {
            // 4 s is the keyframe before 5 s, 8 s the one before 9 s; audio
            // 173 is the first at or after 4 s, 345 the first at or after 8 s.
            Case{"5 to 9 s", 5.0f, 9.0f, 100, 200, 173, 345, 1},
-           // Start and end in the same group of pictures.
-           Case{"5 to 5.5 s", 5.0f, 5.5f, 100, 100, 173, 173, 0},
+           // Start and end in the same group of pictures: the end moves
+           // forward to the next keyframe (6 s; audio 259 the first after).
+           Case{"5 to 5.5 s", 5.0f, 5.5f, 100, 150, 173, 259, 1},
            Case{"whole movie", 0.0f, 0.0f, 0, 300, 0, 517, 1},
            // The start snaps to 0 s, so the audio starts at 0 unsearched.
            Case{"start 1 s", 1.0f, 0.0f, 0, 300, 0, 517, 1},
@@ -91,10 +93,12 @@ TEST(SplitKeyframes, VideoDecidesAndAudioFollows) {
            Case{"negative start", -5.0f, 0.0f, 0, 300, 0, 517, 1},
            // Not an error: the video's last keyframe (10 s), audio after it.
            Case{"start beyond the movie", 100.0f, 0.0f, 250, 300, 431, 517, 1},
-           Case{"end before start", 9.0f, 5.0f, 200, 200, 345, 345, 0},
-           // The end snaps to time 0: still an end, so the audio is cut
-           // there too and the empty range is refused.
-           Case{"end in the first group", 0.0f, 1.0f, 0, 0, 0, 0, 0},
+           // Refused before any track is cut.
+           Case{"end before start", 9.0f, 5.0f, UNTOUCHED, UNTOUCHED, UNTOUCHED, UNTOUCHED, 0},
+           Case{"end at the start", 5.0f, 5.0f, UNTOUCHED, UNTOUCHED, UNTOUCHED, UNTOUCHED, 0},
+           // The end would snap back to time 0: it moves forward to the
+           // keyframe at 2 s instead, and the audio follows.
+           Case{"end in the first group", 0.0f, 1.0f, 0, 50, 0, 87, 1},
        }) {
     expect_split(run_split(av_movie(), c.start, c.end), c);
   }
@@ -130,7 +134,9 @@ TEST(SplitKeyframes, NoSyncSampleBeforeTheRequest) {
            Case{"first sample is a keyframe (control)", 0.1f, 0.0f, 0, 300, 0, 517, 1},
            // The first keyframe is frame 10 (0.4 s): the cut begins there.
            Case{"first keyframe at frame 10", 0.1f, 0.0f, 10, 300, 18, 517, 1},
-           Case{"first keyframe at frame 10, end before it", 0.1f, 0.2f, 10, 10, 18, 18, 0},
+           // Nothing before the first keyframe can be shown: the end moves
+           // forward to the next keyframe (frame 60).
+           Case{"first keyframe at frame 10, end before it", 0.1f, 0.2f, 10, 60, 18, 104, 1},
        }) {
     std::vector<uint32_t> stss = stb::every_nth(300, 50);
     if (c.video_start == 10)
@@ -277,7 +283,8 @@ TEST(SplitRealMovie, RangesMatchThePackets) {
   options.end = 9.0f;
   unsigned int start[MAX_TRACKS] = {};
   unsigned int end[MAX_TRACKS] = {};
-  ASSERT_EQ(mp4_split(ctx, start, end, &options), 1);
+  cut_window_t window;
+  ASSERT_EQ(mp4_split(ctx, start, end, &window, &options), 1);
 
   // The video moves back to the keyframes at 4 s and 8 s; the audio starts
   // and ends at its first samples at or after those moments.

@@ -1,0 +1,324 @@
+// Presentation timelines: requested times mapped through a track's edit
+// list to its media, and the edit list of the kept part.
+#include "edit_list.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace {
+
+constexpr int64_t MEDIA_MAX = std::numeric_limits<int64_t>::max() / 4;
+
+// t * to / from, rounded down or up, saturated; a scale of 0 gives 0.
+uint64_t rescale(uint64_t t, uint32_t to, uint32_t from, bool up) {
+  if (from == 0) return 0;
+  unsigned __int128 const product = static_cast<unsigned __int128>(t) * to;
+  unsigned __int128 quotient = product / from;
+  if (up && product % from != 0) ++quotient;
+  return quotient > static_cast<unsigned __int128>(MEDIA_MAX) ? static_cast<uint64_t>(MEDIA_MAX)
+                                                               : static_cast<uint64_t>(quotient);
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+// A track's samples as the timeline sees them: from its sample index, or
+// from its tables where it has none. Times count from the first sample.
+struct samples_t {
+  trak_t const* trak;
+  track_lookup_t const* lookup;
+  uint32_t count;
+
+  bool tables() const { return trak->samples_in_tables; }
+  int64_t decoded(uint32_t j) const {
+    if (tables()) return static_cast<int64_t>(lookup_time_of(trak, lookup, j));
+    return static_cast<int64_t>(trak->samples[j].pts - trak->samples[0].pts);
+  }
+  uint32_t offset(uint32_t j) const {
+    if (!tables()) return trak->samples[j].cto;
+    ctts_t const* ctts = trak_stbl(trak)->ctts.get();
+    if (!ctts || !lookup || lookup->ctts_first_sample.size() < 2) return 0;
+    auto const& firsts = lookup->ctts_first_sample;
+    if (j >= firsts.back()) return 0;  // past the table, as in an index
+    size_t const run = static_cast<size_t>(std::upper_bound(firsts.begin(), firsts.end() - 1, j) - firsts.begin());
+    return run == 0 ? 0 : ctts->entries[run - 1].sample_offset;
+  }
+  // Composition offsets are read as signed: tables of version 1 hold
+  // negative ones.
+  int64_t shown(uint32_t j) const { return decoded(j) + static_cast<int32_t>(offset(j)); }
+  // A sample the sync table names (every one without a table), the same
+  // for a damaged table as the index built from it.
+  bool sync(uint32_t j) const {
+    if (!tables()) return (trak->samples[j].flags & SAMPLE_FLAG_SYNC) != 0;
+    stss_t const* stss = trak_stbl(trak)->stss.get();
+    if (!stss) return true;
+    auto const first = stss->sample_numbers.begin();
+    auto const last = first + static_cast<std::ptrdiff_t>(std::min<size_t>(stss->entry_count, stss->sample_numbers.size()));
+    if (lookup && lookup->built && lookup->stss_sorted) return std::binary_search(first, last, j + 1);
+    return std::find(first, last, j + 1) != last;
+  }
+  int64_t end() const { return decoded(count); }
+  // The first sample decoded after t (count when none).
+  uint32_t first_decoded_after(int64_t t) const {
+    if (t < 0) return 0;
+    if (tables()) return std::min(count, lookup_sample_at(trak, lookup, static_cast<uint64_t>(t) + 1));
+    uint32_t lo = 0;
+    uint32_t hi = count;
+    while (lo < hi) {
+      uint32_t const mid = lo + (hi - lo) / 2;
+      if (decoded(mid) <= t)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    return lo;
+  }
+};
+
+samples_t samples_of(trak_t const* trak, track_lookup_t const* lookup) {
+  return {trak, lookup, trak_has_samples(trak) ? trak->sample_count : 0};
+}
+
+// One edit: where it starts on the timeline, how long it lasts (movie
+// ticks), the media time it starts at (-1: an empty edit).
+struct edit_t {
+  uint64_t start;
+  uint64_t duration;
+  int64_t media;
+  int16_t rate;
+  int16_t fraction;
+};
+
+struct timeline_t {
+  std::vector<edit_t> edits;
+  uint32_t movie_scale;
+  uint32_t media_scale;
+
+  uint64_t media_ticks(uint64_t movie_ticks, bool up) const {
+    return rescale(movie_ticks, media_scale, movie_scale, up);
+  }
+  uint64_t movie_ticks(uint64_t media_ticks) const { return rescale(media_ticks, movie_scale, media_scale, false); }
+  // Where media time m is shown in edit i: its start when the edit begins
+  // later in the media, its end when it stops before m.
+  uint64_t shown_at(size_t i, int64_t m) const {
+    edit_t const& e = edits[i];
+    uint64_t const into = m > e.media ? movie_ticks(static_cast<uint64_t>(m - e.media)) : 0;
+    return e.start + std::min(into, e.duration);
+  }
+  int64_t media_end(size_t i) const {
+    edit_t const& e = edits[i];
+    return std::min(MEDIA_MAX, e.media + static_cast<int64_t>(media_ticks(e.duration, true)));
+  }
+};
+
+elst_t const* elst_of(trak_t const* trak) { return trak->edts ? trak->edts->elst.get() : nullptr; }
+
+size_t entries_of(elst_t const* elst) {
+  return elst ? static_cast<size_t>(std::min<uint64_t>(elst->entry_count, elst->entries.size())) : 0;
+}
+
+// The latest time any sample is still shown: the end of the timeline of a
+// track without edits, which shows its media as composed.
+int64_t composed_end(samples_t const& s) {
+  int64_t end = s.end();
+  for (uint32_t j = 0; j != s.count; ++j) end = std::max(end, s.shown(j) + (s.decoded(j + 1) - s.decoded(j)));
+  return end;
+}
+
+timeline_t timeline_of(trak_t const* trak, uint32_t movie_scale, samples_t const& s) {
+  timeline_t t{{}, movie_scale, trak->mdia->mdhd->timescale};
+  elst_t const* elst = elst_of(trak);
+  size_t const n = entries_of(elst);
+  uint64_t at = 0;
+  for (size_t i = 0; i != n; ++i) {
+    elst_entry_t const& entry = elst->entries[i];
+    int64_t const media = entry.media_time < 0 ? -1 : std::min(entry.media_time, MEDIA_MAX);
+    uint64_t duration = entry.segment_duration;
+    // A last edit of no length runs to the end of the media (what movies
+    // write whose length is not known when the edit is).
+    if (duration == 0 && media >= 0 && i + 1 == n && s.end() > media)
+      duration = t.movie_ticks(static_cast<uint64_t>(s.end() - media));
+    t.edits.push_back({at, duration, media, entry.media_rate_integer, entry.media_rate_fraction});
+    at = saturating_add(at, duration);
+  }
+  if (t.edits.empty()) {
+    uint64_t const end = static_cast<uint64_t>(std::max<int64_t>(composed_end(s), 0));
+    t.edits.push_back({0, t.movie_ticks(end), 0, 1, 0});
+  }
+  return t;
+}
+
+// The edit holding timeline position at (edits.size() past the last).
+size_t edit_at(timeline_t const& t, uint64_t at) {
+  for (size_t i = 0; i != t.edits.size(); ++i)
+    if (at < saturating_add(t.edits[i].start, t.edits[i].duration)) return i;
+  return t.edits.size();
+}
+
+// The media shown first at or after position at, in the edit *edit: the
+// one holding at, or the next that shows media; -1 when none does.
+int64_t media_from(timeline_t const& t, uint64_t at, size_t* edit) {
+  for (size_t i = edit_at(t, at); i < t.edits.size(); ++i) {
+    edit_t const& e = t.edits[i];
+    if (e.media < 0 || e.duration == 0) continue;
+    uint64_t const into = at > e.start ? std::min(at - e.start, e.duration) : 0;
+    *edit = i;
+    return std::min(MEDIA_MAX, e.media + static_cast<int64_t>(t.media_ticks(into, false)));
+  }
+  return -1;
+}
+
+// Calls visit(position, duration, edit, into) for every part of an edit
+// inside the window: the part's place on the timeline, its length and how
+// far into the edit it starts.
+template <class Visit>
+void for_each_shown(timeline_t const& t, cut_window_t const& window, Visit visit) {
+  for (edit_t const& e : t.edits) {
+    uint64_t const lo = std::max(e.start, window.start);
+    uint64_t const hi = std::min(saturating_add(e.start, e.duration), window.end);
+    if (lo < hi) visit(lo, hi - lo, e, lo - e.start);
+  }
+}
+
+// The last sync sample shown at or before t. Samples are shown no earlier
+// than they are decoded, so the search goes back from where decoding
+// passes t. None shown that early: the first sync sample; no sync sample
+// at all: the last sample decoded by t.
+uint32_t sync_shown_by(samples_t const& s, int64_t t) {
+  uint32_t const after = s.first_decoded_after(t);
+  for (uint32_t k = after; k-- != 0;)
+    if (s.sync(k) && s.shown(k) <= t) return k;
+  for (uint32_t k = 0; k != s.count; ++k)
+    if (s.sync(k)) return k;
+  return after != 0 ? after - 1 : 0;
+}
+
+// One past the last sample (in decoding order) shown before t: with it
+// come the earlier samples it needs to be decoded.
+uint32_t end_of_shown_before(samples_t const& s, int64_t t) {
+  for (uint32_t k = s.first_decoded_after(t - 1); k-- != 0;)
+    if (s.shown(k) < t) return k + 1;
+  return 0;
+}
+
+uint32_t sync_after(samples_t const& s, uint32_t k) {
+  for (uint32_t j = k + 1; j < s.count; ++j)
+    if (s.sync(j)) return j;
+  return s.count;
+}
+
+// Where keyframe e ends a window that reaches edit i or later: in the
+// first edit whose media runs past it; open when none does.
+uint64_t keyframe_end(timeline_t const& t, size_t i, int64_t shown) {
+  for (; i < t.edits.size(); ++i)
+    if (t.edits[i].media >= 0 && shown <= t.media_end(i)) return t.shown_at(i, shown);
+  return CUT_WINDOW_OPEN;
+}
+
+}  // namespace
+
+bool cut_on_timeline(trak_t const* trak, track_lookup_t const* lookup, uint32_t movie_scale, bool exact) {
+  samples_t const s = samples_of(trak, lookup);
+  if (s.count == 0) return false;  // nothing to place
+  if (exact) return true;
+  elst_t const* elst = elst_of(trak);
+  size_t const n = entries_of(elst);
+  if (n == 0) return false;
+  if (n != 1) return true;
+  elst_entry_t const& edit = elst->entries[0];
+  if (edit.media_time < 0 || edit.media_rate_integer != 1 || edit.media_rate_fraction != 0) return true;
+  int64_t const hidden_head = std::max<int64_t>(s.shown(0), s.decoded(1));
+  if (edit.media_time > hidden_head) return true;
+  if (edit.segment_duration == 0) return false;  // to the end of the media
+  uint64_t const movie_media = rescale(edit.segment_duration, trak->mdia->mdhd->timescale, movie_scale, true);
+  int64_t const shown_end = std::min(MEDIA_MAX, edit.media_time + static_cast<int64_t>(movie_media));
+  int64_t const last_sample = s.end() - s.decoded(s.count - 1);
+  return shown_end + last_sample < s.end();
+}
+
+cut_window_t timeline_keyframe_window(trak_t const* trak, track_lookup_t const* lookup, uint32_t movie_scale,
+                                      uint64_t start, uint64_t end) {
+  samples_t const s = samples_of(trak, lookup);
+  timeline_t const t = timeline_of(trak, movie_scale, s);
+  cut_window_t window;
+  window.timeline = true;
+  window.start = start;
+  window.end = end;
+  size_t first = 0;
+  int64_t const m = media_from(t, start, &first);
+  if (m < 0 || s.count == 0) return window;  // nothing shown from start on
+  uint32_t const k = sync_shown_by(s, m);
+  // A start inside an empty edit stays: nothing is shown there to align.
+  if (start >= t.edits[first].start) window.start = t.shown_at(first, s.shown(k));
+  if (end == CUT_WINDOW_OPEN) return window;
+
+  size_t last = 0;
+  int64_t const me = media_from(t, end, &last);
+  if (me < 0) {
+    window.end = CUT_WINDOW_OPEN;  // the end lies past the last media shown
+  } else if (end >= t.edits[last].start) {
+    uint32_t e = sync_shown_by(s, me);
+    // The keyframe range would hold nothing after the start's keyframe:
+    // the end moves forward instead, so that the answer holds the start.
+    if (e <= k) e = sync_after(s, k);
+    window.end = e < s.count ? keyframe_end(t, last, s.shown(e)) : CUT_WINDOW_OPEN;
+  }
+  if (window.end <= window.start) window.end = CUT_WINDOW_OPEN;
+  return window;
+}
+
+void timeline_samples(trak_t const* trak, track_lookup_t const* lookup, uint32_t movie_scale,
+                      cut_window_t const& window, unsigned int* start_sample, unsigned int* end_sample) {
+  *start_sample = 0;
+  *end_sample = 0;
+  samples_t const s = samples_of(trak, lookup);
+  if (s.count == 0) return;
+  timeline_t const t = timeline_of(trak, movie_scale, s);
+  int64_t lo = MEDIA_MAX;
+  int64_t hi = -1;
+  for_each_shown(t, window, [&t, &lo, &hi](uint64_t, uint64_t duration, edit_t const& e, uint64_t into) {
+    if (e.media < 0) return;
+    lo = std::min(lo, std::min(MEDIA_MAX, e.media + static_cast<int64_t>(t.media_ticks(into, false))));
+    hi = std::max(hi, std::min(MEDIA_MAX, e.media + static_cast<int64_t>(t.media_ticks(into + duration, true))));
+  });
+  if (hi <= lo || lo >= s.end()) return;  // none of the media is shown
+  // The window's start, in movie ticks, can fall up to one tick before the
+  // keyframe it was placed at; that keyframe still begins the cut.
+  int64_t const slack = static_cast<int64_t>(t.media_ticks(1, true));
+  uint32_t const first = sync_shown_by(s, lo + slack);
+  *start_sample = first;
+  *end_sample = std::max(end_of_shown_before(s, hi), first + 1);
+}
+
+uint64_t timeline_edit_list(trak_t const* trak, track_lookup_t const* lookup, uint32_t movie_scale,
+                            uint32_t start_sample, cut_window_t const& window, elst_t* elst) {
+  samples_t const s = samples_of(trak, lookup);
+  timeline_t const t = timeline_of(trak, movie_scale, s);
+  elst_t const* source = elst_of(trak);
+  elst->version = source ? source->version : 0;
+  elst->flags = source ? source->flags : 0;
+  elst->entries.clear();
+  int64_t const origin = start_sample < s.count ? s.decoded(start_sample) : s.end();
+  uint64_t total = 0;
+  bool wide = false;
+  for_each_shown(t, window, [&](uint64_t, uint64_t duration, edit_t const& e, uint64_t into) {
+    elst_entry_t entry;
+    entry.segment_duration = duration;
+    entry.media_time = -1;
+    if (e.media >= 0) {
+      int64_t const media = std::min(MEDIA_MAX, e.media + static_cast<int64_t>(t.media_ticks(into, false)));
+      entry.media_time = std::max<int64_t>(media - origin, 0);
+    }
+    entry.media_rate_integer = e.rate;
+    entry.media_rate_fraction = e.fraction;
+    wide = wide || duration > UINT32_MAX || entry.media_time > INT32_MAX;
+    elst->entries.push_back(entry);
+    total = saturating_add(total, duration);
+  });
+  if (wide) elst->version = 1;
+  elst->entry_count = static_cast<uint32_t>(elst->entries.size());
+  return total;
+}

@@ -1,0 +1,443 @@
+// Cuts on the presentation timeline, checked on movies made with ffmpeg:
+// every frame an answer shows is mapped back, by its decoded picture, to
+// the moment the source shows it. Also the mended short ranges, exact cuts,
+// the query key, the cache of written moovs and track references.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "edit_movies.h"
+#include "movie_cache.h"
+#include "moov.h"
+#include "mp4_process.h"
+#include "prepared_movie.h"
+#include "test_util.h"
+#include "track_refs.h"
+
+namespace {
+
+std::string const tool = std::string(LUMBREL_BINARY_DIR) + "/lumbrel";
+constexpr double frame = 0.04;  // 25 fps
+constexpr double tick = 0.002;  // what movie ticks (ms) and rounding may move a frame
+// A declared duration may exceed the pictures' by a sound frame (1024
+// samples at 22050 Hz): keyframe cuts end the sound at its first frame
+// after the last picture.
+constexpr double duration_slack = 0.047;
+
+std::vector<std::string> const video_input = {"-f", "lavfi", "-i", "testsrc=duration=20:size=128x96:rate=25"};
+std::vector<std::string> const audio_input = {"-f", "lavfi", "-i",
+                                              "sine=frequency=440:sample_rate=22050:duration=20"};
+std::vector<std::string> const codecs = {"-c:v", "libx264", "-preset", "ultrafast", "-g", "50", "-sc_threshold", "0",
+                                         "-pix_fmt", "yuv420p", "-threads", "1", "-c:a", "aac", "-b:a", "24k",
+                                         "-ac", "1"};
+
+std::vector<std::string> operator+(std::vector<std::string> a, std::vector<std::string> const& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+
+// The sound starts 0.5 s late: an empty edit ahead of it.
+std::string delayed_movie() {
+  return lt::ffmpeg_fixture("edit_delayed.mp4", video_input + std::vector<std::string>{"-itsoffset", "0.5"} +
+                                                    audio_input + codecs);
+}
+
+// B-frames: the single edit hides the composition delay.
+std::string bframes_movie() {
+  return lt::ffmpeg_fixture("edit_bframes.mp4",
+                            video_input + audio_input +
+                                std::vector<std::string>{"-c:v", "libx264", "-preset", "medium", "-bf", "3", "-g",
+                                                         "50", "-sc_threshold", "0", "-pix_fmt", "yuv420p",
+                                                         "-threads", "1", "-c:a", "aac", "-b:a", "24k", "-ac", "1"});
+}
+
+// ffmpeg's default x264 settings at 30 fps: keyframes every 250 frames.
+std::string long_gop_movie() {
+  return lt::ffmpeg_fixture("edit_long_gop.mp4",
+                            {"-f", "lavfi", "-i", "testsrc=duration=30:size=128x96:rate=30", "-c:v", "libx264",
+                             "-pix_fmt", "yuv420p", "-threads", "1"});
+}
+
+uint32_t be32_of(std::string const& s, size_t at) {
+  return uint32_t{static_cast<unsigned char>(s[at])} << 24 | uint32_t{static_cast<unsigned char>(s[at + 1])} << 16 |
+         uint32_t{static_cast<unsigned char>(s[at + 2])} << 8 | uint32_t{static_cast<unsigned char>(s[at + 3])};
+}
+
+// Offset of the first child box of that type in [begin, end), npos if none.
+size_t find_box(std::string const& s, size_t begin, size_t end, char const* type) {
+  for (size_t at = begin; at + 8 <= end && be32_of(s, at) >= 8; at += be32_of(s, at))
+    if (s.compare(at + 4, 4, type) == 0) return at;
+  return std::string::npos;
+}
+
+void grow_box(std::string* s, size_t at, uint32_t by) {
+  std::string const size = lt::be32(be32_of(*s, at) + by);
+  s->replace(at, 4, size);
+}
+
+// The movie with every track's edit list replaced by edits(timescale) of
+// (segment duration in ms, media time in the track's ticks). The moov must
+// come last, so that no chunk offset moves.
+std::string with_edits(std::string movie,
+                       std::vector<std::pair<uint32_t, int64_t>> (*edits)(uint32_t timescale)) {
+  size_t const moov = find_box(movie, 0, movie.size(), "moov");
+  EXPECT_EQ(moov + be32_of(movie, moov), movie.size()) << "the moov must be last";
+  for (size_t trak = find_box(movie, moov + 8, movie.size(), "trak"); trak != std::string::npos;
+       trak = find_box(movie, trak + be32_of(movie, trak), movie.size(), "trak")) {
+    size_t const trak_end = trak + be32_of(movie, trak);
+    size_t const mdia = find_box(movie, trak + 8, trak_end, "mdia");
+    size_t const mdhd = find_box(movie, mdia + 8, trak_end, "mdhd");
+    uint32_t const timescale = be32_of(movie, mdhd + 8 + 12);  // version 0
+    size_t const edts = find_box(movie, trak + 8, trak_end, "edts");
+    size_t const elst = find_box(movie, edts + 8, edts + be32_of(movie, edts), "elst");
+    std::string entries;
+    auto const list = edits(timescale);
+    for (auto const& [duration, media] : list)
+      entries += lt::be32(duration) + lt::be32(static_cast<uint32_t>(media)) + lt::be32(0x10000);
+    std::string const box = lt::full_box("elst", 0, 0, lt::be32(static_cast<uint32_t>(list.size())) + entries);
+    uint32_t const growth = static_cast<uint32_t>(box.size() - be32_of(movie, elst));
+    movie.replace(elst, be32_of(movie, elst), box);
+    for (size_t parent : {moov, trak, edts}) grow_box(&movie, parent, growth);
+  }
+  return movie;
+}
+
+// Shows media 0-5 s, then 10-15 s (the sound with its priming).
+std::vector<std::pair<uint32_t, int64_t>> two_edits(uint32_t timescale) {
+  int64_t const priming = timescale == 22050 ? 1024 : 0;
+  return {{5000, priming}, {5000, int64_t{10} * timescale + priming}};
+}
+
+std::string two_edit_movie(lt::TempDir const& dir) {
+  std::string const path = dir.file("two_edits.mp4");
+  lt::write_file(path, with_edits(lt::read_file(lt::edit_source_movie()), two_edits));
+  return path;
+}
+
+struct shown_frame {
+  double at;  // seconds on the file's timeline
+  std::string hash;
+};
+
+// Every picture the file shows, decoded as players decode it (edit lists
+// honoured), with its hash.
+std::vector<shown_frame> shown_frames(std::string const& path) {
+  lt::CommandResult const r = lt::run_command(
+      {"ffmpeg", "-v", "error", "-i", path, "-map", "0:v:0", "-fps_mode", "passthrough", "-enc_time_base", "-1",
+       "-f", "framemd5", "-"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<shown_frame> frames;
+  double num = 1, den = 1;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (sscanf(line.c_str(), "#tb 0: %lf/%lf", &num, &den) == 2) continue;
+    if (line.empty() || line[0] == '#') continue;
+    long long dts, pts, duration, size;
+    char hash[64] = {};
+    if (sscanf(line.c_str(), "0, %lld, %lld, %lld, %lld, %63s", &dts, &pts, &duration, &size, hash) == 5)
+      frames.push_back({static_cast<double>(pts) * num / den, hash});
+  }
+  return frames;
+}
+
+double probe_number(std::string const& path, std::string const& entry, std::string const& stream = "") {
+  std::vector<std::string> argv = {"ffprobe", "-v", "error"};
+  if (!stream.empty()) argv = argv + std::vector<std::string>{"-select_streams", stream};
+  argv = argv + std::vector<std::string>{"-show_entries", entry, "-of", "csv=p=0", path};
+  lt::CommandResult const r = lt::run_command(argv);
+  char* end = nullptr;
+  double const value = strtod(r.out.c_str(), &end);
+  return r.exit_code == 0 && end != r.out.c_str() ? value : -1;
+}
+
+struct answer_t {
+  bool ok = false;
+  std::string path;
+  std::string message;
+};
+
+// The engine's answer, as the module sends it (through the tool).
+answer_t answer(lt::TempDir const& dir, std::string const& movie, std::string const& query) {
+  static int n = 0;
+  answer_t a;
+  a.path = dir.file("answer" + std::to_string(++n) + ".mp4");
+  lt::CommandResult const r = lt::run_command({tool, "-o", a.path, movie, query});
+  a.ok = r.exit_code == 0;
+  a.message = r.err;
+  return a;
+}
+
+std::string decode_errors(std::string const& path) {
+  return lt::run_command({"ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"}).err;
+}
+
+// A query and what its answer shows: the source moments of its first and
+// last picture, and its declared duration.
+struct shown_case {
+  char const* query;
+  double first;
+  double last;
+  double duration;
+};
+
+class TimelineCuts : public ::testing::Test {
+ protected:
+  // Each source picture by its hash, with the moment the source shows it.
+  std::map<std::string, double> moments_of(std::string const& movie) {
+    std::map<std::string, double> moments;
+    std::vector<shown_frame> const frames = shown_frames(movie);
+    for (shown_frame const& f : frames) moments.emplace(f.hash, f.at);
+    EXPECT_EQ(moments.size(), frames.size()) << "the source's pictures must tell apart";
+    return moments;
+  }
+
+  void expect_shown(std::string const& movie, std::vector<shown_case> const& cases) {
+    std::map<std::string, double> const moments = moments_of(movie);
+    for (shown_case const& c : cases) {
+      SCOPED_TRACE(c.query);
+      answer_t const a = answer(dir_, movie, c.query);
+      ASSERT_TRUE(a.ok) << a.message;
+      EXPECT_EQ(decode_errors(a.path), "");
+      std::vector<shown_frame> const frames = shown_frames(a.path);
+      ASSERT_FALSE(frames.empty());
+      EXPECT_NEAR(frames.front().at, 0.0, tick) << "the first picture opens the answer";
+      // Every picture is one of the source's, shown as far from the
+      // answer's start as from the first one in the source.
+      for (shown_frame const& f : frames) {
+        auto const found = moments.find(f.hash);
+        ASSERT_NE(found, moments.end()) << "a picture at " << f.at << " s the source never shows";
+        EXPECT_NEAR(found->second - f.at, c.first, tick) << "picture at " << f.at << " s";
+      }
+      EXPECT_NEAR(moments.at(frames.front().hash), c.first, tick);
+      EXPECT_NEAR(moments.at(frames.back().hash), c.last, tick);
+      EXPECT_NEAR(probe_number(a.path, "format=duration"), c.duration, duration_slack);
+    }
+  }
+
+  lt::TempDir dir_;
+};
+
+TEST_F(TimelineCuts, StreamCopyCut) {
+  // Shown t is media t + 1.32 s; media keyframes every 2 s are shown at
+  // 0.68, 2.68, 4.68, ... s (the one at media 0 lies in the hidden lead-in).
+  expect_shown(lt::edit_copy_cut_movie(), {
+                                     {"start=5&end=12", 4.68, 10.64, 6.0},
+                                     {"start=0&end=3", 0.0, 2.64, 2.68},
+                                     {"start=0.2", 0.0, 12.64, 12.68},
+                                     // A short range ends at the next keyframe.
+                                     {"start=1&end=1.5", 0.68, 2.64, 2.0},
+                                     {"start=5.48&end=9.48&exact=1", 5.48, 9.44, 4.0},
+                                     {"start=0.12&end=0.52&exact=1", 0.12, 0.48, 0.4},
+                                 });
+}
+
+TEST_F(TimelineCuts, TwoEdits) {
+  // Shows media 0-5 s, then media 10-15 s from 5 s on.
+  expect_shown(two_edit_movie(dir_), {
+                                         {"start=6&end=9", 5.0, 8.96, 4.0},
+                                         {"start=3&end=8", 2.0, 6.96, 5.0},
+                                         {"start=0", 0.0, 9.96, 10.0},
+                                         {"start=4.52&end=6&exact=1", 4.52, 5.96, 1.48},
+                                     });
+}
+
+TEST_F(TimelineCuts, CompositionDelayEditKeepsTheKeyframeCut) {
+  expect_shown(bframes_movie(), {
+                                    {"start=5&end=9", 4.0, 7.96, 4.0},
+                                    {"start=0.5&end=1.5", 0.0, 1.96, 2.0},
+                                    {"start=5.52&end=7.52&exact=1", 5.52, 7.48, 2.0},
+                                });
+}
+
+TEST_F(TimelineCuts, RangesWithoutAKeyframeAfterTheStartEndAtTheNextOne) {
+  // Keyframes at 0, 8.33, 16.67 and 25 s.
+  constexpr double f30 = 1.0 / 30;
+  expect_shown(long_gop_movie(), {
+                                     {"start=17&end=24", 500 * f30, 749 * f30, 250 * f30},
+                                     {"start=0&end=1", 0.0, 249 * f30, 250 * f30},
+                                     {"end=1.9", 0.0, 249 * f30, 250 * f30},
+                                     {"start=26&end=27", 750 * f30, 899 * f30, 150 * f30},
+                                     {"start=17&end=24&exact=1", 17.0, 24 - f30, 7.0},
+                                 });
+}
+
+TEST_F(TimelineCuts, DelayedSoundKeepsItsPlace) {
+  // The sound is shown from 0.453 s (0.5 s less ffmpeg's priming) on.
+  struct sound_case {
+    char const* query;
+    double sound_start;
+    double sound_duration;
+  };
+  std::string const movie = delayed_movie();
+  for (sound_case const& c : {
+           sound_case{"start=2&end=4", 0.0, 2.0},
+           sound_case{"start=0.2&end=3", 0.453, 1.547},  // the pictures keep 0 to 2 s
+           sound_case{"start=0.2&end=3&exact=1", 0.253, 2.547},
+           sound_case{"start=0.2&end=0.4&exact=1", 0.2, 0.0},  // before the sound
+       }) {
+    SCOPED_TRACE(c.query);
+    answer_t const a = answer(dir_, movie, c.query);
+    ASSERT_TRUE(a.ok) << a.message;
+    EXPECT_EQ(decode_errors(a.path), "");
+    if (c.sound_duration == 0) {
+      lt::CommandResult const packets = lt::run_command({"ffprobe", "-v", "error", "-select_streams", "a:0",
+                                                         "-show_entries", "packet=pts", "-of", "csv=p=0", a.path});
+      EXPECT_EQ(packets.out, "") << "no sound is kept";
+      continue;
+    }
+    EXPECT_NEAR(probe_number(a.path, "stream=start_time", "a:0"), c.sound_start, tick);
+    EXPECT_NEAR(probe_number(a.path, "stream=duration", "a:0"), c.sound_duration, 0.05);
+  }
+}
+
+TEST_F(TimelineCuts, ExactCutsCutTheSoundAtTheStart) {
+  // Stream-copy cut: the sound's edit hides its lead-in as the picture's does.
+  answer_t const a = answer(dir_, lt::edit_copy_cut_movie(), "start=5.48&end=9.48&exact=1");
+  ASSERT_TRUE(a.ok) << a.message;
+  EXPECT_NEAR(probe_number(a.path, "stream=start_time", "a:0"), 0.0, tick);
+  EXPECT_NEAR(probe_number(a.path, "stream=duration", "a:0"), 4.0, 0.05);
+  EXPECT_NEAR(probe_number(a.path, "stream=duration", "v:0"), 4.0, frame);
+}
+
+// Requests whose samples are the same but whose timelines differ get
+// moovs of their own from the cache.
+TEST(TimelineCache, TheWindowIsPartOfTheCutsKey) {
+  std::string const movie = lt::edit_copy_cut_movie();
+  int const fd = open(movie.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  media_file_t file{movie.c_str(), fd, {}};
+  ASSERT_TRUE(file_identity_of(fd, &file.identity));
+  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);
+  auto moov_of = [&](char const* query) {
+    std::unique_ptr<mp4_split_options_t, void (*)(mp4_split_options_t*)> options(mp4_split_options_init(),
+                                                                                 mp4_split_options_exit);
+    EXPECT_EQ(mp4_split_options_set(options.get(), query, static_cast<unsigned>(strlen(query))), 1);
+    bucket_t* head = nullptr;
+    EXPECT_EQ(mp4_process_file(file, &cache, 0, &head, options.get()), 200) << query;
+    std::string moov;
+    if (head) moov.assign(reinterpret_cast<char const*>(head->next->buf), head->next->size);
+    if (head) buckets_exit(head);
+    return moov;
+  };
+  // Both keep the samples from the keyframe shown at 4.7 s on.
+  std::string const from_keyframe = moov_of("start=5&end=12");
+  std::string const exact = moov_of("start=5&end=12&exact=1");
+  std::string const exact_later = moov_of("start=5.2&end=12&exact=1");
+  EXPECT_NE(from_keyframe, exact);
+  EXPECT_NE(exact, exact_later);
+  EXPECT_EQ(moov_of("start=5&end=12"), from_keyframe) << "a repeat is the same answer";
+  EXPECT_EQ(moov_of("start=5.2&end=12&exact=1"), exact_later);
+  close(fd);
+}
+
+TEST(ExactKey, ComesLastInTheKeyOrder) {
+  struct key_case {
+    char const* query;
+    int exact;
+    float end;
+  };
+  for (key_case const& c : {
+           key_case{"start=1&end=3", 0, 3},
+           key_case{"start=1&end=3&exact=1", 1, 3},
+           key_case{"start=1&end=3&ex=1", 1, 3},
+           key_case{"start=1&e=3", 0, 3},  // still the end
+           key_case{"start=1&end=3&exact=0", 0, 3},
+           key_case{"start=1&end=3&exact=yes", 1, 3},
+       }) {
+    mp4_split_options_t options;
+    options.exact_cut = 0;
+    ASSERT_EQ(mp4_split_options_set(&options, c.query, static_cast<unsigned>(strlen(c.query))), 1);
+    EXPECT_EQ(options.exact_cut, c.exact) << c.query;
+    EXPECT_EQ(options.end, c.end) << c.query;
+  }
+  // The directory turns it on; the query can turn it off.
+  mp4_split_options_t options;
+  options.exact_cut = 1;
+  ASSERT_EQ(mp4_split_options_set(&options, "exact=0", 7), 1);
+  EXPECT_EQ(options.exact_cut, 0);
+}
+
+TEST(TrackReferences, OnlyKeptTracksAreNamed) {
+  auto tref = [](std::string const& children) { return lt::box("tref", children); };
+  auto refs = [](char const* type, std::vector<uint32_t> ids) {
+    std::string payload;
+    for (uint32_t id : ids) payload += lt::be32(id);
+    return lt::box(type, payload);
+  };
+  auto list_of = [](std::vector<std::string> const& atoms) {
+    unknown_atoms_t head;
+    std::unique_ptr<unknown_atom_t>* tail = &head;
+    for (std::string const& a : atoms) {
+      *tail = std::make_unique<unknown_atom_t>();
+      (*tail)->atom.assign(a.begin(), a.end());
+      tail = &(*tail)->next;
+    }
+    return head;
+  };
+  auto bytes_of = [](unknown_atom_t const* a) {
+    std::string s;
+    for (; a; a = a->next.get()) s.append(a->atom.begin(), a->atom.end());
+    return s;
+  };
+  std::string const udta = lt::box("udta", "x");
+  struct ref_case {
+    char const* name;
+    std::vector<std::string> atoms;
+    std::vector<uint32_t> kept;
+    bool changes;
+    std::string expected;
+  };
+  for (ref_case const& c : {
+           ref_case{"all named tracks kept", {tref(refs("chap", {2}))}, {1, 2}, false, ""},
+           ref_case{"chapter track left out",
+                    {tref(refs("chap", {3})), udta},
+                    {1, 2},
+                    true,
+                    udta},
+           ref_case{"one of two references left",
+                    {udta, tref(refs("chap", {3}) + refs("sync", {2, 3}))},
+                    {1, 2},
+                    true,
+                    udta + tref(refs("sync", {2}))},
+           ref_case{"nothing else held", {tref(refs("hint", {5}))}, {1}, true, ""},
+       }) {
+    unknown_atoms_t const atoms = list_of(c.atoms);
+    unknown_atoms_t const rebuilt = references_to(atoms.get(), c.kept);
+    EXPECT_EQ(rebuilt != nullptr, c.changes) << c.name;
+    if (rebuilt) {
+      EXPECT_EQ(bytes_of(rebuilt.get()), c.expected) << c.name;
+    }
+  }
+}
+
+TEST(TrackReferences, AnswerWithoutTheChapterTrackNamesNone) {
+  lt::TempDir dir;
+  std::string const chapters = dir.file("chapters.txt");
+  lt::write_file(chapters,
+                 ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=5000\ntitle=one\n"
+                 "[CHAPTER]\nTIMEBASE=1/1000\nSTART=5000\nEND=10000\ntitle=two\n");
+  std::string const movie = dir.file("chapters.mp4");
+  lt::CommandResult const made = lt::run_command(
+      {"ffmpeg", "-y", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "testsrc=duration=10:size=64x48:rate=25",
+       "-i", chapters, "-map_metadata", "1", "-map_chapters", "1", "-c:v", "libx264", "-preset", "ultrafast",
+       "-pix_fmt", "yuv420p", movie});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  ASSERT_NE(lt::read_file(movie).find("chap"), std::string::npos) << "the source refers to its chapter track";
+  answer_t const a = answer(dir, movie, "start=3&end=6");
+  ASSERT_TRUE(a.ok) << a.message;
+  EXPECT_EQ(lt::count_of(lt::read_file(a.path), "tref"), 0u);
+  lt::CommandResult const probe = lt::run_command({"ffprobe", "-v", "warning", a.path});
+  EXPECT_EQ(probe.err.find("chapter track not found"), std::string::npos) << probe.err;
+}
+
+}  // namespace
