@@ -73,13 +73,18 @@ int decline(request_rec* r) {
   return DECLINED;
 }
 
-// The status and identity of the file actually opened, so that the
-// validators describe the bytes served, not whatever the URI maps to.
-bool served_file_info(apr_file_t* file, apr_finfo_t* info) {
-  apr_int32_t const wanted = APR_FINFO_TYPE | APR_FINFO_SIZE | APR_FINFO_MTIME | APR_FINFO_INODE;
-  apr_status_t const rv = apr_file_info_get(info, wanted, file);
-  if (rv != APR_SUCCESS && rv != APR_INCOMPLETE) return false;
-  return (info->valid & wanted) == wanted && info->filetype == APR_REG && info->size >= 0;
+// What the server knows of the file actually opened, from its identity,
+// so that the validators describe the bytes served, not whatever the URI
+// maps to.
+apr_finfo_t served_file_info(file_identity_t const& identity) {
+  apr_finfo_t info{};
+  info.valid = APR_FINFO_TYPE | APR_FINFO_SIZE | APR_FINFO_MTIME | APR_FINFO_INODE | APR_FINFO_DEV;
+  info.filetype = APR_REG;
+  info.size = static_cast<apr_off_t>(identity.size);
+  info.mtime = static_cast<apr_time_t>(identity.mtime_ns / 1000);
+  info.inode = static_cast<apr_ino_t>(identity.inode);
+  info.device = static_cast<apr_dev_t>(identity.device);
+  return info;
 }
 
 bool range_in_file(uint64_t offset, uint64_t size, uint64_t filesize) {
@@ -184,8 +189,8 @@ void insert_last_byte(apr_bucket_brigade* bb, media_file_t const& media, uint64_
 
 // A range of the movie, read through sendfile or read(), never through a
 // mapping: another process may truncate the movie, and a mapped page past
-// its new end would kill the worker. A body that ends with it ends with the
-// checked last byte.
+// its new end would kill the worker. A body that ends with it may end with
+// the checked last byte.
 bool insert_range(apr_bucket_brigade* bb, apr_file_t* file, media_file_t const& media, uint64_t offset,
                   uint64_t size, bool last, apr_pool_t* pool) {
   uint64_t const sent = last ? size - 1 : size;
@@ -205,7 +210,7 @@ bool insert_range(apr_bucket_brigade* bb, apr_file_t* file, media_file_t const& 
 // lie inside the opened file (the body would then end short of its
 // announced length).
 bool fill_brigade(apr_bucket_brigade* bb, bucket_t const* head, apr_file_t* file, media_file_t const& media,
-                  apr_pool_t* pool, uint64_t* total) {
+                  bool check_last, apr_pool_t* pool, uint64_t* total) {
   uint64_t const filesize = media.identity.size;
   uint64_t const max_total = static_cast<uint64_t>(INT64_MAX);
   *total = 0;
@@ -223,7 +228,7 @@ bool fill_brigade(apr_bucket_brigade* bb, bucket_t const* head, apr_file_t* file
         return false;
     } else {
       if (!range_in_file(bucket->offset, bucket->size, filesize)) return false;
-      bool const last = bucket->next == head;
+      bool const last = check_last && bucket->next == head;
       if (bucket->size != 0 && !insert_range(bb, file, media, bucket->offset, bucket->size, last, pool))
         return false;
     }
@@ -307,11 +312,6 @@ int serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts,
       !mp4_split_options_set(options.options, r->args, static_cast<unsigned int>(strlen(r->args))))
     return refused(refusal, "the query is refused: start and end must lie inside [vbegin, vend]", HTTP_FORBIDDEN);
 
-  apr_finfo_t finfo;
-  if (apr_stat(&finfo, path, APR_FINFO_SIZE | APR_FINFO_TYPE, r->pool) != APR_SUCCESS) return decline(r);
-  // Only a plain file is opened: a pipe in its place would block the worker.
-  if (finfo.filetype != APR_REG) return refused(refusal, "the movie is not a plain file", HTTP_FORBIDDEN);
-
   // Opened once, for everything the request reads: without waiting on a
   // pipe put there since, and marked for sendfile where EnableSendfile is
   // On (as Apache's own handler does: the kernel then sends the page
@@ -323,20 +323,21 @@ int serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts,
   apr_int32_t const flags = APR_FOPEN_READ | APR_FOPEN_NONBLOCK |
                             (core->enable_sendfile == ENABLE_SENDFILE_ON ? APR_FOPEN_SENDFILE_ENABLED : 0);
   apr_status_t const opened = apr_file_open(&file, path, flags, APR_OS_DEFAULT, r->pool);
+  if (APR_STATUS_IS_ENOENT(opened) || APR_STATUS_IS_ENOTDIR(opened)) return decline(r);  // no movie there
   if (opened != APR_SUCCESS) {
     char error[120];
     apr_strerror(opened, error, sizeof error);
     return refused(refusal, apr_pstrcat(r->pool, "the movie cannot be opened: ", error, nullptr), HTTP_FORBIDDEN);
   }
-  // Everything below describes the opened file: a movie replaced between
-  // the status query and the open is served, and validated, as the new one.
-  apr_finfo_t served;
+  // Everything below describes the opened file, a plain one only (a pipe
+  // put in its place is not read): a movie replaced since the URI was
+  // mapped is served, and validated, as the new one.
   apr_os_file_t fd = -1;
   media_file_t media{path, -1, {}};
-  if (!served_file_info(file, &served) || apr_os_file_get(&fd, file) != APR_SUCCESS ||
-      !file_identity_of(fd, &media.identity))
-    return refused(refusal, "the opened movie is not a plain file", HTTP_FORBIDDEN);
+  if (apr_os_file_get(&fd, file) != APR_SUCCESS || !file_identity_of(fd, &media.identity))
+    return refused(refusal, "the movie is not a plain file", HTTP_FORBIDDEN);
   media.fd = fd;
+  apr_finfo_t const served = served_file_info(media.identity);
 
   bucket_list buckets;
   int const status = mp4_process_file(media, movie_cache, verbosity, &buckets.head, options.options);
@@ -346,7 +347,10 @@ int serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts,
   ap_set_content_type(r, "video/mp4");
   apr_bucket_brigade* bb = apr_brigade_create(r->pool, r->connection->bucket_alloc);
   uint64_t total = 0;
-  if (bb == nullptr || !fill_brigade(bb, buckets.head, file, media, r->pool, &total))
+  // With sendfile the kernel sends pages, not copies: the check of the
+  // last byte could not see a change, and is left out.
+  bool const check_last = (flags & APR_FOPEN_SENDFILE_ENABLED) == 0;
+  if (bb == nullptr || !fill_brigade(bb, buckets.head, file, media, check_last, r->pool, &total))
     return refused(refusal, "the answer cannot be handed to the server", HTTP_INTERNAL_SERVER_ERROR);
   buckets.release();
   APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(bb->bucket_alloc));
