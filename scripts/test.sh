@@ -27,6 +27,7 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DLUMBREL_SANITIZE=ON -DLUMBRE
 cmake --build build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest -j "$jobs" -L unit --output-on-failure --timeout 900)
+bash scripts/check-packages.sh build-test/lumbrel
 
 if [ -x fuzz/run.sh ]; then
   echo "== fuzzing the movie parser briefly"
