@@ -5,10 +5,9 @@
 #   LUMBREL_CROSS_HEADERS  a folder with the APR and Apache development files
 #                          of the target, whose packages cannot be installed
 #                          beside the build machine's own
-#   LUMBREL_CROSS_FLAGS    extra compiler flags (the ARMv6 build), optional
 # With qemu-user installed, tests run through the emulator (ctest, and the
 # test discovery at build time).
-set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES LUMBREL_CROSS_TRIPLET LUMBREL_CROSS_HEADERS LUMBREL_CROSS_FLAGS)
+set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES LUMBREL_CROSS_TRIPLET LUMBREL_CROSS_HEADERS)
 if(NOT LUMBREL_CROSS_TRIPLET OR NOT LUMBREL_CROSS_HEADERS)
   message(FATAL_ERROR "LUMBREL_CROSS_TRIPLET and LUMBREL_CROSS_HEADERS are set by scripts/cross-env.sh")
 endif()
@@ -18,8 +17,6 @@ string(REGEX REPLACE "-.*" "" CMAKE_SYSTEM_PROCESSOR "${LUMBREL_CROSS_TRIPLET}")
 set(CMAKE_C_COMPILER ${LUMBREL_CROSS_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${LUMBREL_CROSS_TRIPLET}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${LUMBREL_CROSS_TRIPLET})
-set(CMAKE_C_FLAGS_INIT "${LUMBREL_CROSS_FLAGS}")
-set(CMAKE_CXX_FLAGS_INIT "${LUMBREL_CROSS_FLAGS}")
 
 # The target's pkg-config files; APR's come from the headers folder.
 set(PKG_CONFIG_EXECUTABLE ${LUMBREL_CROSS_TRIPLET}-pkg-config)

@@ -4,8 +4,7 @@
 # (`ctest` in the build folder).
 #   bash scripts/cross-build.sh ARCH [BUILD_DIR] [CMAKE_ARGS...]
 # ARCH: armhf or arm64. BUILD_DIR: build-ARCH when not given.
-# The ARMv6 build: `-DLUMBREL_CROSS_FLAGS="-march=armv6 -mfpu=vfp -marm"`
-# (see the README for the libraries it must link to).
+# ARMv6 boards need the board's own libraries: cmake/armv6.cmake.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 arch=${1:?usage: cross-build.sh ARCH [BUILD_DIR] [CMAKE_ARGS...]}
