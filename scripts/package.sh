@@ -14,10 +14,12 @@ version=$(sed -n 's/^project(mod_lumbrel VERSION \([^ ]*\) .*/\1/p' CMakeLists.t
 packaged=$(dpkg-parsechangelog -S Version)
 [ "$version" = "$packaged" ] || { echo "package: debian/changelog says $packaged, CMakeLists.txt $version" >&2; exit 1; }
 
-bash scripts/deps.sh
 dpkg_args=(-b -us -uc)
 cmake_args=""
-if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+if [ "$arch" = "$(dpkg --print-architecture)" ]; then
+  # Only what debian/control asks for, so that a board can build its own.
+  dpkg-checkbuilddeps >/dev/null 2>&1 || DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -q "$root"
+else
   source scripts/cross-env.sh
   cross_prepare "$arch"
   cmake_args="${cross_cmake_args[*]}"
