@@ -1,10 +1,17 @@
-// Cost of one MP4 request through the dispatch (open, split, assemble) on
-// a two-hour movie: time per request, and the peak resident memory of a
-// process that answers one such request.
+// Cost of one MP4 request through the engine, by movie length (one minute,
+// ten minutes, two hours, ten hours) for a fixed 20-second cut in the
+// middle:
+//   BM_plain    the movie opened, indexed, split and written for the request
+//               alone (mp4_process, the road without caches);
+//   BM_prepare  preparing the movie (what the first request after a change
+//               pays on top of a warm one);
+//   BM_warm     a warm request whose cut was not asked before: the split and
+//               the moov written from the prepared movie;
+//   BM_repeat   a repeat of a cut, through the cache (mp4_process_file).
+// The movies come from bench/movies.sh, made once in the build tree.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,91 +19,129 @@
 #include <cstring>
 #include <string>
 
+#include "movie_cache.h"
 #include "mp4_process.h"
+#include "output_mp4.h"
+#include "prepared_movie.h"
 
 namespace {
 
-std::string const movie = std::string(LUMBREL_BENCH_DIR) + "/two_hours.mp4";
+char const* const names[] = {"one_minute", "ten_minutes", "two_hours", "ten_hours"};
+double const lengths[] = {60, 600, 7200, 36000};
 
-// 25 fps H.264 at 32x32 with AAC sound, moov in front: 180000 video and
-// about 155000 audio samples.
-bool make_movie() {
+std::string movie_path(int which) {
+  std::string const dir = std::string(LUMBREL_BENCH_DIR) + "/movies";
+  std::string const path = dir + "/" + names[which] + ".mp4";
   struct stat st;
-  if (stat(movie.c_str(), &st) == 0 && st.st_size > 0) return true;
-  std::string const tmp = movie + ".tmp.mp4";
-  std::string const command =
-      "ffmpeg -y -nostdin -v error -f lavfi -i testsrc=duration=7200:size=32x32:rate=25 "
-      "-f lavfi -i sine=frequency=440:sample_rate=22050:duration=7200 "
-      "-c:v libx264 -preset ultrafast -g 50 -pix_fmt yuv420p -c:a aac -b:a 32k -ac 1 "
-      "-movflags +faststart '" +
-      tmp + "'";
-  fprintf(stderr, "making %s (a few minutes, once)\n", movie.c_str());
-  if (system(command.c_str()) != 0) return false;
-  return rename(tmp.c_str(), movie.c_str()) == 0;
+  if (stat(path.c_str(), &st) != 0 || st.st_size == 0) {
+    std::string const command =
+        "sh '" + std::string(LUMBREL_SOURCE_DIR) + "/bench/movies.sh' '" + dir + "' " + names[which];
+    if (system(command.c_str()) != 0) return "";
+  }
+  return path;
 }
 
-uint64_t file_size(std::string const& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+// A 20-second cut in the middle of the movie.
+std::string middle_cut(int which) {
+  double const start = lengths[which] / 2;
+  return "start=" + std::to_string(static_cast<int>(start)) + "&end=" + std::to_string(static_cast<int>(start) + 20);
 }
 
-int one_request(char const* query, uint64_t* body_size) {
+struct request_t {
   mp4_split_options_t* options = mp4_split_options_init();
-  mp4_split_options_set(options, query, static_cast<unsigned int>(strlen(query)));
-  bucket_t* buckets = nullptr;
-  int const status = mp4_process(movie.c_str(), file_size(movie), 0, &buckets, options);
-  uint64_t total = 0;
-  if (buckets) {
-    bucket_t const* b = buckets;
-    do {
-      total += b->size;
-      b = b->next;
-    } while (b != buckets);
-    buckets_exit(buckets);
+  explicit request_t(std::string const& query) {
+    mp4_split_options_set(options, query.c_str(), static_cast<unsigned int>(query.size()));
   }
-  mp4_split_options_exit(options);
-  *body_size = total;
-  return status;
+  ~request_t() { mp4_split_options_exit(options); }
+};
+
+struct opened_t {
+  int fd;
+  file_identity_t identity;
+  explicit opened_t(std::string const& path) : fd(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd < 0 || !file_identity_of(fd, &identity)) fd = -1;
+  }
+  ~opened_t() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+void discard(bucket_t* buckets) {
+  if (buckets) buckets_exit(buckets);
 }
 
-// Peak resident memory (KiB) of a child process that answers one request,
-// or does nothing when query is null (the baseline of this process).
-long child_peak_kib(char const* query) {
-  pid_t const pid = fork();
-  if (pid == 0) {
-    uint64_t size = 0;
-    int status = query ? one_request(query, &size) : 200;
-    _exit(status == 200 ? 0 : 1);
-  }
-  int status = 0;
-  struct rusage usage;
-  if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return -1;
-  return usage.ru_maxrss;
-}
-
-void trim(benchmark::State& state, char const* query) {
-  if (!make_movie()) {
-    state.SkipWithError("cannot make the movie with ffmpeg");
-    return;
-  }
-  uint64_t body = 0;
+void BM_plain(benchmark::State& state) {
+  int const which = static_cast<int>(state.range(0));
+  std::string const path = movie_path(which);
+  opened_t file(path);
+  request_t request(middle_cut(which));
+  if (file.fd < 0) return state.SkipWithError("no movie");
   for (auto _ : state) {
-    if (one_request(query, &body) != 200) {
-      state.SkipWithError("request failed");
-      return;
-    }
+    bucket_t* buckets = nullptr;
+    if (mp4_process(path.c_str(), file.identity.size, 0, &buckets, request.options) != 200)
+      return state.SkipWithError("request failed");
+    discard(buckets);
   }
-  state.counters["body_MiB"] = static_cast<double>(body) / (1 << 20);
-  state.counters["peak_rss_MiB"] = static_cast<double>(child_peak_kib(query)) / 1024;
-  state.counters["base_rss_MiB"] = static_cast<double>(child_peak_kib(nullptr)) / 1024;
+  state.SetLabel(names[which]);
 }
 
-void BM_trim_middle_minute(benchmark::State& state) { trim(state, "start=3600&end=3660"); }
-void BM_whole_movie(benchmark::State& state) { trim(state, ""); }
+void BM_prepare(benchmark::State& state) {
+  int const which = static_cast<int>(state.range(0));
+  std::string const path = movie_path(which);
+  opened_t file(path);
+  if (file.fd < 0) return state.SkipWithError("no movie");
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    auto movie = prepare_movie(file.fd, path.c_str(), file.identity.size, file.identity, OPEN_ALL, 0);
+    if (movie->status != 200) return state.SkipWithError("cannot prepare");
+    bytes = movie->bytes;
+  }
+  state.counters["prepared_MiB"] = static_cast<double>(bytes) / (1 << 20);
+  state.SetLabel(names[which]);
+}
 
-BENCHMARK(BM_trim_middle_minute)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_whole_movie)->Unit(benchmark::kMillisecond);
+void BM_warm(benchmark::State& state) {
+  int const which = static_cast<int>(state.range(0));
+  std::string const path = movie_path(which);
+  opened_t file(path);
+  request_t request(middle_cut(which));
+  if (file.fd < 0) return state.SkipWithError("no movie");
+  auto const movie = prepare_movie(file.fd, path.c_str(), file.identity.size, file.identity, OPEN_ALL, 0);
+  moov_t const* moov = movie->context->moov.get();
+  movie_source_t const source = movie->source(0);
+  for (auto _ : state) {
+    unsigned int start[MAX_TRACKS] = {}, end[MAX_TRACKS] = {};
+    std::shared_ptr<written_moov_t const> written;
+    if (!mp4_split_ranges(moov, movie->fragmented, movie->lookups.data(), 0, start, end, request.options) ||
+        !write_trimmed_moov(source, start, end, &written))
+      return state.SkipWithError("request failed");
+    bucket_t* buckets = nullptr;
+    append_trimmed_answer(source, written, &buckets, request.options);
+    discard(buckets);
+  }
+  state.SetLabel(names[which]);
+}
+
+void BM_repeat(benchmark::State& state) {
+  int const which = static_cast<int>(state.range(0));
+  std::string const path = movie_path(which);
+  opened_t file(path);
+  request_t request(middle_cut(which));
+  if (file.fd < 0) return state.SkipWithError("no movie");
+  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);
+  for (auto _ : state) {
+    bucket_t* buckets = nullptr;
+    if (mp4_process_file({path.c_str(), file.fd, file.identity}, &cache, 0, &buckets, request.options) != 200)
+      return state.SkipWithError("request failed");
+    discard(buckets);
+  }
+  state.SetLabel(names[which]);
+}
+
+BENCHMARK(BM_plain)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_prepare)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_warm)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_repeat)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

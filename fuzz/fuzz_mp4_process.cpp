@@ -2,7 +2,10 @@
 // queries, exactly as a request would: open, split, assemble. Every body
 // must describe bytes that exist: memory buckets with their bytes and file
 // ranges inside the file. A body answered 200 is read back as a movie, so
-// that what the writers make of damaged input is fuzzed as input too.
+// that what the writers make of damaged input is fuzzed as input too. The
+// dispatch reads tables through its lookups and sample readers; each of its
+// answers must be the one of the plain road (open, index every sample,
+// split, write), status and bytes.
 #include <unistd.h>
 
 #include <cstdint>
@@ -15,6 +18,7 @@
 #include "moov.h"
 #include "mp4_io_open.h"
 #include "mp4_process.h"
+#include "output_mp4.h"
 
 namespace {
 
@@ -49,16 +53,36 @@ std::string body_of(bucket_t const* head, uint8_t const* data, size_t size) {
   return body;
 }
 
+// The plain road's answer to an MP4 query: 0 when it serves none.
+int plain_answer(mp4_split_options_t const* options, uint8_t const* data, size_t size, std::string* body) {
+  mp4_context_t* ctx = mp4_open(input_path.c_str(), size, OPEN_ALL, 0);
+  if (!ctx) return 415;
+  unsigned int start[MAX_TRACKS] = {};
+  unsigned int end[MAX_TRACKS] = {};
+  bucket_t* buckets = nullptr;
+  int status = 415;
+  if (ctx->moov && mp4_split(ctx, start, end, options) && output_mp4(ctx, start, end, &buckets, options))
+    status = 200;
+  mp4_close(ctx);
+  *body = body_of(buckets, data, size);
+  if (buckets) buckets_exit(buckets);
+  return status;
+}
+
 void answer(char const* query, uint8_t const* data, size_t size) {
   mp4_split_options_t* options = mp4_split_options_init();
   if (!options) abort();
   mp4_split_options_set(options, query, static_cast<unsigned int>(strlen(query)));
   bucket_t* buckets = nullptr;
   int const status = mp4_process(input_path.c_str(), size, 3, &buckets, options);
-  mp4_split_options_exit(options);
   std::string const body = body_of(buckets, data, size);
   if (buckets) buckets_exit(buckets);
   if (status != 200 && status != 403 && status != 404 && status != 415) abort();
+  if (!options->index_lookup && options->input_format != INPUT_FORMAT_FLV) {
+    std::string plain;
+    if (plain_answer(options, data, size, &plain) != status || plain != body) abort();
+  }
+  mp4_split_options_exit(options);
   if (status == 200) {
     if (!write_fuzz_file(output_path, reinterpret_cast<uint8_t const*>(body.data()), body.size())) abort();
     mp4_context_t* again = mp4_open(output_path.c_str(), body.size(), OPEN_ALL, 0);

@@ -5,16 +5,24 @@
 #include <cstdint>
 #include <cstring>
 
+#include <new>
+
 #include "apr_buckets.h"
 #include "apr_file_info.h"
 #include "apr_file_io.h"
+#include "apr_portable.h"
 #include "apr_strings.h"
 #include "http_protocol.h"
 #include "http_request.h"
+#include "movie_cache.h"
 #include "mp4_process.h"
 #include "util_filter.h"
 
 namespace {
+
+// The process's prepared movies and written moovs, made in child_init (null
+// before, or when it could not be made: then each request prepares its own).
+movie_cache_t* movie_cache = nullptr;
 
 char const version_header[] = "X-Mod-Lumbrel";
 char const version_value[] = "version=2.2.7";
@@ -67,9 +75,51 @@ bool range_in_file(uint64_t offset, uint64_t size, uint64_t filesize) {
   return offset <= filesize && size <= filesize - offset;
 }
 
-// Copies the memory buckets and refers to the file ranges; false when the
-// brigade refused a write or a range does not lie inside the opened file
-// (the body would then end short of its announced length).
+// A bucket over bytes the engine shares between answers (a written moov):
+// the brigade refers to them, holding a reference, instead of copying them.
+struct shared_bucket_data_t {
+  apr_bucket_refcount refcount;
+  shared_bytes_t bytes;
+};
+
+void shared_bucket_destroy(void* data) {
+  auto* shared = static_cast<shared_bucket_data_t*>(data);
+  if (apr_bucket_shared_destroy(shared)) {
+    shared->~shared_bucket_data_t();
+    apr_bucket_free(shared);
+  }
+}
+
+apr_status_t shared_bucket_read(apr_bucket* b, char const** str, apr_size_t* len, apr_read_type_e /*block*/) {
+  auto const* shared = static_cast<shared_bucket_data_t const*>(b->data);
+  *str = reinterpret_cast<char const*>(shared->bytes->data()) + b->start;
+  *len = b->length;
+  return APR_SUCCESS;
+}
+
+// The bytes live as long as the bucket, whatever pool goes: setting it
+// aside needs nothing.
+apr_bucket_type_t const shared_bucket_type = {
+    "LUMBREL_SHARED", 5, apr_bucket_type_t::APR_BUCKET_DATA, shared_bucket_destroy,
+    shared_bucket_read, apr_bucket_setaside_noop, apr_bucket_shared_split, apr_bucket_shared_copy,
+};
+
+void insert_shared(apr_bucket_brigade* bb, shared_bytes_t const& bytes) {
+  apr_bucket_alloc_t* list = bb->bucket_alloc;
+  auto* shared = new (apr_bucket_alloc(sizeof(shared_bucket_data_t), list)) shared_bucket_data_t{{0}, bytes};
+  auto* b = static_cast<apr_bucket*>(apr_bucket_alloc(sizeof(apr_bucket), list));
+  APR_BUCKET_INIT(b);
+  b->free = apr_bucket_free;
+  b->list = list;
+  b = apr_bucket_shared_make(b, shared, 0, static_cast<apr_size_t>(bytes->size()));
+  b->type = &shared_bucket_type;
+  APR_BRIGADE_INSERT_TAIL(bb, b);
+}
+
+// Copies the small memory buckets, refers to the shared ones and to the
+// file ranges; false when the brigade refused a write or a range does not
+// lie inside the opened file (the body would then end short of its
+// announced length).
 bool fill_brigade(apr_bucket_brigade* bb, bucket_t const* head, apr_file_t* file, uint64_t filesize,
                   apr_pool_t* pool, uint64_t* total) {
   uint64_t const max_total = static_cast<uint64_t>(INT64_MAX);
@@ -78,7 +128,9 @@ bool fill_brigade(apr_bucket_brigade* bb, bucket_t const* head, apr_file_t* file
   bucket_t const* bucket = head;
   do {
     if (bucket->size > max_total - *total) return false;
-    if (bucket->type == BUCKET_TYPE_MEMORY) {
+    if (bucket->type == BUCKET_TYPE_MEMORY && bucket->shared) {
+      if (bucket->size != 0) insert_shared(bb, bucket->shared);
+    } else if (bucket->type == BUCKET_TYPE_MEMORY) {
       if (bucket->size != 0 &&
           (bucket->buf == nullptr ||
            apr_brigade_write(bb, nullptr, nullptr, reinterpret_cast<char const*>(bucket->buf),
@@ -136,17 +188,26 @@ int serve_request(request_rec* r) {
   // Only a plain file is opened: a pipe in its place would block the worker.
   if (finfo.filetype != APR_REG) return answer_status(r, HTTP_FORBIDDEN);
 
+  // Opened once, for everything the request reads: without waiting on a
+  // pipe put there since, and so that the server may send the media range
+  // with sendfile where EnableSendfile allows.
   apr_file_t* file = nullptr;
-  if (apr_file_open(&file, path, APR_FOPEN_READ, APR_OS_DEFAULT, r->pool) != APR_SUCCESS)
+  apr_int32_t const flags = APR_FOPEN_READ | APR_FOPEN_SENDFILE_ENABLED | APR_FOPEN_NONBLOCK;
+  if (apr_file_open(&file, path, flags, APR_OS_DEFAULT, r->pool) != APR_SUCCESS)
     return answer_status(r, HTTP_FORBIDDEN);
   // Everything below describes the opened file: a movie replaced between
   // the status query and the open is served, and validated, as the new one.
   apr_finfo_t served;
-  if (!served_file_info(file, &served)) return answer_status(r, HTTP_FORBIDDEN);
-  uint64_t const filesize = static_cast<uint64_t>(served.size);
+  apr_os_file_t fd = -1;
+  media_file_t media{path, -1, {}};
+  if (!served_file_info(file, &served) || apr_os_file_get(&fd, file) != APR_SUCCESS ||
+      !file_identity_of(fd, &media.identity))
+    return answer_status(r, HTTP_FORBIDDEN);
+  media.fd = fd;
+  uint64_t const filesize = media.identity.size;
 
   bucket_list buckets;
-  int const status = mp4_process(path, filesize, 0, &buckets.head, options.options);
+  int const status = mp4_process_file(media, movie_cache, 0, &buckets.head, options.options);
   options.release();
   if (status != HTTP_OK) return answer_status(r, status);
 
@@ -170,6 +231,19 @@ int serve_request(request_rec* r) {
 }
 
 }  // namespace
+
+void lumbrel_child_init(apr_pool_t* pool, uint64_t cache_bytes) noexcept {
+  if (cache_bytes == 0) return;
+  movie_cache = new (std::nothrow) movie_cache_t(cache_bytes);
+  apr_pool_cleanup_register(
+      pool, nullptr,
+      [](void*) -> apr_status_t {
+        delete movie_cache;
+        movie_cache = nullptr;
+        return APR_SUCCESS;
+      },
+      apr_pool_cleanup_null);
+}
 
 int drive_lumbrel(request_rec* r) noexcept {
   apr_table_set(r->headers_out, version_header, version_value);

@@ -2,7 +2,13 @@
 #ifndef LUMBREL_MODULE_MOD_LUMBREL_H
 #define LUMBREL_MODULE_MOD_LUMBREL_H
 
+#include <cstdint>
+
 #include "httpd.h"
+
+// Makes the process's cache of prepared movies, bounded to cache_bytes (0:
+// none, each request prepares its movie); released with pool.
+void lumbrel_child_init(apr_pool_t* pool, uint64_t cache_bytes) noexcept;
 
 // Answers one request taken by the handler: DECLINED when the movie is
 // missing, an HTTP status, or OK once the body went to the output filters.

@@ -11,6 +11,7 @@
 #include "apr_strings.h"
 #include "basicSettingsProvider.h"
 #include "mod_lumbrel.h"
+#include "movie_cache.h"
 
 // The module's only configuration state. The directives are accepted and
 // stored for the appliance's tools; serving does not depend on them.
@@ -18,6 +19,7 @@ struct example_config_t {
   int enabled;
   char const* path;  // borrowed from the server's configuration memory
   int action;
+  uint64_t movie_cache_bytes;  // LumbrelMovieCache: each server process's bound
 };
 
 example_config_t config;
@@ -43,6 +45,27 @@ char const* example_set_action(cmd_parms* /*cmd*/, void* /*cfg*/, char const* ar
   return nullptr;
 }
 
+// "LumbrelMovieCache 64M": bytes, with an optional K, M or G; 0 turns the
+// cache off.
+char const* lumbrel_set_movie_cache(cmd_parms* cmd, void* /*cfg*/, char const* arg) {
+  char* end = nullptr;
+  apr_int64_t const value = apr_strtoi64(arg, &end, 10);
+  int shift = 0;
+  if (end != nullptr && *end != '\0' && end[1] == '\0') {
+    switch (*end) {
+      case 'k': case 'K': shift = 10; break;
+      case 'm': case 'M': shift = 20; break;
+      case 'g': case 'G': shift = 30; break;
+      default: shift = -1;
+    }
+    ++end;
+  }
+  if (end == arg || end == nullptr || *end != '\0' || shift < 0 || value < 0 || value > (INT64_MAX >> 30))
+    return apr_pstrcat(cmd->pool, cmd->cmd->name, " takes a size in bytes (with K, M or G): ", arg, nullptr);
+  config.movie_cache_bytes = static_cast<uint64_t>(value) << shift;
+  return nullptr;
+}
+
 // The directive table stores setters of any arity in one untyped slot; the
 // server calls each with the arguments its kind (TAKE1, TAKE2) promises.
 template <typename F>
@@ -56,6 +79,8 @@ command_rec const example_directives[] = {
     AP_INIT_TAKE1("examplePath", as_cmd_func(example_set_path), nullptr, RSRC_CONF, "The path to whatever"),
     AP_INIT_TAKE2("exampleAction", as_cmd_func(example_set_action), nullptr, RSRC_CONF,
                   "Special action value!"),
+    AP_INIT_TAKE1("LumbrelMovieCache", as_cmd_func(lumbrel_set_movie_cache), nullptr, RSRC_CONF,
+                  "Bytes of prepared movies each server process keeps (K, M, G; 0: none)"),
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };
 
@@ -77,11 +102,18 @@ void ensure_settings() {
   }
 }
 
+// Each server process keeps its own cache, shared by its threads.
+void example_child_init(apr_pool_t* pool, server_rec* /*server*/) {
+  lumbrel_child_init(pool, config.movie_cache_bytes);
+}
+
 void register_hooks(apr_pool_t* /*pool*/) {
   config.enabled = 1;
   config.path = "/foo/bar";
   config.action = 3;
+  config.movie_cache_bytes = MOVIE_CACHE_DEFAULT_BYTES;
   ensure_settings();
+  ap_hook_child_init(example_child_init, nullptr, nullptr, APR_HOOK_MIDDLE);
   ap_hook_handler(example_handler, nullptr, nullptr, APR_HOOK_LAST);
 }
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -132,12 +133,55 @@ char const* remove_path(char const* path) {
   return slash ? slash + 1 : path;
 }
 
+namespace {
+
+thread_local mp4_log_sink_t* current_sink = nullptr;
+
+void deliver(int level, bool shown, char const* fmt, va_list args) {
+  char text[1024];
+  vsnprintf(text, sizeof text, fmt, args);
+  if (current_sink != nullptr)
+    current_sink->message(level, shown, text);
+  else if (shown)
+    fputs(text, stdout);
+}
+
+}  // namespace
+
+mp4_log_scope_t::mp4_log_scope_t(mp4_log_sink_t* sink) noexcept : previous_(current_sink) { current_sink = sink; }
+
+mp4_log_scope_t::~mp4_log_scope_t() { current_sink = previous_; }
+
+void mp4_log_first_error_t::message(int level, bool shown, char const* text) noexcept {
+  if (level == MP4_LOG_ERROR && first_[0] == '\0') {
+    size_t const n = std::min(strlen(text), sizeof first_ - 1);  // cut to fit
+    memcpy(first_, text, n);
+    first_[n] = '\0';
+  }
+  mp4_log_sink_t* next = scope_.previous();
+  if (next != nullptr)
+    next->message(level, shown, text);
+  else if (shown)
+    fputs(text, stdout);
+}
+
+void mp4_log_message(int level, bool shown, char const* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  deliver(level, shown, fmt, args);
+  va_end(args);
+}
+
 int mp4_log_trace(char const* fmt, ...) {
-  va_list arglist;
-  va_start(arglist, fmt);
-  int result = vprintf(fmt, arglist);
-  va_end(arglist);
-  return result;
+  va_list args;
+  va_start(args, fmt);
+  va_list copy;
+  va_copy(copy, args);
+  int const length = vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  deliver(MP4_LOG_INFO, true, fmt, args);
+  va_end(args);
+  return length;
 }
 
 // ---------------------------------------------------------------------------

@@ -74,19 +74,61 @@ int64_t atoi64(char const* val);
 uint64_t get_filesize(char const* path);
 char const* remove_path(char const* path);
 
-// The engine's only diagnostic channel: printf to standard output.
+// The engine's messages. The request being answered on a thread installs
+// its sink there (mp4_log_scope_t); messages of a thread without one are
+// printed when shown. Errors reach the sink even when the request's
+// verbosity does not show them, so that the first one can explain a refusal.
+enum { MP4_LOG_ERROR = 0, MP4_LOG_WARNING = 1, MP4_LOG_INFO = 2 };
+
+struct mp4_log_sink_t {
+  virtual ~mp4_log_sink_t() = default;
+  // One formatted message; shown: the request's verbosity asks for it.
+  virtual void message(int level, bool shown, char const* text) noexcept = 0;
+};
+
+// Routes this thread's messages to sink while it lives (scopes nest).
+class mp4_log_scope_t {
+ public:
+  explicit mp4_log_scope_t(mp4_log_sink_t* sink) noexcept;
+  ~mp4_log_scope_t();
+  mp4_log_scope_t(mp4_log_scope_t const&) = delete;
+  mp4_log_scope_t& operator=(mp4_log_scope_t const&) = delete;
+  mp4_log_sink_t* previous() const { return previous_; }
+
+ private:
+  mp4_log_sink_t* previous_;
+};
+
+// Keeps the first error of what runs in its scope and passes every message
+// on to the sink that was installed before it.
+class mp4_log_first_error_t : public mp4_log_sink_t {
+ public:
+  mp4_log_first_error_t() noexcept : scope_(this) {}
+  void message(int level, bool shown, char const* text) noexcept override;
+  char const* first_error() const { return first_; }
+
+ private:
+  char first_[200] = {};
+  mp4_log_scope_t scope_;
+};
+
+void mp4_log_message(int level, bool shown, char const* fmt, ...) __attribute__((format(printf, 3, 4)));
+// A shown information line (the trace channel of the tools).
 int mp4_log_trace(char const* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Gated trace lines. Each source file defines MP4_UNIT (its unit name, e.g.
 // "mp4_reader") before using them; the line number is the statement's own.
-#define MP4_TRACE_AT(verbosity, gate, kind, fmt, ...)                                   \
-  do {                                                                                  \
-    if ((verbosity) > (gate))                                                           \
-      mp4_log_trace("%s.%d: (" kind ") " fmt, remove_path(MP4_UNIT), __LINE__, ##__VA_ARGS__); \
+#define MP4_TRACE_AT(verbosity, gate, kind, level, fmt, ...)                                          \
+  do {                                                                                                \
+    bool const mp4_shown_ = (verbosity) > (gate);                                                     \
+    if (mp4_shown_ || (level) == MP4_LOG_ERROR)                                                       \
+      mp4_log_message(level, mp4_shown_, "%s.%d: (" kind ") " fmt, remove_path(MP4_UNIT), __LINE__,   \
+                      ##__VA_ARGS__);                                                                 \
   } while (0)
-#define MP4_ERROR(verbosity, fmt, ...) MP4_TRACE_AT(verbosity, 0, "error", fmt, ##__VA_ARGS__)
-#define MP4_WARNING(verbosity, fmt, ...) MP4_TRACE_AT(verbosity, 1, "warning", fmt, ##__VA_ARGS__)
-#define MP4_INFO(verbosity, fmt, ...) MP4_TRACE_AT(verbosity, 2, "info", fmt, ##__VA_ARGS__)
+#define MP4_ERROR(verbosity, fmt, ...) MP4_TRACE_AT(verbosity, 0, "error", MP4_LOG_ERROR, fmt, ##__VA_ARGS__)
+#define MP4_WARNING(verbosity, fmt, ...) \
+  MP4_TRACE_AT(verbosity, 1, "warning", MP4_LOG_WARNING, fmt, ##__VA_ARGS__)
+#define MP4_INFO(verbosity, fmt, ...) MP4_TRACE_AT(verbosity, 2, "info", MP4_LOG_INFO, fmt, ##__VA_ARGS__)
 
 // Four-character code as the four arguments of "%c%c%c%c".
 #define MP4_FOURCC_ARGS(t) \

@@ -323,7 +323,20 @@ struct trak_t {
   std::vector<trak_chunk_t> chunks;
   uint32_t sample_count = 0;
   std::vector<trak_sample_t> samples;  // sample_count + 1 entries, the last a sentinel
+  // The sample tables agree with each other, so the samples are read from
+  // them instead of an index: `samples` and `chunks` stay empty.
+  bool samples_in_tables = false;
 };
+
+// Whether the track's samples can be read: from its index, or its tables.
+inline bool trak_has_samples(trak_t const* trak) {
+  return trak->sample_count != 0 && (trak->samples_in_tables || trak->samples.size() > trak->sample_count);
+}
+
+// A sample index (32 bytes a sample) is built only up to this many bytes
+// for a whole movie: about four million samples, ten hours of fragmented
+// video and sound with room to spare; tracks whose tables agree need none.
+constexpr uint64_t MP4_MAX_SAMPLE_INDEX_BYTES = 128ull << 20;
 
 // The track's sample table, or null when the chain down to it is broken.
 inline stbl_t* trak_stbl(trak_t const* trak) {

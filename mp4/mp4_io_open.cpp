@@ -3,6 +3,10 @@
 
 #include "mp4_io_open.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <new>
 
@@ -161,6 +165,24 @@ int mp4_atom_read_header(mp4_context_t const* mp4_context, FILE* infile, atom_t*
   return 1;
 }
 
+int mp4_read_ftyp(mp4_context_t const* mp4_context, std::vector<unsigned char>* ftyp) {
+  atom_t const& atom = mp4_context->ftyp_atom;
+  ftyp->clear();
+  if (atom.size == 0) return 1;
+  if (atom.size > MP4_MAX_FTYP_SIZE) {
+    MP4_ERROR(mp4_context->verbosity, "Error: ftyp atom of %llu bytes, at most %llu\n",
+              static_cast<unsigned long long>(atom.size), static_cast<unsigned long long>(MP4_MAX_FTYP_SIZE));
+    return 0;
+  }
+  ftyp->resize(static_cast<size_t>(atom.size));
+  if (fseeko(mp4_context->infile, static_cast<off_t>(atom.start), SEEK_SET) != 0 ||
+      fread(ftyp->data(), 1, ftyp->size(), mp4_context->infile) != ftyp->size()) {
+    MP4_ERROR(mp4_context->verbosity, "%s", "Error reading ftyp atom\n");
+    return 0;
+  }
+  return 1;
+}
+
 int mp4_atom_write_header(unsigned char* outbuffer, atom_t const* atom) {
   if (atom->short_size == 1) {
     outbuffer = write_32(outbuffer, 1);
@@ -174,12 +196,34 @@ int mp4_atom_write_header(unsigned char* outbuffer, atom_t const* atom) {
 }
 
 mp4_context_t* mp4_open(char const* filename, uint64_t filesize, int mfra_only, int verbosity) {
+  // Opened without waiting (a pipe put in its place would block the open)
+  // and read only when it is a plain file.
+  int const fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  mp4_context_t* mp4_context = nullptr;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    mp4_context = mp4_open_descriptor(fd, filename, filesize, mfra_only, verbosity);
+  close(fd);
+  return mp4_context;
+}
+
+mp4_context_t* mp4_open_descriptor(int fd, char const* filename, uint64_t filesize, int mfra_only,
+                                   int verbosity) {
   std::unique_ptr<mp4_context_t> mp4_context(new (std::nothrow) mp4_context_t);
   if (!mp4_context) return nullptr;
   mp4_context->filename = filename;
   mp4_context->verbosity = verbosity;
-  mp4_context->infile = fopen(filename, "rb");
-  if (!mp4_context->infile) return nullptr;
+  // A stream of its own over the same open file: what is parsed is the
+  // file the caller opened, whatever the path names by now.
+  int const own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return nullptr;
+  mp4_context->infile = fdopen(own, "rb");
+  if (!mp4_context->infile) {
+    close(own);
+    return nullptr;
+  }
+  if (fseeko(mp4_context->infile, 0, SEEK_SET) != 0) return nullptr;
 
   if (mfra_only == OPEN_FRAGMENT_INDEX) seek_fragment_index(mp4_context.get(), filesize);
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "mp4_io_box.h"
 
@@ -48,9 +49,20 @@ struct mp4_context_t {
   }
 };
 
+// An ftyp larger than this is refused rather than copied into memory: it
+// holds a few brands, and its size comes from the file.
+constexpr uint64_t MP4_MAX_FTYP_SIZE = 4096;
+// The file's ftyp atom, header included (empty when the file has none); 0
+// when it cannot be read or is larger than MP4_MAX_FTYP_SIZE.
+int mp4_read_ftyp(mp4_context_t const* mp4_context, std::vector<unsigned char>* ftyp);
+
 int mp4_atom_read_header(mp4_context_t const* mp4_context, FILE* infile, atom_t* atom);
 int mp4_atom_write_header(unsigned char* outbuffer, atom_t const* atom);
 mp4_context_t* mp4_open(char const* filename, uint64_t filesize, int mfra_only, int verbosity);
+// The same over a file the caller has open (its descriptor stays the
+// caller's); filename only names it in messages.
+mp4_context_t* mp4_open_descriptor(int fd, char const* filename, uint64_t filesize, int mfra_only,
+                                   int verbosity);
 void mp4_close(mp4_context_t* mp4_context);
 
 #endif

@@ -312,13 +312,16 @@ int add_fragmented_samples(mp4_context_t const* mp4_context, traf_t const* traf)
 
   // Samples the movie part describes come first; indexed later they would
   // replace the fragments' samples.
-  moov_build_index(mp4_context, moov);
+  if (!moov_build_index(mp4_context, moov)) return 0;
 
   // All runs must fit before any is added, so a refused track fragment
   // leaves its track as it was.
   uint64_t total = trak->sample_count;
-  for (trun_t const* trun = traf->truns.get(); trun; trun = trun->next.get()) total += trun->sample_count;
-  if (total > sample_limit(mp4_context)) {
+  uint64_t added = 0;
+  for (trun_t const* trun = traf->truns.get(); trun; trun = trun->next.get()) added += trun->sample_count;
+  total += added;
+  uint64_t const index_room = MP4_MAX_SAMPLE_INDEX_BYTES / sizeof(trak_sample_t);
+  if (total > sample_limit(mp4_context) || moov_indexed_samples(moov) + added > index_room) {
     MP4_ERROR(mp4_context->verbosity, "add_fragmented_samples: too many samples (%llu)\n",
               static_cast<unsigned long long>(total));
     return 0;

@@ -33,6 +33,26 @@ uint64_t file_bytes(mp4_context_t const* ctx) {
   return static_cast<uint64_t>(st.st_size);
 }
 
+// Samples a time or offset table describes, summed without wrapping.
+template <typename Table>
+uint64_t run_samples(Table const* table) {
+  uint64_t total = 0;
+  for (size_t i = 0; i != table_size(table->entry_count, table->entries); ++i)
+    total += table->entries[i].sample_count;
+  return total;
+}
+uint64_t stts_samples(stts_t const* stts) { return run_samples(stts); }
+
+// Decoding times whose sample count fits 32 bits and whose total time 64:
+// what the lookups of the request path need to find what a walk would.
+bool stts_fits(stts_t const* stts) {
+  uint64_t time = 0;
+  for (size_t i = 0; i != table_size(stts->entry_count, stts->entries); ++i)
+    if (__builtin_add_overflow(time, uint64_t{stts->entries[i].sample_count} * stts->entries[i].sample_delta, &time))
+      return false;
+  return run_samples(stts) <= UINT32_MAX;
+}
+
 uint32_t trak_timescale(trak_t const* trak) {
   return trak->mdia && trak->mdia->mdhd ? trak->mdia->mdhd->timescale : 0;
 }
@@ -73,10 +93,12 @@ uint64_t build_chunks(trak_t* trak, stco_t const* stco, stsc_t const* stsc) {
   return total;
 }
 
-// How many samples the index holds, bounded by what the tables can really
-// describe: the size entries present, or for a constant size the bytes the
-// file has room for, so that a damaged count cannot ask for gigabytes.
-uint32_t sample_total(mp4_context_t const* ctx, stsz_t const* stsz, uint64_t chunk_total) {
+// How many samples the track has: the smallest count its tables agree on.
+// The size entries present (or, for a constant size, the bytes the file has
+// room for), the chunk runs and the decoding times each bound it, so that a
+// damaged count in one table cannot ask for gigabytes.
+uint32_t sample_total(mp4_context_t const* ctx, stbl_t const* stbl, uint64_t chunk_total) {
+  stsz_t const* stsz = stbl->stsz.get();
   uint64_t count;
   if (stsz->sample_size != 0) {
     count = chunk_total;
@@ -85,6 +107,7 @@ uint32_t sample_total(mp4_context_t const* ctx, stsz_t const* stsz, uint64_t chu
   } else {
     count = table_size(stsz->sample_count, stsz->entry_sizes);
   }
+  count = std::min({count, chunk_total, stts_samples(stbl->stts.get())});
   return static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX - 1));  // room for the sentinel
 }
 
@@ -163,18 +186,54 @@ void fill_sync_flags(trak_t* trak, stss_t const* stss) {
   trak->samples[trak->sample_count].flags = SAMPLE_FLAG_SYNC | SAMPLE_FLAG_BOUNDARY;
 }
 
-void trak_build_index(mp4_context_t const* ctx, trak_t* trak) {
+// The tables a track needs for any index; without them it gets none and
+// keeps whatever the fragment reader filled in (no chunk offsets: a
+// fragmented movie).
+bool trak_has_tables(trak_t const* trak) {
   stbl_t const* stbl = trak_stbl(trak);
-  // Without chunk offsets (a fragmented movie) the track keeps whatever
-  // the fragment reader filled in.
-  if (!stbl || !stbl->stco || stbl->stco->entry_count == 0) return;
-  // The index needs the runs and the sizes; it is not guessed without them.
-  if (!stbl->stsc || !stbl->stsz || !stbl->stts) return;
+  return stbl && stbl->stco && stbl->stco->entry_count != 0 && stbl->stsc && stbl->stsz && stbl->stts;
+}
 
-  uint64_t const chunk_total = build_chunks(trak, stbl->stco.get(), stbl->stsc.get());
-  trak->sample_count = sample_total(ctx, stbl->stsz.get(), chunk_total);
+// Chunk runs that a reader can follow without a chunk table: from the
+// first chunk on, in order, each naming chunks that exist and holding
+// samples. Returns the samples they describe, or -1 when they are not so.
+int64_t ordered_run_samples(stsc_t const* stsc, uint64_t chunks) {
+  size_t const runs = table_size(stsc->entry_count, stsc->entries);
+  if (runs == 0 || stsc->entries[0].first_chunk != 0) return -1;
+  uint64_t total = 0;
+  for (size_t i = 0; i != runs; ++i) {
+    stsc_entry_t const& run = stsc->entries[i];
+    uint64_t const end = i + 1 != runs ? stsc->entries[i + 1].first_chunk : chunks;
+    if (run.samples_per_chunk == 0 || end <= run.first_chunk || end > chunks) return -1;
+    total += (end - run.first_chunk) * run.samples_per_chunk;
+    if (total > INT64_MAX / 2) return -1;
+  }
+  return static_cast<int64_t>(total);
+}
+
+// The sample count of a track whose tables agree (its chunk runs are in
+// order and hold exactly the samples, and the decoding times and
+// composition offsets reach every one of them); then nothing needs
+// building, the samples are read from the tables. False otherwise.
+bool trak_tables_agree(mp4_context_t const* ctx, trak_t* trak) {
+  stbl_t const* stbl = trak_stbl(trak);
+  uint64_t const chunks = table_size(stbl->stco->entry_count, stbl->stco->chunk_offsets);
+  int64_t const chunk_total = ordered_run_samples(stbl->stsc.get(), chunks);
+  if (chunk_total < 0 || !stts_fits(stbl->stts.get())) return false;
+  uint32_t const count = sample_total(ctx, stbl, static_cast<uint64_t>(chunk_total));
+  bool const offsets = !stbl->ctts || run_samples(stbl->ctts.get()) >= count;
+  if (static_cast<uint64_t>(chunk_total) != count || !offsets) return false;
+  trak->sample_count = count;
+  trak->chunk_count = static_cast<uint32_t>(chunks);
+  trak->chunks.clear();
+  trak->samples.clear();
+  trak->samples_in_tables = true;
+  return true;
+}
+
+void trak_build_index(mp4_context_t const* ctx, trak_t* trak, uint64_t chunk_total) {
+  stbl_t const* stbl = trak_stbl(trak);
   trak->samples.assign(size_t{trak->sample_count} + 1, trak_sample_t{});
-
   fill_sizes(trak, stbl->stsz.get());
   fill_times(trak, stbl->stts.get());
   if (stbl->ctts) fill_offsets(ctx, trak, stbl->ctts.get());
@@ -215,36 +274,61 @@ void mark_audio_every_two_seconds(trak_t* audio) {
 
 }  // namespace
 
-int moov_build_index(mp4_context_t const* mp4_context, moov_t* moov) {
+namespace {
+
+int build(mp4_context_t const* mp4_context, moov_t* moov, bool tables_when_they_agree) {
   if (moov->is_indexed) return 1;
   moov->is_indexed = 1;
 
   trak_t* audio = nullptr;
   trak_t* video = nullptr;
   uint32_t const tracks = std::min(moov->track_count, MAX_TRACKS);
+  uint64_t indexed = 0;
   for (uint32_t i = 0; i != tracks; ++i) {
     trak_t* trak = moov->traks[i].get();
     if (!trak) continue;
     if (trak_handler(trak) == HANDLER_SOUN) audio = trak;
     if (trak_handler(trak) == HANDLER_VIDE) video = trak;
-    try {
-      trak_build_index(mp4_context, trak);
-    } catch (std::bad_alloc const&) {
-      // Left without an index rather than half built.
-      trak->chunk_count = 0;
-      trak->chunks.clear();
-      trak->sample_count = 0;
-      trak->samples.clear();
-      MP4_ERROR(verbosity_of(mp4_context), "moov_build_index: out of memory for track %u\n", i + 1);
+    if (!trak_has_tables(trak)) continue;
+    if (tables_when_they_agree && trak_tables_agree(mp4_context, trak)) continue;
+    // Refused memory goes on to the request (500): a track silently left
+    // without its samples would be an answer that looks whole and is not.
+    stbl_t const* stbl = trak_stbl(trak);
+    uint64_t const chunk_total = build_chunks(trak, stbl->stco.get(), stbl->stsc.get());
+    trak->sample_count = sample_total(mp4_context, stbl, chunk_total);
+    indexed += trak->sample_count;
+    if (indexed > MP4_MAX_SAMPLE_INDEX_BYTES / sizeof(trak_sample_t)) {
+      MP4_ERROR(verbosity_of(mp4_context),
+                "moov_build_index: the tables of track %u claim %u samples, more than an index may hold\n", i + 1,
+                trak->sample_count);
+      return 0;
     }
+    trak_build_index(mp4_context, trak, chunk_total);
   }
 
-  if (moov->mvex || !audio) return 1;
+  if (moov->mvex || !audio || audio->samples_in_tables) return 1;
   stbl_t const* audio_stbl = trak_stbl(audio);
   if (!audio_stbl || audio_stbl->stss) return 1;
-  if (video)
+  if (video && !video->samples_in_tables)
     mark_audio_against_video(audio, video);
-  else
+  else if (!video)
     mark_audio_every_two_seconds(audio);
   return 1;
+}
+
+}  // namespace
+
+int moov_build_index(mp4_context_t const* mp4_context, moov_t* moov) { return build(mp4_context, moov, false); }
+
+int moov_build_chunk_index(mp4_context_t const* mp4_context, moov_t* moov) {
+  return build(mp4_context, moov, true);
+}
+
+uint64_t moov_indexed_samples(moov_t const* moov) {
+  uint64_t total = 0;
+  for (uint32_t i = 0; i != std::min(moov->track_count, MAX_TRACKS); ++i) {
+    trak_t const* trak = moov->traks[i].get();
+    if (trak && !trak->samples_in_tables) total += indexed_samples(trak);
+  }
+  return total;
 }

@@ -622,17 +622,21 @@ void mvex_body(void const* atom, out_t& out) {
     emit_row(out, {fourcc("trex"), mvex->trexs[i].get(), trex_body});
 }
 
+// The containers of a track are written from its view, so that a trimmed
+// answer can put rebuilt tables and headers in place of the track's own
+// without copying or changing the track.
 void stbl_body(void const* atom, out_t& out) {
-  auto const* stbl = static_cast<stbl_t const*>(atom);
-  stco_t const* stco = stbl->stco.get();
+  auto const* view = static_cast<trak_write_t const*>(atom);
+  stbl_t const* stbl = trak_stbl(view->trak);
+  stco_t const* stco = view->stco;
   row_t const rows[] = {
       {fourcc("stsd"), stbl->stsd.get(), stsd_body},
-      {fourcc("stts"), stbl->stts.get(), stts_body},
-      {fourcc("ctts"), stbl->ctts.get(), ctts_body},
-      {fourcc("stsc"), stbl->stsc.get(), stsc_body},
-      {fourcc("stsz"), stbl->stsz.get(), stsz_body},
+      {fourcc("stts"), view->stts, stts_body},
+      {fourcc("ctts"), view->ctts, ctts_body},
+      {fourcc("stsc"), view->stsc, stsc_body},
+      {fourcc("stsz"), view->stsz, stsz_body},
       {stco ? stco_type(stco) : fourcc("stco"), stco, stco_body},
-      {fourcc("stss"), stbl->stss.get(), stss_body},
+      {fourcc("stss"), view->stss, stss_body},
   };
   emit_rows(out, rows);
   emit_unknown(out, stbl->unknown_atoms.get());
@@ -644,55 +648,59 @@ void dinf_body(void const* atom, out_t& out) {
 }
 
 void minf_body(void const* atom, out_t& out) {
-  auto const* minf = static_cast<minf_t const*>(atom);
+  auto const* view = static_cast<trak_write_t const*>(atom);
+  minf_t const* minf = view->trak->mdia->minf.get();
   row_t const rows[] = {
       {fourcc("vmhd"), minf->vmhd.get(), vmhd_body},
       {fourcc("smhd"), minf->smhd.get(), smhd_body},
       {fourcc("dinf"), minf->dinf.get(), dinf_body},
-      {fourcc("stbl"), minf->stbl.get(), stbl_body},
+      {fourcc("stbl"), minf->stbl ? view : nullptr, stbl_body},
   };
   emit_rows(out, rows);
   emit_unknown(out, minf->unknown_atoms.get());
 }
 
 void mdia_body(void const* atom, out_t& out) {
-  auto const* mdia = static_cast<mdia_t const*>(atom);
+  auto const* view = static_cast<trak_write_t const*>(atom);
+  mdia_t const* mdia = view->trak->mdia.get();
   row_t const rows[] = {
-      {fourcc("mdhd"), mdia->mdhd.get(), mdhd_body},
+      {fourcc("mdhd"), view->mdhd, mdhd_body},
       {fourcc("hdlr"), mdia->hdlr.get(), hdlr_body},
-      {fourcc("minf"), mdia->minf.get(), minf_body},
+      {fourcc("minf"), mdia->minf ? view : nullptr, minf_body},
   };
   emit_rows(out, rows);
   emit_unknown(out, mdia->unknown_atoms.get());
 }
 
 void edts_body(void const* atom, out_t& out) {
-  auto const* edts = static_cast<edts_t const*>(atom);
-  emit_row(out, {fourcc("elst"), edts->elst.get(), elst_body});
-  emit_unknown(out, edts->unknown_atoms.get());
+  auto const* view = static_cast<trak_write_t const*>(atom);
+  emit_row(out, {fourcc("elst"), view->elst, elst_body});
+  emit_unknown(out, view->trak->edts->unknown_atoms.get());
 }
 
 void trak_body(void const* atom, out_t& out) {
-  auto const* trak = static_cast<trak_t const*>(atom);
+  auto const* view = static_cast<trak_write_t const*>(atom);
+  trak_t const* trak = view->trak;
   row_t const rows[] = {
-      {fourcc("tkhd"), trak->tkhd.get(), tkhd_body},
-      {fourcc("mdia"), trak->mdia.get(), mdia_body},
-      {fourcc("edts"), trak->edts.get(), edts_body},
+      {fourcc("tkhd"), view->tkhd, tkhd_body},
+      {fourcc("mdia"), trak->mdia ? view : nullptr, mdia_body},
+      {fourcc("edts"), trak->edts ? view : nullptr, edts_body},
   };
   emit_rows(out, rows);
   emit_unknown(out, trak->unknown_atoms.get());
 }
 
 void moov_body(void const* atom, out_t& out) {
-  auto const* moov = static_cast<moov_t const*>(atom);
+  auto const* view = static_cast<moov_write_t const*>(atom);
+  moov_t const* moov = view->moov;
   row_t const rows[] = {
-      {fourcc("mvhd"), moov->mvhd.get(), mvhd_body},
-      {fourcc("mvex"), moov->mvex.get(), mvex_body},
+      {fourcc("mvhd"), view->mvhd, mvhd_body},
+      {fourcc("mvex"), view->mvex, mvex_body},
   };
   emit_rows(out, rows);
   emit_unknown(out, moov->unknown_atoms.get());
-  for (unsigned int i = 0; i != held_children(moov->track_count); ++i)
-    emit_row(out, {fourcc("trak"), moov->traks[i].get(), trak_body});
+  for (unsigned int i = 0; i != held_children(view->track_count); ++i)
+    emit_row(out, {fourcc("trak"), view->traks[i].trak ? &view->traks[i] : nullptr, trak_body});
 }
 
 }  // namespace
@@ -713,15 +721,48 @@ unsigned char* atom_writer(unknown_atom_t const* unknown_atoms, atom_write_entry
   return buffer + out.pos;
 }
 
+trak_write_t trak_write_of(trak_t const* trak) {
+  trak_write_t view;
+  view.trak = trak;
+  if (!trak) return view;
+  view.tkhd = trak->tkhd.get();
+  if (trak->mdia) view.mdhd = trak->mdia->mdhd.get();
+  if (trak->edts) view.elst = trak->edts->elst.get();
+  if (stbl_t const* stbl = trak_stbl(trak)) {
+    view.stts = stbl->stts.get();
+    view.ctts = stbl->ctts.get();
+    view.stss = stbl->stss.get();
+    view.stsc = stbl->stsc.get();
+    view.stsz = stbl->stsz.get();
+    view.stco = stbl->stco.get();
+  }
+  return view;
+}
+
+moov_write_t moov_write_of(moov_t const* moov) {
+  moov_write_t view;
+  view.moov = moov;
+  view.mvhd = moov->mvhd.get();
+  view.mvex = moov->mvex.get();
+  view.track_count = held_children(moov->track_count);
+  for (unsigned int i = 0; i != view.track_count; ++i) view.traks[i] = trak_write_of(moov->traks[i].get());
+  return view;
+}
+
+uint64_t moov_write_view(moov_write_t const& view, unsigned char* buffer) {
+  out_t out{buffer, 0};
+  emit_row(out, {fourcc("moov"), &view, moov_body});
+  return out.pos;
+}
+
 uint64_t moov_write(moov_t* moov, unsigned char* buffer) {
-  return write_box(fourcc("moov"), moov_body, moov, buffer);
+  if (moov == nullptr) return 0;
+  return moov_write_view(moov_write_of(moov), buffer);
 }
 
 uint64_t moov_write_size(moov_t const* moov) {
   if (moov == nullptr) return 0;
-  out_t out{nullptr, 0};
-  emit_row(out, {fourcc("moov"), moov, moov_body});
-  return out.pos;
+  return moov_write_view(moov_write_of(moov), nullptr);
 }
 
 void stco_shift_offsets(stco_t const* stco, int64_t shift) {

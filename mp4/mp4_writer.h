@@ -42,6 +42,39 @@ struct atom_write_entry_t {
 unsigned char* atom_writer(unknown_atom_t const* unknown_atoms, atom_write_entry_t const* atom_write_entries,
                            unsigned int entries, unsigned char* buffer);
 
+// What is written for one track: its own boxes (trak_write_of), or in a
+// trimmed answer rebuilt tables and headers in their place. The track's
+// other boxes (sample descriptions, handler, unknown children) are its own.
+// A null member leaves that box out.
+struct trak_write_t {
+  trak_t const* trak = nullptr;  // null: the track is left out
+  tkhd_t const* tkhd = nullptr;
+  mdhd_t const* mdhd = nullptr;
+  elst_t const* elst = nullptr;
+  stts_t const* stts = nullptr;
+  ctts_t const* ctts = nullptr;
+  stss_t const* stss = nullptr;
+  stsc_t const* stsc = nullptr;
+  stsz_t const* stsz = nullptr;
+  stco_t const* stco = nullptr;
+};
+
+// The same for the movie: its header, its extends box, the tracks in the
+// order they are written.
+struct moov_write_t {
+  moov_t const* moov = nullptr;
+  mvhd_t const* mvhd = nullptr;
+  mvex_t const* mvex = nullptr;
+  unsigned int track_count = 0;
+  trak_write_t traks[MAX_TRACKS];
+};
+
+trak_write_t trak_write_of(trak_t const* trak);
+moov_write_t moov_write_of(moov_t const* moov);
+// Writes (or with a null buffer only measures) the "moov" box of the view;
+// returns its size. Sets the written_at of the chunk offset records written.
+uint64_t moov_write_view(moov_write_t const& view, unsigned char* buffer);
+
 // Writes the whole "moov" box at buffer (header included) and returns its
 // size, which is also stored in its first four bytes. Sets the `written_at`
 // of every chunk offset record reached. A null movie writes nothing.

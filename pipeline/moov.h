@@ -5,6 +5,8 @@
 #include <cstdint>
 
 struct mp4_context_t;
+struct moov_t;
+struct track_lookup_t;
 
 enum {
   OUTPUT_FORMAT_MP4 = 0,
@@ -41,6 +43,15 @@ mp4_split_options_t* mp4_split_options_init();
 int mp4_split_options_set(mp4_split_options_t* options, char const* args_data, unsigned int args_size);
 void mp4_split_options_exit(mp4_split_options_t* options);
 
+// Whether the movie's time scales and tables allow any split (refused
+// before anything is built for it).
+int mp4_split_check(moov_t const* moov, int verbosity);
+// The ranges over a movie that passed the check and has its sample index;
+// from_index: the tracks are cut on their index (samples from fragments);
+// lookups: per track, where its table runs begin (null: the tables are
+// walked).
+int mp4_split_ranges(moov_t const* moov, bool from_index, track_lookup_t const* lookups, int verbosity,
+                     unsigned int* start_sample, unsigned int* end_sample, mp4_split_options_t const* options);
 // Picks, for every track, the samples [start_sample[i], end_sample[i]) to
 // serve; 0 when the range is empty.
 int mp4_split(mp4_context_t* mp4_context, unsigned int* start_sample, unsigned int* end_sample,

@@ -9,6 +9,7 @@
 #include "mp4_io_open.h"
 #include "mp4_io_query.h"
 #include "mp4_reader.h"
+#include "track_lookup.h"
 
 namespace {
 
@@ -40,11 +41,8 @@ struct trak_view_t {
   trak_t const* trak;
   stbl_t const* stbl;
   bool from_index;
+  track_lookup_t const* lookup;  // null: the tables are walked
 };
-
-trak_view_t view_of(moov_t const* moov, trak_t const* trak) {
-  return {trak, trak_stbl(trak), moov->mvex != nullptr};
-}
 
 // A track whose cut decides the others': one with a sync sample table, or
 // one whose index marks not every sample as a sync sample.
@@ -59,14 +57,14 @@ bool has_sync_samples(trak_view_t const& v) {
 // last sample). Index times count from the track's first sample, as the
 // tables' do.
 uint64_t time_of_sample(trak_view_t const& v, uint32_t s) {
-  if (!v.from_index) return stts_get_time(v.stbl->stts.get(), s);
+  if (!v.from_index) return lookup_time_of(v.trak, v.lookup, s);
   auto const& samples = v.trak->samples;
   return samples[std::min(s, v.trak->sample_count)].pts - samples[0].pts;
 }
 
 // First 0-based sample whose decoding time is at or after t.
 uint32_t sample_at_or_after(trak_view_t const& v, uint64_t t) {
-  if (!v.from_index) return stts_get_sample(v.stbl->stts.get(), t);
+  if (!v.from_index) return lookup_sample_at(v.trak, v.lookup, t);
   auto const& samples = v.trak->samples;
   uint64_t const origin = samples[0].pts;
   auto const end = samples.begin() + v.trak->sample_count;
@@ -82,7 +80,7 @@ uint32_t sample_at_or_after(trak_view_t const& v, uint64_t t) {
 uint32_t keyframe_at_or_before(trak_view_t const& v, uint32_t s) {
   trak_t const* trak = v.trak;
   if (!v.from_index) {
-    uint32_t const number = stbl_get_nearest_keyframe(v.stbl, std::min(s, trak->sample_count) + 1);
+    uint32_t const number = lookup_nearest_keyframe(trak, v.lookup, std::min(s, trak->sample_count) + 1);
     uint32_t const k = number == 0 ? 0 : number - 1;
     return std::min(k, trak->sample_count);
   }
@@ -104,9 +102,8 @@ struct working_times_t {
   bool has_end;
 };
 
-void split_trak(mp4_context_t const* ctx, trak_view_t const& view, working_times_t* times,
-                unsigned int* start_sample, unsigned int* end_sample) {
-  int const verbosity = ctx->verbosity;
+void split_trak(int verbosity, trak_view_t const& view, working_times_t* times, unsigned int* start_sample,
+                unsigned int* end_sample) {
   trak_t const* trak = view.trak;
   uint32_t const moov_scale = times->moov_scale;
   uint32_t const trak_scale = trak->mdia->mdhd->timescale;
@@ -156,28 +153,27 @@ void split_trak(mp4_context_t const* ctx, trak_view_t const& view, working_times
 
 }  // namespace
 
-int mp4_split(mp4_context_t* mp4_context, unsigned int* start_sample, unsigned int* end_sample,
-              mp4_split_options_t const* options) {
-  moov_t* moov = mp4_context->moov.get();
+int mp4_split_check(moov_t const* moov, int verbosity) {
   if (!moov) return 0;
-  int const verbosity = mp4_context->verbosity;
-  uint32_t const tracks = std::min(moov->track_count, MAX_TRACKS);
-
   // Time scales of 0 leave no way to place a time: refuse the movie before
   // anything divides by them.
   if (!moov->mvhd || moov->mvhd->timescale == 0) {
     MP4_ERROR(verbosity, "mp4_split: movie time scale is 0\n");
     return 0;
   }
+  uint32_t const tracks = std::min(moov->track_count, MAX_TRACKS);
   for (uint32_t i = 0; i != tracks; ++i) {
     if (!trak_can_split(moov->traks[i].get())) {
       MP4_ERROR(verbosity, "mp4_split: track %u has no usable sample table or time scale\n", i + 1);
       return 0;
     }
   }
+  return 1;
+}
 
-  moov_build_index(mp4_context, moov);
-
+int mp4_split_ranges(moov_t const* moov, bool from_index, track_lookup_t const* lookups, int verbosity,
+                     unsigned int* start_sample, unsigned int* end_sample, mp4_split_options_t const* options) {
+  uint32_t const tracks = std::min(moov->track_count, MAX_TRACKS);
   working_times_t times;
   times.moov_scale = moov->mvhd->timescale;
   float const moov_scale = static_cast<float>(static_cast<int32_t>(times.moov_scale));
@@ -189,13 +185,23 @@ int mp4_split(mp4_context_t* mp4_context, unsigned int* start_sample, unsigned i
   for (int pass = 0; pass != 2; ++pass) {
     bool const want_sync = pass == 0;
     for (uint32_t i = 0; i != tracks; ++i) {
-      trak_view_t const view = view_of(moov, moov->traks[i].get());
+      trak_t const* trak = moov->traks[i].get();
+      trak_view_t const view{trak, trak_stbl(trak), from_index, lookups ? &lookups[i] : nullptr};
       if (has_sync_samples(view) != want_sync) continue;
-      split_trak(mp4_context, view, &times, &start_sample[i], &end_sample[i]);
+      split_trak(verbosity, view, &times, &start_sample[i], &end_sample[i]);
     }
   }
 
   MP4_INFO(verbosity, "start=%u\n", times.start);
   MP4_INFO(verbosity, "end=%u\n", times.end);
   return !times.has_end || times.start < times.end ? 1 : 0;
+}
+
+int mp4_split(mp4_context_t* mp4_context, unsigned int* start_sample, unsigned int* end_sample,
+              mp4_split_options_t const* options) {
+  moov_t* moov = mp4_context->moov.get();
+  if (!mp4_split_check(moov, mp4_context->verbosity)) return 0;
+  if (!moov_build_index(mp4_context, moov)) return 0;
+  return mp4_split_ranges(moov, moov->mvex != nullptr, nullptr, mp4_context->verbosity, start_sample,
+                          end_sample, options);
 }

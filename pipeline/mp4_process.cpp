@@ -1,13 +1,23 @@
 // The dispatch: decides how one request is answered and appends the body
 // to the bucket list.
+#define MP4_UNIT "mp4_process"
+
 #include "mp4_process.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "mp4_io.h"
 #include "mp4_io_open.h"
+#include "movie_cache.h"
 #include "output_mp4.h"
+#include "prepared_movie.h"
 
 namespace {
 
@@ -18,9 +28,8 @@ unsigned char const flv_header[13] = {0x46, 0x4C, 0x56, 0x01, 0x01, 0x00, 0x00,
 
 // Index records: key, offset, size, each a big-endian 64-bit value.
 constexpr uint64_t index_record_size = 24;
-// Records scanned per mapping: the largest whole number of records in one
-// minimum-size window, so no record straddles two windows.
-constexpr uint32_t index_chunk_size = 0x1000000 / index_record_size * index_record_size;
+// Records read at once: whole records only, so none straddles two reads.
+constexpr size_t index_read_size = FRAGMENT_INDEX_READ_RECORDS * index_record_size;
 
 // No bucket may ever describe bytes outside the media file.
 bool range_in_file(uint64_t offset, uint64_t size, uint64_t filesize) {
@@ -42,18 +51,42 @@ int mp4_process_flv(uint64_t filesize, bucket_t** buckets, mp4_split_options_t c
 // on to the movie path.
 enum { INDEX_UNAVAILABLE = 0 };
 
-// Scans the mapped index for the first record with the key; 200 with one
-// file bucket, 404 when no record matches or the record's range is not
-// inside the media file, 500 when the index cannot be mapped.
-int scan_fragment_index(mem_range_t* index, uint64_t filesize, bucket_t** buckets, uint64_t key) {
+struct fd_holder_t {
+  int fd;
+  ~fd_holder_t() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Opens a file for reading only when it is a plain one, checked on the
+// opened descriptor (so that nothing put in its place meanwhile counts),
+// without waiting on a pipe; -1 otherwise.
+int open_regular(char const* path, struct stat* st) {
+  int const fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Scans the index for the first record with the key; 200 with one file
+// bucket, 404 when no record matches or the record's range is not inside
+// the media file, 500 when the index cannot be read. The index is read,
+// not mapped: another process may truncate it meanwhile, and a read then
+// ends early where a mapping would fault.
+int scan_fragment_index(int fd, uint64_t index_size, uint64_t filesize, bucket_t** buckets, uint64_t key) {
+  std::vector<unsigned char> records(index_read_size);
   // A trailing partial record is not a record.
-  uint64_t const records_end = index->filesize / index_record_size * index_record_size;
-  for (uint64_t position = 0; position != records_end;) {
-    uint64_t const left = records_end - position;
-    uint32_t const chunk = left < index_chunk_size ? static_cast<uint32_t>(left) : index_chunk_size;
-    auto const* records = static_cast<unsigned char const*>(mem_range_map(index, position, chunk));
-    if (records == nullptr) return 500;
-    for (cursor_t cursor(records, chunk); cursor.has(index_record_size);) {
+  uint64_t const records_end = index_size / index_record_size * index_record_size;
+  for (uint64_t position = 0; position < records_end;) {
+    size_t const wanted = static_cast<size_t>(std::min<uint64_t>(records_end - position, index_read_size));
+    ssize_t const got = pread(fd, records.data(), wanted, static_cast<off_t>(position));
+    if (got < 0) return 500;
+    if (got == 0) break;  // the file is shorter now than it was
+    size_t const whole = static_cast<size_t>(got) / index_record_size * index_record_size;
+    for (cursor_t cursor(records.data(), whole); cursor.has(index_record_size);) {
       uint64_t const record_key = cursor.u64();
       uint64_t const offset = cursor.u64();
       uint64_t const size = cursor.u64();
@@ -62,62 +95,126 @@ int scan_fragment_index(mem_range_t* index, uint64_t filesize, bucket_t** bucket
       bucket_insert_tail(buckets, bucket_init_file(offset, size));
       return 200;
     }
-    position += chunk;
+    if (whole == 0) break;
+    position += whole;
   }
   return 404;
 }
 
-int mp4_process_fragment(char const* filename, uint64_t filesize, bucket_t** buckets,
+int mp4_process_fragment(char const* filename, uint64_t filesize, int verbosity, bucket_t** buckets,
                          mp4_split_options_t const* options) {
   char index_filename[256];
   int const length =
       snprintf(index_filename, sizeof index_filename, "%s.%u.rxs", filename, options->index_number);
   // A name cut to fit the buffer would be some other file.
   if (length < 0 || static_cast<size_t>(length) >= sizeof index_filename) return INDEX_UNAVAILABLE;
-  std::unique_ptr<mem_range_t, void (*)(mem_range_t*)> index(mem_range_init_read(index_filename),
-                                                             mem_range_exit);
-  if (!index) return INDEX_UNAVAILABLE;
-  return scan_fragment_index(index.get(), filesize, buckets, static_cast<uint64_t>(options->fragment_key));
+  struct stat st;
+  fd_holder_t index{open_regular(index_filename, &st)};
+  if (index.fd < 0) return INDEX_UNAVAILABLE;
+  uint64_t const index_size = static_cast<uint64_t>(st.st_size);
+  if (index_size > FRAGMENT_INDEX_MAX_BYTES) {
+    MP4_ERROR(verbosity, "Error: fragment index of %llu bytes, at most %llu are scanned\n",
+              static_cast<unsigned long long>(index_size),
+              static_cast<unsigned long long>(FRAGMENT_INDEX_MAX_BYTES));
+    return 404;
+  }
+  if (index_size == 0) return INDEX_UNAVAILABLE;  // an empty index is no index
+  return scan_fragment_index(index.fd, index_size, filesize, buckets,
+                             static_cast<uint64_t>(options->fragment_key));
 }
 
-// The trimmed-MP4 path: open, choose the sample ranges, assemble, close.
+// The media file of a request, and whether it is open yet.
+struct movie_file_t {
+  char const* path;
+  uint64_t filesize;
+  int fd;                     // -1: opened on demand, for the movie path only
+  file_identity_t identity;  // when fd is open
+};
+
+// The trimmed-MP4 path: the prepared movie (from the cache when there is
+// one), the sample ranges of the query, the moov of those ranges (from the
+// cache of written moovs when the same cut was answered before), the body.
 // 415 for a file that cannot be opened, parsed or split, and for an output
 // format other than MP4, which this engine does not produce.
-int mp4_process_movie(char const* filename, uint64_t filesize, int verbosity, bucket_t** buckets,
+int mp4_process_movie(movie_file_t file, movie_cache_t* cache, int verbosity, bucket_t** buckets,
                       mp4_split_options_t const* options, int open_mode) {
   if (options->output_format != OUTPUT_FORMAT_MP4) return 415;
-  std::unique_ptr<mp4_context_t, void (*)(mp4_context_t*)> context(
-      mp4_open(filename, filesize, open_mode, verbosity), mp4_close);
-  // An open in fragment index mode can stop at the mfra, without a movie.
-  if (!context || !context->moov) return 415;
-  unsigned int start_sample[MAX_TRACKS] = {};
-  unsigned int end_sample[MAX_TRACKS] = {};
-  if (!mp4_split(context.get(), start_sample, end_sample, options)) return 415;
-  return output_mp4(context.get(), start_sample, end_sample, buckets, options) ? 200 : 415;
+  fd_holder_t opened{-1};
+  if (file.fd < 0) {
+    struct stat st;
+    opened.fd = open_regular(file.path, &st);
+    if (opened.fd < 0 || !file_identity_of(opened.fd, &file.identity)) {
+      MP4_ERROR(verbosity, "Error: %s cannot be opened as a plain file\n", file.path);
+      return 415;
+    }
+    file.fd = opened.fd;
+  }
+  std::shared_ptr<prepared_movie_t const> movie;
+  if (cache) {
+    movie = cache->movie(file.fd, file.path, file.identity, open_mode, verbosity);
+  } else {
+    movie = prepare_movie(file.fd, file.path, file.filesize, file.identity, open_mode, verbosity);
+  }
+  if (movie->status != 200) {
+    // Said again for each request the cached refusal answers.
+    if (cache) MP4_ERROR(verbosity, "%s", movie->reason.c_str());
+    return movie->status;
+  }
+  moov_t const* moov = movie->context->moov.get();
+  cut_key_t key;
+  key.identity = movie->identity;
+  key.open_mode = open_mode;
+  if (!mp4_split_ranges(moov, movie->fragmented, movie->lookups.data(), verbosity, key.start.data(),
+                        key.end.data(), options)) {
+    MP4_ERROR(verbosity, "%s", "Error: the range holds no keyframe-aligned samples\n");
+    return 415;
+  }
+  movie_source_t const source = movie->source(verbosity);
+  std::shared_ptr<written_moov_t const> written = cache ? cache->written(key) : nullptr;
+  if (!written) {
+    if (!write_trimmed_moov(source, key.start.data(), key.end.data(), &written)) return 415;
+    if (cache) cache->keep_written(key, written);
+  }
+  append_trimmed_answer(source, written, buckets, options);
+  return 200;
 }
 
-int mp4_dispatch(char const* filename, uint64_t filesize, int verbosity, bucket_t** buckets,
+int mp4_dispatch(movie_file_t const& file, movie_cache_t* cache, int verbosity, bucket_t** buckets,
                  mp4_split_options_t const* options) {
-  if (ends_with(filename, ".flv") || options->input_format == INPUT_FORMAT_FLV)
-    return mp4_process_flv(filesize, buckets, options);
+  if (ends_with(file.path, ".flv") || options->input_format == INPUT_FORMAT_FLV)
+    return mp4_process_flv(file.filesize, buckets, options);
   int open_mode = OPEN_ALL;
   if (options->index_lookup) {
-    int const status = mp4_process_fragment(filename, filesize, buckets, options);
+    int const status = mp4_process_fragment(file.path, file.filesize, verbosity, buckets, options);
     if (status != INDEX_UNAVAILABLE) return status;
     open_mode = OPEN_FRAGMENT_INDEX;
   }
-  return mp4_process_movie(filename, filesize, verbosity, buckets, options, open_mode);
+  return mp4_process_movie(file, cache, verbosity, buckets, options, open_mode);
+}
+
+// Nothing may escape into the server: a refused allocation anywhere in the
+// engine is a 500, like any other failure it did not expect. A body half
+// appended when that happened is taken back.
+int dispatch_safely(movie_file_t const& file, movie_cache_t* cache, int verbosity, bucket_t** buckets,
+                    mp4_split_options_t const* options) {
+  try {
+    return mp4_dispatch(file, cache, verbosity, buckets, options);
+  } catch (...) {
+    if (*buckets) buckets_exit(*buckets);
+    *buckets = nullptr;
+    return 500;
+  }
 }
 
 }  // namespace
 
 int mp4_process(char const* filename, uint64_t filesize, int verbosity, bucket_t** buckets,
                 mp4_split_options_t const* options) {
-  // Nothing may escape into the server: a refused allocation anywhere in
-  // the engine is a 500, like any other failure it did not expect.
-  try {
-    return mp4_dispatch(filename, filesize, verbosity, buckets, options);
-  } catch (...) {
-    return 500;
-  }
+  return dispatch_safely({filename, filesize, -1, {}}, nullptr, verbosity, buckets, options);
+}
+
+int mp4_process_file(media_file_t const& file, movie_cache_t* cache, int verbosity, bucket_t** buckets,
+                     mp4_split_options_t const* options) {
+  return dispatch_safely({file.path, file.identity.size, file.fd, file.identity}, cache, verbosity, buckets,
+                         options);
 }

@@ -6,9 +6,34 @@
 
 #include "moov.h"
 #include "output_bucket.h"
+#include "prepared_movie.h"
+
+class movie_cache_t;
+
+// The fragment index is scanned FRAGMENT_INDEX_READ_RECORDS records at a
+// time; an index larger than FRAGMENT_INDEX_MAX_BYTES (2.8 million records,
+// far more than any movie's fragments) is refused with 404 instead of
+// being scanned, so that one request cannot cost seconds of work.
+constexpr uint64_t FRAGMENT_INDEX_MAX_BYTES = 64ull << 20;
+constexpr uint64_t FRAGMENT_INDEX_READ_RECORDS = 43690;  // just under 1 MiB
+
+// The movie a request answers from, opened once by the caller: every read
+// of the request goes through this descriptor, and identity (from its
+// fstat) is what caches know the file by.
+struct media_file_t {
+  char const* path;  // names it in messages; the fragment index lies beside it
+  int fd;
+  file_identity_t identity;
+};
+
+// As mp4_process, for an opened file; the movie is prepared through the
+// cache (null: prepared for this request only).
+int mp4_process_file(media_file_t const& file, movie_cache_t* cache, int verbosity, bucket_t** buckets,
+                     mp4_split_options_t const* options);
 
 // Appends the response body to *buckets (null beforehand) and returns an
-// HTTP status: 200, 403, 404, 415 or 500.
+// HTTP status: 200, 403, 404, 415 or 500. The movie (when the request needs
+// it) is opened by name and prepared for this request alone.
 int mp4_process(char const* filename, uint64_t filesize, int verbosity, bucket_t** buckets,
                 mp4_split_options_t const* options);
 

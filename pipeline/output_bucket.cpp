@@ -35,6 +35,15 @@ bucket_t* bucket_init_memory(void const* buf, uint64_t size) {
   return bucket;
 }
 
+bucket_t* bucket_init_shared(shared_bytes_t bytes) {
+  bucket_t* bucket = bucket_init(BUCKET_TYPE_MEMORY);
+  // The bytes stay unchanged while shared; buf is only read through.
+  bucket->buf = const_cast<unsigned char*>(bytes->data());
+  bucket->size = bytes->size();
+  bucket->shared = std::move(bytes);
+  return bucket;
+}
+
 bucket_t* bucket_init_file(uint64_t offset, uint64_t size) {
   bucket_t* bucket = bucket_init(BUCKET_TYPE_FILE);
   bucket->offset = offset;
@@ -43,7 +52,7 @@ bucket_t* bucket_init_file(uint64_t offset, uint64_t size) {
 }
 
 void bucket_exit(bucket_t* bucket) {
-  delete[] bucket->buf;
+  if (!bucket->shared) delete[] bucket->buf;
   delete bucket;
 }
 

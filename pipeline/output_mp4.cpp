@@ -20,6 +20,7 @@
 #include "mp4_io_query.h"
 #include "mp4_writer.h"
 #include "output_mp4_fragment.h"
+#include "track_lookup.h"
 
 namespace {
 
@@ -44,60 +45,55 @@ uint32_t kept_in_chunk(trak_chunk_t const& chunk, uint32_t s, uint32_t e) {
 // A track that can be written: the sample tables that the rewrite needs are
 // there, and its chunk table covers all of its samples (tracks whose
 // samples come from fragments have no chunk table).
-bool trak_servable(mp4_context_t const* ctx, trak_t* trak, unsigned int index) {
-  stbl_t* stbl = trak_stbl(trak);
-  if (trak->sample_count == 0 || trak->samples.size() <= trak->sample_count) {
-    MP4_WARNING(ctx->verbosity, "Trak %u contains no samples. Maybe a fragmented file?\n", index);
+bool trak_servable(int verbosity, trak_t const* trak, unsigned int index) {
+  stbl_t const* stbl = trak_stbl(trak);
+  if (!trak_has_samples(trak)) {
+    MP4_WARNING(verbosity, "Trak %u contains no samples. Maybe a fragmented file?\n", index);
     return false;
   }
   bool const tables = trak->mdia->mdhd && stbl && stbl->stts && stbl->stsc && stbl->stsz && stbl->stco;
-  bool const chunks = trak->chunk_count != 0 && trak->chunks.size() >= trak->chunk_count &&
-                      chunk_end(trak->chunks[trak->chunk_count - 1]) >= trak->sample_count;
+  // Tables read directly were found to agree when the movie was prepared.
+  bool const chunks = trak->samples_in_tables ||
+                      (trak->chunk_count != 0 && trak->chunks.size() >= trak->chunk_count &&
+                       chunk_end(trak->chunks[trak->chunk_count - 1]) >= trak->sample_count);
   if (!tables || !chunks) {
-    MP4_WARNING(ctx->verbosity, "Trak %u is left out: its chunk tables do not describe its samples\n", index);
+    MP4_WARNING(verbosity, "Trak %u is left out: its chunk tables do not describe its samples\n", index);
     return false;
   }
   return true;
 }
 
-// Runs of equal per-sample values over [s, e), stored from the first slot:
-// each entry is {sample_count, value}. Returns the number of entries.
+// Runs of equal per-sample values over [reader's sample, e), stored from
+// the first slot: each entry is {sample_count, value}. The entry vector
+// grows when it is too small. Returns the number of entries.
 template <class Entry, class ValueOf>
-uint32_t runs_from_index(std::vector<Entry>* entries, uint32_t Entry::*value, uint32_t s, uint32_t e,
-                         ValueOf value_of) {
-  uint32_t runs = 0;
-  for (uint32_t j = s; j < e; ++j)
-    if (j == s || value_of(j) != value_of(j - 1)) ++runs;
-  if (entries->size() < runs) entries->resize(runs);
+uint32_t runs_of(std::vector<Entry>* entries, uint32_t Entry::*value, sample_reader_t reader, uint32_t e,
+                 ValueOf value_of) {
   uint32_t k = 0;
-  for (uint32_t j = s; j < e; ++j) {
-    if (j != s && value_of(j) == value_of(j - 1)) {
+  uint64_t previous = 0;
+  for (; reader.index() < e; reader.next()) {
+    uint64_t const v = value_of(reader);
+    if (k != 0 && v == previous) {
       ++(*entries)[k - 1].sample_count;
-    } else {
-      (*entries)[k].sample_count = 1;
-      (*entries)[k].*value = static_cast<uint32_t>(value_of(j));
-      ++k;
+      continue;
     }
+    if (entries->size() <= k) entries->resize(size_t{k} + 1);
+    (*entries)[k].sample_count = 1;
+    (*entries)[k].*value = static_cast<uint32_t>(v);
+    previous = v;
+    ++k;
   }
   return k;
 }
 
-// Decoding times of the kept samples, with the count check of the rebuild.
-void trim_stts(mp4_context_t const* ctx, trak_t* trak, stts_t* stts, uint32_t s, uint32_t e) {
-  stts_from_index(trak, stts, s, e);
-  if (stts_get_samples(stts) != e - s)
-    MP4_WARNING(ctx->verbosity, "ERROR: stts_get_samples=%d, should be %d\n",
-                static_cast<int>(stts_get_samples(stts)), static_cast<int>(e - s));
+uint32_t stts_runs(trak_t const* trak, track_lookup_t const* lookup, stts_t* stts, uint32_t s, uint32_t e) {
+  return runs_of(&stts->entries, &stts_entry_t::sample_delta, sample_reader_t(trak, lookup, s), e,
+                 [](sample_reader_t const& r) { return r.delta(); });
 }
 
-// Composition offsets of the kept samples. The table can need more entries
-// than it was read with (one more when it covered fewer samples than the
-// track); the rebuild makes room first.
-void trim_ctts(mp4_context_t const* ctx, trak_t* trak, ctts_t* ctts, uint32_t s, uint32_t e) {
-  ctts_from_index(trak, ctts, s, e);
-  if (ctts_get_samples(ctts) != e - s)
-    MP4_WARNING(ctx->verbosity, "ERROR: ctts_get_samples=%d, should be %d\n",
-                static_cast<int>(ctts_get_samples(ctts)), static_cast<int>(e - s));
+uint32_t ctts_runs(trak_t const* trak, track_lookup_t const* lookup, ctts_t* ctts, uint32_t s, uint32_t e) {
+  return runs_of(&ctts->entries, &ctts_entry_t::sample_offset, sample_reader_t(trak, lookup, s), e,
+                 [](sample_reader_t const& r) { return r.cto(); });
 }
 
 // Walks the kept chunks from the start chunk c and calls emit(first_chunk,
@@ -105,17 +101,19 @@ void trim_ctts(mp4_context_t const* ctx, trak_t* trak, ctts_t* ctts, uint32_t s,
 // entry: a new entry starts where the kept count or the sample description
 // changes. Returns the index of the last kept chunk.
 template <class Emit>
-uint32_t walk_kept_chunks(trak_t const* trak, uint32_t c, uint32_t s, uint32_t e, Emit emit) {
-  auto const& chunks = trak->chunks;
-  uint32_t count = kept_in_chunk(chunks[c], s, e);
-  uint32_t description = chunks[c].sample_description_index;
+uint32_t walk_kept_chunks(trak_t const* trak, track_lookup_t const* lookup, uint32_t c, uint32_t s, uint32_t e,
+                          Emit emit) {
+  trak_chunk_t chunk = lookup_chunk(trak, lookup, c);
+  uint32_t count = kept_in_chunk(chunk, s, e);
+  uint32_t description = chunk.sample_description_index;
   emit(0, count, description);
   uint32_t last = c;
-  for (uint32_t k = c + 1; k < trak->chunk_count && chunk_end(chunks[last]) < e; ++k) {
-    uint32_t const kept = kept_in_chunk(chunks[k], s, e);
-    if (kept != count || chunks[k].sample_description_index != description) {
+  for (uint32_t k = c + 1; k < trak->chunk_count && chunk_end(chunk) < e; ++k) {
+    chunk = lookup_chunk(trak, lookup, k);
+    uint32_t const kept = kept_in_chunk(chunk, s, e);
+    if (kept != count || chunk.sample_description_index != description) {
       count = kept;
-      description = chunks[k].sample_description_index;
+      description = chunk.sample_description_index;
       emit(k - c, count, description);
     }
     last = k;
@@ -127,18 +125,19 @@ uint32_t walk_kept_chunks(trak_t const* trak, uint32_t c, uint32_t s, uint32_t e
 // chunk now begins at the first kept sample. A rebuilt table can need two
 // entries more than the input had (a partial first and last chunk), so
 // room is made first.
-void trim_stsc_stco(trak_t* trak, stsc_t* stsc, stco_t* stco, uint32_t s, uint32_t e) {
+void trim_stsc_stco(trak_t const* trak, track_lookup_t const* lookup, stsc_t* stsc, stco_t* stco, uint32_t s,
+                    uint32_t e) {
   stsc->entry_count = 0;
   stco->entry_count = 0;
   if (s == e) return;
-  uint32_t c = 0;
-  while (chunk_end(trak->chunks[c]) <= s) ++c;  // trak_servable: the last chunk reaches past s
+  // The first chunk that reaches past s (trak_servable: the last one does).
+  uint32_t const c = lookup_chunk_of(trak, lookup, s);
   uint32_t entries = 0;
   uint32_t const last =
-      walk_kept_chunks(trak, c, s, e, [&entries](uint32_t, uint32_t, uint32_t) { ++entries; });
+      walk_kept_chunks(trak, lookup, c, s, e, [&entries](uint32_t, uint32_t, uint32_t) { ++entries; });
   if (stsc->entries.size() < entries) stsc->entries.resize(entries);
   uint32_t k = 0;
-  walk_kept_chunks(trak, c, s, e, [stsc, &k](uint32_t first_chunk, uint32_t count, uint32_t description) {
+  walk_kept_chunks(trak, lookup, c, s, e, [stsc, &k](uint32_t first_chunk, uint32_t count, uint32_t description) {
     stsc->entries[k].first_chunk = first_chunk;
     stsc->entries[k].samples_per_chunk = count;
     stsc->entries[k].sample_description_index = description;
@@ -148,38 +147,45 @@ void trim_stsc_stco(trak_t* trak, stsc_t* stsc, stco_t* stco, uint32_t s, uint32
 
   uint32_t const kept_chunks = last - c + 1;
   if (stco->chunk_offsets.size() < kept_chunks) stco->chunk_offsets.resize(kept_chunks);
-  for (uint32_t j = 0; j != kept_chunks; ++j) stco->chunk_offsets[j] = trak->chunks[c + j].offset;
-  stco->chunk_offsets[0] = trak->samples[s].pos;
+  for (uint32_t j = 0; j != kept_chunks; ++j) stco->chunk_offsets[j] = lookup_chunk(trak, lookup, c + j).offset;
+  stco->chunk_offsets[0] = sample_reader_t(trak, lookup, s).pos();
   stco->entry_count = kept_chunks;
 }
 
 // Sync samples: the 1-based numbers m with s < m <= e, renumbered from the
 // first kept sample.
-void trim_stss(stss_t* stss, uint32_t s, uint32_t e) {
-  uint32_t const count = std::min<uint64_t>(stss->entry_count, stss->sample_numbers.size());
-  uint32_t k = 0;
-  for (uint32_t j = 0; j != count; ++j) {
-    uint32_t const m = stss->sample_numbers[j];
-    if (m > s && m <= e) stss->sample_numbers[k++] = m - s;
+void trim_stss(stss_t const* source, track_lookup_t const* lookup, stss_t* stss, uint32_t s, uint32_t e) {
+  uint32_t const count = std::min<uint64_t>(source->entry_count, source->sample_numbers.size());
+  auto const& numbers = source->sample_numbers;
+  if (lookup && lookup->built && lookup->stss_sorted) {
+    // In order: the kept numbers are one stretch of the table.
+    auto const first = std::upper_bound(numbers.begin(), numbers.begin() + count, s);
+    auto const last = std::upper_bound(first, numbers.begin() + count, e);
+    for (auto it = first; it != last; ++it) stss->sample_numbers.push_back(*it - s);
+    stss->entry_count = static_cast<uint32_t>(stss->sample_numbers.size());
+    return;
   }
-  stss->entry_count = k;
+  for (uint32_t j = 0; j != count; ++j) {
+    uint32_t const m = source->sample_numbers[j];
+    if (m > s && m <= e) stss->sample_numbers.push_back(m - s);
+  }
+  stss->entry_count = static_cast<uint32_t>(stss->sample_numbers.size());
 }
 
-void trim_stsz(trak_t const* trak, stsz_t* stsz, uint32_t s, uint32_t e) {
+void trim_stsz(trak_t const* trak, track_lookup_t const* lookup, stsz_t* stsz, uint32_t s, uint32_t e) {
   uint32_t const n = e - s;
   if (stsz->sample_size == 0) {
-    // The index holds the sizes the table was read with.
-    if (stsz->entry_sizes.size() < n) stsz->entry_sizes.resize(n);
-    for (uint32_t j = 0; j != n; ++j) stsz->entry_sizes[j] = trak->samples[s + j].size;
+    // The sizes the table was read with (its own, or the index's copy).
+    stsz->entry_sizes.resize(n);
+    sample_reader_t reader(trak, lookup, s);
+    for (uint32_t j = 0; j != n; ++j, reader.next()) stsz->entry_sizes[j] = reader.size();
   }
   stsz->sample_count = n;
 }
 
 // Edit segments may not outlast the trimmed media; empty edits and the
 // media times are kept.
-void cut_edit_list(trak_t* trak, uint64_t duration) {
-  if (!trak->edts || !trak->edts->elst) return;
-  elst_t* elst = trak->edts->elst.get();
+void cut_edit_list(elst_t* elst, uint64_t duration) {
   uint32_t const count = std::min<uint64_t>(elst->entry_count, elst->entries.size());
   for (uint32_t j = 0; j != count; ++j) {
     elst_entry_t& entry = elst->entries[j];
@@ -187,41 +193,103 @@ void cut_edit_list(trak_t* trak, uint64_t duration) {
   }
 }
 
-// One track that goes into the response.
+// A table header (version and flags) of the answer's own record, the
+// entries left for the trim to fill.
+template <typename T>
+T header_of(T const& source) {
+  T record;
+  record.version = source.version;
+  record.flags = source.flags;
+  return record;
+}
+
+// One track that goes into the response, with the records written in
+// place of its own: the movie it comes from is never changed.
 struct kept_trak_t {
-  trak_t* trak;
+  trak_t const* trak;
+  track_lookup_t const* lookup;  // null: the tables are walked
   unsigned int index;  // in the movie as read
   uint32_t s;
   uint32_t e;
+  tkhd_t tkhd;
+  mdhd_t mdhd;
+  elst_t elst;
+  stts_t stts;
+  ctts_t ctts;
+  stss_t stss;
+  stsc_t stsc;
+  stsz_t stsz;
+  stco_t stco;
 };
 
 // Byte span [lo, hi) of the kept samples of a track with a non-empty range.
-void kept_span(trak_t const* trak, uint32_t s, uint32_t e, uint64_t* lo, uint64_t* hi) {
-  for (uint32_t j = s; j < e; ++j) {
-    trak_sample_t const& sample = trak->samples[j];
-    *lo = std::min(*lo, sample.pos);
-    *hi = std::max(*hi, sample.pos + sample.size);
+void kept_span(kept_trak_t const& kept, uint64_t* lo, uint64_t* hi) {
+  for (sample_reader_t reader(kept.trak, kept.lookup, kept.s); reader.index() < kept.e; reader.next()) {
+    *lo = std::min(*lo, reader.pos());
+    *hi = std::max(*hi, reader.pos() + reader.size());
   }
 }
 
-// Rewrites the tables and durations of one track; returns its new duration
-// in movie time.
-uint64_t trim_trak(mp4_context_t const* ctx, kept_trak_t const& kept, uint32_t movie_timescale) {
-  trak_t* trak = kept.trak;
-  stbl_t* stbl = trak_stbl(trak);
-  trim_stts(ctx, trak, stbl->stts.get(), kept.s, kept.e);
-  if (stbl->ctts) trim_ctts(ctx, trak, stbl->ctts.get(), kept.s, kept.e);
-  trim_stsc_stco(trak, stbl->stsc.get(), stbl->stco.get(), kept.s, kept.e);
-  if (stbl->stss) trim_stss(stbl->stss.get(), kept.s, kept.e);
-  trim_stsz(trak, stbl->stsz.get(), kept.s, kept.e);
+// Builds the tables and durations of one kept track; returns its new
+// duration in movie time.
+uint64_t trim_trak(int verbosity, kept_trak_t* kept, uint32_t movie_timescale) {
+  trak_t const* trak = kept->trak;
+  stbl_t const* stbl = trak_stbl(trak);
+  uint32_t const s = kept->s;
+  uint32_t const e = kept->e;
+  track_lookup_t const* lookup = kept->lookup;
+  kept->stts = header_of(*stbl->stts);
+  kept->stts.entry_count = stts_runs(trak, lookup, &kept->stts, s, e);
+  if (stts_get_samples(&kept->stts) != e - s)
+    MP4_WARNING(verbosity, "ERROR: stts_get_samples=%d, should be %d\n",
+                static_cast<int>(stts_get_samples(&kept->stts)), static_cast<int>(e - s));
+  if (stbl->ctts) {
+    kept->ctts = header_of(*stbl->ctts);
+    kept->ctts.entry_count = ctts_runs(trak, lookup, &kept->ctts, s, e);
+    if (ctts_get_samples(&kept->ctts) != e - s)
+      MP4_WARNING(verbosity, "ERROR: ctts_get_samples=%d, should be %d\n",
+                  static_cast<int>(ctts_get_samples(&kept->ctts)), static_cast<int>(e - s));
+  }
+  kept->stsc = header_of(*stbl->stsc);
+  kept->stco = header_of(*stbl->stco);
+  trim_stsc_stco(trak, lookup, &kept->stsc, &kept->stco, s, e);
+  if (stbl->stss) {
+    kept->stss = header_of(*stbl->stss);
+    trim_stss(stbl->stss.get(), lookup, &kept->stss, s, e);
+  }
+  kept->stsz = header_of(*stbl->stsz);
+  kept->stsz.sample_size = stbl->stsz->sample_size;
+  trim_stsz(trak, lookup, &kept->stsz, s, e);
 
-  mdhd_t* mdhd = trak->mdia->mdhd.get();
-  mdhd->duration = stts_get_duration(stbl->stts.get());
-  uint64_t const duration = trak_time_to_moov_time(mdhd->duration, movie_timescale, mdhd->timescale);
-  if (trak->tkhd) trak->tkhd->duration = duration;
-  MP4_INFO(ctx->verbosity, "trak: new_duration=%llu\n", static_cast<unsigned long long>(duration));
-  cut_edit_list(trak, duration);
+  kept->mdhd = *trak->mdia->mdhd;
+  kept->mdhd.duration = stts_get_duration(&kept->stts);
+  uint64_t const duration = trak_time_to_moov_time(kept->mdhd.duration, movie_timescale, kept->mdhd.timescale);
+  if (trak->tkhd) {
+    kept->tkhd = *trak->tkhd;
+    kept->tkhd.duration = duration;
+  }
+  MP4_INFO(verbosity, "trak: new_duration=%llu\n", static_cast<unsigned long long>(duration));
+  if (trak->edts && trak->edts->elst) {
+    kept->elst = *trak->edts->elst;
+    cut_edit_list(&kept->elst, duration);
+  }
   return duration;
+}
+
+// What the writer puts out for a kept track.
+trak_write_t write_view_of(kept_trak_t const& kept) {
+  trak_write_t view = trak_write_of(kept.trak);
+  stbl_t const* stbl = trak_stbl(kept.trak);
+  view.tkhd = kept.trak->tkhd ? &kept.tkhd : nullptr;
+  view.mdhd = &kept.mdhd;
+  if (view.elst) view.elst = &kept.elst;
+  view.stts = &kept.stts;
+  view.ctts = stbl->ctts ? &kept.ctts : nullptr;
+  view.stss = stbl->stss ? &kept.stss : nullptr;
+  view.stsc = &kept.stsc;
+  view.stsz = &kept.stsz;
+  view.stco = &kept.stco;
+  return view;
 }
 
 // The byte range of the input that the response's mdat carries.
@@ -234,7 +302,11 @@ struct media_range_t {
 // bytes that no track needs and the trailing ones after the first sample
 // that an end cut excludes. Where kept samples lie outside that range (in
 // another mdat, or before the last one) the range is their own span.
-bool media_range(mp4_context_t const* ctx, std::vector<kept_trak_t> const& kept, media_range_t* range) {
+// Each track's skip counts from its own first sample, so an interleaved
+// movie keeps a little more than the kept samples' span; the answers that
+// clients and caches already hold are these (tests/reference), so the
+// range stays as it is.
+bool media_range(int verbosity, mp4_context_t const* ctx, std::vector<kept_trak_t> const& kept, media_range_t* range) {
   atom_t const& mdat = ctx->mdat_atom;
   uint64_t const payload = mdat.start + (mdat.short_size == 1 ? 16 : 8);
   uint64_t skip = std::numeric_limits<uint64_t>::max();
@@ -244,40 +316,34 @@ bool media_range(mp4_context_t const* ctx, std::vector<kept_trak_t> const& kept,
   for (kept_trak_t const& k : kept) {
     if (k.s == k.e) continue;  // needs no bytes
     trak_t const* trak = k.trak;
-    uint64_t const first = trak->samples[k.s].pos;
-    uint64_t const origin = trak->samples[0].pos;
+    uint64_t const first = sample_reader_t(trak, k.lookup, k.s).pos();
+    uint64_t const origin = sample_reader_t(trak, k.lookup, 0).pos();
     uint64_t const trak_skip = first >= origin ? first - origin : 0;
     skip = std::min(skip, trak_skip);
-    MP4_INFO(ctx->verbosity, "Trak can skip %llu bytes\n", static_cast<unsigned long long>(trak_skip));
+    MP4_INFO(verbosity, "Trak can skip %llu bytes\n", static_cast<unsigned long long>(trak_skip));
     if (k.e < trak->sample_count) {
-      uint64_t const next = trak->samples[k.e].pos;
+      uint64_t const next = sample_reader_t(trak, k.lookup, k.e).pos();
       endpos = std::max(endpos, next);
-      MP4_INFO(ctx->verbosity, "New endpos=%llu\n", static_cast<unsigned long long>(next));
-      MP4_INFO(ctx->verbosity, "Trak can skip %llu bytes at end\n",
+      MP4_INFO(verbosity, "New endpos=%llu\n", static_cast<unsigned long long>(next));
+      MP4_INFO(verbosity, "Trak can skip %llu bytes at end\n",
                static_cast<unsigned long long>(mdat.start + mdat.size - endpos));
     }
-    kept_span(trak, k.s, k.e, &lo, &hi);
+    kept_span(k, &lo, &hi);
   }
   if (hi == 0) return false;  // no track keeps a sample
 
   range->start = payload <= mdat.end ? std::min(payload + skip, mdat.end) : mdat.end;
   range->end = endpos != 0 ? endpos : mdat.end;
   if (endpos != 0)
-    MP4_INFO(ctx->verbosity, "mdat_size=%lld end_offset=%lld\n", static_cast<long long>(mdat.size),
+    MP4_INFO(verbosity, "mdat_size=%lld end_offset=%lld\n", static_cast<long long>(mdat.size),
              static_cast<long long>(endpos));
   if (lo < range->start || hi > range->end || range->end < range->start) {
-    MP4_INFO(ctx->verbosity, "kept samples lie outside the last mdat: serving bytes %llu to %llu\n",
+    MP4_INFO(verbosity, "kept samples lie outside the last mdat: serving bytes %llu to %llu\n",
              static_cast<unsigned long long>(lo), static_cast<unsigned long long>(hi));
     range->start = lo;
     range->end = hi;
   }
   return true;
-}
-
-uint64_t file_size_of(FILE* file) {
-  struct stat st;
-  if (!file || fstat(fileno(file), &st) != 0) return 0;
-  return static_cast<uint64_t>(st.st_size);
 }
 
 // Largest chunk offset of the kept chunks, before shifting.
@@ -290,73 +356,63 @@ uint64_t max_chunk_offset(stco_t const* stco) {
 }  // namespace
 
 void stts_from_index(trak_t const* trak, stts_t* stts, uint32_t s, uint32_t e) {
-  auto const& samples = trak->samples;
-  stts->entry_count = runs_from_index(&stts->entries, &stts_entry_t::sample_delta, s, e,
-                                      [&samples](uint32_t j) { return samples[j + 1].pts - samples[j].pts; });
+  stts->entry_count = stts_runs(trak, nullptr, stts, s, e);
 }
 
 void ctts_from_index(trak_t const* trak, ctts_t* ctts, uint32_t s, uint32_t e) {
-  auto const& samples = trak->samples;
-  ctts->entry_count = runs_from_index(&ctts->entries, &ctts_entry_t::sample_offset, s, e,
-                                      [&samples](uint32_t j) { return samples[j].cto; });
+  ctts->entry_count = ctts_runs(trak, nullptr, ctts, s, e);
 }
 
-int output_mp4(mp4_context_t* ctx, unsigned int const* start_sample, unsigned int const* end_sample,
-               bucket_t** buckets, mp4_split_options_t const* options) {
-  moov_t* moov = ctx->moov.get();
+int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_sample,
+                       unsigned int const* end_sample, std::shared_ptr<written_moov_t const>* written) {
+  mp4_context_t const* ctx = source.context;
+  int const verbosity = source.verbosity;
+  moov_t const* moov = ctx->moov.get();
   if (!moov || !moov->mvhd) return 0;
-  if (options->output_format != OUTPUT_FORMAT_MP4) return 0;  // only MP4 is produced
   uint32_t const movie_timescale = moov->mvhd->timescale;
+  uint64_t const head_size = source.ftyp_size + free_atom_size;
 
-  // File type, with the free atom right behind it.
-  uint64_t const ftyp_size = ctx->ftyp_atom.size;
-  uint64_t const head_size = ftyp_size + free_atom_size;
-  std::vector<unsigned char> head(head_size);
-  if (ftyp_size != 0) {
-    if (fseeko(ctx->infile, static_cast<off_t>(ctx->ftyp_atom.start), SEEK_SET) != 0 ||
-        fread(head.data(), 1, ftyp_size, ctx->infile) != ftyp_size) {
-      MP4_ERROR(ctx->verbosity, "%s", "Error reading ftyp atom\n");
-      return 0;
-    }
-  }
-  memcpy(head.data() + ftyp_size, free_data, free_atom_size);
-
-  // A fragmented movie goes out as one progressive movie.
-  bool const fragmented = moov_is_fragmented(moov);
-  if (fragmented && !moov_tables_from_index(ctx, moov, file_size_of(ctx->infile))) return 0;
-
-  // The tracks that go out; the others are taken out of the movie.
+  // The tracks that go out; the others are left out of the answer.
   std::vector<kept_trak_t> kept;
+  kept.reserve(MAX_TRACKS);
   unsigned int const track_count = std::min(moov->track_count, MAX_TRACKS);
   for (unsigned int i = 0; i != track_count; ++i) {
-    trak_t* trak = moov->traks[i].get();
-    if (!trak || !trak_servable(ctx, trak, i)) continue;
+    trak_t const* trak = moov->traks[i].get();
+    if (!trak || !trak_servable(verbosity, trak, i)) continue;
     uint32_t const e = std::min<uint32_t>(end_sample[i], trak->sample_count);
     uint32_t const s = std::min<uint32_t>(start_sample[i], e);
-    kept.push_back({trak, i, s, e});
+    kept.emplace_back();
+    kept.back().trak = trak;
+    kept.back().lookup = source.lookups ? &source.lookups[i] : nullptr;
+    kept.back().index = i;
+    kept.back().s = s;
+    kept.back().e = e;
   }
   if (kept.empty()) return 0;
 
   media_range_t range;
-  if (!media_range(ctx, kept, &range)) return 0;
-  if (fragmented && !moov_kept_span(moov, start_sample, end_sample, &range.start, &range.end)) return 0;
-  if (range.end > file_size_of(ctx->infile)) {
-    MP4_ERROR(ctx->verbosity, "%s", "Error: the samples lie beyond the end of the file\n");
+  if (!media_range(verbosity, ctx, kept, &range)) return 0;
+  if (source.fragmented && !moov_kept_span(moov, start_sample, end_sample, &range.start, &range.end)) return 0;
+  if (range.end > source.filesize) {
+    MP4_ERROR(verbosity, "%s", "Error: the samples lie beyond the end of the file\n");
     return 0;
   }
 
   uint64_t movie_duration = 0;
-  for (kept_trak_t const& k : kept)
-    movie_duration = std::max(movie_duration, trim_trak(ctx, k, movie_timescale));
-  moov->mvhd->duration = movie_duration;
-  MP4_INFO(ctx->verbosity, "moov: new_duration=%.2f seconds\n",
+  for (kept_trak_t& k : kept) movie_duration = std::max(movie_duration, trim_trak(verbosity, &k, movie_timescale));
+  mvhd_t mvhd = *moov->mvhd;
+  mvhd.duration = movie_duration;
+  MP4_INFO(verbosity, "moov: new_duration=%.2f seconds\n",
            static_cast<double>(static_cast<float>(movie_duration) / static_cast<float>(movie_timescale)));
 
-  // The movie keeps only the tracks that go out, in their order.
-  std::array<std::unique_ptr<trak_t>, MAX_TRACKS> traks;
-  for (size_t j = 0; j != kept.size(); ++j) traks[j] = std::move(moov->traks[kept[j].index]);
-  moov->traks = std::move(traks);
-  moov->track_count = static_cast<uint32_t>(kept.size());
+  // The answer keeps only the tracks that go out, in their order, and no
+  // movie extends: no fragments follow it.
+  moov_write_t view;
+  view.moov = moov;
+  view.mvhd = &mvhd;
+  view.mvex = source.fragmented ? nullptr : moov->mvex.get();
+  view.track_count = static_cast<unsigned int>(kept.size());
+  for (size_t j = 0; j != kept.size(); ++j) view.traks[j] = write_view_of(kept[j]);
 
   // An mdat whose size does not fit 32 bits takes the 16-byte header.
   uint64_t const media_size = range.end - range.start;
@@ -367,21 +423,17 @@ int output_mp4(mp4_context_t* ctx, unsigned int const* start_sample, unsigned in
   // offsets move to 64-bit entries: repeat until no further track needs
   // them (each round switches at least one track, so it ends).
   std::vector<uint64_t> max_offsets;
-  for (kept_trak_t const& k : kept) {
-    stco_t* stco = trak_stbl(k.trak)->stco.get();
-    stco->co64 = false;
-    max_offsets.push_back(max_chunk_offset(stco));
-  }
-  MP4_INFO(ctx->verbosity, "%s", "moov: writing header\n");
+  for (kept_trak_t const& k : kept) max_offsets.push_back(max_chunk_offset(&k.stco));
+  MP4_INFO(verbosity, "%s", "moov: writing header\n");
   uint64_t moov_size = 0;
   int64_t shift = 0;
   for (bool changed = true; changed;) {
     changed = false;
-    moov_size = moov_write_size(moov);
+    moov_size = moov_write_view(view, nullptr);
     uint64_t const media_start = head_size + moov_size + mdat_header_size;
     shift = static_cast<int64_t>(media_start - range.start);
     for (size_t j = 0; j != kept.size(); ++j) {
-      stco_t* stco = trak_stbl(kept[j].trak)->stco.get();
+      stco_t* stco = &kept[j].stco;
       if (stco->co64 || stco->entry_count == 0) continue;
       if (max_offsets[j] + static_cast<uint64_t>(shift) > std::numeric_limits<uint32_t>::max()) {
         stco->co64 = true;
@@ -390,35 +442,69 @@ int output_mp4(mp4_context_t* ctx, unsigned int const* start_sample, unsigned in
     }
   }
   if (moov_size > std::numeric_limits<uint32_t>::max()) {
-    MP4_ERROR(ctx->verbosity, "%s", "Error: the rewritten moov does not fit 32 bits\n");
+    MP4_ERROR(verbosity, "%s", "Error: the rewritten moov does not fit 32 bits\n");
     return 0;
   }
 
-  std::vector<unsigned char> moov_buffer(moov_size);
-  uint64_t const written = moov_write(moov, moov_buffer.data());
-  if (written != moov_size) {
-    MP4_ERROR(ctx->verbosity, "Error: moov written with %llu bytes, %llu expected\n",
-              static_cast<unsigned long long>(written), static_cast<unsigned long long>(moov_size));
+  auto answer = std::make_shared<written_moov_t>();
+  answer->moov.resize(moov_size);
+  uint64_t const bytes = moov_write_view(view, answer->moov.data());
+  if (bytes != moov_size) {
+    MP4_ERROR(verbosity, "Error: moov written with %llu bytes, %llu expected\n",
+              static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(moov_size));
     return 0;
   }
-  MP4_INFO(ctx->verbosity, "shifting offsets by %lld\n", static_cast<long long>(shift));
-  for (kept_trak_t const& k : kept) stco_shift_offsets(trak_stbl(k.trak)->stco.get(), shift);
+  MP4_INFO(verbosity, "shifting offsets by %lld\n", static_cast<long long>(shift));
+  for (kept_trak_t const& k : kept) stco_shift_offsets(&k.stco, shift);
+  MP4_INFO(verbosity, "mdat_bucket(%lld, %lld)\n", static_cast<long long>(range.start),
+           static_cast<long long>(media_size + mdat_header_size));
+  answer->media_start = range.start;
+  answer->media_size = media_size;
+  answer->large_mdat = large_mdat;
+  *written = std::move(answer);
+  return 1;
+}
 
-  uint64_t const mdat_size = media_size + mdat_header_size;
-  MP4_INFO(ctx->verbosity, "mdat_bucket(%lld, %lld)\n", static_cast<long long>(range.start),
-           static_cast<long long>(mdat_size));
+void append_trimmed_answer(movie_source_t const& source, std::shared_ptr<written_moov_t const> const& written,
+                           bucket_t** buckets, mp4_split_options_t const* options) {
+  // File type, with the free atom right behind it.
+  std::vector<unsigned char> head(source.ftyp_size + free_atom_size);
+  if (source.ftyp_size != 0) memcpy(head.data(), source.ftyp, source.ftyp_size);
+  memcpy(head.data() + source.ftyp_size, free_data, free_atom_size);
 
   atom_t mdat;
   mdat.type = MP4_FOURCC('m', 'd', 'a', 't');
-  mdat.short_size = options->adaptive || !large_mdat ? 0 : 1;
-  mdat.size = options->adaptive ? 8 : mdat_size;
+  mdat.short_size = options->adaptive || !written->large_mdat ? 0 : 1;
+  mdat.size = options->adaptive ? 8 : written->media_size + (written->large_mdat ? 16 : 8);
   unsigned char mdat_header[16];
   int const mdat_header_written = mp4_atom_write_header(mdat_header, &mdat);
 
   bucket_insert_tail(buckets, bucket_init_memory(head.data(), head.size()));
-  bucket_insert_tail(buckets, bucket_init_memory(moov_buffer.data(), moov_size));
+  // The moov goes out as it was written, shared with the cache of repeats.
+  bucket_insert_tail(buckets, bucket_init_shared(shared_bytes_t(written, &written->moov)));
   bucket_insert_tail(buckets, bucket_init_memory(mdat_header, static_cast<uint64_t>(mdat_header_written)));
-  if (!options->adaptive && media_size != 0)
-    bucket_insert_tail(buckets, bucket_init_file(range.start, media_size));
+  if (!options->adaptive && written->media_size != 0)
+    bucket_insert_tail(buckets, bucket_init_file(written->media_start, written->media_size));
+}
+
+int output_mp4(mp4_context_t* ctx, unsigned int const* start_sample, unsigned int const* end_sample,
+               bucket_t** buckets, mp4_split_options_t const* options) {
+  moov_t* moov = ctx->moov.get();
+  if (!moov || !moov->mvhd) return 0;
+  if (options->output_format != OUTPUT_FORMAT_MP4) return 0;  // only MP4 is produced
+
+  std::vector<unsigned char> ftyp;
+  if (!mp4_read_ftyp(ctx, &ftyp)) return 0;
+  struct stat st;
+  uint64_t const filesize =
+      ctx->infile && fstat(fileno(ctx->infile), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  // A fragmented movie goes out as one progressive movie.
+  bool const fragmented = moov_is_fragmented(moov);
+  if (fragmented && !moov_tables_from_index(ctx, moov, filesize)) return 0;
+
+  movie_source_t const source{ctx, ftyp.data(), ftyp.size(), filesize, fragmented, ctx->verbosity, nullptr};
+  std::shared_ptr<written_moov_t const> written;
+  if (!write_trimmed_moov(source, start_sample, end_sample, &written)) return 0;
+  append_trimmed_answer(source, written, buckets, options);
   return 1;
 }

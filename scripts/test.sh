@@ -2,6 +2,8 @@
 # The whole test suite: installs what is missing, builds, runs every test.
 #   build-test  plain build; unit tests and the tests through a real Apache
 #   build-asan  unit and engine tests under AddressSanitizer + UBSan
+#   build-tsan  the support library's tests (log, settings, commands) under
+#               ThreadSanitizer
 #   fuzz        a short libFuzzer run over the movie parser
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,6 +29,16 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DLUMBREL_SANITIZE=ON -DLUMBRE
 cmake --build build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest -j "$jobs" -L unit --output-on-failure --timeout 900)
+
+echo "== support library tests under ThreadSanitizer"
+# The support library holds the state every thread of a server shares (its
+# singletons, the log threshold, the ring ids); its tests start the
+# concurrent first uses and appends for TSan to check.
+tsan_targets=(support_log_test support_settings_test support_commands_test)
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DLUMBREL_TSAN=ON -DLUMBREL_WITH_MODULE=OFF "${paths[@]}" >/dev/null
+cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest -j "$jobs" -R '^Support' --output-on-failure --timeout 900)
 bash scripts/check-packages.sh build-test/lumbrel
 
 if [ -x fuzz/run.sh ]; then

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <new>
 
 #include "basicLogCollection.h"
@@ -319,7 +320,12 @@ static bool takeAddress(char* line, char (&field)[16]) {
   return true;
 }
 
+// Held for the whole discovery, so threads asking first at the same time
+// start "ifconfig" once and all see the finished list.
+static std::mutex localIpDiscovery;
+
 std::vector<S_localIp4Info*>* getLocalIP() {
+  std::lock_guard<std::mutex> guard(localIpDiscovery);
   if (g_bAdressesAreDiscovered) return &g_vLocalIpAdressess;
   const char* argv[] = {"ifconfig", nullptr};
   pid_t child;

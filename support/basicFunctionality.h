@@ -62,7 +62,8 @@ BASIC_EXPORT int64_t getMilliseconds();
 BASIC_EXPORT bool enumerateDevices(std::vector<DeviceInfo*>* devices, const char* prefix);
 
 // The local IPv4 configurations reported by "ifconfig", discovered on the
-// first call and cached for the process.
+// first call (once, however many threads call at the same time) and cached
+// for the process.
 BASIC_EXPORT std::vector<S_localIp4Info*>* getLocalIP();
 
 extern BASIC_EXPORT std::vector<S_localIp4Info*> g_vLocalIpAdressess;

@@ -1,11 +1,18 @@
 #include "basicLogCollection.h"
 
 #include <cstdio>
+#include <mutex>
 #include <new>
 
 basicLogCollection* basicLogCollection::_instance = nullptr;
 
+// Constant-initialised, so it is usable from static constructors of other
+// files too. A lock rather than std::call_once: a creation refused for want
+// of memory is tried again on the next call.
+static std::mutex instanceCreation;
+
 basicLogCollection* basicLogCollection::getInstance() {
+  std::lock_guard<std::mutex> guard(instanceCreation);
   if (!_instance) _instance = new (std::nothrow) basicLogCollection;
   return _instance;
 }
@@ -41,10 +48,11 @@ void basicLogCollection::broadcast(char* line) {
   if (mutex) mutex->unlock();
 }
 
-void basicLogCollection::setLogLevel(EE_LOG_LEVEL newLevel) { level = newLevel; }
+// Relaxed: the threshold guards no other data.
+void basicLogCollection::setLogLevel(EE_LOG_LEVEL newLevel) { level.store(newLevel, std::memory_order_relaxed); }
 
 void basicLogCollection::Log(const char* name, void* object, EE_LOG_LEVEL severity, const char* message) {
-  if (level < severity) return;
+  if (level.load(std::memory_order_relaxed) < severity) return;
   char line[1024];
   snprintf(line, sizeof line, " %p %s: %s", object, name ? name : "", message ? message : "");
   broadcast(line);
@@ -55,9 +63,9 @@ void basicLogCollection::Log(const char* name, void* object, EE_LOG_LEVEL severi
 }
 
 void basicLogCollection::Log(const char* name, void* object, const char* message) {
-  Log(name, object, level, message);
+  Log(name, object, level.load(std::memory_order_relaxed), message);
 }
 
 void basicLogCollection::Log(const char* name, void* object, char* message) {
-  Log(name, object, level, static_cast<const char*>(message));
+  Log(name, object, static_cast<const char*>(message));
 }

@@ -3,6 +3,8 @@
 #ifndef BASIC_LOG_COLLECTION_H
 #define BASIC_LOG_COLLECTION_H
 
+#include <atomic>
+
 #include "basicLoggingService.h"
 #include "basicMutex.h"
 #include "basicRing.h"
@@ -11,6 +13,8 @@
 class BASIC_EXPORT basicLogCollection {
  public:
   // The singleton, created on first use (null only when memory ran out).
+  // Safe to call from any number of threads at once: exactly one instance is
+  // made.
   static basicLogCollection* getInstance();
 
   // Programs normally use the singleton; a separate collection is possible.
@@ -34,8 +38,10 @@ class BASIC_EXPORT basicLogCollection {
 
   basicMutex* mutex;  // serialises broadcasts
   basicRing<basicLoggingService>* sinks;
-  EE_LOG_LEVEL level;
+  std::atomic<EE_LOG_LEVEL> level;  // read by every Log, set from any thread
 
+  // Written only by getInstance under its lock (or by a program tearing the
+  // singleton down while no other thread logs).
   static basicLogCollection* _instance;
 };
 

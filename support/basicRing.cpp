@@ -1,3 +1,3 @@
 #include "basicRing.h"
 
-int basicRingRing_ID_INTERATOR = 0;
+std::atomic<int> basicRingRing_ID_INTERATOR{0};

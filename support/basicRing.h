@@ -2,14 +2,16 @@
 #ifndef BASIC_RING_H
 #define BASIC_RING_H
 
+#include <atomic>
 #include <new>
 
 #include "basicMutex.h"
 #include "basicTypes.h"
 
 // Shared by every ring: each appended node takes the next id. Ids are never
-// reused.
-extern BASIC_EXPORT int basicRingRing_ID_INTERATOR;
+// reused. Atomic because rings on different threads draw from it under
+// different locks.
+extern BASIC_EXPORT std::atomic<int> basicRingRing_ID_INTERATOR;
 
 template <class T>
 class BASIC_EXPORT basicRing {
@@ -57,7 +59,7 @@ class BASIC_EXPORT basicRing {
       return false;
     }
     node->item = item;
-    node->id = basicRingRing_ID_INTERATOR++;
+    node->id = basicRingRing_ID_INTERATOR.fetch_add(1, std::memory_order_relaxed);
     node->prev = tail;
     node->next = nullptr;
     if (tail)

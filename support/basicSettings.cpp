@@ -1,6 +1,88 @@
 #include "basicSettings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
 namespace detail = basic_settings_detail;
+
+namespace basic_settings_detail {
+
+Found openSettingsFile(const char* path, FILE** file) {
+  *file = nullptr;
+  struct stat status;
+  bool link = lstat(path, &status) == 0 && S_ISLNK(status.st_mode);
+  // Checked before the open as well: opening some devices acts on them.
+  if (stat(path, &status) == 0 && !S_ISREG(status.st_mode)) return Found::NotRegular;
+  int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (descriptor < 0) {
+    if (link) return Found::BrokenLink;
+    return errno == ENOENT ? Found::Missing : Found::Unreadable;
+  }
+  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+    close(descriptor);
+    return Found::NotRegular;
+  }
+  *file = fdopen(descriptor, "r");
+  if (!*file) {
+    close(descriptor);
+    return Found::Unreadable;
+  }
+  return link ? Found::Link : Found::File;
+}
+
+// Writes the whole tree to `descriptor` and makes it durable; the
+// descriptor is closed either way.
+static bool writeDurably(const config_t* config, int descriptor) {
+  FILE* stream = fdopen(descriptor, "w");
+  if (!stream) {
+    close(descriptor);
+    return false;
+  }
+  config_write(config, stream);
+  bool written = fflush(stream) == 0 && !ferror(stream) && fsync(descriptor) == 0;
+  return fclose(stream) == 0 && written;
+}
+
+// The replaced file's mode and owner pass to its successor; changing the
+// owner is allowed to fail (only the superuser may give a file away).
+static void takeOverAttributes(int descriptor, const struct stat* replaced) {
+  if (!replaced) {
+    fchmod(descriptor, 0644);
+    return;
+  }
+  fchmod(descriptor, replaced->st_mode & 07777);
+  if (fchown(descriptor, replaced->st_uid, replaced->st_gid) != 0) {
+    // Kept as the writer's own.
+  }
+}
+
+Written replaceSettingsFile(const config_t* config, const char* path, const char** refusal) {
+  struct stat status;
+  bool replacing = lstat(path, &status) == 0;
+  if (replacing && S_ISLNK(status.st_mode)) {
+    *refusal = "A symlink, not rewritten";
+    return Written::Refused;
+  }
+  if (replacing && !S_ISREG(status.st_mode)) {
+    *refusal = "Not a regular file, not replaced";
+    return Written::Refused;
+  }
+  char temporary[sizeof basicSettings::path + 8];
+  if (snprintf(temporary, sizeof temporary, "%s.XXXXXX", path) >= static_cast<int>(sizeof temporary))
+    return Written::Failed;
+  int descriptor = mkostemp(temporary, O_CLOEXEC);  // O_EXCL: never through a planted link
+  if (descriptor < 0) return Written::Failed;
+  takeOverAttributes(descriptor, replacing ? &status : nullptr);
+  if (writeDurably(config, descriptor) && rename(temporary, path) == 0) return Written::Done;
+  unlink(temporary);
+  return Written::Failed;
+}
+
+}  // namespace basic_settings_detail
 
 static const char* const kSource = "BasicSettings";
 

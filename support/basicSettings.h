@@ -1,11 +1,14 @@
 // A libconfig settings tree bound to one file: created when missing, written
-// back when changed.
+// back when changed. Only a regular file is read; a FIFO, device or
+// directory at the path leaves the store unloaded. Writes replace the file
+// by a rename and never go through a symlink.
 #ifndef BASIC_SETTINGS_H
 #define BASIC_SETTINGS_H
 
 #include <libconfig.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 
 #include "basicFunctionality.h"
@@ -67,18 +70,85 @@ void construct(Store& store, const char* path) {
   store.loaded = store.load();
 }
 
+// What stands at the settings path when it is opened for reading.
+enum class Found {
+  File,        // a regular file, opened
+  Link,        // a regular file reached through a symlink, opened
+  Missing,     // nothing: the file may be created
+  BrokenLink,  // a symlink that leads to no readable file
+  NotRegular,  // a FIFO, device, directory or socket: never read
+  Unreadable,  // present but cannot be opened
+};
+
+// Opens `path` for reading without ever blocking: a FIFO or device is
+// refused before it is opened and again, for a path swapped meanwhile, on the
+// opened descriptor. `*file` is set for File and Link only.
+BASIC_LOCAL Found openSettingsFile(const char* path, FILE** file);
+
+enum class Written { Done, Refused, Failed };
+
+// Writes `config` to a new file in the folder of `path` and renames it into
+// place, so that no symlink at the path is ever followed and a reader never
+// meets half a file. A path that is a symlink or any other non-regular file
+// is refused (`*refusal` says why). The file replaced keeps its mode and,
+// where allowed, its owner; a new one gets 0644.
+BASIC_LOCAL Written replaceSettingsFile(const config_t* config, const char* path, const char** refusal);
+
+// A start-up fault an administrator must see even where no log sink is
+// registered (the module in Apache), so it goes to standard error as well,
+// which Apache sends to its error log.
+template <class Store>
+void warn(Store& store, const char* source, const char* message) {
+  char text[1200];
+  snprintf(text, sizeof text, "%s: %s", message, store.path);
+  report(store, source, text);
+  fprintf(stderr, "%s: %s\n", source, text);
+}
+
+// Writes the tree by replacing the file; a refusal is warned about here, a
+// failure is left to the caller, whose message differs.
+template <class Store>
+Written replace(Store& store, const char* source) {
+  const char* refusal = nullptr;
+  Written result = replaceSettingsFile(&store.config, store.path, &refusal);
+  if (result == Written::Refused) warn(store, source, refusal);
+  return result;
+}
+
+template <class Store>
+bool create(Store& store, const char* source) {
+  Written result = replace(store, source);
+  if (result == Written::Failed) report(store, source, "Error Write Config File");
+  return result == Written::Done;
+}
+
 template <class Store>
 bool load(Store& store, const char* source) {
-  if (fileExist(store.path)) {
-    bool read = config_read_file(&store.config, store.path) == CONFIG_TRUE;
-    store.root = config_root_setting(&store.config);
-    if (!read) report(store, source, "Error Parsing Config File");
-    return read;
-  }
   store.root = config_root_setting(&store.config);
-  if (config_write_file(&store.config, store.path) == CONFIG_TRUE) return true;
-  report(store, source, "Error Write Config File");
-  return false;
+  FILE* file = nullptr;
+  switch (openSettingsFile(store.path, &file)) {
+    case Found::Missing:
+      return create(store, source);
+    case Found::BrokenLink:
+      warn(store, source, "A symlink to no readable file, not created");
+      return false;
+    case Found::NotRegular:
+      warn(store, source, "Not a regular file, going on without settings");
+      return false;
+    case Found::Unreadable:
+      report(store, source, "Error Parsing Config File");
+      return false;
+    case Found::Link:
+      warn(store, source, "Read through a symlink, never rewritten");
+      break;
+    case Found::File:
+      break;
+  }
+  bool read = config_read(&store.config, file) == CONFIG_TRUE;
+  fclose(file);
+  store.root = config_root_setting(&store.config);
+  if (!read) report(store, source, "Error Parsing Config File");
+  return read;
 }
 
 template <class Store>
@@ -104,10 +174,12 @@ bool clear(Store& store) {
 }
 
 // Writes the tree; a failed write discards it, so that a half-known state is
-// never written later.
+// never written later. A refused path (a symlink) keeps the tree: what was
+// read is sound, it only must not go back through the link.
 template <class Store>
 bool write(Store& store, const char* source) {
-  if (config_write_file(&store.config, store.path) == CONFIG_TRUE) return true;
+  Written result = replace(store, source);
+  if (result != Written::Failed) return result == Written::Done;
   report(store, source, "Error while writing file");
   store.clear();
   return false;

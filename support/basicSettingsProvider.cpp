@@ -1,5 +1,6 @@
 #include "basicSettingsProvider.h"
 
+#include <mutex>
 #include <new>
 
 #include "basicSettings.h"
@@ -14,7 +15,13 @@ static const char* const kSource = "basicSettingsProvider";
 
 basicSettingsProvider* basicSettingsProvider::_instance = nullptr;
 
+// As for the log collection: a lock, so that a creation refused for want of
+// memory is tried again, and the file is loaded once however many threads ask
+// first.
+static std::mutex instanceCreation;
+
 basicSettingsProvider* basicSettingsProvider::getInstance() {
+  std::lock_guard<std::mutex> guard(instanceCreation);
   if (!_instance) _instance = new (std::nothrow) basicSettingsProvider;
   return _instance;
 }

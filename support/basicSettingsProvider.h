@@ -10,7 +10,8 @@
 class BASIC_EXPORT basicSettingsProvider {
  public:
   // The singleton, created (and its file loaded or created) on first use;
-  // null only when memory ran out.
+  // null only when memory ran out. Safe from any number of threads at once:
+  // exactly one instance is made and the file is read once.
   static basicSettingsProvider* getInstance();
 
   basicSettingsProvider();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "moov.h"
+#include "movie_cache.h"
 #include "mp4_process.h"
 #include "output_bucket.h"
 
@@ -245,7 +246,8 @@ int run(int argc, char** argv) {
   }
 
   fd_guard_t media;
-  media.fd = open(opts.media_path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not waiting on a pipe put at the path; only a plain file is read.
+  media.fd = open(opts.media_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (media.fd < 0) {
     int err = errno;
     if (err == ENOENT || err == ENOTDIR)
@@ -254,15 +256,19 @@ int run(int argc, char** argv) {
       report(403, "cannot open " + opts.media_path + ": " + strerror(err));
     return 1;
   }
-  struct stat st;
-  if (fstat(media.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  file_identity_t identity;
+  if (!file_identity_of(media.fd, &identity)) {
     report(403, opts.media_path + " is not a regular file");
     return 1;
   }
-  uint64_t const filesize = static_cast<uint64_t>(st.st_size);
+  uint64_t const filesize = identity.size;
 
+  // The module's own road: the movie prepared from this descriptor through
+  // a cache, so that the body is the one the module sends.
+  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);
   buckets_guard_t body;
-  int status = mp4_process(opts.media_path.c_str(), filesize, opts.verbosity, &body.head, query.options);
+  int status = mp4_process_file({opts.media_path.c_str(), media.fd, identity}, &cache, opts.verbosity,
+                                &body.head, query.options);
   fflush(stdout);  // the trace, before any byte of the body
   if (status != 200) {
     report(status, status_hint(status));

@@ -1,7 +1,10 @@
-// What loading the module does to its settings file, and the directives the
-// server accepts for it.
+// What loading the module does to its settings file (and to what stands at
+// its path instead), and the directives the server accepts for it.
 #include <gtest/gtest.h>
 #include <libconfig.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -94,6 +97,54 @@ TEST_F(ModuleConfig, ServesWithoutASettingsFolder) {
   s.start();
   ASSERT_TRUE(s.server->running()) << s.server->start_failure();
   EXPECT_EQ(s.get("input=flv").status, 200);
+}
+
+// What may stand at the settings path instead of a file: the server starts
+// and serves, what is there stays as it was, and the console (Apache's
+// error log at start-up) says why the settings were left alone.
+TEST_F(ModuleConfig, SettingsPathThatIsNoPlainFileIsNeverFollowedOrBlockedOn) {
+  std::string const path = lt::SettingsFolder::settings_path();
+  std::string const target = path.substr(0, path.rfind('/')) + "/elsewhere.conf";
+  std::string const target_text = "colour = \"blue\";\n";  // parsable, without the group
+  struct Case {
+    char const* name;
+    char const* warning;
+    mode_t type;  // what stands at the path before and after
+    bool target;  // a link to a parsable file (else, for a link, to nothing)
+  };
+  Case const cases[] = {
+      {"fifo", "Not a regular file, going on without settings", S_IFIFO, false},
+      {"dangling link", "A symlink to no readable file, not created", S_IFLNK, false},
+      {"link to a parsable file", "A symlink, not rewritten", S_IFLNK, true},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Started s;
+    s.settings.remove_settings();
+    s.media.put_media(std::string(100, 'x'), lt::fixture_mtime);
+    if (c.target) {
+      lt::write_file(target, target_text);
+      struct timeval old[2] = {{1000000000, 0}, {1000000000, 0}};
+      utimes(target.c_str(), old);
+    }
+    ASSERT_EQ(c.type == S_IFIFO ? mkfifo(path.c_str(), 0644) : symlink(target.c_str(), path.c_str()), 0);
+    s.start();
+    ASSERT_TRUE(s.server->running()) << s.server->start_failure();
+    EXPECT_EQ(s.get("input=flv").status, 200);
+    struct stat status;
+    ASSERT_EQ(lstat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & S_IFMT, c.type);
+    if (c.target) {
+      EXPECT_EQ(lt::read_file(target), target_text);
+      ASSERT_EQ(stat(target.c_str(), &status), 0);
+      EXPECT_EQ(status.st_mtime, 1000000000);
+    } else {
+      EXPECT_NE(access(target.c_str(), F_OK), 0) << "the link's target was created";
+    }
+    std::string const console = lt::read_file(s.server->folder() + "/console.log");
+    EXPECT_NE(console.find(std::string(c.warning) + ": " + path), std::string::npos) << console;
+    unlink(target.c_str());
+  }
 }
 
 TEST_F(ModuleConfig, DirectivesAreAcceptedInTheServerConfiguration) {

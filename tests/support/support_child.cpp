@@ -4,11 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 namespace support_test {
 
@@ -85,6 +88,18 @@ bool parse_utc_stamp(std::string const& text, long long* seconds) {
   parts.tm_sec = number(17, 2);
   *seconds = static_cast<long long>(timegm(&parts));
   return true;
+}
+
+void run_together(int threads, std::function<void(int)> const& body) {
+  std::atomic<int> waiting{threads};
+  std::vector<std::thread> running;
+  for (int i = 0; i < threads; ++i)
+    running.emplace_back([&waiting, &body, i] {
+      waiting.fetch_sub(1);
+      while (waiting.load() > 0) std::this_thread::yield();
+      body(i);
+    });
+  for (std::thread& thread : running) thread.join();
 }
 
 void write_script(std::string const& path, std::string const& script) {

@@ -29,6 +29,10 @@ ChildReport run_in_child(ChildBody const& body);
 // `text` as a UTC time; false when the text does not start with one.
 bool parse_utc_stamp(std::string const& text, long long* seconds);
 
+// Runs body(0) .. body(threads - 1) on that many threads, released together
+// once all of them have started (so first uses really meet), and joins them.
+void run_together(int threads, std::function<void(int)> const& body);
+
 // Writes `script` as an executable file.
 void write_script(std::string const& path, std::string const& script);
 

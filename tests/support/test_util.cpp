@@ -180,4 +180,9 @@ std::string ffmpeg_fixture(std::string const& name, std::vector<std::string> con
   return path;
 }
 
+std::string sha256_hex(std::string const& bytes) {
+  CommandResult const r = run_command({"sha256sum"}, bytes);
+  return r.exit_code == 0 ? r.out.substr(0, 64) : "sha256sum failed: " + r.err;
+}
+
 }  // namespace lt

@@ -58,6 +58,10 @@ std::string full_box(char const* type, uint32_t version, uint32_t flags, std::st
 // calling test through ADD_FAILURE when ffmpeg fails, returning "".
 std::string ffmpeg_fixture(std::string const& name, std::vector<std::string> const& args);
 
+// Hex SHA-256 of bytes (through sha256sum), for comparing bodies with
+// recorded ones.
+std::string sha256_hex(std::string const& bytes);
+
 }  // namespace lt
 
 #endif

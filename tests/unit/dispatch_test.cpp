@@ -322,22 +322,28 @@ TEST_F(FragmentIndex, IndexLargerThanOneWindowIsScannedThroughToTheEnd) {
   EXPECT_EQ(ask("video=" + std::to_string(count + 1)).status, 404);
 }
 
-TEST_F(FragmentIndex, IndexBeyond4GiBIsScannedPastTheLow32BitsOfItsSize) {
-  // Sparse: four GiB of zero-key records, then the one that is looked for.
+TEST_F(FragmentIndex, IndexLargerThanItsBoundIsRefusedUnscanned) {
+  // Sparse: zero-key records up to the bound, then the one looked for.
   std::string const path = media_ + ".0.rxs";
-  uint64_t const zero_records = (uint64_t{4} << 30) / 24 + 1;
-  lt::write_file(path, "");
-  ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(zero_records * 24)), 0);
-  {
+  std::string const wanted = record(77, 123, 456);
+  uint64_t const largest = FRAGMENT_INDEX_MAX_BYTES / 24 * 24;  // whole records at the bound
+  for (uint64_t size : {largest, largest + 24, uint64_t{8} << 30}) {
+    SCOPED_TRACE(size);
+    lt::write_file(path, "");
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size - 24)), 0);
     FILE* f = fopen(path.c_str(), "ab");
     ASSERT_NE(f, nullptr);
-    std::string const wanted = record(77, 123, 456);
     ASSERT_EQ(fwrite(wanted.data(), 1, wanted.size(), f), wanted.size());
     fclose(f);
+    answer a = ask("video=77");
+    if (size <= FRAGMENT_INDEX_MAX_BYTES) {
+      EXPECT_EQ(a.status, 200);
+      EXPECT_EQ(a.body, std::vector<piece>({file_piece(123, 456)}));
+    } else {
+      EXPECT_EQ(a.status, 404);
+      EXPECT_TRUE(a.body.empty());
+    }
   }
-  answer a = ask("video=77");
-  EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.body, std::vector<piece>({file_piece(123, 456)}));
 }
 
 TEST_F(FragmentIndex, MissingIndexGoesOnToTheMoviePath) {
@@ -354,9 +360,13 @@ TEST_F(FragmentIndex, MissingIndexGoesOnToTheMoviePath) {
   ASSERT_EQ(unlink((media_ + ".0.rxs").c_str()), 0);
   ASSERT_EQ(mkdir((media_ + ".0.rxs").c_str(), 0755), 0);
   EXPECT_EQ(ask("audio=200").status, plain);
+  // A pipe is not waited on: no writer ever comes.
+  ASSERT_EQ(rmdir((media_ + ".0.rxs").c_str()), 0);
+  ASSERT_EQ(mkfifo((media_ + ".0.rxs").c_str(), 0644), 0);
+  EXPECT_EQ(ask("video=200").status, plain);
 
   // Control: with an index the same query is answered from it.
-  ASSERT_EQ(rmdir((media_ + ".0.rxs").c_str()), 0);
+  ASSERT_EQ(unlink((media_ + ".0.rxs").c_str()), 0);
   write_index(record(200, 1, 2));
   EXPECT_EQ(ask("video=200").status, 200);
 }
@@ -368,22 +378,16 @@ TEST_F(FragmentIndex, FlvTakesPrecedenceOverTheIndex) {
   EXPECT_EQ(a.body, std::vector<piece>({file_piece(0, media_size)}));
 }
 
-TEST_F(FragmentIndex, IndexThatCannotBeMappedIsAServerError) {
-  // Kernel attribute files are regular and sized but cannot be mapped.
+TEST_F(FragmentIndex, IndexShorterThanItsStatusSaysEndsTheScan) {
+  // Kernel attribute files claim a size (a page) that reads do not give:
+  // as an index truncated after its status was taken, the scan ends at
+  // the bytes really there, with no signal and no read past them.
   char const* const attribute = "/sys/kernel/mm/transparent_hugepage/enabled";
-  mem_range_t* probe = mem_range_init_read(attribute);
-  if (probe == nullptr) GTEST_SKIP() << "no kernel attribute file here";
-  testing::internal::CaptureStdout();
-  bool const maps = mem_range_map(probe, 0, 1) != nullptr;
-  testing::internal::GetCapturedStdout();
-  mem_range_exit(probe);
-  if (maps) GTEST_SKIP() << "this kernel maps attribute files";
-
+  struct stat st;
+  if (stat(attribute, &st) != 0 || st.st_size < 24) GTEST_SKIP() << "no sized kernel attribute file here";
   ASSERT_EQ(symlink(attribute, (media_ + ".0.rxs").c_str()), 0);
-  testing::internal::CaptureStdout();
   answer a = ask("video=200");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Unable to make file mapping\n");
-  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.status, 404);
   EXPECT_TRUE(a.body.empty());
 }
 
@@ -428,12 +432,13 @@ TEST(FragmentIndexName, NameTooLongForItsBufferIsNotCutToAnotherFile) {
 // Refuses the n-th allocation inside mp4_process for n = 0, 1, ... until the
 // request gets through; every refusal must come back as 500, never as an
 // exception, and the sanitizer's leak check sees nothing left behind.
-void check_refused_memory(std::string const& path, uint64_t filesize, std::string const& query) {
+void check_refused_memory(std::string const& path, uint64_t filesize, std::string const& query,
+                          long most = 100) {
   options_ptr options = options_for(query);
   answer const normal = process(path, filesize, options.get());
   ASSERT_EQ(normal.status, 200);
   int refusals = 0;
-  for (long n = 0; n < 100; ++n) {
+  for (long n = 0; n < most; ++n) {
     SCOPED_TRACE(n);
     bucket_t* head = nullptr;
     int status;
@@ -451,6 +456,15 @@ void check_refused_memory(std::string const& path, uint64_t filesize, std::strin
     ++refusals;
   }
   ADD_FAILURE() << "the request never got through";
+}
+
+// Preparing and cutting a movie: a refusal anywhere (the sample index
+// builder included) is a 500, never an answer with a track missing.
+TEST(RefusedMemory, MoviePathAnswers500) {
+  std::string const movie = std::string(LUMBREL_SOURCE_DIR) + "/tests/reference/faststart.mp4";
+  struct stat st;
+  ASSERT_EQ(stat(movie.c_str(), &st), 0);
+  check_refused_memory(movie, static_cast<uint64_t>(st.st_size), "start=1&end=3", 400);
 }
 
 TEST(RefusedMemory, FlvBranchAnswers500) { check_refused_memory("/srv/web/clip.flv", 5000, "start=1000"); }

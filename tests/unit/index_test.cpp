@@ -148,6 +148,7 @@ TEST(IndexChunks, RunsThatDoNotCoverEveryChunk) {
 TEST(IndexChunks, FirstRunStartingLatePlacesSamplesFromItsChunk) {
   track_tables tables = chunked({1, 1, 1, 1}, {5, 6, 7, 8, 9, 10});
   tables.stsc = std::vector<stsc_entry_t>{{2, 3, 1}};
+  tables.stts = {{6, 1}};
   Indexed const ix = build({tables});
   EXPECT_EQ(pos_of(ix.trak()), (V64{3000, 3005, 3011, 4000, 4008, 4017, 0}));
 }
@@ -172,8 +173,8 @@ TEST(IndexTimes, SttsDisagreeingWithTheSampleCount) {
            // More samples than the index holds: the walk stops at its end.
            Case{"ten samples", {{4, 10}, {6, 10}}, {0, 10, 20, 30, 40, 50, 60}},
            Case{"four billion samples", {{0xFFFFFFFFu, 10}}, {0, 10, 20, 30, 40, 50, 60}},
-           // Fewer: the samples left over keep 0.
-           Case{"four samples", {{4, 10}}, {0, 10, 20, 30, 40, 0, 0}},
+           // Fewer: the track has only the samples that have times.
+           Case{"four samples", {{4, 10}}, {0, 10, 20, 30, 40}},
        }) {
     track_tables tables = chunked({6}, {1, 1, 1, 1, 1, 1});
     tables.stts = c.stts;
@@ -232,10 +233,14 @@ TEST(IndexPositions, ChunksDescribingMoreSamplesThanTheSizes) {
 }
 
 TEST(IndexPositions, SizesDescribingMoreSamplesThanTheChunks) {
-  Indexed const ix = build({chunked({3, 3}, {1, 2, 3, 4, 5, 6, 7, 8})});
+  // Eight sizes and times, six samples in the chunks: the track has the six
+  // every table describes.
+  track_tables tables = chunked({3, 3}, {1, 2, 3, 4, 5, 6, 7, 8});
+  tables.stts = {{8, 10}};
+  Indexed const ix = build({tables});
   trak_t const& t = ix.trak();
-  ASSERT_EQ(t.sample_count, 8u);
-  EXPECT_EQ(pos_of(t), (V64{1000, 1001, 1003, 2000, 2004, 2009, 0, 0, 0}));
+  ASSERT_EQ(t.sample_count, 6u);
+  EXPECT_EQ(pos_of(t), (V64{1000, 1001, 1003, 2000, 2004, 2009, 0}));
   EXPECT_EQ(ix.out, "");
 }
 

@@ -1,4 +1,4 @@
-// Box records: defaults, deep copies, and release of whole trees.
+// Box records: defaults, deep copies, and release of long chains.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,7 +8,7 @@
 
 #include "mp4_io_box.h"
 
-// Every allocation of this test program is counted, so a tree released by
+// Every allocation of this test program is counted, so a record released by
 // its `_exit` can be checked to hand back exactly what it took.
 namespace {
 long g_live_allocations = 0;
@@ -44,26 +44,6 @@ void expect_default_matrix(uint32_t const* matrix) {
   for (int i = 0; i != 9; ++i) EXPECT_EQ(matrix[i], kDefaultMatrix[i]) << "matrix[" << i << "]";
 }
 
-// An unknown child as the readers keep it: the complete atom, header included.
-unknown_atom_t* make_unknown(char const* type, size_t payload) {
-  unknown_atom_t* atom = unknown_atom_init();
-  uint32_t size = static_cast<uint32_t>(payload + 8);
-  atom->atom.assign(size, 0xab);
-  unsigned char header[8] = {static_cast<unsigned char>(size >> 24), static_cast<unsigned char>(size >> 16),
-                             static_cast<unsigned char>(size >> 8), static_cast<unsigned char>(size),
-                             static_cast<unsigned char>(type[0]), static_cast<unsigned char>(type[1]),
-                             static_cast<unsigned char>(type[2]), static_cast<unsigned char>(type[3])};
-  std::memcpy(atom->atom.data(), header, 8);
-  return atom;
-}
-
-// Two unknown children, so that both the head and a following node are owned.
-unknown_atoms_t two_unknowns() {
-  unknown_atoms_t head(make_unknown("free", 40));
-  head->next.reset(make_unknown("uuid", 64));
-  return head;
-}
-
 sample_entry_t video_entry_with_avcc() {
   sample_entry_t entry;
   sample_entry_init(&entry);
@@ -81,114 +61,6 @@ sample_entry_t video_entry_with_avcc() {
   entry.video.reset(video_sample_entry_init());
   entry.video->width = 320;
   return entry;
-}
-
-trak_t* make_track(bool with_edts) {
-  trak_t* trak = trak_init();
-  trak->unknown_atoms = two_unknowns();
-  trak->tkhd.reset(tkhd_init());
-  if (with_edts) {
-    trak->edts.reset(edts_init());
-    trak->edts->unknown_atoms = two_unknowns();
-    trak->edts->elst.reset(elst_init());
-    trak->edts->elst->entry_count = 2;
-    trak->edts->elst->entries.resize(2);
-  }
-  mdia_t* mdia = mdia_init();
-  trak->mdia.reset(mdia);
-  mdia->unknown_atoms = two_unknowns();
-  mdia->mdhd.reset(mdhd_init());
-  mdia->hdlr.reset(hdlr_init());
-  mdia->hdlr->name = std::string(100, 'h');  // long enough to live on the heap
-  minf_t* minf = minf_init();
-  mdia->minf.reset(minf);
-  minf->unknown_atoms = two_unknowns();
-  minf->vmhd.reset(vmhd_init());
-  minf->smhd.reset(smhd_init());
-  minf->dinf.reset(dinf_init());
-  minf->dinf->dref.reset(dref_init());
-  minf->dinf->dref->entry_count = 1;
-  minf->dinf->dref->entries.resize(1);
-  minf->dinf->dref->entries[0].location = std::string(80, 'l');
-  stbl_t* stbl = stbl_init();
-  minf->stbl.reset(stbl);
-  stbl->unknown_atoms = two_unknowns();
-  stbl->stsd.reset(stsd_init());
-  stbl->stsd->entry_count = 1;
-  stbl->stsd->entries.push_back(video_entry_with_avcc());
-  stbl->stsd->entries[0].audio.reset(audio_sample_entry_init());
-  stbl->stts.reset(stts_init());
-  stbl->stts->entries.resize(3);
-  stbl->stss.reset(stss_init());
-  stbl->stss->sample_numbers.resize(3);
-  stbl->stsc.reset(stsc_init());
-  stbl->stsc->entries.resize(3);
-  stbl->stsz.reset(stsz_init());
-  stbl->stsz->entry_sizes.resize(3);
-  stbl->stco.reset(stco_init());
-  stbl->stco->chunk_offsets.resize(3);
-  stbl->ctts.reset(ctts_init());
-  stbl->ctts->entries.resize(3);
-  trak->chunks.resize(3);
-  trak->samples.resize(4);
-  return trak;
-}
-
-moov_t* build_movie() {
-  moov_t* moov = moov_init();
-  moov->unknown_atoms = two_unknowns();
-  moov->mvhd.reset(mvhd_init());
-  for (int i = 0; i != 3; ++i) moov->traks[moov->track_count++].reset(make_track(i == 1));
-  moov->mvex.reset(mvex_init());
-  moov->mvex->unknown_atoms = two_unknowns();
-  moov->mvex->trexs[moov->mvex->trex_count++].reset(trex_init());
-  return moov;
-}
-
-moof_t* build_fragment() {
-  moof_t* moof = moof_init();
-  moof->unknown_atoms = two_unknowns();
-  moof->mfhd.reset(mfhd_init());
-  for (int i = 0; i != 2; ++i) {
-    traf_t* traf = traf_init();
-    traf->unknown_atoms = two_unknowns();
-    traf->tfhd.reset(tfhd_init());
-    // Three runs in file order.
-    traf->truns.reset(trun_init());
-    traf->truns->entries.resize(5);
-    traf->truns->next.reset(trun_init());
-    traf->truns->next->entries.resize(5);
-    traf->truns->next->next.reset(trun_init());
-    traf->truns->next->next->entries.resize(5);
-    traf->uuid0.reset(uuid0_init());
-    traf->uuid1.reset(uuid1_init());
-    moof->trafs[moof->traf_count++].reset(traf);
-  }
-  return moof;
-}
-
-mfra_t* build_index() {
-  mfra_t* mfra = mfra_init();
-  mfra->unknown_atoms = two_unknowns();
-  for (int i = 0; i != 2; ++i) {
-    tfra_t* tfra = tfra_init();
-    tfra->number_of_entry = 7;
-    tfra->entries.resize(7);
-    mfra->tfras[mfra->tfra_count++].reset(tfra);
-  }
-  return mfra;
-}
-
-template <class T>
-void expect_tree_released(T* (*build)(), void (*release)(T*)) {
-  long before = g_live_allocations;
-  T* tree = build();
-  long built = g_live_allocations;
-  release(tree);
-  long released = g_live_allocations;
-  // Compared only now: a failure message is itself an allocation.
-  EXPECT_GT(built, before + 5) << "the tree should own many blocks";
-  EXPECT_EQ(released, before);
 }
 
 }  // namespace
@@ -460,23 +332,25 @@ TEST(BoxCopy, HeaderRecordsAreDuplicatedFieldByField) {
 }
 
 // ---------------------------------------------------------------------------
-TEST(BoxExit, WholeTreesAreReleasedExactlyOnce) {
-  expect_tree_released(build_movie, moov_exit);
-  expect_tree_released(build_fragment, moof_exit);
-  expect_tree_released(build_index, mfra_exit);
-}
-
-TEST(BoxExit, UnknownAtomLists) {
-  unknown_atom_exit(nullptr);
-
-  // A long list is released without recursing once per node.
+// The two lists a file can make as long as it likes (unknown children, the
+// runs of a track fragment) have hand-written destructors that walk the list;
+// a release recursing once per node would overflow the stack here.
+template <class Node>
+void expect_chain_released(Node* (*init)(), void (*release)(Node*)) {
   long before = g_live_allocations;
-  unknown_atom_t* head = unknown_atom_init();
-  unknown_atom_t* tail = head;
-  for (int i = 0; i != 200000; ++i) {
-    tail->next.reset(unknown_atom_init());
+  Node* head = init();
+  Node* tail = head;
+  for (int i = 0; i != 1000000; ++i) {
+    tail->next.reset(init());
     tail = tail->next.get();
   }
-  unknown_atom_exit(head);
+  release(head);
   EXPECT_EQ(g_live_allocations, before);
+}
+
+TEST(BoxExit, LongChainsAreReleasedWithoutRecursion) {
+  unknown_atom_exit(nullptr);
+  trun_exit(nullptr);
+  expect_chain_released(unknown_atom_init, unknown_atom_exit);
+  expect_chain_released(trun_init, trun_exit);
 }

@@ -14,6 +14,7 @@
 #include "mp4_io.h"
 #include "mp4_io_open.h"
 #include "mp4_process.h"
+#include "mp4_reader.h"
 #include "test_util.h"
 
 namespace {
@@ -278,18 +279,38 @@ bucket_t const* file_bucket(bucket_list const& out) {
   return nullptr;
 }
 
-stbl_t* stbl_record(fixture& f, int track) { return f.ctx->moov->traks[track]->mdia->minf->stbl.get(); }
+// The answer's moov read back into records.
+std::unique_ptr<moov_t> answer_moov(bucket_list const& out) {
+  std::string const moov = out.memory(1);
+  mp4_context_t reader;
+  auto const* bytes = reinterpret_cast<unsigned char const*>(moov.data());
+  std::unique_ptr<moov_t> records(moov_read(&reader, nullptr, bytes + 8, moov.size() - 8));
+  EXPECT_NE(nullptr, records);
+  return records;
+}
 
-// Every written chunk offset must point at the same sample in the response
-// as the record's offset does in the input.
-void expect_offsets_map(fixture& f, bucket_list const& out, int track) {
+stbl_t const* stbl_of(moov_t const* moov, int track) { return trak_stbl(moov->traks[track].get()); }
+
+// Every written chunk offset must point at the sample in the response that
+// begins that chunk: the answer's track `track` keeps the samples of input
+// track `input` from sample s on.
+void expect_offsets_map(fixture& f, bucket_list const& out, int track, int input, uint32_t s) {
   bucket_t const* media = file_bucket(out);
   ASSERT_NE(nullptr, media);
-  stco_t const* stco = stbl_record(f, track)->stco.get();
-  std::vector<uint64_t> written = written_offsets(out.memory(1), track);
-  ASSERT_EQ(stco->entry_count, written.size());
-  for (size_t j = 0; j < written.size(); ++j)
-    EXPECT_EQ(stco->chunk_offsets[j] - media->offset, written[j] - media_position(out)) << "chunk " << j;
+  std::unique_ptr<moov_t> answer = answer_moov(out);
+  ASSERT_NE(nullptr, answer);
+  stbl_t const* stbl = stbl_of(answer.get(), track);
+  std::vector<uint64_t> const written = written_offsets(out.memory(1), track);
+  trak_t const* source = f.ctx->moov->traks[input].get();
+  uint32_t first = s;  // first sample of the chunk, in the input
+  for (size_t j = 0; j < written.size(); ++j) {
+    ASSERT_LT(first, source->sample_count) << "chunk " << j;
+    EXPECT_EQ(source->samples[first].pos - media->offset, written[j] - media_position(out)) << "chunk " << j;
+    uint32_t per_chunk = 0;
+    for (uint32_t k = 0; k != stbl->stsc->entry_count; ++k)
+      if (stbl->stsc->entries[k].first_chunk <= j) per_chunk = stbl->stsc->entries[k].samples_per_chunk;
+    first += per_chunk;
+  }
 }
 
 TEST(OutputMp4, SttsRunsAndDurationsOfTheKeptSamples) {
@@ -297,14 +318,26 @@ TEST(OutputMp4, SttsRunsAndDurationsOfTheKeptSamples) {
   auto f = make_movie(m);
   bucket_list out;
   ASSERT_EQ(1, run_output(*f, {1}, {3}, out));
-  stts_t const* stts = stbl_record(*f, 0)->stts.get();
+  std::unique_ptr<moov_t> answer = answer_moov(out);
+  ASSERT_NE(nullptr, answer);
+  stts_t const* stts = stbl_of(answer.get(), 0)->stts.get();
   ASSERT_EQ(1u, stts->entry_count);
   EXPECT_EQ(2u, stts->entries[0].sample_count);
   EXPECT_EQ(1000u, stts->entries[0].sample_delta);
-  EXPECT_EQ(2000u, f->ctx->moov->traks[0]->mdia->mdhd->duration);
-  EXPECT_EQ(2000u, f->ctx->moov->traks[0]->tkhd->duration);
-  EXPECT_EQ(2000u, f->ctx->moov->mvhd->duration);
-  EXPECT_EQ(2u, stbl_record(*f, 0)->stsz->sample_count);
+  EXPECT_EQ(2000u, answer->traks[0]->mdia->mdhd->duration);
+  EXPECT_EQ(2000u, answer->traks[0]->tkhd->duration);
+  EXPECT_EQ(2000u, answer->mvhd->duration);
+  EXPECT_EQ(2u, stbl_of(answer.get(), 0)->stsz->sample_count);
+  // The movie it was made from is left as it was: a second answer of
+  // another cut from the same records is that cut's own.
+  EXPECT_EQ(4u, f->ctx->moov->traks[0]->mdia->minf->stbl->stts->entries[0].sample_count);
+  EXPECT_EQ(0u, f->ctx->moov->mvhd->duration);
+  bucket_list again;
+  ASSERT_EQ(1, run_output(*f, {0}, {4}, again));
+  EXPECT_EQ(4000u, answer_moov(again)->mvhd->duration);
+  bucket_list repeat;
+  ASSERT_EQ(1, run_output(*f, {1}, {3}, repeat));
+  EXPECT_EQ(out.memory(1), repeat.memory(1));
 }
 
 struct stsc_case {
@@ -324,19 +357,21 @@ TEST_P(OutputMp4Stsc, RebuildsChunksAroundTheCut) {
   uint64_t const first_pos = f->ctx->moov->traks[0]->samples[c.s].pos;
   bucket_list out;
   ASSERT_EQ(1, run_output(*f, {c.s}, {c.e}, out));
-  stsc_t const* stsc = stbl_record(*f, 0)->stsc.get();
+  std::unique_ptr<moov_t> answer = answer_moov(out);
+  ASSERT_NE(nullptr, answer);
+  stsc_t const* stsc = stbl_of(answer.get(), 0)->stsc.get();
   ASSERT_EQ(c.entries.size(), stsc->entry_count);
   for (size_t j = 0; j < c.entries.size(); ++j) {
     EXPECT_EQ(c.entries[j][0], stsc->entries[j].first_chunk) << j;
     EXPECT_EQ(c.entries[j][1], stsc->entries[j].samples_per_chunk) << j;
     EXPECT_EQ(1u, stsc->entries[j].sample_description_index) << j;
   }
-  stco_t const* stco = stbl_record(*f, 0)->stco.get();
+  stco_t const* stco = stbl_of(answer.get(), 0)->stco.get();
   ASSERT_EQ(c.chunks, stco->entry_count);
-  EXPECT_EQ(first_pos, stco->chunk_offsets[0]);
   // The first kept sample opens the response's media data.
+  EXPECT_EQ(media_position(out), stco->chunk_offsets[0]);
   EXPECT_EQ(first_pos, file_bucket(out)->offset);
-  expect_offsets_map(*f, out, 0);
+  expect_offsets_map(*f, out, 0, 0, c.s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, OutputMp4Stsc,
@@ -354,7 +389,9 @@ TEST(OutputMp4, ChangeOfSampleDescriptionStartsAnEntry) {
   f->ctx->moov->traks[0]->chunks[3].sample_description_index = 2;
   bucket_list out;
   ASSERT_EQ(1, run_output(*f, {10}, {40}, out));
-  stsc_t const* stsc = stbl_record(*f, 0)->stsc.get();
+  std::unique_ptr<moov_t> answer = answer_moov(out);
+  ASSERT_NE(nullptr, answer);
+  stsc_t const* stsc = stbl_of(answer.get(), 0)->stsc.get();
   ASSERT_EQ(2u, stsc->entry_count);
   EXPECT_EQ(0u, stsc->entries[0].first_chunk);
   EXPECT_EQ(1u, stsc->entries[0].sample_description_index);
@@ -371,7 +408,9 @@ TEST(OutputMp4, SyncSamplesInsideTheRangeAreRenumbered) {
   auto f = make_movie(m);
   bucket_list out;
   ASSERT_EQ(1, run_output(*f, {50}, {150}, out));
-  stss_t const* stss = stbl_record(*f, 0)->stss.get();
+  std::unique_ptr<moov_t> answer = answer_moov(out);
+  ASSERT_NE(nullptr, answer);
+  stss_t const* stss = stbl_of(answer.get(), 0)->stss.get();
   ASSERT_EQ(2u, stss->entry_count);
   EXPECT_EQ(1u, stss->sample_numbers[0]);
   EXPECT_EQ(51u, stss->sample_numbers[1]);
@@ -385,7 +424,9 @@ TEST(OutputMp4, SampleSizes) {
     auto f = make_movie(m);
     bucket_list out;
     ASSERT_EQ(1, run_output(*f, {3}, {7}, out));
-    stsz_t const* stsz = stbl_record(*f, 0)->stsz.get();
+    std::unique_ptr<moov_t> answer = answer_moov(out);
+    ASSERT_NE(nullptr, answer);
+    stsz_t const* stsz = stbl_of(answer.get(), 0)->stsz.get();
     EXPECT_EQ(4u, stsz->sample_count);
     EXPECT_EQ(constant ? 100u : 0u, stsz->sample_size);
     std::string body = child(stbl_of(out.memory(1), 0), "stsz");
@@ -399,10 +440,12 @@ TEST(OutputMp4, CompositionOffsetsGetRoomWhenTheTableWasShort) {
   m.tracks[0].cto = {200, 200, 100, 100, 0, 0};
   m.tracks[0].ctts_covers = 4;  // the last two samples fall back to 0
   auto f = make_movie(m);
-  ASSERT_EQ(2u, stbl_record(*f, 0)->ctts->entries.size());
+  ASSERT_EQ(2u, stbl_of(f->ctx->moov.get(), 0)->ctts->entries.size());
   bucket_list out;
   ASSERT_EQ(1, run_output(*f, {1}, {6}, out));
-  ctts_t const* ctts = stbl_record(*f, 0)->ctts.get();
+  std::unique_ptr<moov_t> answer = answer_moov(out);
+  ASSERT_NE(nullptr, answer);
+  ctts_t const* ctts = stbl_of(answer.get(), 0)->ctts.get();
   ASSERT_EQ(3u, ctts->entry_count);
   EXPECT_EQ((std::vector<uint32_t>{1, 2, 2}),
             (std::vector<uint32_t>{ctts->entries[0].sample_count, ctts->entries[1].sample_count,
@@ -426,7 +469,7 @@ TEST(OutputMp4, FileTypeAndFreeAtomOpenTheBody) {
   EXPECT_EQ(BUCKET_TYPE_FILE, b[3]->type);
   EXPECT_EQ(24u + 8, b[3]->offset);
   EXPECT_EQ(400u, b[3]->size);
-  expect_offsets_map(*f, out, 0);
+  expect_offsets_map(*f, out, 0, 0, 0);
 }
 
 TEST(OutputMp4, FileWithoutFtypStartsWithTheFreeAtom) {
@@ -474,15 +517,17 @@ TEST(OutputMp4, TrackWithoutSamplesIsLeftOut) {
   auto f = make_movie(m);
   bucket_list out;
   ASSERT_EQ(1, run_output(*f, {0, 0, 2}, {4, 0, 8}, out));
-  EXPECT_EQ(2u, f->ctx->moov->track_count);
+  std::unique_ptr<moov_t> answer = answer_moov(out);
+  ASSERT_NE(nullptr, answer);
+  EXPECT_EQ(2u, answer->track_count);
   std::string moov = out.memory(1);
   EXPECT_FALSE(child(moov.substr(8), "trak", 1).empty());
   EXPECT_TRUE(child(moov.substr(8), "trak", 2).empty());
   // The served tracks keep their identities and their offsets.
-  EXPECT_EQ(1u, f->ctx->moov->traks[0]->tkhd->track_id);
-  EXPECT_EQ(3u, f->ctx->moov->traks[1]->tkhd->track_id);
-  expect_offsets_map(*f, out, 0);
-  expect_offsets_map(*f, out, 1);
+  EXPECT_EQ(1u, answer->traks[0]->tkhd->track_id);
+  EXPECT_EQ(3u, answer->traks[1]->tkhd->track_id);
+  expect_offsets_map(*f, out, 0, 0, 0);
+  expect_offsets_map(*f, out, 1, 2, 2);
 }
 
 TEST(OutputMp4, NoTrackWithSamplesIsRefused) {
@@ -506,17 +551,19 @@ TEST(OutputMp4, EmptyRangeIsWrittenWithEmptyTables) {
   bucket_list out;
   // The second track's range lies past its last sample.
   ASSERT_EQ(1, run_output(*f, {0, 20}, {4, 20}, out));
-  stbl_t const* stbl = stbl_record(*f, 1);
+  std::unique_ptr<moov_t> answer = answer_moov(out);
+  ASSERT_NE(nullptr, answer);
+  stbl_t const* stbl = stbl_of(answer.get(), 1);
   EXPECT_EQ(0u, stbl->stts->entry_count);
   EXPECT_EQ(0u, stbl->ctts->entry_count);
   EXPECT_EQ(0u, stbl->stsc->entry_count);
   EXPECT_EQ(0u, stbl->stco->entry_count);
   EXPECT_EQ(0u, stbl->stss->entry_count);
   EXPECT_EQ(0u, stbl->stsz->sample_count);
-  EXPECT_EQ(0u, f->ctx->moov->traks[1]->mdia->mdhd->duration);
+  EXPECT_EQ(0u, answer->traks[1]->mdia->mdhd->duration);
   // The media data starts with the first track's first sample.
   EXPECT_EQ(f->ctx->moov->traks[0]->samples[0].pos, file_bucket(out)->offset);
-  expect_offsets_map(*f, out, 0);
+  expect_offsets_map(*f, out, 0, 0, 0);
 }
 
 TEST(OutputMp4, SamplesOutsideTheLastMdatAreServed) {
@@ -534,7 +581,7 @@ TEST(OutputMp4, SamplesOutsideTheLastMdatAreServed) {
     ASSERT_NE(nullptr, media);
     EXPECT_EQ(first, media->offset) << before;
     EXPECT_EQ(last - first, media->size) << before;
-    expect_offsets_map(*f, out, 0);
+    expect_offsets_map(*f, out, 0, 0, 10);
   }
 }
 
@@ -545,7 +592,9 @@ TEST(OutputMp4, EditSegmentsDoNotOutlastTheMedia) {
   auto f = make_movie(m);
   bucket_list out;
   ASSERT_EQ(1, run_output(*f, {2}, {5}, out));
-  elst_t const* elst = f->ctx->moov->traks[0]->edts->elst.get();
+  std::unique_ptr<moov_t> answer = answer_moov(out);
+  ASSERT_NE(nullptr, answer);
+  elst_t const* elst = answer->traks[0]->edts->elst.get();
   EXPECT_EQ(500u, elst->entries[0].segment_duration);
   EXPECT_EQ(-1, elst->entries[0].media_time);
   EXPECT_EQ(3000u, elst->entries[1].segment_duration);
@@ -586,8 +635,8 @@ TEST(OutputMp4, ResponsesBeyondFourGigabytes) {
   EXPECT_EQ(media->size + 16, u64_at(header, 8));
   uint64_t const moov_size = out.memory(1).size();
   EXPECT_EQ(u32_at(out.memory(1), 0), moov_size);
-  expect_offsets_map(*f, out, 0);
-  expect_offsets_map(*f, out, 1);
+  expect_offsets_map(*f, out, 0, 0, 0);
+  expect_offsets_map(*f, out, 1, 1, 0);
 }
 
 TEST(OutputMp4, OtherOutputFormatsAreNotProduced) {

@@ -311,6 +311,23 @@ TEST_F(SupportLocalIp, DiscoversOnceAndCaches) {
   EXPECT_EQ(runs(), "run\n");  // the second call ran nothing
 }
 
+// Threads asking first at the same time share one discovery and each sees
+// the finished list.
+TEST_F(SupportLocalIp, ConcurrentFirstCallsDiscoverOnce) {
+  install_ifconfig();
+  auto report = support_test::run_in_child([](std::map<std::string, std::string>& out) {
+    constexpr int kThreads = 8;
+    size_t sizes[kThreads] = {};
+    support_test::run_together(kThreads, [&sizes](int i) { sizes[i] = getLocalIP()->size(); });
+    std::string seen;
+    for (size_t size : sizes) seen += std::to_string(size);
+    out["sizes"] = seen;
+  });
+  ASSERT_TRUE(report.exited) << report.text;
+  EXPECT_EQ(report["sizes"], "44444444");
+  EXPECT_EQ(runs(), "run\n");
+}
+
 TEST_F(SupportLocalIp, MissingIfconfigStillEndsDiscovery) {
   install_ifconfig();
   std::string stand_in_dir = dir.path();

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -129,6 +132,52 @@ TEST(SupportLogCollection, SingletonIsCreatedOnceWithDefaults) {
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(basicLogCollection::getInstance(), first);
   EXPECT_EQ(basicLogCollection::_instance, first);
+  EXPECT_EQ(first->level, EE_LOG_INFO);
+}
+
+// Threads that ask first at the same moment all get the one instance. In a
+// child, so that the singleton does not exist yet.
+TEST(SupportLogCollection, ConcurrentFirstUseMakesOneInstance) {
+  auto report = support_test::run_in_child([](std::map<std::string, std::string>& out) {
+    constexpr int kThreads = 16;
+    basicLogCollection* seen[kThreads] = {};
+    support_test::run_together(kThreads, [&seen](int i) { seen[i] = basicLogCollection::getInstance(); });
+    int distinct = 0;
+    for (int i = 0; i < kThreads; ++i) distinct += seen[i] != seen[0];
+    out["null"] = seen[0] ? "0" : "1";
+    out["others"] = std::to_string(distinct);
+    out["kept"] = basicLogCollection::_instance == seen[0] ? "1" : "0";
+  });
+  ASSERT_TRUE(report.exited) << report.text;
+  EXPECT_EQ(report["null"], "0");
+  EXPECT_EQ(report["others"], "0");
+  EXPECT_EQ(report["kept"], "1");
+}
+
+// Lines of the most severe level pass every threshold, whatever another
+// thread sets meanwhile; a line at the threshold's edge may go either way.
+TEST(SupportLogCollection, ThresholdChangesWhileOthersLog) {
+  struct CountingSink final : basicLoggingService {
+    std::atomic<int> fatal{0}, other{0};
+    void logMessage(const char* line) override { ++(strstr(line, "fatal") ? fatal : other); }
+  };
+  basicLogCollection log;
+  CountingSink sink;
+  log.addHandler(&sink);
+  constexpr int kLines = 2000;
+  support_test::run_together(4, [&log](int i) {
+    for (int n = 0; n < kLines; ++n) {
+      if (i == 0) {
+        log.setLogLevel(n % 2 ? EE_LOG_DEBUG : EE_LOG_FATAL);
+      } else {
+        log.Log("src", nullptr, EE_LOG_FATAL, "fatal");
+        log.Log("src", nullptr, EE_LOG_ERROR, "error");
+      }
+    }
+  });
+  EXPECT_EQ(sink.fatal, 3 * kLines);
+  EXPECT_LE(sink.other, 3 * kLines);
+  EXPECT_EQ(log.level, EE_LOG_DEBUG);  // the last one set
 }
 
 // Every line reaches every sink before the next line starts, and sinks added
@@ -181,6 +230,32 @@ TEST(SupportRing, TeardownReleasesNodesButNotItems) {
   basicRing<int> other;
   other.append(&items[0]);
   EXPECT_EQ(other.head->id, before + 3);
+}
+
+// Every append takes its own id, whether the appending threads share one
+// ring (one lock) or each has its own (the counter is all they share).
+TEST(SupportRing, ConcurrentAppendsTakeUniqueIds) {
+  constexpr int kThreads = 8;
+  constexpr int kAppends = 25000;
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "one ring" : "a ring per thread");
+    std::vector<basicRing<int>> rings(shared ? 1 : kThreads);
+    int item = 0;
+    support_test::run_together(kThreads, [&](int i) {
+      basicRing<int>& ring = rings[shared ? 0 : i];
+      for (int n = 0; n < kAppends; ++n) ASSERT_TRUE(ring.append(&item));
+    });
+    std::vector<int> ids;
+    for (auto& ring : rings) {
+      int walked = 0;
+      for (auto* node = ring.head; node; node = node->next, ++walked) ids.push_back(node->id);
+      EXPECT_EQ(walked, ring.count);
+    }
+    ASSERT_EQ(ids.size(), size_t{kThreads} * kAppends);  // no append lost
+    std::sort(ids.begin(), ids.end());
+    size_t distinct = static_cast<size_t>(std::unique(ids.begin(), ids.end()) - ids.begin());
+    EXPECT_EQ(distinct, size_t{kThreads} * kAppends) << "ids handed out more than once";
+  }
 }
 
 class SupportFileSink : public ::testing::Test {

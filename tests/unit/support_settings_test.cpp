@@ -36,9 +36,9 @@ CaptureSink& global_sink() {
   return *sink;
 }
 
-std::string line_for(void* object, const char* source, const char* message) {
+std::string line_for(void* object, const char* source, std::string const& message) {
   char text[1024];
-  snprintf(text, sizeof text, " %p %s: %s", object, source, message);
+  snprintf(text, sizeof text, " %p %s: %s", object, source, message.c_str());
   return text;
 }
 
@@ -69,27 +69,76 @@ FileView view_file(std::string const& path) {
 bool exists(std::string const& path) { return access(path.c_str(), F_OK) == 0; }
 
 // The file cases met at start-up, one table for both store classes.
-enum class Start { Missing, Uncreatable, WithGroup, WithoutGroup, Invalid };
+enum class Start {
+  Missing,
+  Uncreatable,
+  WithGroup,
+  WithoutGroup,
+  Invalid,
+  Fifo,               // would block any reader without a writer
+  Directory,
+  Device,             // a symlink to /dev/null: a device reached by a link
+  DanglingLink,       // its target must not be created
+  LinkWithoutGroup,   // its target must not be rewritten
+  LinkWithGroup,
+};
 
 struct StartCase {
   const char* name;
   Start start;
-  const char* content;  // for the present cases
+  const char* content;  // for the present cases (a link's target)
   bool loaded;
-  const char* logged;  // message expected during construction, or null
+  const char* logged;  // message expected during construction, or null; "{path}" stands for the path
   bool node;           // getSubNode(null, "APACHE_MOD") gives a setting
   bool modified;       // after getSubNode
   bool written;        // the file is rewritten when the store writes back
+  const char* refused;  // message when the write back is refused, or null
 };
 
+const char kWithGroup[] = "APACHE_MOD = { key = \"value\"; };\nother = 5;\n";
+const char kWithoutGroup[] = "other = 5;\n";
+
 const StartCase kStartCases[] = {
-    {"missing", Start::Missing, nullptr, true, nullptr, true, true, true},
-    {"uncreatable", Start::Uncreatable, nullptr, false, "Error Write Config File", false, false, false},
-    {"with group", Start::WithGroup, "APACHE_MOD = { key = \"value\"; };\nother = 5;\n", true, nullptr, true, false,
-     false},
-    {"without group", Start::WithoutGroup, "other = 5;\n", true, nullptr, true, true, true},
-    {"invalid", Start::Invalid, "this is { not libconfig\n", false, "Error Parsing Config File", false, false, false},
+    {"missing", Start::Missing, nullptr, true, nullptr, true, true, true, nullptr},
+    {"uncreatable", Start::Uncreatable, nullptr, false, "Error Write Config File", false, false, false, nullptr},
+    {"with group", Start::WithGroup, kWithGroup, true, nullptr, true, false, false, nullptr},
+    {"without group", Start::WithoutGroup, kWithoutGroup, true, nullptr, true, true, true, nullptr},
+    {"invalid", Start::Invalid, "this is { not libconfig\n", false, "Error Parsing Config File", false, false, false,
+     nullptr},
+    {"fifo", Start::Fifo, nullptr, false, "Not a regular file, going on without settings: {path}", false, false, false,
+     nullptr},
+    {"directory", Start::Directory, nullptr, false, "Not a regular file, going on without settings: {path}", false,
+     false, false, nullptr},
+    {"device", Start::Device, nullptr, false, "Not a regular file, going on without settings: {path}", false, false,
+     false, nullptr},
+    {"dangling link", Start::DanglingLink, nullptr, false, "A symlink to no readable file, not created: {path}", false,
+     false, false, nullptr},
+    {"link without group", Start::LinkWithoutGroup, kWithoutGroup, true, "Read through a symlink, never rewritten: {path}",
+     true, true, false, "A symlink, not rewritten: {path}"},
+    {"link with group", Start::LinkWithGroup, kWithGroup, true, "Read through a symlink, never rewritten: {path}", true,
+     false, false, nullptr},
 };
+
+bool is_link_case(StartCase const& c) {
+  return c.start == Start::DanglingLink || c.start == Start::LinkWithoutGroup || c.start == Start::LinkWithGroup;
+}
+
+// Where a link case's link points.
+std::string link_target(std::string const& path) { return path.substr(0, path.rfind('/')) + "/target.conf"; }
+
+// A message of the table with the path put in.
+std::string message_for(const char* message, std::string const& path) {
+  std::string text = message;
+  size_t at = text.find("{path}");
+  if (at != std::string::npos) text.replace(at, 6, path);
+  return text;
+}
+
+// The file type at `path` itself (links not followed), 0 when nothing is there.
+mode_t type_at(std::string const& path) {
+  struct stat status;
+  return lstat(path.c_str(), &status) == 0 ? status.st_mode & S_IFMT : 0;
+}
 
 // Puts the file at `path` into the case's starting state; the folder of
 // `path` is created or removed as needed.
@@ -98,12 +147,19 @@ void prepare(StartCase const& c, std::string const& path) {
   lt::remove_tree(folder);
   if (c.start == Start::Uncreatable) return;  // no folder: the file cannot be created
   lt::make_dirs(folder);
+  std::string file = is_link_case(c) ? link_target(path) : path;
   if (c.content) {
-    lt::write_file(path, c.content);
+    lt::write_file(file, c.content);
     // An old time stamp shows any rewrite, even one with equal bytes.
     struct timeval old[2] = {{1000000000, 0}, {1000000000, 0}};
-    utimes(path.c_str(), old);
+    utimes(file.c_str(), old);
   }
+  int made = 0;
+  if (is_link_case(c)) made = symlink(file.c_str(), path.c_str());
+  if (c.start == Start::Device) made = symlink("/dev/null", path.c_str());
+  if (c.start == Start::Fifo) made = mkfifo(path.c_str(), 0644);
+  if (c.start == Start::Directory) made = mkdir(path.c_str(), 0755);
+  ASSERT_EQ(made, 0) << c.name;
 }
 
 time_t mtime(std::string const& path) {
@@ -111,10 +167,31 @@ time_t mtime(std::string const& path) {
   return stat(path.c_str(), &status) == 0 ? status.st_mtime : 0;
 }
 
+// What stands at the path afterwards: what was there (a link still a link,
+// a FIFO still a FIFO) and a file of unchanged bytes and time unless the
+// case rewrites it.
 void check_file_after(StartCase const& c, std::string const& path, bool written) {
-  if (c.start == Start::Uncreatable) {
-    EXPECT_FALSE(exists(path));
-    return;
+  switch (c.start) {
+    case Start::Uncreatable:
+      EXPECT_FALSE(exists(path));
+      return;
+    case Start::Fifo:
+      EXPECT_EQ(type_at(path), S_IFIFO);
+      return;
+    case Start::Directory:
+      EXPECT_EQ(type_at(path), S_IFDIR);
+      return;
+    case Start::Device:
+    case Start::DanglingLink:
+      EXPECT_EQ(type_at(path), S_IFLNK);
+      EXPECT_FALSE(exists(link_target(path)));
+      return;
+    case Start::LinkWithoutGroup:
+    case Start::LinkWithGroup:
+      EXPECT_EQ(type_at(path), S_IFLNK);
+      break;
+    default:
+      EXPECT_EQ(type_at(path), S_IFREG);
   }
   if (!written) {
     if (c.content) {
@@ -149,10 +226,12 @@ TEST_F(SupportSettings, StartCasesOfTheSettingsFile) {
       EXPECT_EQ(settings.loaded, c.loaded);
       EXPECT_FALSE(settings.modified);
       if (c.logged) {
-        EXPECT_EQ(global_sink().lines, std::vector<std::string>{line_for(&settings, "BasicSettings", c.logged)});
+        EXPECT_EQ(global_sink().lines,
+                  std::vector<std::string>{line_for(&settings, "BasicSettings", message_for(c.logged, path))});
       } else {
         EXPECT_TRUE(global_sink().lines.empty());
       }
+      global_sink().lines.clear();
       if (c.start == Start::Missing) {
         EXPECT_EQ(lt::read_file(path), "");  // created empty
       }
@@ -162,7 +241,14 @@ TEST_F(SupportSettings, StartCasesOfTheSettingsFile) {
         EXPECT_TRUE(config_setting_is_group(node));
       }
       EXPECT_EQ(settings.modified, c.modified);
-      EXPECT_TRUE(settings.save());
+      EXPECT_EQ(settings.save(), c.refused == nullptr);
+      if (c.refused) {
+        EXPECT_EQ(global_sink().lines,
+                  std::vector<std::string>{line_for(&settings, "BasicSettings", message_for(c.refused, path))});
+        EXPECT_TRUE(settings.loaded);  // what was read stays usable
+      } else {
+        EXPECT_TRUE(global_sink().lines.empty());
+      }
       check_file_after(c, path, c.written);
     }
     // Destruction writes nothing more.
@@ -346,14 +432,19 @@ TEST_F(SupportSettingsProvider, StartCasesOfTheModuleSettingsFile) {
       out["path"] = provider->path;
       out["loaded"] = provider->loaded ? "1" : "0";
       out["logged"] = sink->lines.empty() ? "" : sink->lines[0];
-      out["expected_log"] = c.logged ? line_for(provider, "basicSettingsProvider", c.logged) : "";
-      out["created_empty"] = lt::read_file(file).empty() ? "1" : "0";
+      out["expected_log"] = c.logged ? line_for(provider, "basicSettingsProvider", message_for(c.logged, file)) : "";
+      out["created_empty"] = c.start == Start::Missing && lt::read_file(file).empty() ? "1" : "0";
       config_setting_t* node = provider->getSubNode(nullptr, "APACHE_MOD");
       out["node"] = node ? "1" : "0";
       out["modified"] = provider->modified ? "1" : "0";
+      size_t before = sink->lines.size();
       out["validate"] = provider->validate() ? "1" : "0";
       out["modified_after"] = provider->modified ? "1" : "0";
-      out["lines"] = std::to_string(sink->lines.size());
+      out["lines"] = std::to_string(before);
+      out["refused_log"] = sink->lines.size() > before ? sink->lines.back() : "";
+      out["expected_refusal"] =
+          c.refused ? line_for(provider, "basicSettingsProvider", message_for(c.refused, file)) : "";
+      out["lines_after"] = std::to_string(sink->lines.size() - before);
     });
     ASSERT_TRUE(report.exited) << report.text;
     EXPECT_EQ(report["same"], "1");
@@ -366,10 +457,40 @@ TEST_F(SupportSettingsProvider, StartCasesOfTheModuleSettingsFile) {
     }
     EXPECT_EQ(report["node"], c.node ? "1" : "0");
     EXPECT_EQ(report["modified"], c.modified ? "1" : "0");
-    EXPECT_EQ(report["validate"], c.written ? "1" : "0");
-    EXPECT_EQ(report["modified_after"], "0");
+    EXPECT_EQ(report["validate"], c.modified ? "1" : "0");
+    // A refused write leaves the change pending, as any failed save does.
+    EXPECT_EQ(report["modified_after"], c.refused ? "1" : "0");
+    EXPECT_EQ(report["refused_log"], report["expected_refusal"]);
+    EXPECT_EQ(report["lines_after"], c.refused ? "1" : "0");
     check_file_after(c, path, c.written);
   }
+}
+
+// Threads starting at the same moment share one provider: the file is read
+// once and none of them sees a half-made store.
+TEST_F(SupportSettingsProvider, ConcurrentFirstUseMakesOneProvider) {
+  prepare(kStartCases[3], path);  // a file without the group
+  auto report = support_test::run_in_child([](std::map<std::string, std::string>& out) {
+    constexpr int kThreads = 16;
+    basicSettingsProvider* seen[kThreads] = {};
+    bool loaded[kThreads] = {};
+    support_test::run_together(kThreads, [&](int i) {
+      seen[i] = basicSettingsProvider::getInstance();
+      loaded[i] = seen[i] && seen[i]->loaded;
+    });
+    int others = 0, unloaded = 0;
+    for (int i = 0; i < kThreads; ++i) {
+      others += seen[i] != seen[0];
+      unloaded += !loaded[i];
+    }
+    out["others"] = std::to_string(others);
+    out["unloaded"] = std::to_string(unloaded);
+    out["kept"] = basicSettingsProvider::_instance == seen[0] ? "1" : "0";
+  });
+  ASSERT_TRUE(report.exited) << report.text;
+  EXPECT_EQ(report["others"], "0");
+  EXPECT_EQ(report["unloaded"], "0");
+  EXPECT_EQ(report["kept"], "1");
 }
 
 TEST_F(SupportSettingsProvider, SaveAlwaysRewritesALoadedFile) {

@@ -1,0 +1,136 @@
+// Preparing a movie: everything of a request's work that depends only on
+// the file, done once.
+#define MP4_UNIT "prepared_movie"
+
+#include "prepared_movie.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "moov.h"
+#include "mp4_io.h"
+#include "mp4_reader.h"
+#include "output_mp4_fragment.h"
+
+namespace {
+
+int64_t nanoseconds(struct timespec const& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+template <typename T>
+uint64_t vector_bytes(std::vector<T> const& v) {
+  return v.capacity() * sizeof(T);
+}
+
+uint64_t stbl_bytes(stbl_t const* stbl) {
+  if (!stbl) return 0;
+  uint64_t bytes = sizeof(stbl_t);
+  if (stbl->stts) bytes += vector_bytes(stbl->stts->entries);
+  if (stbl->ctts) bytes += vector_bytes(stbl->ctts->entries);
+  if (stbl->stss) bytes += vector_bytes(stbl->stss->sample_numbers);
+  if (stbl->stsc) bytes += vector_bytes(stbl->stsc->entries);
+  if (stbl->stsz) bytes += vector_bytes(stbl->stsz->entry_sizes);
+  if (stbl->stco) bytes += vector_bytes(stbl->stco->chunk_offsets);
+  if (stbl->stsd)
+    for (sample_entry_t const& entry : stbl->stsd->entries) bytes += sizeof entry + entry.len;
+  return bytes;
+}
+
+// The memory a prepared movie holds: its tables and indexes (the few
+// small header records are in the constant).
+uint64_t movie_bytes(prepared_movie_t const& movie) {
+  uint64_t bytes = sizeof(prepared_movie_t) + sizeof(mp4_context_t) + movie.ftyp.capacity() + 4096;
+  moov_t const* moov = movie.context ? movie.context->moov.get() : nullptr;
+  if (!moov) return bytes;
+  for (uint32_t i = 0; i != std::min(moov->track_count, MAX_TRACKS); ++i) {
+    trak_t const* trak = moov->traks[i].get();
+    if (!trak) continue;
+    bytes += sizeof(trak_t) + vector_bytes(trak->samples) + vector_bytes(trak->chunks);
+    bytes += stbl_bytes(trak_stbl(trak)) + track_lookup_bytes(movie.lookups[i]);
+  }
+  return bytes;
+}
+
+// The refusal that every request for this movie gets, with the engine's
+// reason (its first error message, or what failed).
+void refuse(prepared_movie_t* movie, char const* first_error, char const* otherwise) {
+  movie->status = 415;
+  movie->reason = first_error[0] != '\0' ? first_error : otherwise;
+  movie->context.reset();
+}
+
+}  // namespace
+
+bool file_identity_t::operator==(file_identity_t const& other) const {
+  return device == other.device && inode == other.inode && size == other.size && mtime_ns == other.mtime_ns &&
+         ctime_ns == other.ctime_ns;
+}
+
+bool file_identity_of(int fd, file_identity_t* identity) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return false;
+  identity->device = static_cast<uint64_t>(st.st_dev);
+  identity->inode = static_cast<uint64_t>(st.st_ino);
+  identity->size = static_cast<uint64_t>(st.st_size);
+  identity->mtime_ns = nanoseconds(st.st_mtim);
+  identity->ctime_ns = nanoseconds(st.st_ctim);
+  return true;
+}
+
+movie_source_t prepared_movie_t::source(int verbosity) const {
+  return {context.get(), ftyp.data(), ftyp.size(), identity.size, fragmented, verbosity, lookups.data()};
+}
+
+std::shared_ptr<prepared_movie_t const> prepare_movie(int fd, char const* name, uint64_t filesize,
+                                                      file_identity_t const& identity, int open_mode,
+                                                      int verbosity) {
+  auto movie = std::make_shared<prepared_movie_t>();
+  movie->identity = identity;
+  movie->identity.size = filesize;
+  movie->open_mode = open_mode;
+  mp4_log_first_error_t errors;
+
+  // The same steps, in the same order, as a request that opens, splits and
+  // writes on its own: what fails first decides the reason.
+  movie->context.reset(mp4_open_descriptor(fd, name, filesize, open_mode, verbosity));
+  mp4_context_t* ctx = movie->context.get();
+  // An open in fragment index mode can stop at the mfra, without a movie.
+  if (!ctx || !ctx->moov) {
+    refuse(movie.get(), errors.first_error(), "the movie cannot be opened");
+    return movie;
+  }
+  moov_t* moov = ctx->moov.get();
+  if (!mp4_split_check(moov, verbosity)) {
+    refuse(movie.get(), errors.first_error(), "the movie cannot be cut");
+    return movie;
+  }
+  // Tracks whose tables agree are read from them; only the others get a
+  // sample index, and every track of a movie with fragments (or room for
+  // them: an mvex), which is cut on its index.
+  movie->fragmented = moov_is_fragmented(moov);
+  int const indexed = movie->fragmented ? moov_build_index(ctx, moov) : moov_build_chunk_index(ctx, moov);
+  if (!indexed) {
+    refuse(movie.get(), errors.first_error(), "the sample tables cannot be indexed");
+    return movie;
+  }
+  if (!mp4_read_ftyp(ctx, &movie->ftyp)) {
+    refuse(movie.get(), errors.first_error(), "the ftyp atom cannot be read");
+    return movie;
+  }
+  // A fragmented movie goes out as one progressive movie; its tables are
+  // rebuilt from the index once, and its cuts follow the index.
+  if (movie->fragmented && !moov_tables_from_index(ctx, moov, filesize)) {
+    refuse(movie.get(), errors.first_error(), "the fragments cannot be served");
+    return movie;
+  }
+  for (uint32_t i = 0; i != std::min(moov->track_count, MAX_TRACKS); ++i)
+    if (moov->traks[i]) movie->lookups[i] = build_track_lookup(moov->traks[i].get());
+  // Nothing reads the file through the context any more: requests send
+  // from their own descriptor, and the raw moov is parsed.
+  fclose(ctx->infile);
+  ctx->infile = nullptr;
+  ctx->moov_data.reset();
+  ctx->verbosity = 0;
+  movie->bytes = movie_bytes(*movie);
+  return movie;
+}

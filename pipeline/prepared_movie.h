@@ -1,0 +1,58 @@
+// A movie parsed once for all the requests that answer from it: its box
+// tree, sample tables and sample index, and the bytes of its ftyp. Built
+// from a descriptor the caller opened, never changed once built, shared
+// read-only between threads (requests only cut and write beside it).
+#ifndef LUMBREL_PIPELINE_PREPARED_MOVIE_H
+#define LUMBREL_PIPELINE_PREPARED_MOVIE_H
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mp4_io_open.h"
+#include "output_mp4.h"
+#include "track_lookup.h"
+
+// What tells one version of a file from another: a replaced movie (a new
+// inode) and a movie changed in place (size or times) both differ.
+struct file_identity_t {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(file_identity_t const& other) const;
+  bool operator!=(file_identity_t const& other) const { return !(*this == other); }
+};
+
+// The identity of an open descriptor; false when it cannot be asked or the
+// descriptor is not a regular file.
+bool file_identity_of(int fd, file_identity_t* identity);
+
+struct prepared_movie_t {
+  file_identity_t identity;
+  int open_mode = OPEN_ALL;
+  // 200 when the movie can be cut; otherwise the status every request for
+  // it gets (415), with the engine's reason.
+  int status = 200;
+  std::string reason;
+  std::unique_ptr<mp4_context_t> context;  // parsed, its stream closed
+  std::vector<unsigned char> ftyp;
+  std::array<track_lookup_t, MAX_TRACKS> lookups;  // per track, as in the movie
+  bool fragmented = false;  // tables rebuilt from fragments; cut on the index
+  uint64_t bytes = 0;       // memory held, what the cache counts
+
+  // What the output reads, for a request of the given verbosity.
+  movie_source_t source(int verbosity) const;
+};
+
+// Parses the movie on fd (filesize bytes; open_mode as for mp4_open).
+// Never null: a movie that cannot be served comes back with status 415
+// and its reason. Refused memory throws std::bad_alloc.
+std::shared_ptr<prepared_movie_t const> prepare_movie(int fd, char const* name, uint64_t filesize,
+                                                      file_identity_t const& identity, int open_mode,
+                                                      int verbosity);
+
+#endif

@@ -1,0 +1,215 @@
+// The cached road of a request against the plain one: the prepared movie
+// (tables read through lookups and sample readers, shared, never changed),
+// the cache of written moovs, and the cache itself (one preparation for
+// many requests, bounds, replaced files, refusals).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "movie_cache.h"
+#include "mp4_io_open.h"
+#include "mp4_process.h"
+#include "output_mp4.h"
+#include "test_util.h"
+#include "trim_support.h"
+
+namespace {
+
+std::string const reference_dir = std::string(LUMBREL_SOURCE_DIR) + "/tests/reference";
+
+struct answer_t {
+  int status = 0;
+  std::string body;
+  bool operator==(answer_t const& o) const { return status == o.status && body == o.body; }
+};
+
+std::string body_of(bucket_t const* head, std::string const& media) {
+  std::string body;
+  if (!head) return body;
+  bucket_t const* b = head;
+  do {
+    if (b->type == BUCKET_TYPE_FILE)
+      body += media.substr(b->offset, b->size);
+    else
+      body.append(reinterpret_cast<char const*>(b->buf), b->size);
+    b = b->next;
+  } while (b != head);
+  return body;
+}
+
+struct options_t {
+  mp4_split_options_t* options = mp4_split_options_init();
+  explicit options_t(std::string const& query) {
+    EXPECT_TRUE(mp4_split_options_set(options, query.c_str(), static_cast<unsigned>(query.size()))) << query;
+  }
+  ~options_t() { mp4_split_options_exit(options); }
+};
+
+// Open, index every sample, split, write: the movie is the request's own.
+answer_t plain(std::string const& path, std::string const& query) {
+  options_t o(query);
+  answer_t a;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return a;
+  mp4_context_t* ctx = mp4_open(path.c_str(), static_cast<uint64_t>(st.st_size), OPEN_ALL, 0);
+  a.status = 415;
+  if (!ctx) return a;
+  unsigned int start[MAX_TRACKS] = {}, end[MAX_TRACKS] = {};
+  bucket_t* head = nullptr;
+  if (mp4_split(ctx, start, end, o.options) && output_mp4(ctx, start, end, &head, o.options)) a.status = 200;
+  mp4_close(ctx);
+  a.body = body_of(head, lt::read_file(path));
+  if (head) buckets_exit(head);
+  return a;
+}
+
+struct opened_t {
+  int fd;
+  file_identity_t identity;
+  explicit opened_t(std::string const& path) : fd(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    EXPECT_GE(fd, 0) << path;
+    EXPECT_TRUE(fd >= 0 && file_identity_of(fd, &identity)) << path;
+  }
+  ~opened_t() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// The module's road: the movie from the cache, opened once.
+answer_t cached(movie_cache_t* cache, std::string const& path, std::string const& query,
+                shared_bytes_t* moov = nullptr) {
+  options_t o(query);
+  opened_t file(path);
+  bucket_t* head = nullptr;
+  answer_t a;
+  a.status = mp4_process_file({path.c_str(), file.fd, file.identity}, cache, 0, &head, o.options);
+  a.body = body_of(head, lt::read_file(path));
+  if (moov && head) *moov = head->next->shared;  // ftyp + free, then the moov
+  if (head) buckets_exit(head);
+  return a;
+}
+
+std::vector<std::string> const queries = {
+    "",      "start=1",        "start=1&end=3", "start=2.5&end=4.1", "end=2",       "end=0.1",
+    "start=5.5", "start=4.1&end=4.2", "start=2&end=4&adaptive=1", "start=7.3&end=13.9", "start=19", "start=3&end=2",
+};
+
+TEST(PreparedPath, EveryMovieAndQueryAnswersAsThePlainRoad) {
+  std::vector<std::string> movies;
+  for (lt::trim_movie const& m : lt::trim_movies()) movies.push_back(lt::trim_movie_path(m));
+  for (char const* name : {"fragmented.mp4", "fragmented_moov.mp4", "smooth.ismv", "irregular.mp4"})
+    movies.push_back(reference_dir + "/" + name);
+  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);
+  for (std::string const& movie : movies) {
+    ASSERT_FALSE(movie.empty());
+    for (std::string const& query : queries) {
+      SCOPED_TRACE(movie + " ?" + query);
+      answer_t const expected = plain(movie, query);
+      EXPECT_EQ(cached(&cache, movie, query).status, expected.status);
+      EXPECT_TRUE(cached(&cache, movie, query) == expected);  // the second from the written moov
+      EXPECT_TRUE(cached(nullptr, movie, query) == expected);
+    }
+  }
+}
+
+// A scratch copy of a reference movie, which the tests may change.
+struct scratch_movie_t {
+  lt::TempDir dir;
+  std::string path = dir.file("movie.mp4");
+  explicit scratch_movie_t(char const* name = "faststart.mp4") {
+    lt::write_file(path, lt::read_file(reference_dir + "/" + name));
+  }
+};
+
+TEST(MovieCache, RepeatsShareOnePreparedMovieAndOneWrittenMoov) {
+  scratch_movie_t movie;
+  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);
+  opened_t file(movie.path);
+  auto const first = cache.movie(file.fd, movie.path.c_str(), file.identity, OPEN_ALL, 0);
+  auto const again = cache.movie(file.fd, movie.path.c_str(), file.identity, OPEN_ALL, 0);
+  EXPECT_EQ(first.get(), again.get());
+  EXPECT_GT(cache.bytes_used(), 0u);
+
+  shared_bytes_t a, b, c;
+  EXPECT_EQ(cached(&cache, movie.path, "start=1&end=3", &a).status, 200);
+  EXPECT_EQ(cached(&cache, movie.path, "start=1.2&end=3", &b).status, 200);  // the same keyframes
+  EXPECT_EQ(cached(&cache, movie.path, "start=2&end=4", &c).status, 200);
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_NE(a.get(), c.get());
+}
+
+TEST(MovieCache, ManyRequestsMissingAtOnceShareOnePreparation) {
+  scratch_movie_t movie;
+  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);
+  opened_t file(movie.path);
+  std::vector<std::thread> threads;
+  std::vector<prepared_movie_t const*> got(16, nullptr);
+  std::atomic<bool> go{false};
+  for (size_t i = 0; i != got.size(); ++i)
+    threads.emplace_back([&, i] {
+      while (!go) std::this_thread::yield();
+      got[i] = cache.movie(file.fd, movie.path.c_str(), file.identity, OPEN_ALL, 0).get();
+    });
+  go = true;
+  for (auto& t : threads) t.join();
+  for (prepared_movie_t const* p : got) EXPECT_EQ(p, got[0]);
+}
+
+TEST(MovieCache, AChangedFileIsPreparedAgainAndItsOldVersionLeaves) {
+  scratch_movie_t movie;
+  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);
+  answer_t const before = cached(&cache, movie.path, "start=1&end=3");
+  ASSERT_EQ(before.status, 200);
+  uint64_t const one = cache.bytes_used();
+  // Rewritten in place with another movie: same inode, new size and times.
+  lt::write_file(movie.path, lt::read_file(reference_dir + "/bframes.mp4"));
+  answer_t const after = cached(&cache, movie.path, "start=1&end=3");
+  EXPECT_TRUE(after == plain(reference_dir + "/bframes.mp4", "start=1&end=3"));
+  EXPECT_FALSE(after == before);
+  EXPECT_LT(cache.bytes_used(), one * 2);  // the old version was let go
+}
+
+TEST(MovieCache, BoundedInBytes) {
+  // Room for about one prepared movie: the least recently used one goes.
+  scratch_movie_t a("faststart.mp4"), b("tracks.mp4"), c("bframes.mp4");
+  movie_cache_t probe(MOVIE_CACHE_DEFAULT_BYTES);
+  cached(&probe, a.path, "");
+  uint64_t const one = probe.bytes_used();
+  movie_cache_t cache(one * 2);
+  for (auto* m : {&a, &b, &c, &a, &b, &c}) {
+    EXPECT_EQ(cached(&cache, m->path, "start=1").status, 200);
+    EXPECT_LE(cache.bytes_used(), one * 2);
+  }
+  // Too small for any movie: every request still answers, nothing is kept.
+  movie_cache_t tiny(1000);
+  EXPECT_TRUE(cached(&tiny, a.path, "start=1") == plain(a.path, "start=1"));
+  EXPECT_EQ(tiny.bytes_used(), 0u);
+}
+
+TEST(MovieCache, ARefusedMovieIsRefusedUntilItIsRepaired) {
+  scratch_movie_t movie;
+  std::string const good = lt::read_file(movie.path);
+  std::string damaged = good;
+  size_t const moov = damaged.find("moov");
+  ASSERT_NE(moov, std::string::npos);
+  damaged.replace(moov, 4, "xxxx");
+  lt::write_file(movie.path, damaged);
+  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);
+  EXPECT_EQ(cached(&cache, movie.path, "start=1").status, 415);
+  EXPECT_EQ(cached(&cache, movie.path, "start=1").status, 415);
+  opened_t file(movie.path);
+  auto const refusal = cache.movie(file.fd, movie.path.c_str(), file.identity, OPEN_ALL, 0);
+  EXPECT_EQ(refusal->status, 415);
+  EXPECT_NE(refusal->reason.find("moov atom not found"), std::string::npos) << refusal->reason;
+  lt::write_file(movie.path, good);
+  EXPECT_EQ(cached(&cache, movie.path, "start=1").status, 200);
+}
+
+}  // namespace
