@@ -43,7 +43,7 @@ foreach(piece ${_lumbrel_pieces})
   file(CREATE_LINK ${piece} ${_lumbrel_runtime}/${name} SYMBOLIC)
 endforeach()
 set(CMAKE_C_FLAGS_INIT "-march=armv6 -mfpu=vfp -mfloat-abi=hard -marm -B${_lumbrel_runtime}")
-set(CMAKE_CXX_FLAGS_INIT "${CMAKE_C_FLAGS_INIT}")
+set(CMAKE_CXX_FLAGS_INIT "${CMAKE_C_FLAGS_INIT} -Wno-psabi")  # see debian-cross.cmake
 foreach(kind EXE SHARED MODULE)
   set(CMAKE_${kind}_LINKER_FLAGS_INIT "-L${LUMBREL_ARMV6_ROOT}/usr/lib/${_lumbrel_triplet}")
 endforeach()

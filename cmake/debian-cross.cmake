@@ -17,6 +17,9 @@ string(REGEX REPLACE "-.*" "" CMAKE_SYSTEM_PROCESSOR "${LUMBREL_CROSS_TRIPLET}")
 set(CMAKE_C_COMPILER ${LUMBREL_CROSS_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${LUMBREL_CROSS_TRIPLET}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${LUMBREL_CROSS_TRIPLET})
+# GCC notes that GCC 7.1 changed how some arguments are passed on ARM; all
+# of the program is built by one compiler, so the note says nothing here.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
 
 # The target's pkg-config files; APR's come from the headers folder.
 set(PKG_CONFIG_EXECUTABLE ${LUMBREL_CROSS_TRIPLET}-pkg-config)

@@ -16,7 +16,9 @@ jobs=$(nproc)
 echo "== armhf: cross-build"
 source scripts/cross-env.sh
 cross_prepare armhf
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cross_cmake_args[@]}" \
+# Optimised like the plain build, without the debug information nobody
+# reads under the emulator (a third of the compile time).
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" "${cross_cmake_args[@]}" \
   -DLUMBREL_MEDIA_PATH="$scratch/media/stub.mp4" \
   -DLUMBREL_SETTINGS_PATH="$scratch/settings/apache_mod_tamsel.conf" >/dev/null
 unit_tests=$(basename -s .cpp tests/unit/*_test.cpp)
