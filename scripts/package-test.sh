@@ -36,8 +36,9 @@ mkdir "$root" && tar -C "$root" -xf "$base"
 # The archive the build machine uses; no service starts while installing.
 cp /etc/resolv.conf "$root/etc/"
 rm -f "$root/etc/apt/sources.list"
-cp -r /etc/apt/sources.list.d/. "$root/etc/apt/sources.list.d/"
-if [ -f /etc/apt/sources.list ]; then cp /etc/apt/sources.list "$root/etc/apt/"; fi
+for list in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+  if [ -f "$list" ]; then cp "$list" "$root$list"; fi
+done
 printf '#!/bin/sh\nexit 101\n' > "$root/usr/sbin/policy-rc.d" && chmod +x "$root/usr/sbin/policy-rc.d"
 cp "$deb" "$root/tmp/"
 
@@ -83,7 +84,7 @@ in_ns --net --pid -- '
   chroot "$root" apache2ctl graceful
   url="http://127.0.0.1/video?'"$query"'"
   for _ in $(seq 50); do  # the graceful restart takes a moment
-    curl -s -D "$root/tmp/headers" -o "$root/tmp/served.mp4" "$url" || true
+    curl -s --max-time 5 -D "$root/tmp/headers" -o "$root/tmp/served.mp4" "$url" || true
     grep -qi "^X-Mod-Lumbrel:" "$root/tmp/headers" 2>/dev/null && break
     sleep 0.2
   done
