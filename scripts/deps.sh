@@ -9,9 +9,11 @@ packages=(
   libconfig-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  ffmpeg curl
+  ffmpeg curl xxd
   varnish
   chromium
+  debhelper debootstrap
+  crossbuild-essential-armhf qemu-user
 )
 
 missing=()

@@ -39,6 +39,7 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DLUMBREL_TSAN=ON -DLUMBREL_WI
 cmake --build build-tsan -j "$jobs" --target "${tsan_targets[@]}"
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest -j "$jobs" -R '^Support' --output-on-failure --timeout 900)
+bash scripts/check-packages.sh build-test/lumbrel
 
 if [ -x fuzz/run.sh ]; then
   echo "== fuzzing the movie parser briefly"

@@ -141,10 +141,15 @@ int64_t getTotalSpace(const char* path) {
   return static_cast<int64_t>(static_cast<uint64_t>(status.f_blocks) * status.f_bsize);
 }
 
+bool splitUtcTime(int64_t unixSeconds, struct tm* utc) {
+  time_t seconds = static_cast<time_t>(unixSeconds);
+  if (static_cast<int64_t>(seconds) != unixSeconds) return false;
+  return gmtime_r(&seconds, utc) != nullptr;
+}
+
 char* getTStr(const char* format) {
-  time_t now = time(nullptr);
   struct tm utc;
-  if (!gmtime_r(&now, &utc)) {
+  if (!splitUtcTime(time(nullptr), &utc)) {
     fputs("localtime!", stderr);
     return nullptr;
   }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 #include "basicTypes.h"
@@ -41,6 +42,11 @@ BASIC_EXPORT int getIP4(if_info* table, int capacity);
 // holding `path`; -1 on failure.
 BASIC_EXPORT int64_t getFreeSpace(const char* path);
 BASIC_EXPORT int64_t getTotalSpace(const char* path);
+
+// Breaks `unixSeconds` (seconds since 1970-01-01 00:00:00 UTC) into UTC
+// fields; false when the C library's time_t cannot hold it (a 32-bit time_t
+// ends in January 2038).
+BASIC_EXPORT bool splitUtcTime(int64_t unixSeconds, struct tm* utc);
 
 // The current UTC time formatted with `format` ("%F %T GMT" when null) as a
 // new text the caller releases with free(); null on failure.

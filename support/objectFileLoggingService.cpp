@@ -4,6 +4,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "basicFunctionality.h"
+
 objectFileLoggingService::objectFileLoggingService(const char* file) : enabled(true), path() {
   if (file) strncpy(path, file, sizeof path - 1);
 }
@@ -12,9 +14,8 @@ void objectFileLoggingService::logMessage(char* line) { logMessage(static_cast<c
 
 void objectFileLoggingService::logMessage(const char* line) {
   if (!enabled) return;
-  time_t now = time(nullptr);
   struct tm utc;
-  if (!gmtime_r(&now, &utc)) memset(&utc, 0, sizeof utc);
+  if (!splitUtcTime(time(nullptr), &utc)) memset(&utc, 0, sizeof utc);
   // Opened per line so that a log file removed or rotated meanwhile is
   // simply created again.
   FILE* file = fopen(path, "a+");

@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Installs the package into a clean Debian 12 root (debootstrap, chroot),
+# enables it with a2enmod, has the root's own Apache serve a trim and compares
+# it with the packaged tool's body; then removes and purges the package and
+# checks that the settings file and the movie are left as they were.
+#   bash scripts/package-test.sh DEB
+# Needs root and the Debian archive (for debootstrap and the dependencies).
+# The bootstrapped root is kept as a tarball in $LUMBREL_ROOT_CACHE
+# (/var/cache/lumbrel-test) for a week; each run unpacks a fresh copy of it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+deb=$(realpath "${1:?usage: package-test.sh DEB}")
+work=${LUMBREL_SCRATCH:-/tmp/lumbrel-it}/package-root
+cache=${LUMBREL_ROOT_CACHE:-/var/cache/lumbrel-test}
+base=$cache/bookworm-minbase.tar
+query='start=2&end=5'
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "package test skipped: debootstrap and chroot need root"
+  exit 0
+fi
+fail() { echo "package test: $*" >&2; exit 1; }
+
+mkdir -p "$cache"
+if [ -z "$(find "$base" -mtime -7 2>/dev/null)" ]; then
+  echo "package test: bootstrapping a Debian 12 root"
+  rm -rf "$cache/root"
+  debootstrap --variant=minbase --cache-dir=/var/cache/apt/archives bookworm "$cache/root" >"$cache/debootstrap.log" 2>&1 ||
+    { tail -20 "$cache/debootstrap.log" >&2; fail "debootstrap failed"; }
+  tar -C "$cache/root" -cf "$base.new" . && mv "$base.new" "$base" && rm -rf "$cache/root"
+fi
+rm -rf "$work" && mkdir -p "$work"
+root=$work/root
+mkdir "$root" && tar -C "$root" -xf "$base"
+
+# The archive the build machine uses; no service starts while installing.
+cp /etc/resolv.conf "$root/etc/"
+rm -f "$root/etc/apt/sources.list"
+for list in /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+  if [ -f "$list" ]; then cp "$list" "$root$list"; fi
+done
+printf '#!/bin/sh\nexit 101\n' > "$root/usr/sbin/policy-rc.d" && chmod +x "$root/usr/sbin/policy-rc.d"
+cp "$deb" "$root/tmp/"
+
+# Each step runs in a mount namespace of its own, so /proc and the bind
+# mounts go away with it whatever happens. The step's script runs on the
+# build machine's side, with `chroot "$root" …` for what runs inside.
+in_ns() {  # in_ns [UNSHARE_OPTIONS...] -- SCRIPT
+  local opts=()
+  while [ "$1" != -- ]; do opts+=("$1"); shift; done
+  shift
+  root=$root unshare --mount --fork "${opts[@]}" bash -euc '
+    mount -t proc proc "$root/proc"
+    mount --rbind /dev "$root/dev"
+    mount --bind /var/cache/apt/archives "$root/var/cache/apt/archives"
+    eval "$1"' in_ns "$1"
+}
+export -f fail
+
+name=$(basename "$deb")
+echo "package test: apt-get install ./$name in a clean root"
+in_ns -- '
+  chroot "$root" apt-get update -q >/dev/null
+  DEBIAN_FRONTEND=noninteractive chroot "$root" apt-get install -y -q --no-install-recommends "/tmp/'"$name"'" \
+    >"$root/tmp/install.log" 2>&1 || { tail -20 "$root/tmp/install.log"; fail "the package did not install"; }
+  chroot "$root" dpkg-query -W -f="  \${Package} \${Version} \${Architecture}\n" libapache2-mod-lumbrel apache2 libconfig9'
+
+# The appliance's folders: the package puts nothing below /srv.
+mkdir -p "$root/srv/web" "$root/srv/apache_mod_tamsel"
+echo "ServerName 127.0.0.1" > "$root/etc/apache2/conf-enabled/servername.conf"
+ffmpeg -nostdin -y -v error -f lavfi -i testsrc=size=64x48:rate=10:duration=8 \
+  -f lavfi -i sine=frequency=440:sample_rate=8000:duration=8 -c:v libx264 -g 10 -keyint_min 10 \
+  -sc_threshold 0 -c:a aac -b:a 16k "$root/srv/web/stub.mp4"
+chmod 0644 "$root/srv/web/stub.mp4"
+
+# Apache runs in a network namespace of its own (port 80 there is free) and
+# a PID namespace, so nothing it starts outlives the step.
+echo "package test: apache2ctl start, a2enmod lumbrel, apache2ctl graceful, GET /video?$query"
+in_ns --net --pid -- '
+  ip link set lo up
+  chroot "$root" apache2ctl start
+  [ ! -e "$root/etc/apache2/mods-enabled/lumbrel.load" ] || fail "installing enabled the module by itself"
+  chroot "$root" a2enmod -q lumbrel
+  chroot "$root" apache2ctl graceful
+  url="http://127.0.0.1/video?'"$query"'"
+  for _ in $(seq 50); do  # the graceful restart takes a moment
+    curl -s --max-time 5 -D "$root/tmp/headers" -o "$root/tmp/served.mp4" "$url" || true
+    grep -qi "^X-Mod-Lumbrel:" "$root/tmp/headers" 2>/dev/null && break
+    sleep 0.2
+  done
+  grep -qi "^X-Mod-Lumbrel:" "$root/tmp/headers" && head -1 "$root/tmp/headers" | grep -q " 200 " ||
+    { cat "$root/tmp/headers" >&2; fail "no 200 from the module"; }
+  chroot "$root" lumbrel -o /tmp/tool.mp4 /srv/web/stub.mp4 "'"$query"'"
+  cmp "$root/tmp/served.mp4" "$root/tmp/tool.mp4" || fail "the served body differs from the tool'"'"'s"
+  echo "  served $(stat -c %s "$root/tmp/served.mp4") bytes, the same as the packaged tool'"'"'s"
+  chroot "$root" apache2ctl stop'
+
+settings=$root/srv/apache_mod_tamsel/apache_mod_tamsel.conf
+[ -f "$settings" ] || fail "the module did not create its settings file"
+before=$(sha256sum "$settings" "$root/srv/web/stub.mp4")
+for action in remove purge; do
+  echo "package test: apt-get $action"
+  in_ns -- 'chroot "$root" apt-get '"$action"' -y -q libapache2-mod-lumbrel >/dev/null'
+  [ ! -e "$root/usr/lib/apache2/modules/mod_lumbrel.so" ] || fail "$action left the module"
+  [ ! -e "$root/etc/apache2/mods-enabled/lumbrel.load" ] || fail "$action left the module enabled"
+  [ "$(sha256sum "$settings" "$root/srv/web/stub.mp4")" = "$before" ] || fail "$action changed the settings file or the movie"
+done
+[ ! -e "$root/etc/apache2/mods-available/lumbrel.load" ] || fail "purge left lumbrel.load"
+rm -rf "$work"
+echo "package test: passed"
