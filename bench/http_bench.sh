@@ -55,9 +55,15 @@ $users
 EnableSendfile On
 KeepAlive On
 MaxKeepAliveRequests 0
+# The module's URL maps to the movie itself, as a static file's does: the
+# server's own walk of the file system then costs both the same.
+Alias "/video" "$run/media/stub.mp4"
 <Location "/video">
     SetHandler example-handler
 </Location>
+<Directory "$run/media">
+    Require all granted
+</Directory>
 DocumentRoot "$run/static"
 <Directory "$run/static">
     Require all granted
