@@ -1,0 +1,119 @@
+// Movies whose boxes claim far more than they hold: one changed field must
+// not make a request allocate in proportion to the claim. The largest
+// block asked for while a request is answered is recorded.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "moov.h"
+#include "mp4_process.h"
+#include "test_util.h"
+
+namespace {
+bool g_watch = false;
+size_t g_largest = 0;
+
+void* counted_malloc(size_t n) {
+  if (g_watch && n > g_largest) g_largest = n;
+  return std::malloc(n ? n : 1);
+}
+__attribute__((noinline)) void counted_free(void* p) { std::free(p); }
+}  // namespace
+
+void* operator new(size_t n) {
+  void* p = counted_malloc(n);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+void* operator new[](size_t n) { return operator new(n); }
+void* operator new(size_t n, std::nothrow_t const&) noexcept { return counted_malloc(n); }
+void* operator new[](size_t n, std::nothrow_t const&) noexcept { return counted_malloc(n); }
+void operator delete(void* p) noexcept { counted_free(p); }
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+void operator delete[](void* p, size_t) noexcept { operator delete(p); }
+
+namespace {
+
+std::string const reference = std::string(LUMBREL_SOURCE_DIR) + "/tests/reference/faststart.mp4";
+
+void put_32(std::string* bytes, size_t at, uint32_t v) { bytes->replace(at, 4, lt::be32(v)); }
+
+struct answer_t {
+  int status;
+  size_t largest;
+};
+
+answer_t answer(std::string const& path, char const* query) {
+  mp4_split_options_t* options = mp4_split_options_init();
+  mp4_split_options_set(options, query, static_cast<unsigned int>(strlen(query)));
+  struct stat st;
+  EXPECT_EQ(stat(path.c_str(), &st), 0);
+  bucket_t* head = nullptr;
+  g_largest = 0;
+  g_watch = true;
+  int const status = mp4_process(path.c_str(), static_cast<uint64_t>(st.st_size), 0, &head, options);
+  g_watch = false;
+  if (head) buckets_exit(head);
+  mp4_split_options_exit(options);
+  return {status, g_largest};
+}
+
+TEST(AmplifiedTables, ASampleCountIsTheSmallestItsTablesAgreeOn) {
+  // The video track's sizes made constant (1 byte) and its first chunk run
+  // claiming four billion samples a chunk: only its 150 decoding times
+  // agree with no other table, and they bound the track.
+  std::string movie = lt::read_file(reference);
+  size_t const stsz = movie.find("stsz");
+  size_t const stsc = movie.find("stsc");
+  ASSERT_NE(stsz, std::string::npos);
+  ASSERT_NE(stsc, std::string::npos);
+  lt::TempDir dir;
+  struct change_case {
+    char const* name;
+    bool sizes;
+    bool runs;
+  };
+  for (change_case const& c : {change_case{"control", false, false}, change_case{"sizes", true, false},
+                               change_case{"runs", false, true}, change_case{"both", true, true}}) {
+    SCOPED_TRACE(c.name);
+    std::string changed = movie;
+    if (c.sizes) put_32(&changed, stsz + 8, 1);          // sample_size
+    if (c.runs) put_32(&changed, stsc + 16, 0xFFFFFFFF);  // first run's samples per chunk
+    std::string const path = dir.file(std::string(c.name) + ".mp4");
+    lt::write_file(path, changed);
+    answer_t const a = answer(path, "start=1&end=3");
+    EXPECT_TRUE(a.status == 200 || a.status == 415) << a.status;
+    // The movie's own moov is the largest thing read; an index of the
+    // file's 70,000 bytes as samples would be 2 MB.
+    EXPECT_LT(a.largest, 256u << 10);
+  }
+}
+
+TEST(AmplifiedTables, AHugeFtypIsRefusedUncopied) {
+  // An ftyp in the 64-bit form claiming 4 GiB + 48 bytes of a sparse file,
+  // with a parsable movie behind it: refused before its bytes are copied.
+  std::string const movie = lt::read_file(reference);
+  size_t const moov = movie.find("moov") - 4;
+  lt::TempDir dir;
+  std::string const path = dir.file("big_ftyp.mp4");
+  uint64_t const ftyp_size = (uint64_t{4} << 30) + 48;
+  lt::write_file(path, lt::be32(1) + "ftyp" + lt::be64(ftyp_size));
+  ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(ftyp_size)), 0);
+  FILE* f = fopen(path.c_str(), "ab");
+  ASSERT_NE(f, nullptr);
+  std::string const rest = movie.substr(moov);
+  ASSERT_EQ(fwrite(rest.data(), 1, rest.size(), f), rest.size());
+  fclose(f);
+  answer_t const a = answer(path, "start=1&end=3");
+  EXPECT_EQ(a.status, 415);
+  EXPECT_LT(a.largest, 1u << 20);
+  // Control: the same movie with its own small ftyp is served.
+  EXPECT_EQ(answer(reference, "start=1&end=3").status, 200);
+}
+
+}  // namespace
