@@ -11,14 +11,18 @@ namespace {
 
 constexpr int64_t MEDIA_MAX = std::numeric_limits<int64_t>::max() / 4;
 
-// t * to / from, rounded down or up, saturated; a scale of 0 gives 0.
+// t * to / from, rounded down or up, saturated; a scale of 0 gives 0. In
+// 64 bits only (32-bit targets have no wider type): t * to / from is
+// (t / from) * to plus (t % from) * to / from, whose product fits.
 uint64_t rescale(uint64_t t, uint32_t to, uint32_t from, bool up) {
   if (from == 0) return 0;
-  unsigned __int128 const product = static_cast<unsigned __int128>(t) * to;
-  unsigned __int128 quotient = product / from;
-  if (up && product % from != 0) ++quotient;
-  return quotient > static_cast<unsigned __int128>(MEDIA_MAX) ? static_cast<uint64_t>(MEDIA_MAX)
-                                                               : static_cast<uint64_t>(quotient);
+  uint64_t const limit = static_cast<uint64_t>(MEDIA_MAX);
+  uint64_t const whole = t / from;
+  if (to != 0 && whole > limit / to) return limit;
+  uint64_t const part = (t % from) * to;
+  uint64_t result = whole * to + part / from;
+  if (up && part % from != 0) ++result;
+  return std::min(result, limit);
 }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
