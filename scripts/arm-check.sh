@@ -36,6 +36,8 @@ direct=0
 "$build/lumbrel" >/dev/null 2>&1 || direct=$?
 if [ "$direct" -ge 126 ]; then  # the kernel could not start it
   skips+=("Tool\\..*|they start the armhf tool as a child process, which this kernel runs only with qemu registered in binfmt_misc (the table below runs the tool through qemu-arm)")
+  skips+=("TimelineCuts\\..*|they run the armhf tool as a child process too (the same reason)")
+  skips+=("TrackReferences\\.AnswerWithoutTheChapterTrackNamesNone|it runs the armhf tool as a child process too (the same reason)")
 fi
 exclude=""
 for s in "${skips[@]}"; do
