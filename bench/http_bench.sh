@@ -50,6 +50,7 @@ ErrorLog "$run/error.log"
 LogLevel warn
 LoadModule mpm_event_module $moddir/mod_mpm_event.so
 LoadModule authz_core_module $moddir/mod_authz_core.so
+LoadModule alias_module $moddir/mod_alias.so
 LoadModule example_module $work/mod_lumbrel.so
 $users
 EnableSendfile On
