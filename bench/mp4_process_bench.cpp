@@ -44,7 +44,8 @@ std::string movie_path(int which) {
 // A 20-second cut in the middle of the movie.
 std::string middle_cut(int which) {
   double const start = lengths[which] / 2;
-  return "start=" + std::to_string(static_cast<int>(start)) + "&end=" + std::to_string(static_cast<int>(start) + 20);
+  return "start=" + std::to_string(static_cast<int>(start)) +
+         "&end=" + std::to_string(static_cast<int>(start) + 20);
 }
 
 struct request_t {

@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   if (!write_fuzz_file(input_path, data, size)) abort();
-  static char const* const queries[] = {"", "start=0.3&end=0.7", "start=0.2", "end=0.25&adaptive",
+  static char const* const queries[] = {"",        "start=0.3&end=0.7", "start=0.2", "end=0.25&adaptive",
                                         "video=1", "input=flv&start=9"};
   for (char const* query : queries) answer(query, data, size);
   return 0;

@@ -4,11 +4,10 @@
 // for each refusal.
 #include "mod_lumbrel.h"
 
-#include <cstdint>
-#include <cstring>
-
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstring>
 #include <new>
 
 #include "apr_buckets.h"
@@ -116,8 +115,14 @@ apr_status_t shared_bucket_read(apr_bucket* b, char const** str, apr_size_t* len
 // The bytes live as long as the bucket, whatever pool goes: setting it
 // aside needs nothing.
 apr_bucket_type_t const shared_bucket_type = {
-    "LUMBREL_SHARED", 5, apr_bucket_type_t::APR_BUCKET_DATA, shared_bucket_destroy,
-    shared_bucket_read, apr_bucket_setaside_noop, apr_bucket_shared_split, apr_bucket_shared_copy,
+    "LUMBREL_SHARED",
+    5,
+    apr_bucket_type_t::APR_BUCKET_DATA,
+    shared_bucket_destroy,
+    shared_bucket_read,
+    apr_bucket_setaside_noop,
+    apr_bucket_shared_split,
+    apr_bucket_shared_copy,
 };
 
 void insert_shared(apr_bucket_brigade* bb, shared_bytes_t const& bytes) {
@@ -170,8 +175,14 @@ apr_status_t last_byte_read(apr_bucket* b, char const** str, apr_size_t* len, ap
 }
 
 apr_bucket_type_t const last_byte_type = {
-    "LUMBREL_LAST_BYTE", 5, apr_bucket_type_t::APR_BUCKET_DATA, last_byte_destroy,
-    last_byte_read, apr_bucket_setaside_noop, apr_bucket_shared_split, apr_bucket_shared_copy,
+    "LUMBREL_LAST_BYTE",
+    5,
+    apr_bucket_type_t::APR_BUCKET_DATA,
+    last_byte_destroy,
+    last_byte_read,
+    apr_bucket_setaside_noop,
+    apr_bucket_shared_split,
+    apr_bucket_shared_copy,
 };
 
 void insert_last_byte(apr_bucket_brigade* bb, media_file_t const& media, uint64_t offset) {
@@ -195,8 +206,8 @@ bool insert_range(apr_bucket_brigade* bb, apr_file_t* file, media_file_t const& 
                   uint64_t size, bool last, apr_pool_t* pool) {
   uint64_t const sent = last ? size - 1 : size;
   if (sent != 0) {
-    apr_bucket* b = apr_brigade_insert_file(bb, file, static_cast<apr_off_t>(offset), static_cast<apr_off_t>(sent),
-                                            pool);
+    apr_bucket* b =
+        apr_brigade_insert_file(bb, file, static_cast<apr_off_t>(offset), static_cast<apr_off_t>(sent), pool);
     if (b == nullptr) return false;
     for (apr_bucket* e = APR_BRIGADE_FIRST(bb); e != APR_BRIGADE_SENTINEL(bb); e = APR_BUCKET_NEXT(e))
       if (APR_BUCKET_IS_FILE(e)) apr_bucket_file_enable_mmap(e, 0);
@@ -283,7 +294,8 @@ char const* chosen_movie(request_rec* r, lumbrel_movie_t const& movie) {
     case lumbrel_movie_t::PATH:
       return movie.path;
     case lumbrel_movie_t::MAPPED:
-      if (r->filename == nullptr || r->finfo.filetype == APR_NOFILE || r->finfo.filetype == APR_DIR) return nullptr;
+      if (r->filename == nullptr || r->finfo.filetype == APR_NOFILE || r->finfo.filetype == APR_DIR)
+        return nullptr;
       if (r->path_info != nullptr && r->path_info[0] != '\0') return nullptr;
       return r->filename;
     case lumbrel_movie_t::BUILT_IN:
@@ -299,7 +311,8 @@ int serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts,
   // The server builds Allow (GET and HEAD, with its own TRACE) from these.
   r->allowed |= AP_METHOD_BIT << M_GET;
   ap_allow_standard_methods(r, REPLACE_ALLOW, M_GET, -1);
-  if (r->method_number != M_GET) return refused(refusal, "only GET and HEAD are answered", HTTP_METHOD_NOT_ALLOWED);
+  if (r->method_number != M_GET)
+    return refused(refusal, "only GET and HEAD are answered", HTTP_METHOD_NOT_ALLOWED);
 
   char const* const path = chosen_movie(r, movie);
   if (path == nullptr) return decline(r);
@@ -310,7 +323,8 @@ int serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts,
   // The query decides before the file is looked at.
   if (r->args != nullptr &&
       !mp4_split_options_set(options.options, r->args, static_cast<unsigned int>(strlen(r->args))))
-    return refused(refusal, "the query is refused: start and end must lie inside [vbegin, vend]", HTTP_FORBIDDEN);
+    return refused(refusal, "the query is refused: start and end must lie inside [vbegin, vend]",
+                   HTTP_FORBIDDEN);
 
   // Opened once, for everything the request reads: without waiting on a
   // pipe put there since, and marked for sendfile where EnableSendfile is
@@ -319,7 +333,8 @@ int serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts,
   // reach the client with zeros that no check here can see; with it Off
   // the bytes are read, and the last-byte check ends such a body short).
   apr_file_t* file = nullptr;
-  core_dir_config const* core = static_cast<core_dir_config const*>(ap_get_core_module_config(r->per_dir_config));
+  core_dir_config const* core =
+      static_cast<core_dir_config const*>(ap_get_core_module_config(r->per_dir_config));
   apr_int32_t const flags = APR_FOPEN_READ | APR_FOPEN_NONBLOCK |
                             (core->enable_sendfile == ENABLE_SENDFILE_ON ? APR_FOPEN_SENDFILE_ENABLED : 0);
   apr_status_t const opened = apr_file_open(&file, path, flags, APR_OS_DEFAULT, r->pool);
@@ -327,7 +342,8 @@ int serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts,
   if (opened != APR_SUCCESS) {
     char error[120];
     apr_strerror(opened, error, sizeof error);
-    return refused(refusal, apr_pstrcat(r->pool, "the movie cannot be opened: ", error, nullptr), HTTP_FORBIDDEN);
+    return refused(refusal, apr_pstrcat(r->pool, "the movie cannot be opened: ", error, nullptr),
+                   HTTP_FORBIDDEN);
   }
   // Everything below describes the opened file, a plain one only (a pipe
   // put in its place is not read): a movie replaced since the URI was
@@ -364,7 +380,8 @@ int serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts,
   if (conditions == HTTP_NOT_MODIFIED) return conditions;
   if (conditions != OK) return refused(refusal, "the request's preconditions do not hold", conditions);
   int const passed = passed_status(r, ap_pass_brigade(r->output_filters, bb));
-  if (passed == HTTP_INTERNAL_SERVER_ERROR) return refused(refusal, "the output filters refused the answer", passed);
+  if (passed == HTTP_INTERNAL_SERVER_ERROR)
+    return refused(refusal, "the output filters refused the answer", passed);
   return passed;
 }
 
@@ -385,7 +402,9 @@ class request_trace_t : public mp4_log_sink_t {
   explicit request_trace_t(request_rec* r) noexcept : r_(r), scope_(this) {}
   void message(int level, bool shown, char const* text) noexcept override {
     if (!shown) return;
-    int const log_level = level == MP4_LOG_ERROR ? APLOG_DEBUG : level == MP4_LOG_WARNING ? APLOG_TRACE2 : APLOG_TRACE3;
+    int const log_level = level == MP4_LOG_ERROR     ? APLOG_DEBUG
+                          : level == MP4_LOG_WARNING ? APLOG_TRACE2
+                                                     : APLOG_TRACE3;
     size_t const length = strcspn(text, "\n");
     ap_log_rerror(APLOG_MARK, log_level, 0, r_, "%s",
                   ap_escape_logitem(r_->pool, apr_pstrndup(r_->pool, text, length)));
@@ -405,8 +424,8 @@ char const* reason_for_client(request_rec* r, char const* reason, char const* mo
   char const* text = reason;
   char const* found = nullptr;
   while ((found = strstr(text, movie)) != nullptr) {
-    text = apr_pstrcat(r->pool, apr_pstrndup(r->pool, text, static_cast<apr_size_t>(found - text)), "the movie",
-                       found + strlen(movie), nullptr);
+    text = apr_pstrcat(r->pool, apr_pstrndup(r->pool, text, static_cast<apr_size_t>(found - text)),
+                       "the movie", found + strlen(movie), nullptr);
   }
   return text;
 }
@@ -417,12 +436,13 @@ int answer_refusal(request_rec* r, int status, refusal_t const& refusal, char co
   int const level = status == HTTP_UNSUPPORTED_MEDIA_TYPE || status >= 500 ? APLOG_ERR : APLOG_INFO;
   ap_log_rerror(APLOG_MARK, level, 0, r, "%d for movie \"%s\", query \"%s\": %s", status,
                 ap_escape_logitem(r->pool, refusal.movie != nullptr ? refusal.movie : "-"),
-                ap_escape_logitem(r->pool, r->args != nullptr ? r->args : ""), ap_escape_logitem(r->pool, reason));
+                ap_escape_logitem(r->pool, r->args != nullptr ? r->args : ""),
+                ap_escape_logitem(r->pool, reason));
   answer_status(r, status);
   if (status != HTTP_FORBIDDEN && status != HTTP_UNSUPPORTED_MEDIA_TYPE) return status;
   char const* const status_line = ap_get_status_line(status);  // "415 Unsupported Media Type"
-  char const* const body = apr_pstrcat(r->pool, status_line, ": ", reason_for_client(r, reason, refusal.movie),
-                                       "\n", nullptr);
+  char const* const body =
+      apr_pstrcat(r->pool, status_line, ": ", reason_for_client(r, reason, refusal.movie), "\n", nullptr);
   r->status = status;
   ap_set_content_type(r, "text/plain; charset=utf-8");
   ap_set_content_length(r, static_cast<apr_off_t>(strlen(body)));

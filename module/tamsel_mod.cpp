@@ -30,7 +30,6 @@ extern "C" module AP_MODULE_DECLARE_DATA example_module;
 
 namespace {
 
-
 char const handler_name[] = "example-handler";
 
 char const* example_set_enabled(cmd_parms* /*cmd*/, void* /*cfg*/, char const* arg) {
@@ -58,10 +57,20 @@ char const* lumbrel_set_movie_cache(cmd_parms* cmd, void* /*cfg*/, char const* a
   int shift = 0;
   if (end != nullptr && *end != '\0' && end[1] == '\0') {
     switch (*end) {
-      case 'k': case 'K': shift = 10; break;
-      case 'm': case 'M': shift = 20; break;
-      case 'g': case 'G': shift = 30; break;
-      default: shift = -1;
+      case 'k':
+      case 'K':
+        shift = 10;
+        break;
+      case 'm':
+      case 'M':
+        shift = 20;
+        break;
+      case 'g':
+      case 'G':
+        shift = 30;
+        break;
+      default:
+        shift = -1;
     }
     ++end;
   }
@@ -144,7 +153,8 @@ lumbrel_movie_t const built_in_movie = {lumbrel_movie_t::BUILT_IN, nullptr};
 
 int example_handler(request_rec* r) {
   if (r->handler == nullptr || strcmp(r->handler, handler_name) != 0) return DECLINED;
-  auto const* dir = static_cast<lumbrel_dir_config_t const*>(ap_get_module_config(r->per_dir_config, &example_module));
+  auto const* dir =
+      static_cast<lumbrel_dir_config_t const*>(ap_get_module_config(r->per_dir_config, &example_module));
   return drive_lumbrel(r, dir != nullptr && dir->movie != nullptr ? *dir->movie : built_in_movie,
                        dir != nullptr && dir->exact_cuts == 1);
 }
@@ -206,10 +216,10 @@ __attribute__((visibility("default"))) module AP_MODULE_DECLARE_DATA example_mod
     STANDARD20_MODULE_STUFF,
     lumbrel_create_dir_config,  // create_dir_config
     lumbrel_merge_dir_config,   // merge_dir_config
-    nullptr,             // create_server_config
-    nullptr,             // merge_server_config
-    example_directives,  // cmds
-    register_hooks,      // register_hooks
-    0,                   // flags
+    nullptr,                    // create_server_config
+    nullptr,                    // merge_server_config
+    example_directives,         // cmds
+    register_hooks,             // register_hooks
+    0,                          // flags
 };
 }

@@ -73,21 +73,31 @@ unsigned char* write_64(unsigned char* buffer, uint64_t v) {
 
 uint32_t read_n(unsigned char const* buffer, unsigned int n) {
   switch (n) {
-    case 8: return read_8(buffer);
-    case 16: return read_16(buffer);
-    case 24: return read_24(buffer);
-    case 32: return read_32(buffer);
-    default: return 0;
+    case 8:
+      return read_8(buffer);
+    case 16:
+      return read_16(buffer);
+    case 24:
+      return read_24(buffer);
+    case 32:
+      return read_32(buffer);
+    default:
+      return 0;
   }
 }
 
 unsigned char* write_n(unsigned char* buffer, unsigned int n, uint32_t v) {
   switch (n) {
-    case 8: return write_8(buffer, v);
-    case 16: return write_16(buffer, v);
-    case 24: return write_24(buffer, v);
-    case 32: return write_32(buffer, v);
-    default: return nullptr;
+    case 8:
+      return write_8(buffer, v);
+    case 16:
+      return write_16(buffer, v);
+    case 24:
+      return write_24(buffer, v);
+    case 32:
+      return write_32(buffer, v);
+    default:
+      return nullptr;
   }
 }
 
@@ -154,7 +164,9 @@ void pass_on(mp4_log_sink_t* sink, int level, bool shown, char const* text) {
 
 }  // namespace
 
-mp4_log_scope_t::mp4_log_scope_t(mp4_log_sink_t* sink) noexcept : previous_(current_sink) { current_sink = sink; }
+mp4_log_scope_t::mp4_log_scope_t(mp4_log_sink_t* sink) noexcept : previous_(current_sink) {
+  current_sink = sink;
+}
 
 mp4_log_scope_t::~mp4_log_scope_t() { current_sink = previous_; }
 
@@ -208,7 +220,8 @@ mem_range_t* mem_range_new(int read_only) {
 }
 
 void mem_range_unmap(mem_range_t* mem_range) {
-  if (mem_range->mmap_addr != nullptr) munmap(mem_range->mmap_addr, static_cast<size_t>(mem_range->mmap_size));
+  if (mem_range->mmap_addr != nullptr)
+    munmap(mem_range->mmap_addr, static_cast<size_t>(mem_range->mmap_size));
   mem_range->mmap_addr = nullptr;
   mem_range->mmap_offset = 0;
   mem_range->mmap_size = 0;
@@ -299,7 +312,8 @@ void* mem_range_map(mem_range_t* mem_range, uint64_t offset, uint32_t len) {
   if (size <= std::numeric_limits<size_t>::max() && start <= max_file_offset) {
     int protection = mem_range->read_only ? PROT_READ : PROT_READ | PROT_WRITE;
     int sharing = mem_range->read_only ? MAP_PRIVATE : MAP_SHARED;
-    addr = mmap(nullptr, static_cast<size_t>(size), protection, sharing, mem_range->fd, static_cast<off_t>(start));
+    addr = mmap(nullptr, static_cast<size_t>(size), protection, sharing, mem_range->fd,
+                static_cast<off_t>(start));
     error = errno;
   }
   if (addr == MAP_FAILED) {

@@ -34,8 +34,7 @@ struct cursor_t {
   unsigned char const* end;
   bool failed;
 
-  cursor_t(unsigned char const* buffer, uint64_t size)
-      : pos(buffer), end(buffer + size), failed(false) {}
+  cursor_t(unsigned char const* buffer, uint64_t size) : pos(buffer), end(buffer + size), failed(false) {}
 
   bool ok() const { return !failed; }
   uint64_t remaining() const { return failed ? 0 : static_cast<uint64_t>(end - pos); }
@@ -49,20 +48,41 @@ struct cursor_t {
   // Pointer to the next n bytes, advancing past them; null (and failed)
   // when they are not all there.
   unsigned char const* take(uint64_t n) {
-    if (!has(n)) { failed = true; return nullptr; }
+    if (!has(n)) {
+      failed = true;
+      return nullptr;
+    }
     unsigned char const* p = pos;
     pos += n;
     return p;
   }
   bool skip(uint64_t n) { return take(n) != nullptr || n == 0; }
-  unsigned int u8() { auto p = take(1); return p ? read_8(p) : 0; }
-  unsigned int u16() { auto p = take(2); return p ? read_16(p) : 0; }
-  unsigned int u24() { auto p = take(3); return p ? read_24(p) : 0; }
-  uint32_t u32() { auto p = take(4); return p ? read_32(p) : 0; }
-  uint64_t u64() { auto p = take(8); return p ? read_64(p) : 0; }
+  unsigned int u8() {
+    auto p = take(1);
+    return p ? read_8(p) : 0;
+  }
+  unsigned int u16() {
+    auto p = take(2);
+    return p ? read_16(p) : 0;
+  }
+  unsigned int u24() {
+    auto p = take(3);
+    return p ? read_24(p) : 0;
+  }
+  uint32_t u32() {
+    auto p = take(4);
+    return p ? read_32(p) : 0;
+  }
+  uint64_t u64() {
+    auto p = take(8);
+    return p ? read_64(p) : 0;
+  }
   // A field whose width (in bits: 8, 16, 24, 32) a box header chooses.
   uint32_t un(unsigned int bits) {
-    if (bits != 8 && bits != 16 && bits != 24 && bits != 32) { failed = true; return 0; }
+    if (bits != 8 && bits != 16 && bits != 24 && bits != 32) {
+      failed = true;
+      return 0;
+    }
     auto p = take(bits / 8);
     return p ? read_n(p, bits) : 0;
   }
@@ -119,12 +139,12 @@ void mp4_log_message(int level, bool shown, char const* fmt, ...) __attribute__(
 
 // Gated trace lines. Each source file defines MP4_UNIT (its unit name, e.g.
 // "mp4_reader") before using them; the line number is the statement's own.
-#define MP4_TRACE_AT(verbosity, gate, kind, level, fmt, ...)                                          \
-  do {                                                                                                \
-    bool const mp4_shown_ = (verbosity) > (gate);                                                     \
-    if (mp4_shown_ || (level) == MP4_LOG_ERROR)                                                       \
-      mp4_log_message(level, mp4_shown_, "%s.%d: (" kind ") " fmt, remove_path(MP4_UNIT), __LINE__,   \
-                      ##__VA_ARGS__);                                                                 \
+#define MP4_TRACE_AT(verbosity, gate, kind, level, fmt, ...)                                        \
+  do {                                                                                              \
+    bool const mp4_shown_ = (verbosity) > (gate);                                                   \
+    if (mp4_shown_ || (level) == MP4_LOG_ERROR)                                                     \
+      mp4_log_message(level, mp4_shown_, "%s.%d: (" kind ") " fmt, remove_path(MP4_UNIT), __LINE__, \
+                      ##__VA_ARGS__);                                                               \
   } while (0)
 #define MP4_ERROR(verbosity, fmt, ...) MP4_TRACE_AT(verbosity, 0, "error", MP4_LOG_ERROR, fmt, ##__VA_ARGS__)
 #define MP4_WARNING(verbosity, fmt, ...) \
@@ -132,8 +152,9 @@ void mp4_log_message(int level, bool shown, char const* fmt, ...) __attribute__(
 #define MP4_INFO(verbosity, fmt, ...) MP4_TRACE_AT(verbosity, 2, "info", MP4_LOG_INFO, fmt, ##__VA_ARGS__)
 
 // Four-character code as the four arguments of "%c%c%c%c".
-#define MP4_FOURCC_ARGS(t) \
-  static_cast<char>((t) >> 24), static_cast<char>((t) >> 16), static_cast<char>((t) >> 8), static_cast<char>(t)
+#define MP4_FOURCC_ARGS(t)                                                                 \
+  static_cast<char>((t) >> 24), static_cast<char>((t) >> 16), static_cast<char>((t) >> 8), \
+      static_cast<char>(t)
 constexpr uint32_t MP4_FOURCC(char a, char b, char c, char d) {
   return (static_cast<uint32_t>(static_cast<unsigned char>(a)) << 24) |
          (static_cast<uint32_t>(static_cast<unsigned char>(b)) << 16) |

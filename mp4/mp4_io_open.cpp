@@ -32,7 +32,8 @@ std::unique_ptr<unsigned char[]> read_atom(mp4_context_t const* mp4_context, ato
   std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[static_cast<size_t>(atom.size)]);
   if (!buffer) return nullptr;
   if (fseeko(mp4_context->infile, static_cast<off_t>(atom.start), SEEK_SET) != 0) return nullptr;
-  if (fread(buffer.get(), 1, static_cast<size_t>(atom.size), mp4_context->infile) != atom.size) return nullptr;
+  if (fread(buffer.get(), 1, static_cast<size_t>(atom.size), mp4_context->infile) != atom.size)
+    return nullptr;
   return buffer;
 }
 

@@ -48,7 +48,8 @@ uint64_t stts_samples(stts_t const* stts) { return run_samples(stts); }
 bool stts_fits(stts_t const* stts) {
   uint64_t time = 0;
   for (size_t i = 0; i != table_size(stts->entry_count, stts->entries); ++i)
-    if (__builtin_add_overflow(time, uint64_t{stts->entries[i].sample_count} * stts->entries[i].sample_delta, &time))
+    if (__builtin_add_overflow(time, uint64_t{stts->entries[i].sample_count} * stts->entries[i].sample_delta,
+                               &time))
       return false;
   return run_samples(stts) <= UINT32_MAX;
 }
@@ -299,8 +300,8 @@ int build(mp4_context_t const* mp4_context, moov_t* moov, bool tables_when_they_
     indexed += trak->sample_count;
     if (indexed > MP4_MAX_SAMPLE_INDEX_BYTES / sizeof(trak_sample_t)) {
       MP4_ERROR(verbosity_of(mp4_context),
-                "moov_build_index: the tables of track %u claim %u samples, more than an index may hold\n", i + 1,
-                trak->sample_count);
+                "moov_build_index: the tables of track %u claim %u samples, more than an index may hold\n",
+                i + 1, trak->sample_count);
       return 0;
     }
     trak_build_index(mp4_context, trak, chunk_total);
@@ -318,7 +319,9 @@ int build(mp4_context_t const* mp4_context, moov_t* moov, bool tables_when_they_
 
 }  // namespace
 
-int moov_build_index(mp4_context_t const* mp4_context, moov_t* moov) { return build(mp4_context, moov, false); }
+int moov_build_index(mp4_context_t const* mp4_context, moov_t* moov) {
+  return build(mp4_context, moov, false);
+}
 
 int moov_build_chunk_index(mp4_context_t const* mp4_context, moov_t* moov) {
   return build(mp4_context, moov, true);

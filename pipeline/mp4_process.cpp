@@ -16,9 +16,9 @@
 #include <new>
 #include <vector>
 
+#include "movie_cache.h"
 #include "mp4_io.h"
 #include "mp4_io_open.h"
-#include "movie_cache.h"
 #include "output_mp4.h"
 #include "prepared_movie.h"
 
@@ -39,7 +39,8 @@ bool range_in_file(uint64_t offset, uint64_t size, uint64_t filesize) {
   return offset <= filesize && size <= filesize - offset;
 }
 
-int mp4_process_flv(uint64_t filesize, int verbosity, bucket_t** buckets, mp4_split_options_t const* options) {
+int mp4_process_flv(uint64_t filesize, int verbosity, bucket_t** buckets,
+                    mp4_split_options_t const* options) {
   int64_t const start = options->start_offset;
   // Offset 0 is the whole file, even an empty one; any other offset must
   // name a byte of the file.
@@ -141,7 +142,7 @@ int mp4_process_fragment(char const* filename, uint64_t filesize, int verbosity,
 struct movie_file_t {
   char const* path;
   uint64_t filesize;
-  int fd;                     // -1: opened on demand, for the movie path only
+  int fd;                    // -1: opened on demand, for the movie path only
   file_identity_t identity;  // when fd is open
 };
 

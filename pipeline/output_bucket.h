@@ -16,9 +16,9 @@ using shared_bytes_t = std::shared_ptr<std::vector<unsigned char> const>;
 
 struct bucket_t {
   int type;
-  unsigned char* buf;  // memory bucket: its own copy, or the shared bytes' own
+  unsigned char* buf;     // memory bucket: its own copy, or the shared bytes' own
   shared_bytes_t shared;  // set when buf belongs to shared bytes
-  uint64_t offset;     // file bucket: first byte in the media file
+  uint64_t offset;        // file bucket: first byte in the media file
   uint64_t size;
   bucket_t* prev;
   bucket_t* next;

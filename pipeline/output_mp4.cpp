@@ -15,10 +15,10 @@
 #include <memory>
 #include <vector>
 
+#include "edit_list.h"
 #include "mp4_io.h"
 #include "mp4_io_open.h"
 #include "mp4_io_query.h"
-#include "edit_list.h"
 #include "mp4_writer.h"
 #include "output_mp4_fragment.h"
 #include "track_lookup.h"
@@ -55,9 +55,9 @@ bool trak_servable(int verbosity, trak_t const* trak, unsigned int index) {
   }
   bool const tables = trak->mdia->mdhd && stbl && stbl->stts && stbl->stsc && stbl->stsz && stbl->stco;
   // Tables read directly were found to agree when the movie was prepared.
-  bool const chunks = trak->samples_in_tables ||
-                      (trak->chunk_count != 0 && trak->chunks.size() >= trak->chunk_count &&
-                       chunk_end(trak->chunks[trak->chunk_count - 1]) >= trak->sample_count);
+  bool const chunks =
+      trak->samples_in_tables || (trak->chunk_count != 0 && trak->chunks.size() >= trak->chunk_count &&
+                                  chunk_end(trak->chunks[trak->chunk_count - 1]) >= trak->sample_count);
   if (!tables || !chunks) {
     MP4_WARNING(verbosity, "Trak %u is left out: its chunk tables do not describe its samples\n", index);
     return false;
@@ -103,8 +103,8 @@ uint32_t ctts_runs(trak_t const* trak, track_lookup_t const* lookup, ctts_t* ctt
 // entry: a new entry starts where the kept count or the sample description
 // changes. Returns the index of the last kept chunk.
 template <class Emit>
-uint32_t walk_kept_chunks(trak_t const* trak, track_lookup_t const* lookup, uint32_t c, uint32_t s, uint32_t e,
-                          Emit emit) {
+uint32_t walk_kept_chunks(trak_t const* trak, track_lookup_t const* lookup, uint32_t c, uint32_t s,
+                          uint32_t e, Emit emit) {
   trak_chunk_t chunk = lookup_chunk(trak, lookup, c);
   uint32_t count = kept_in_chunk(chunk, s, e);
   uint32_t description = chunk.sample_description_index;
@@ -139,17 +139,19 @@ void trim_stsc_stco(trak_t const* trak, track_lookup_t const* lookup, stsc_t* st
       walk_kept_chunks(trak, lookup, c, s, e, [&entries](uint32_t, uint32_t, uint32_t) { ++entries; });
   if (stsc->entries.size() < entries) stsc->entries.resize(entries);
   uint32_t k = 0;
-  walk_kept_chunks(trak, lookup, c, s, e, [stsc, &k](uint32_t first_chunk, uint32_t count, uint32_t description) {
-    stsc->entries[k].first_chunk = first_chunk;
-    stsc->entries[k].samples_per_chunk = count;
-    stsc->entries[k].sample_description_index = description;
-    ++k;
-  });
+  walk_kept_chunks(trak, lookup, c, s, e,
+                   [stsc, &k](uint32_t first_chunk, uint32_t count, uint32_t description) {
+                     stsc->entries[k].first_chunk = first_chunk;
+                     stsc->entries[k].samples_per_chunk = count;
+                     stsc->entries[k].sample_description_index = description;
+                     ++k;
+                   });
   stsc->entry_count = k;
 
   uint32_t const kept_chunks = last - c + 1;
   if (stco->chunk_offsets.size() < kept_chunks) stco->chunk_offsets.resize(kept_chunks);
-  for (uint32_t j = 0; j != kept_chunks; ++j) stco->chunk_offsets[j] = lookup_chunk(trak, lookup, c + j).offset;
+  for (uint32_t j = 0; j != kept_chunks; ++j)
+    stco->chunk_offsets[j] = lookup_chunk(trak, lookup, c + j).offset;
   stco->chunk_offsets[0] = sample_reader_t(trak, lookup, s).pos();
   stco->entry_count = kept_chunks;
 }
@@ -210,7 +212,7 @@ T header_of(T const& source) {
 struct kept_trak_t {
   trak_t const* trak;
   track_lookup_t const* lookup;  // null: the tables are walked
-  unsigned int index;  // in the movie as read
+  unsigned int index;            // in the movie as read
   uint32_t s;
   uint32_t e;
   tkhd_t tkhd;
@@ -222,7 +224,7 @@ struct kept_trak_t {
   stsc_t stsc;
   stsz_t stsz;
   stco_t stco;
-  bool timeline = false;         // cut on its timeline: elst is its own
+  bool timeline = false;          // cut on its timeline: elst is its own
   unknown_atoms_t unknown_atoms;  // rebuilt when its references change
 };
 
@@ -243,7 +245,8 @@ uint64_t kept_edit_list(kept_trak_t* kept, uint32_t movie_timescale, cut_window_
     kept->timeline = true;
     return timeline_edit_list(trak, kept->lookup, movie_timescale, kept->s, window, &kept->elst);
   }
-  uint64_t const duration = trak_time_to_moov_time(kept->mdhd.duration, movie_timescale, kept->mdhd.timescale);
+  uint64_t const duration =
+      trak_time_to_moov_time(kept->mdhd.duration, movie_timescale, kept->mdhd.timescale);
   if (trak->edts && trak->edts->elst) {
     kept->elst = *trak->edts->elst;
     cut_edit_list(&kept->elst, duration);
@@ -324,7 +327,8 @@ struct media_range_t {
 // movie keeps a little more than the kept samples' span; the answers that
 // clients and caches already hold are these (tests/reference), so the
 // range stays as it is.
-bool media_range(int verbosity, mp4_context_t const* ctx, std::vector<kept_trak_t> const& kept, media_range_t* range) {
+bool media_range(int verbosity, mp4_context_t const* ctx, std::vector<kept_trak_t> const& kept,
+                 media_range_t* range) {
   atom_t const& mdat = ctx->mdat_atom;
   uint64_t const payload = mdat.start + (mdat.short_size == 1 ? 16 : 8);
   uint64_t skip = std::numeric_limits<uint64_t>::max();
@@ -420,7 +424,8 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
 
   media_range_t range;
   if (!media_range(verbosity, ctx, kept, &range)) return 0;
-  if (source.fragmented && !moov_kept_span(moov, start_sample, end_sample, &range.start, &range.end)) return 0;
+  if (source.fragmented && !moov_kept_span(moov, start_sample, end_sample, &range.start, &range.end))
+    return 0;
   if (range.end > source.filesize) {
     MP4_ERROR(verbosity, "%s", "Error: the samples lie beyond the end of the file\n");
     return 0;

@@ -41,8 +41,8 @@ struct prepared_movie_t {
   std::unique_ptr<mp4_context_t> context;  // parsed, its stream closed
   std::vector<unsigned char> ftyp;
   std::array<track_lookup_t, MAX_TRACKS> lookups;  // per track, as in the movie
-  bool fragmented = false;  // tables rebuilt from fragments; cut on the index
-  uint64_t bytes = 0;       // memory held, what the cache counts
+  bool fragmented = false;                         // tables rebuilt from fragments; cut on the index
+  uint64_t bytes = 0;                              // memory held, what the cache counts
 
   // What the output reads, for a request of the given verbosity.
   movie_source_t source(int verbosity) const;

@@ -143,8 +143,8 @@ trak_chunk_t lookup_chunk(trak_t const* trak, track_lookup_t const* lookup, uint
                    1;
   stsc_entry_t const& run = runs[r];
   trak_chunk_t chunk;
-  chunk.first_sample =
-      static_cast<uint32_t>(lookup->stsc_first_sample[r] + uint64_t{k - run.first_chunk} * run.samples_per_chunk);
+  chunk.first_sample = static_cast<uint32_t>(lookup->stsc_first_sample[r] +
+                                             uint64_t{k - run.first_chunk} * run.samples_per_chunk);
   chunk.sample_count = run.samples_per_chunk;
   chunk.sample_description_index = run.sample_description_index;
   chunk.offset = stbl->stco->chunk_offsets[k];
@@ -155,10 +155,11 @@ uint32_t lookup_chunk_of(trak_t const* trak, track_lookup_t const* lookup, uint3
   if (!trak->samples_in_tables) {
     // The first chunk that reaches past s.
     auto const held_end = trak->chunks.begin() + trak->chunk_count;
-    return static_cast<uint32_t>(
-        std::partition_point(trak->chunks.begin(), held_end,
-                             [s](trak_chunk_t const& k) { return uint64_t{k.first_sample} + k.sample_count <= s; }) -
-        trak->chunks.begin());
+    return static_cast<uint32_t>(std::partition_point(trak->chunks.begin(), held_end,
+                                                      [s](trak_chunk_t const& k) {
+                                                        return uint64_t{k.first_sample} + k.sample_count <= s;
+                                                      }) -
+                                 trak->chunks.begin());
   }
   size_t const r = run_of(lookup->stsc_first_sample, s);
   stsc_entry_t const& run = trak_stbl(trak)->stsc->entries[r];

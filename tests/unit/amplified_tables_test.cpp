@@ -5,37 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <new>
 #include <string>
 
+#include "largest_allocation.h"
 #include "moov.h"
 #include "mp4_process.h"
 #include "test_util.h"
-
-namespace {
-bool g_watch = false;
-size_t g_largest = 0;
-
-void* counted_malloc(size_t n) {
-  if (g_watch && n > g_largest) g_largest = n;
-  return std::malloc(n ? n : 1);
-}
-__attribute__((noinline)) void counted_free(void* p) { std::free(p); }
-}  // namespace
-
-void* operator new(size_t n) {
-  void* p = counted_malloc(n);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, std::nothrow_t const&) noexcept { return counted_malloc(n); }
-void* operator new[](size_t n, std::nothrow_t const&) noexcept { return counted_malloc(n); }
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -54,13 +29,16 @@ answer_t answer(std::string const& path, char const* query) {
   struct stat st;
   EXPECT_EQ(stat(path.c_str(), &st), 0);
   bucket_t* head = nullptr;
-  g_largest = 0;
-  g_watch = true;
-  int const status = mp4_process(path.c_str(), static_cast<uint64_t>(st.st_size), 0, &head, options);
-  g_watch = false;
+  int status = 0;
+  size_t largest = 0;
+  {
+    lt::largest_allocation_watch watch;
+    status = mp4_process(path.c_str(), static_cast<uint64_t>(st.st_size), 0, &head, options);
+    largest = watch.largest();
+  }
   if (head) buckets_exit(head);
   mp4_split_options_exit(options);
-  return {status, g_largest};
+  return {status, largest};
 }
 
 TEST(AmplifiedTables, ASampleCountIsTheSmallestItsTablesAgreeOn) {
@@ -82,7 +60,7 @@ TEST(AmplifiedTables, ASampleCountIsTheSmallestItsTablesAgreeOn) {
                                change_case{"runs", false, true}, change_case{"both", true, true}}) {
     SCOPED_TRACE(c.name);
     std::string changed = movie;
-    if (c.sizes) put_32(&changed, stsz + 8, 1);          // sample_size
+    if (c.sizes) put_32(&changed, stsz + 8, 1);           // sample_size
     if (c.runs) put_32(&changed, stsc + 16, 0xFFFFFFFF);  // first run's samples per chunk
     std::string const path = dir.file(std::string(c.name) + ".mp4");
     lt::write_file(path, changed);

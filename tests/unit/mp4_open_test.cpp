@@ -13,34 +13,9 @@
 #include "box_movie.h"
 #include "mp4_io.h"
 #include "mp4_io_open.h"
+#include "largest_allocation.h"
 #include "test_util.h"
 
-// The largest block requested while it is armed: proves that a size read
-// from a damaged file is never allocated.
-namespace {
-bool g_watch_allocations = false;
-size_t g_largest_allocation = 0;
-
-void* counted_malloc(size_t n) {
-  if (g_watch_allocations && n > g_largest_allocation) g_largest_allocation = n;
-  return std::malloc(n ? n : 1);
-}
-// Out of line, so that the compiler does not pair a new-expression with free.
-__attribute__((noinline)) void counted_free(void* p) { std::free(p); }
-}  // namespace
-
-void* operator new(size_t n) {
-  void* p = counted_malloc(n);
-  if (!p) throw std::bad_alloc();
-  return p;
-}
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, std::nothrow_t const&) noexcept { return counted_malloc(n); }
-void* operator new[](size_t n, std::nothrow_t const&) noexcept { return counted_malloc(n); }
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
-void operator delete[](void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -67,6 +42,7 @@ std::string movie(lt::box_movie_options const& options = lt::box_movie_options()
 struct OpenResult {
   mp4_context_t* context = nullptr;
   std::string out;
+  size_t largest_allocation = 0;  // the largest block the open asked for
 };
 
 class Mp4Open : public ::testing::Test {
@@ -87,10 +63,11 @@ class Mp4Open : public ::testing::Test {
     std::string path = write(bytes);
     OpenResult r;
     ::testing::internal::CaptureStderr();
-    g_largest_allocation = 0;
-    g_watch_allocations = true;
-    r.context = mp4_open(path.c_str(), filesize == UINT64_MAX ? bytes.size() : filesize, mode, verbosity);
-    g_watch_allocations = false;
+    {
+      lt::largest_allocation_watch watch;
+      r.context = mp4_open(path.c_str(), filesize == UINT64_MAX ? bytes.size() : filesize, mode, verbosity);
+      r.largest_allocation = watch.largest();
+    }
     r.out = ::testing::internal::GetCapturedStderr();
     if (r.context) contexts_.push_back(r.context);
     return r;
@@ -233,7 +210,7 @@ TEST_F(Mp4Open, AtomsReachingPastTheEndAreRefusedBeforeTheyAreRead) {
     OpenResult r = open(c.bytes, OPEN_ALL, 1);
     EXPECT_EQ(r.context, nullptr);
     EXPECT_EQ(count_of(r.out, "Reached end of file prematurely\n"), 1u) << r.out;
-    EXPECT_LE(g_largest_allocation, c.bytes.size() + 4096);
+    EXPECT_LE(r.largest_allocation, c.bytes.size() + 4096);
   }
   alarm(0);
   // Control: the same movie, intact, opens.

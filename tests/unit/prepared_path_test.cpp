@@ -84,8 +84,9 @@ answer_t cached(movie_cache_t* cache, std::string const& path, std::string const
 }
 
 std::vector<std::string> const queries = {
-    "",      "start=1",        "start=1&end=3", "start=2.5&end=4.1", "end=2",       "end=0.1",
-    "start=5.5", "start=4.1&end=4.2", "start=2&end=4&adaptive=1", "start=7.3&end=13.9", "start=19", "start=3&end=2",
+    "",         "start=1",       "start=1&end=3",     "start=2.5&end=4.1",        "end=2",
+    "end=0.1",  "start=5.5",     "start=4.1&end=4.2", "start=2&end=4&adaptive=1", "start=7.3&end=13.9",
+    "start=19", "start=3&end=2",
 };
 
 TEST(PreparedPath, EveryMovieAndQueryAnswersAsThePlainRoad) {
