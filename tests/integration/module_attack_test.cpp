@@ -3,10 +3,13 @@
 // replaced by rename or truncated in place, and many first requests for a
 // movie at once. No worker dies, no worker thread stays blocked, and every
 // answer is one the files could have given or a clean refusal.
-#include <gtest/gtest.h>
-
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -492,3 +495,60 @@ TEST_F(ModuleAttack, ConcurrentFirstRequestsGetTheToolsBytes) {
 }
 
 }  // namespace
+
+// A movie rewritten in place (same size, other bytes, a new modification
+// time) while a slow client is still reading its body: the answer never
+// comes whole, since its bytes would mix the two versions. The driver
+// reads the body's last byte only while the movie is unchanged.
+TEST_F(ModuleAttack, MovieRewrittenInPlaceWhileSentNeverEndsWhole) {
+  // Large enough (lossless noise) that most of the body is still in the
+  // file when the client pauses.
+  std::string const source =
+      lt::ffmpeg_fixture("attack_noise.mp4", {"-f", "lavfi", "-i", "testsrc=duration=4:size=320x240:rate=25",
+                                              "-vf", "noise=alls=100:allf=t", "-c:v", "libx264", "-preset",
+                                              "ultrafast", "-qp", "0", "-g", "25", "-pix_fmt", "yuv420p"});
+  ASSERT_FALSE(source.empty());
+  std::string const movie = serve(source);
+  ASSERT_GT(movie.size(), 4u << 20);
+  std::string const path = lt::MediaFolder::media_path();
+
+  int const fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  int const small = 4096;  // the client takes the body slowly
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  std::string const request = "GET /video HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  std::string received;
+  char buffer[4096];
+  while (received.find("\r\n\r\n") == std::string::npos) {
+    ssize_t const n = read(fd, buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    received.append(buffer, static_cast<size_t>(n));
+  }
+  // Other bytes in the middle of the media, the same size, a new time.
+  std::this_thread::sleep_for(milliseconds(200));
+  {
+    int const w = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(w, 0);
+    std::string const other(64 << 10, '\x55');
+    ASSERT_EQ(pwrite(w, other.data(), other.size(), static_cast<off_t>(movie.size() / 2)),
+              static_cast<ssize_t>(other.size()));
+    timeval const times[2] = {{lt::fixture_mtime + 60, 0}, {lt::fixture_mtime + 60, 0}};
+    futimes(w, times);
+    close(w);
+  }
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  size_t const header_end = received.find("\r\n\r\n") + 4;
+  size_t const length_at = received.find("Content-Length: ");
+  ASSERT_NE(length_at, std::string::npos) << received.substr(0, header_end);
+  uint64_t const announced = std::stoull(received.substr(length_at + 16));
+  EXPECT_LT(received.size() - header_end, announced)
+      << "a whole body from a movie rewritten while it was sent";
+  serve(source);  // whole again for the fresh request of TearDown
+}
