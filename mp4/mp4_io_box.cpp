@@ -16,9 +16,7 @@ constexpr uint64_t MP4_EPOCH_OFFSET = 2082844800;
 
 constexpr uint32_t DEFAULT_MATRIX[9] = {0x10000, 0, 0, 0, 0x10000, 0, 0, 0, 0x40000000};
 
-void set_default_matrix(uint32_t* matrix) {
-  std::memcpy(matrix, DEFAULT_MATRIX, sizeof(DEFAULT_MATRIX));
-}
+void set_default_matrix(uint32_t* matrix) { std::memcpy(matrix, DEFAULT_MATRIX, sizeof(DEFAULT_MATRIX)); }
 
 // Duplicates `len` bytes; null when there is nothing to copy.
 std::unique_ptr<unsigned char[]> copy_bytes(unsigned char const* src, uint32_t len) {
@@ -145,7 +143,7 @@ dref_t* dref_copy(dref_t const* rhs) {
   atom->version = rhs->version;
   atom->flags = rhs->flags;
   // The count is authoritative; never read past the table that is there.
-  size_t count = std::min<size_t>(rhs->entry_count, rhs->entries.size());
+  size_t count = table_size(rhs->entry_count, rhs->entries);
   atom->entry_count = static_cast<uint32_t>(count);
   atom->entries.resize(count);
   for (size_t i = 0; i != count; ++i) dref_table_assign(&atom->entries[i], &rhs->entries[i]);
@@ -175,7 +173,7 @@ stsd_t* stsd_copy(stsd_t const* rhs) {
   stsd_t* atom = new stsd_t;
   atom->version = rhs->version;
   atom->flags = rhs->flags;
-  size_t count = std::min<size_t>(rhs->entry_count, rhs->entries.size());
+  size_t count = table_size(rhs->entry_count, rhs->entries);
   atom->entry_count = static_cast<uint32_t>(count);
   atom->entries.resize(count);
   for (size_t i = 0; i != count; ++i) sample_entry_assign(&atom->entries[i], &rhs->entries[i]);

@@ -11,7 +11,9 @@
 #ifndef LUMBREL_MP4_IO_BOX_H
 #define LUMBREL_MP4_IO_BOX_H
 
+#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -19,6 +21,19 @@
 #include <vector>
 
 constexpr unsigned int MAX_TRACKS = 8;
+
+// Entries a table really holds: its count field, but never past the vector
+// (records built by hand or damaged may disagree).
+template <typename T>
+size_t table_size(uint32_t count, std::vector<T> const& entries) {
+  return std::min<size_t>(count, entries.size());
+}
+
+// The memory a table's vector holds.
+template <typename T>
+uint64_t table_bytes(std::vector<T> const& entries) {
+  return entries.capacity() * sizeof(T);
+}
 
 // A child atom that no reader knows, kept verbatim (header included) so
 // that the writer can put it back. The copy's length is atom.size().
@@ -441,8 +456,8 @@ struct moof_t {
 struct tfra_entry_t {
   uint64_t time = 0;
   uint64_t moof_offset = 0;
-  uint32_t traf_number = 0;  // 0-based
-  uint32_t trun_number = 0;  // 0-based
+  uint32_t traf_number = 0;    // 0-based
+  uint32_t trun_number = 0;    // 0-based
   uint32_t sample_number = 0;  // 0-based
 };
 

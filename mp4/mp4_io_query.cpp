@@ -6,13 +6,6 @@
 
 namespace {
 
-// Entries a table really holds: the count field, but never past the vector
-// (records built by hand or damaged may disagree).
-template <typename T>
-size_t table_size(uint32_t count, std::vector<T> const& entries) {
-  return std::min<size_t>(count, entries.size());
-}
-
 uint64_t rescale(uint64_t t, uint32_t to_scale, uint32_t from_scale) {
   // A scale of 0 would trap; the movie is refused further up, this only
   // keeps the arithmetic itself safe.

@@ -18,12 +18,6 @@ namespace {
 constexpr uint32_t HANDLER_SOUN = MP4_FOURCC('s', 'o', 'u', 'n');
 constexpr uint32_t HANDLER_VIDE = MP4_FOURCC('v', 'i', 'd', 'e');
 
-// Entries a table really holds: the count field, never past the vector.
-template <typename T>
-size_t table_size(uint32_t count, std::vector<T> const& entries) {
-  return std::min<size_t>(count, entries.size());
-}
-
 int verbosity_of(mp4_context_t const* ctx) { return ctx ? ctx->verbosity : 0; }
 
 // Size of the open media file; 0 when there is none to ask.

@@ -98,9 +98,9 @@ void emit_unknown(out_t& out, unknown_atom_t const* atom) {
 // A table is written with the entries it really holds: a count above the
 // table's size would make the writer read past it, and writing the count
 // of what is written keeps the box consistent.
-template <typename Vector>
-uint32_t held(uint32_t count, Vector const& table) {
-  return static_cast<uint32_t>(std::min<uint64_t>(count, table.size()));
+template <typename T>
+uint32_t held(uint32_t count, std::vector<T> const& table) {
+  return static_cast<uint32_t>(table_size(count, table));
 }
 
 unsigned int held_children(uint32_t count) { return std::min<uint32_t>(count, MAX_TRACKS); }

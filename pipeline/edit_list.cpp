@@ -47,7 +47,8 @@ struct samples_t {
     if (!ctts || !lookup || lookup->ctts_first_sample.size() < 2) return 0;
     auto const& firsts = lookup->ctts_first_sample;
     if (j >= firsts.back()) return 0;  // past the table, as in an index
-    size_t const run = static_cast<size_t>(std::upper_bound(firsts.begin(), firsts.end() - 1, j) - firsts.begin());
+    size_t const run =
+        static_cast<size_t>(std::upper_bound(firsts.begin(), firsts.end() - 1, j) - firsts.begin());
     return run == 0 ? 0 : ctts->entries[run - 1].sample_offset;
   }
   // Composition offsets are read as signed: tables of version 1 hold
@@ -60,7 +61,8 @@ struct samples_t {
     stss_t const* stss = trak_stbl(trak)->stss.get();
     if (!stss) return true;
     auto const first = stss->sample_numbers.begin();
-    auto const last = first + static_cast<std::ptrdiff_t>(std::min<size_t>(stss->entry_count, stss->sample_numbers.size()));
+    auto const last =
+        first + static_cast<std::ptrdiff_t>(table_size(stss->entry_count, stss->sample_numbers));
     if (lookup && lookup->built && lookup->stss_sorted) return std::binary_search(first, last, j + 1);
     return std::find(first, last, j + 1) != last;
   }
@@ -104,7 +106,9 @@ struct timeline_t {
   uint64_t media_ticks(uint64_t movie_ticks, bool up) const {
     return rescale(movie_ticks, media_scale, movie_scale, up);
   }
-  uint64_t movie_ticks(uint64_t media_ticks) const { return rescale(media_ticks, movie_scale, media_scale, false); }
+  uint64_t movie_ticks(uint64_t media_ticks) const {
+    return rescale(media_ticks, movie_scale, media_scale, false);
+  }
   // Where media time m is shown in edit i: its start when the edit begins
   // later in the media, its end when it stops before m.
   uint64_t shown_at(size_t i, int64_t m) const {
@@ -120,9 +124,7 @@ struct timeline_t {
 
 elst_t const* elst_of(trak_t const* trak) { return trak->edts ? trak->edts->elst.get() : nullptr; }
 
-size_t entries_of(elst_t const* elst) {
-  return elst ? static_cast<size_t>(std::min<uint64_t>(elst->entry_count, elst->entries.size())) : 0;
-}
+size_t entries_of(elst_t const* elst) { return elst ? table_size(elst->entry_count, elst->entries) : 0; }
 
 // The latest time any sample is still shown: the end of the timeline of a
 // track without edits, which shows its media as composed.
@@ -286,7 +288,8 @@ void timeline_samples(trak_t const* trak, track_lookup_t const* lookup, uint32_t
   for_each_shown(t, window, [&t, &lo, &hi](uint64_t, uint64_t duration, edit_t const& e, uint64_t into) {
     if (e.media < 0) return;
     lo = std::min(lo, std::min(MEDIA_MAX, e.media + static_cast<int64_t>(t.media_ticks(into, false))));
-    hi = std::max(hi, std::min(MEDIA_MAX, e.media + static_cast<int64_t>(t.media_ticks(into + duration, true))));
+    hi = std::max(hi,
+                  std::min(MEDIA_MAX, e.media + static_cast<int64_t>(t.media_ticks(into + duration, true))));
   });
   if (hi <= lo || lo >= s.end()) return;  // none of the media is shown
   // The window's start, in movie ticks, can fall up to one tick before the

@@ -105,7 +105,7 @@ uint32_t keyframe_after(trak_view_t const& v, uint32_t k) {
     // The smallest sample number above k + 1 (the table may be out of order).
     stss_t const* stss = v.stbl->stss.get();
     uint64_t next = uint64_t{count} + 1;
-    size_t const held = std::min<size_t>(stss->entry_count, stss->sample_numbers.size());
+    size_t const held = table_size(stss->entry_count, stss->sample_numbers);
     for (size_t i = 0; i != held; ++i)
       if (stss->sample_numbers[i] > uint64_t{k} + 1) next = std::min<uint64_t>(next, stss->sample_numbers[i]);
     return static_cast<uint32_t>(std::min<uint64_t>(next - 1, count));
@@ -210,7 +210,8 @@ void split_on_timeline(int verbosity, trak_view_t const& view, working_times_t* 
 }  // namespace
 
 bool cut_window_t::operator<(cut_window_t const& other) const {
-  return std::tie(exact, timeline, start, end) < std::tie(other.exact, other.timeline, other.start, other.end);
+  return std::tie(exact, timeline, start, end) <
+         std::tie(other.exact, other.timeline, other.start, other.end);
 }
 
 int mp4_split_check(moov_t const* moov, int verbosity) {

@@ -159,7 +159,7 @@ void trim_stsc_stco(trak_t const* trak, track_lookup_t const* lookup, stsc_t* st
 // Sync samples: the 1-based numbers m with s < m <= e, renumbered from the
 // first kept sample.
 void trim_stss(stss_t const* source, track_lookup_t const* lookup, stss_t* stss, uint32_t s, uint32_t e) {
-  uint32_t const count = std::min<uint64_t>(source->entry_count, source->sample_numbers.size());
+  uint32_t const count = static_cast<uint32_t>(table_size(source->entry_count, source->sample_numbers));
   auto const& numbers = source->sample_numbers;
   if (lookup && lookup->built && lookup->stss_sorted) {
     // In order: the kept numbers are one stretch of the table.
@@ -190,7 +190,7 @@ void trim_stsz(trak_t const* trak, track_lookup_t const* lookup, stsz_t* stsz, u
 // Edit segments may not outlast the trimmed media; empty edits and the
 // media times are kept.
 void cut_edit_list(elst_t* elst, uint64_t duration) {
-  uint32_t const count = std::min<uint64_t>(elst->entry_count, elst->entries.size());
+  uint32_t const count = static_cast<uint32_t>(table_size(elst->entry_count, elst->entries));
   for (uint32_t j = 0; j != count; ++j) {
     elst_entry_t& entry = elst->entries[j];
     if (entry.media_time != -1 && entry.segment_duration > duration) entry.segment_duration = duration;

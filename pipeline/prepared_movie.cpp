@@ -17,20 +17,15 @@ namespace {
 
 int64_t nanoseconds(struct timespec const& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
 
-template <typename T>
-uint64_t vector_bytes(std::vector<T> const& v) {
-  return v.capacity() * sizeof(T);
-}
-
 uint64_t stbl_bytes(stbl_t const* stbl) {
   if (!stbl) return 0;
   uint64_t bytes = sizeof(stbl_t);
-  if (stbl->stts) bytes += vector_bytes(stbl->stts->entries);
-  if (stbl->ctts) bytes += vector_bytes(stbl->ctts->entries);
-  if (stbl->stss) bytes += vector_bytes(stbl->stss->sample_numbers);
-  if (stbl->stsc) bytes += vector_bytes(stbl->stsc->entries);
-  if (stbl->stsz) bytes += vector_bytes(stbl->stsz->entry_sizes);
-  if (stbl->stco) bytes += vector_bytes(stbl->stco->chunk_offsets);
+  if (stbl->stts) bytes += table_bytes(stbl->stts->entries);
+  if (stbl->ctts) bytes += table_bytes(stbl->ctts->entries);
+  if (stbl->stss) bytes += table_bytes(stbl->stss->sample_numbers);
+  if (stbl->stsc) bytes += table_bytes(stbl->stsc->entries);
+  if (stbl->stsz) bytes += table_bytes(stbl->stsz->entry_sizes);
+  if (stbl->stco) bytes += table_bytes(stbl->stco->chunk_offsets);
   if (stbl->stsd)
     for (sample_entry_t const& entry : stbl->stsd->entries) bytes += sizeof entry + entry.len;
   return bytes;
@@ -45,7 +40,7 @@ uint64_t movie_bytes(prepared_movie_t const& movie) {
   for (uint32_t i = 0; i != std::min(moov->track_count, MAX_TRACKS); ++i) {
     trak_t const* trak = moov->traks[i].get();
     if (!trak) continue;
-    bytes += sizeof(trak_t) + vector_bytes(trak->samples) + vector_bytes(trak->chunks);
+    bytes += sizeof(trak_t) + table_bytes(trak->samples) + table_bytes(trak->chunks);
     bytes += stbl_bytes(trak_stbl(trak)) + track_lookup_bytes(movie.lookups[i]);
   }
   return bytes;

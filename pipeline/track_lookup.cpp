@@ -6,16 +6,6 @@
 
 namespace {
 
-template <typename T>
-size_t held(uint32_t count, std::vector<T> const& entries) {
-  return std::min<size_t>(count, entries.size());
-}
-
-template <typename T>
-uint64_t vector_bytes(std::vector<T> const& v) {
-  return v.capacity() * sizeof(T);
-}
-
 // Index of the run holding sample j: the last run starting at or before it
 // (runs of no samples start where the next one does, so never that one).
 size_t run_of(std::vector<uint64_t> const& first_sample, uint64_t j) {
@@ -35,7 +25,7 @@ track_lookup_t build_track_lookup(trak_t const* trak) {
   // The walk counts samples in 32 bits and times in 64; where either would
   // wrap, the aids could disagree with it, so there are none.
   stts_t const* stts = stbl->stts.get();
-  size_t const entries = held(stts->entry_count, stts->entries);
+  size_t const entries = table_size(stts->entry_count, stts->entries);
   lookup.stts_first_sample.reserve(entries + 1);
   lookup.stts_first_time.reserve(entries + 1);
   uint64_t sample = 0;
@@ -53,7 +43,7 @@ track_lookup_t build_track_lookup(trak_t const* trak) {
   lookup.stts_first_time.push_back(time);
 
   if (ctts_t const* ctts = stbl->ctts.get()) {
-    size_t const count = held(ctts->entry_count, ctts->entries);
+    size_t const count = table_size(ctts->entry_count, ctts->entries);
     lookup.ctts_first_sample.reserve(count + 1);
     uint64_t first = 0;
     for (size_t i = 0; i != count; ++i) {
@@ -64,7 +54,7 @@ track_lookup_t build_track_lookup(trak_t const* trak) {
   }
   if (trak->samples_in_tables) {
     stsc_t const* stsc = stbl->stsc.get();
-    size_t const runs = held(stsc->entry_count, stsc->entries);
+    size_t const runs = table_size(stsc->entry_count, stsc->entries);
     uint64_t const chunks = trak->chunk_count;
     lookup.stsc_first_sample.reserve(runs + 1);
     uint64_t first = 0;
@@ -76,7 +66,7 @@ track_lookup_t build_track_lookup(trak_t const* trak) {
     lookup.stsc_first_sample.push_back(first);
   }
   if (stss_t const* stss = stbl->stss.get()) {
-    size_t const count = held(stss->entry_count, stss->sample_numbers);
+    size_t const count = table_size(stss->entry_count, stss->sample_numbers);
     auto const& numbers = stss->sample_numbers;
     lookup.stss_sorted = count == 0 || numbers[0] != 0;
     for (size_t i = 1; i < count && lookup.stss_sorted; ++i) lookup.stss_sorted = numbers[i - 1] < numbers[i];
@@ -86,8 +76,8 @@ track_lookup_t build_track_lookup(trak_t const* trak) {
 }
 
 uint64_t track_lookup_bytes(track_lookup_t const& lookup) {
-  return sizeof lookup + vector_bytes(lookup.stts_first_sample) + vector_bytes(lookup.stts_first_time) +
-         vector_bytes(lookup.ctts_first_sample) + vector_bytes(lookup.stsc_first_sample);
+  return sizeof lookup + table_bytes(lookup.stts_first_sample) + table_bytes(lookup.stts_first_time) +
+         table_bytes(lookup.ctts_first_sample) + table_bytes(lookup.stsc_first_sample);
 }
 
 uint32_t lookup_sample_at(trak_t const* trak, track_lookup_t const* lookup, uint64_t time) {
@@ -121,7 +111,7 @@ uint32_t lookup_nearest_keyframe(trak_t const* trak, track_lookup_t const* looku
   if (!stbl->stss || !aided(lookup) || !lookup->stss_sorted) return stbl_get_nearest_keyframe(stbl, sample);
   stss_t const* stss = stbl->stss.get();
   auto const first = stss->sample_numbers.begin();
-  auto const last = first + static_cast<std::ptrdiff_t>(held(stss->entry_count, stss->sample_numbers));
+  auto const last = first + static_cast<std::ptrdiff_t>(table_size(stss->entry_count, stss->sample_numbers));
   if (first == last) return sample;
   auto const it = std::lower_bound(first, last, sample);
   if (it == last) return *(last - 1);
