@@ -22,6 +22,7 @@
 #include "movie_cache.h"
 #include "mp4_io.h"
 #include "mp4_process.h"
+#include "stream_process.h"
 #include "util_filter.h"
 
 extern "C" {
@@ -286,17 +287,29 @@ int refused(refusal_t* refusal, char const* reason, int status) {
   return status;
 }
 
+// The streaming resource the URL names below the movie: the path info
+// after a mapped movie ("/master.m3u8", one name), or the URL's last name
+// below a location's movie; NONE for anything else.
+stream_name_t streaming_name(request_rec const* r, lumbrel_movie_t const& movie) {
+  if (movie.kind == lumbrel_movie_t::MAPPED) {
+    char const* info = r->path_info;
+    return info != nullptr && info[0] == '/' ? parse_stream_name(info + 1) : stream_name_t{};
+  }
+  char const* last = r->uri != nullptr ? strrchr(r->uri, '/') : nullptr;
+  return last != nullptr ? parse_stream_name(last + 1) : stream_name_t{};
+}
+
 // The movie this location serves; null when the request is not one the
 // module answers from the file the server mapped (no file, a directory,
-// or a path beyond a file).
-char const* chosen_movie(request_rec* r, lumbrel_movie_t const& movie) {
+// or a path beyond a file that names no streaming resource).
+char const* chosen_movie(request_rec* r, lumbrel_movie_t const& movie, bool streaming) {
   switch (movie.kind) {
     case lumbrel_movie_t::PATH:
       return movie.path;
     case lumbrel_movie_t::MAPPED:
       if (r->filename == nullptr || r->finfo.filetype == APR_NOFILE || r->finfo.filetype == APR_DIR)
         return nullptr;
-      if (r->path_info != nullptr && r->path_info[0] != '\0') return nullptr;
+      if (!streaming && r->path_info != nullptr && r->path_info[0] != '\0') return nullptr;
       return r->filename;
     case lumbrel_movie_t::BUILT_IN:
     default:
@@ -304,8 +317,8 @@ char const* chosen_movie(request_rec* r, lumbrel_movie_t const& movie) {
   }
 }
 
-int serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts, int verbosity,
-                  refusal_t* refusal) {
+int serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts,
+                  lumbrel_streaming_t const& streaming, int verbosity, refusal_t* refusal) {
   // GET (and HEAD, which the server runs as a GET) only: the answer is the
   // movie; nothing is stored, replaced or described here.
   // The server builds Allow (GET and HEAD, with its own TRACE) from these.
@@ -314,7 +327,12 @@ int serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts,
   if (r->method_number != M_GET)
     return refused(refusal, "only GET and HEAD are answered", HTTP_METHOD_NOT_ALLOWED);
 
-  char const* const path = chosen_movie(r, movie);
+  stream_request_t stream;
+  if (streaming.on) stream.name = streaming_name(r, movie);
+  bool const streamed = stream.name.kind != stream_name_t::NONE;
+  stream.segment_ms = streaming.segment_ms;
+  stream.args = r->args;
+  char const* const path = chosen_movie(r, movie, streamed);
   if (path == nullptr) return decline(r);
   refusal->movie = path;
   options_holder options;
@@ -356,11 +374,14 @@ int serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts,
   apr_finfo_t const served = served_file_info(media.identity);
 
   bucket_list buckets;
-  int const status = mp4_process_file(media, movie_cache, verbosity, &buckets.head, options.options);
+  char const* content_type = "video/mp4";
+  int const status =
+      streamed ? stream_process_file(media, movie_cache, verbosity, stream, options.options, &buckets.head, &content_type)
+               : mp4_process_file(media, movie_cache, verbosity, &buckets.head, options.options);
   options.release();
   if (status != HTTP_OK) return status;
 
-  ap_set_content_type(r, "video/mp4");
+  ap_set_content_type(r, content_type);
   apr_bucket_brigade* bb = apr_brigade_create(r->pool, r->connection->bucket_alloc);
   uint64_t total = 0;
   // With sendfile the kernel sends pages, not copies: the check of the
@@ -465,7 +486,8 @@ void lumbrel_child_init(apr_pool_t* pool, uint64_t cache_bytes) noexcept {
       apr_pool_cleanup_null);
 }
 
-int drive_lumbrel(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts) noexcept {
+int drive_lumbrel(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts,
+                  lumbrel_streaming_t const& streaming) noexcept {
   apr_table_set(r->headers_out, version_header, version_value);
   request_trace_t trace(r);
   mp4_log_first_error_t engine;
@@ -475,7 +497,7 @@ int drive_lumbrel(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts)
   // not expected (a refused allocation above all) is a 500, never an
   // exception unwinding into the server.
   try {
-    status = serve_request(r, movie, exact_cuts, engine_verbosity(r), &refusal);
+    status = serve_request(r, movie, exact_cuts, streaming, engine_verbosity(r), &refusal);
   } catch (...) {
     status = refused(&refusal, "out of memory or an internal fault", HTTP_INTERNAL_SERVER_ERROR);
   }

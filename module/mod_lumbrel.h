@@ -17,12 +17,20 @@ struct lumbrel_movie_t {
   char const* path;  // PATH only, in the configuration's memory
 };
 
+// Whether a location answers the streaming names below its movie
+// (LumbrelStreaming) and the segments' target length (LumbrelSegmentSeconds).
+struct lumbrel_streaming_t {
+  bool on;
+  uint32_t segment_ms;
+};
+
 // Answers one request taken by the handler: DECLINED when the movie is
 // missing, an HTTP status, or OK once the body went to the output filters.
 // exact_cuts: the directory's LumbrelExactCuts, what a query without the
 // key "exact" gets. Every answer but 200/206/304 is logged with its reason.
 // Never throws: any failure it did not expect is a 500.
-int drive_lumbrel(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts) noexcept;
+int drive_lumbrel(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts,
+                  lumbrel_streaming_t const& streaming) noexcept;
 
 // One field of a form body; both texts live in the request pool.
 struct keyValuePair {

@@ -1,6 +1,7 @@
 // What the server sees of the module: its record, the directives (the
 // appliance's three, the movie cache's size, the movie of a location), the
 // hooks and the exported form reader.
+#include <cstdlib>
 #include <cstring>
 
 // The server's headers need httpd.h first.
@@ -14,6 +15,7 @@
 #include "basicSettingsProvider.h"
 #include "mod_lumbrel.h"
 #include "movie_cache.h"
+#include "stream_process.h"
 
 // The module's server-wide configuration state. The example directives are
 // accepted and stored for the appliance's tools; serving does not depend on them.
@@ -83,10 +85,14 @@ char const* lumbrel_set_movie_cache(cmd_parms* cmd, void* /*cfg*/, char const* a
 // Per directory: which movie is served; unset (null) takes the enclosing
 // section's, and the built-in path at the top. Whether cuts are exact
 // (LumbrelExactCuts) unless the query says otherwise: 1 on, -1 off, 0 not
-// set here (inherited; off at the top).
+// set here (inherited; off at the top). Streaming (LumbrelStreaming) the
+// same way, on at the top; the segments' target (LumbrelSegmentSeconds) in
+// milliseconds, 0 inherited.
 struct lumbrel_dir_config_t {
   lumbrel_movie_t const* movie;
   int exact_cuts;
+  int streaming;
+  uint32_t segment_ms;
 };
 
 void* lumbrel_create_dir_config(apr_pool_t* pool, char* /*dir*/) {
@@ -99,7 +105,25 @@ void* lumbrel_merge_dir_config(apr_pool_t* pool, void* base, void* add) {
   auto const* outer = static_cast<lumbrel_dir_config_t const*>(base);
   merged->movie = inner->movie != nullptr ? inner->movie : outer->movie;
   merged->exact_cuts = inner->exact_cuts != 0 ? inner->exact_cuts : outer->exact_cuts;
+  merged->streaming = inner->streaming != 0 ? inner->streaming : outer->streaming;
+  merged->segment_ms = inner->segment_ms != 0 ? inner->segment_ms : outer->segment_ms;
   return merged;
+}
+
+char const* lumbrel_set_streaming(cmd_parms* /*cmd*/, void* cfg, int on) {
+  static_cast<lumbrel_dir_config_t*>(cfg)->streaming = on ? 1 : -1;
+  return nullptr;
+}
+
+// "LumbrelSegmentSeconds 6": whole or decimal seconds, from 1 to 600
+// (at most three decimals count).
+char const* lumbrel_set_segment_seconds(cmd_parms* cmd, void* cfg, char const* arg) {
+  char* end = nullptr;
+  double const seconds = strtod(arg, &end);
+  if (end == arg || *end != '\0' || !(seconds >= 1 && seconds <= 600))
+    return apr_pstrcat(cmd->pool, cmd->cmd->name, " takes seconds from 1 to 600: ", arg, nullptr);
+  static_cast<lumbrel_dir_config_t*>(cfg)->segment_ms = static_cast<uint32_t>(seconds * 1000 + 0.5);
+  return nullptr;
 }
 
 char const* lumbrel_set_exact_cuts(cmd_parms* /*cmd*/, void* cfg, int on) {
@@ -146,6 +170,10 @@ command_rec const example_directives[] = {
                  "On: cut exactly at start and end, not at keyframes (the query key exact overrides)"),
     AP_INIT_TAKE1("LumbrelMovie", as_cmd_func(lumbrel_set_movie), nullptr, RSRC_CONF | ACCESS_CONF,
                   "The movie served here: builtin, mapped (the request's file) or a path"),
+    AP_INIT_FLAG("LumbrelStreaming", as_cmd_func(lumbrel_set_streaming), nullptr, RSRC_CONF | ACCESS_CONF,
+                 "On (default): HLS and DASH names below the movie's URL are answered"),
+    AP_INIT_TAKE1("LumbrelSegmentSeconds", as_cmd_func(lumbrel_set_segment_seconds), nullptr,
+                  RSRC_CONF | ACCESS_CONF, "Target length of the streaming segments in seconds (default 6)"),
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };
 
@@ -155,8 +183,11 @@ int example_handler(request_rec* r) {
   if (r->handler == nullptr || strcmp(r->handler, handler_name) != 0) return DECLINED;
   auto const* dir =
       static_cast<lumbrel_dir_config_t const*>(ap_get_module_config(r->per_dir_config, &example_module));
+  lumbrel_streaming_t const streaming = {
+      dir == nullptr || dir->streaming != -1,
+      dir != nullptr && dir->segment_ms != 0 ? dir->segment_ms : STREAM_SEGMENT_MS_DEFAULT};
   return drive_lumbrel(r, dir != nullptr && dir->movie != nullptr ? *dir->movie : built_in_movie,
-                       dir != nullptr && dir->exact_cuts == 1);
+                       dir != nullptr && dir->exact_cuts == 1, streaming);
 }
 
 // Makes sure the settings file exists and holds the module's group. The

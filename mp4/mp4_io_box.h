@@ -403,6 +403,14 @@ struct tfhd_t {
   uint32_t default_sample_flags = 0;
 };
 
+// The decoding time of a fragment's first sample (written by the
+// streaming segments; a fragment read keeps it among its unknown atoms).
+struct tfdt_t {
+  uint32_t version = 1;  // 1: a 64-bit time
+  uint32_t flags = 0;
+  uint64_t base_media_decode_time = 0;
+};
+
 struct trun_entry_t {
   uint32_t sample_duration = 0;
   uint32_t sample_size = 0;
@@ -441,6 +449,7 @@ struct uuid1_t {
 struct traf_t {
   unknown_atoms_t unknown_atoms;
   std::unique_ptr<tfhd_t> tfhd;
+  std::unique_ptr<tfdt_t> tfdt;
   std::unique_ptr<trun_t> truns;  // file order
   std::unique_ptr<uuid0_t> uuid0;
   std::unique_ptr<uuid1_t> uuid1;

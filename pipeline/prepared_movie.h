@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,24 @@ struct file_identity_t {
 // descriptor is not a regular file.
 bool file_identity_of(int fd, file_identity_t* identity);
 
+// A value another part derives from the movie alone (the streaming
+// segment lists), made there on first use, once however many requests
+// ask at the same moment, and kept, immutable, with the movie.
+class derived_slot_t {
+ public:
+  // The value, made by make() (a std::shared_ptr<T>) on the first call; a
+  // make() that throws leaves the slot empty for the next one.
+  template <typename T, typename Make>
+  std::shared_ptr<T> get(Make const& make) const {
+    std::call_once(once_, [&] { value_ = make(); });
+    return std::static_pointer_cast<T>(value_);
+  }
+
+ private:
+  mutable std::once_flag once_;
+  mutable std::shared_ptr<void> value_;
+};
+
 struct prepared_movie_t {
   file_identity_t identity;
   int open_mode = OPEN_ALL;
@@ -43,6 +62,7 @@ struct prepared_movie_t {
   std::array<track_lookup_t, MAX_TRACKS> lookups;  // per track, as in the movie
   bool fragmented = false;                         // tables rebuilt from fragments; cut on the index
   uint64_t bytes = 0;                              // memory held, what the cache counts
+  derived_slot_t derived;                          // see derived_slot_t
 
   // What the output reads, for a request of the given verbosity.
   movie_source_t source(int verbosity) const;

@@ -1,0 +1,196 @@
+// Playlists and manifest, written from the segment list alone: nothing
+// here reads the movie, so a playlist and the segments it names cannot
+// disagree.
+#include "playlist.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+
+#include "stream_name.h"
+
+namespace {
+
+std::string format(char const* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(char const* fmt, ...) {
+  char text[160];
+  va_list args;
+  va_start(args, fmt);
+  int const n = vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  return n < 0 ? std::string() : std::string(text, std::min<size_t>(static_cast<size_t>(n), sizeof text - 1));
+}
+
+std::string uri(stream_name_t::kind_t kind, uint32_t track, uint32_t segment, std::string const& query) {
+  stream_name_t name;
+  name.kind = kind;
+  name.track = track;
+  name.segment = segment;
+  return stream_name(name) + query;
+}
+
+// Seconds between the MP4 epoch (1904) and the Unix one (1970).
+constexpr uint64_t mp4_to_unix = 2082844800;
+
+// The wall-clock time of the first segment: the movie's creation time plus
+// where the list starts in it; "" when the movie does not say.
+std::string program_date_time(segment_list_t const& list, stream_track_t const& track) {
+  if (list.creation_time <= mp4_to_unix) return "";
+  double const start = static_cast<double>(track.base_time) / track.timescale;
+  double const whole = std::floor(start);
+  time_t const seconds = static_cast<time_t>(list.creation_time - mp4_to_unix + static_cast<uint64_t>(whole));
+  struct tm utc;
+  if (gmtime_r(&seconds, &utc) == nullptr) return "";
+  char text[40];
+  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  return format("%s.%03dZ", text, static_cast<int>((start - whole) * 1000));
+}
+
+// The largest EXTINF as written, rounded: what EXT-X-TARGETDURATION must
+// be at least.
+long target_duration(stream_track_t const& track) {
+  long target = 1;
+  for (uint32_t k = 0; k != track.segment_count(); ++k)
+    target = std::max(target, std::lround(std::strtod(extinf_text(track.duration(k)).c_str(), nullptr)));
+  return target;
+}
+
+double seconds_of(stream_track_t const& track) { return static_cast<double>(track.time.back()) / track.timescale; }
+
+std::string xml_escaped(std::string const& text) {
+  std::string out;
+  for (char c : text) out += c == '&' ? "&amp;" : c == '"' ? "&quot;" : c == '<' ? "&lt;" : std::string(1, c);
+  return out;
+}
+
+std::string codecs_of(std::vector<stream_track_t const*> const& tracks) {
+  std::string text;
+  for (stream_track_t const* t : tracks) text += (text.empty() ? "" : ",") + t->codecs_hls;
+  return text;
+}
+
+// One track's representation with its segment timeline.
+std::string dash_representation(segment_list_t const& list, stream_track_t const& t, std::string const& query) {
+  std::string text = format("      <Representation id=\"%u\" codecs=\"%s\" bandwidth=\"%llu\"", t.index + 1,
+                            xml_escaped(t.codecs_dash).c_str(), static_cast<unsigned long long>(t.peak_bitrate));
+  if (t.video()) {
+    text += format(" width=\"%u\" height=\"%u\"", t.width, t.height);
+    if (&t == &list.tracks[list.lead] && list.frame_rate > 0) text += format(" frameRate=\"%.3f\"", list.frame_rate);
+  } else {
+    text += format(" audioSamplingRate=\"%u\"", t.sample_rate);
+  }
+  text += ">\n";
+  if (!t.video())
+    text += format(
+        "        <AudioChannelConfiguration "
+        "schemeIdUri=\"urn:mpeg:dash:23003:3:audio_channel_configuration:2011\" value=\"%u\"/>\n",
+        t.channels);
+  text += format("        <SegmentTemplate timescale=\"%u\" startNumber=\"1\" ", t.timescale) +
+          "initialization=\"init-$RepresentationID$.mp4" + query + "\" media=\"seg-$RepresentationID$-$Number$.m4s" +
+          query + "\">\n          <SegmentTimeline>\n";
+  // Runs of equal durations as one entry with its repeat count.
+  for (uint32_t k = 0; k != t.segment_count();) {
+    uint64_t const d = t.time[k + 1] - t.time[k];
+    uint32_t r = 0;
+    while (k + r + 1 != t.segment_count() && t.time[k + r + 2] - t.time[k + r + 1] == d) ++r;
+    text += format("            <S t=\"%llu\" d=\"%llu\"", static_cast<unsigned long long>(t.time[k]),
+                   static_cast<unsigned long long>(d));
+    text += r != 0 ? format(" r=\"%u\"/>\n", r) : "/>\n";
+    k += r + 1;
+  }
+  return text + "          </SegmentTimeline>\n        </SegmentTemplate>\n      </Representation>\n";
+}
+
+}  // namespace
+
+std::string extinf_text(double seconds) { return format("%.6f", seconds); }
+
+std::string hls_media_playlist(segment_list_t const& list, stream_track_t const& track, std::string const& query) {
+  uint32_t const number = track.index + 1;
+  std::string text = "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-INDEPENDENT-SEGMENTS\n";
+  text += format("#EXT-X-TARGETDURATION:%ld\n", target_duration(track));
+  text += "#EXT-X-MEDIA-SEQUENCE:1\n";
+  text += "#EXT-X-MAP:URI=\"" + uri(stream_name_t::INIT, number, 0, query) + "\"\n";
+  std::string const date = program_date_time(list, track);
+  if (!date.empty()) text += "#EXT-X-PROGRAM-DATE-TIME:" + date + "\n";
+  for (uint32_t k = 0; k != track.segment_count(); ++k) {
+    text += "#EXTINF:" + extinf_text(track.duration(k)) + ",\n";
+    text += uri(stream_name_t::SEGMENT, number, k + 1, query) + "\n";
+  }
+  text += "#EXT-X-ENDLIST\n";
+  return text;
+}
+
+std::string hls_multivariant_playlist(segment_list_t const& list, std::string const& query) {
+  std::string text = "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-INDEPENDENT-SEGMENTS\n";
+  std::vector<stream_track_t const*> videos;
+  std::vector<stream_track_t const*> sounds;
+  for (stream_track_t const& t : list.tracks) (t.video() ? videos : sounds).push_back(&t);
+  // Without video the first sound track is the variant itself.
+  if (videos.empty()) {
+    stream_track_t const& t = *sounds.front();
+    text += format("#EXT-X-STREAM-INF:BANDWIDTH=%llu,AVERAGE-BANDWIDTH=%llu,CODECS=\"%s\"\n",
+                   static_cast<unsigned long long>(t.peak_bitrate), static_cast<unsigned long long>(t.average_bitrate),
+                   t.codecs_hls.c_str());
+    return text + uri(stream_name_t::MEDIA_PLAYLIST, t.index + 1, 0, query) + "\n";
+  }
+  uint64_t sound_peak = 0;
+  uint64_t sound_average = 0;
+  for (stream_track_t const* t : sounds) {
+    sound_peak = std::max(sound_peak, t->peak_bitrate);
+    sound_average = std::max(sound_average, t->average_bitrate);
+    bool const first = t == sounds.front();
+    text += "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\",LANGUAGE=\"" + t->language + "\",NAME=\"" +
+            format("Audio %u (%s)", t->index + 1, t->language.c_str()) + "\",DEFAULT=" + (first ? "YES" : "NO") +
+            ",AUTOSELECT=YES" + format(",CHANNELS=\"%u\"", t->channels) + ",URI=\"" +
+            uri(stream_name_t::MEDIA_PLAYLIST, t->index + 1, 0, query) + "\"\n";
+  }
+  for (stream_track_t const* v : videos) {
+    std::vector<stream_track_t const*> codecs = {v};
+    // Every codec of the audio group, as Apple asks.
+    for (stream_track_t const* s : sounds)
+      if (codecs_of(codecs).find(s->codecs_hls) == std::string::npos) codecs.push_back(s);
+    text += format("#EXT-X-STREAM-INF:BANDWIDTH=%llu,AVERAGE-BANDWIDTH=%llu,CODECS=\"%s\",RESOLUTION=%ux%u",
+                   static_cast<unsigned long long>(v->peak_bitrate + sound_peak),
+                   static_cast<unsigned long long>(v->average_bitrate + sound_average), codecs_of(codecs).c_str(),
+                   v->width, v->height);
+    if (v == &list.tracks[list.lead] && list.frame_rate > 0) text += format(",FRAME-RATE=%.3f", list.frame_rate);
+    if (!sounds.empty()) text += ",AUDIO=\"audio\"";
+    text += "\n" + uri(stream_name_t::MEDIA_PLAYLIST, v->index + 1, 0, query) + "\n";
+  }
+  return text;
+}
+
+std::string dash_manifest(segment_list_t const& list, std::string const& query) {
+  stream_track_t const& lead = list.tracks[list.lead];
+  std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  text += format(
+      "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" profiles=\"urn:mpeg:dash:profile:isoff-live:2011\" "
+      "type=\"static\" mediaPresentationDuration=\"PT%.3fS\" minBufferTime=\"PT%ldS\">\n",
+      seconds_of(lead), target_duration(lead));
+  text += "  <Period id=\"1\" start=\"PT0S\">\n";
+  // Video tracks share one adaptation set; each sound track has its own,
+  // so that a player picks them by language, not by bit rate.
+  std::string videos;
+  std::string sounds;
+  for (stream_track_t const& t : list.tracks) {
+    std::string const representation = dash_representation(list, t, xml_escaped(query));
+    if (t.video()) {
+      videos += representation;
+      continue;
+    }
+    sounds += format("    <AdaptationSet id=\"%u\" contentType=\"audio\" mimeType=\"audio/mp4\" lang=\"%s\" "
+                     "segmentAlignment=\"true\" startWithSAP=\"1\">\n",
+                     t.index + 1, t.language.c_str()) +
+              representation + "    </AdaptationSet>\n";
+  }
+  if (!videos.empty())
+    text += "    <AdaptationSet id=\"0\" contentType=\"video\" mimeType=\"video/mp4\" segmentAlignment=\"true\" "
+            "startWithSAP=\"1\">\n" +
+            videos + "    </AdaptationSet>\n";
+  text += sounds;
+  text += "  </Period>\n</MPD>\n";
+  return text;
+}

@@ -1,0 +1,20 @@
+// The texts that describe a segment list: HLS multivariant, media and
+// I-frame playlists, and the DASH manifest. Every URI in them is relative
+// (a name of stream_name.h) followed by `query`, the clip's keys ("" or
+// "?start=…"), so that a clip's children are cut from the same clip.
+#ifndef LUMBREL_STREAMING_PLAYLIST_H
+#define LUMBREL_STREAMING_PLAYLIST_H
+
+#include <string>
+
+#include "segment_list.h"
+
+std::string hls_multivariant_playlist(segment_list_t const& list, std::string const& query);
+std::string hls_media_playlist(segment_list_t const& list, stream_track_t const& track, std::string const& query);
+std::string dash_manifest(segment_list_t const& list, std::string const& query);
+
+// The EXTINF value of a segment as the playlist writes it (seconds, six
+// decimals): the target duration is the largest of these rounded.
+std::string extinf_text(double seconds);
+
+#endif

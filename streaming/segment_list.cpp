@@ -1,0 +1,245 @@
+// The segmenter: boundaries at the lead track's sync samples, chosen
+// greedily so that a segment lasts at most the target where the keyframes
+// allow (and from one keyframe to the next where they are further apart),
+// then every other track cut where the lead's boundary is shown.
+#include "segment_list.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "codec_string.h"
+#include "mp4_io.h"
+
+namespace {
+
+constexpr uint32_t fourcc(char const (&s)[5]) { return MP4_FOURCC(s[0], s[1], s[2], s[3]); }
+
+// t * to / from without a product that can wrap (32-bit targets have no
+// wider integer), saturated.
+uint64_t rescale(uint64_t t, uint32_t to, uint32_t from) {
+  if (from == 0) return 0;
+  uint64_t const whole = t / from;
+  if (to != 0 && whole > (std::numeric_limits<uint64_t>::max() >> 2) / to) return std::numeric_limits<uint64_t>::max() >> 2;
+  return whole * to + (t % from) * to / from;
+}
+
+// Where a track's media sits on the presentation timeline, in its own
+// ticks: the first shown media time less the empty edits before it (a
+// track without an edit list starts at 0).
+int64_t timeline_shift(trak_t const* trak, uint32_t movie_scale) {
+  elst_t const* elst = trak->edts ? trak->edts->elst.get() : nullptr;
+  if (!elst) return 0;
+  uint64_t empty = 0;
+  for (size_t i = 0; i != table_size(elst->entry_count, elst->entries); ++i) {
+    elst_entry_t const& edit = elst->entries[i];
+    if (edit.media_time == -1) {
+      empty += edit.segment_duration;
+      continue;
+    }
+    int64_t const delay = static_cast<int64_t>(rescale(empty, trak->mdia->mdhd->timescale, movie_scale));
+    return std::max<int64_t>(edit.media_time, 0) - delay;
+  }
+  return 0;
+}
+
+std::string language_of(mdhd_t const* mdhd) {
+  std::string text;
+  for (uint32_t letter : mdhd->language)
+    if (letter >= 'a' && letter <= 'z') text += static_cast<char>(letter);
+  return text.size() == 3 ? text : "und";
+}
+
+struct track_work_t {
+  stream_track_t track;
+  trak_t const* trak;
+  track_reader_t* reader;
+  uint32_t start;
+  uint32_t end;
+  int64_t shift;
+};
+
+// The headers and codec strings of track i; false when it cannot be
+// streamed (no samples kept, no description a codec string is known for).
+bool describe(segment_source_t const& source, uint32_t i, track_work_t* work) {
+  trak_t const* trak = source.moov->traks[i].get();
+  track_reader_t* reader = source.readers[i];
+  if (!trak || !reader || source.start[i] >= source.end[i] || source.end[i] > reader->count()) return false;
+  if (!trak->tkhd || !trak->mdia || !trak->mdia->mdhd || !trak->mdia->hdlr || !trak_stbl(trak) ||
+      !trak_stbl(trak)->stsd || trak->mdia->mdhd->timescale == 0)
+    return false;
+  stsd_t const& stsd = *trak_stbl(trak)->stsd;
+  uint32_t const description = reader->chunk(reader->chunk_of(source.start[i])).description;
+  if (description == 0 || description > table_size(stsd.entry_count, stsd.entries)) return false;
+  sample_entry_t const& entry = stsd.entries[description - 1];
+  stream_track_t& track = work->track;
+  track.index = i;
+  track.track_id = trak->tkhd->track_id;
+  track.handler = trak->mdia->hdlr->handler_type;
+  track.timescale = trak->mdia->mdhd->timescale;
+  track.codecs_hls = codec_string(track.handler, entry, codec_dialect_t::hls);
+  track.codecs_dash = codec_string(track.handler, entry, codec_dialect_t::dash);
+  if (track.codecs_hls.empty()) return false;
+  track.language = language_of(trak->mdia->mdhd.get());
+  if (entry.video) {
+    track.width = entry.video->width;
+    track.height = entry.video->height;
+  }
+  track.channels = entry.channel_count;
+  track.sample_rate = entry.sample_rate;
+  work->trak = trak;
+  work->reader = reader;
+  work->start = source.start[i];
+  work->end = source.end[i];
+  uint32_t const movie_scale = source.moov->mvhd ? source.moov->mvhd->timescale : 0;
+  work->shift = timeline_shift(trak, movie_scale);
+  return true;
+}
+
+// The lead's boundaries: its first kept sync sample, then at each step the
+// last sync sample that starts within the target (or the next one when
+// none does), then the end.
+std::vector<uint32_t> lead_boundaries(track_work_t& lead, uint64_t target) {
+  track_reader_t& r = *lead.reader;
+  std::vector<uint32_t> bounds;
+  uint32_t b = r.is_sync(lead.start) ? lead.start : r.sync_after(lead.start);
+  if (b >= lead.end) return bounds;
+  lead.start = b;  // samples before the first keyframe cannot be shown
+  bounds.push_back(b);
+  for (;;) {
+    uint64_t const limit = r.time_of(b) + target;
+    uint32_t const past = r.sample_at(limit + 1);  // the first sample starting after the target
+    if (past >= lead.end) break;
+    uint32_t s = r.sync_at_or_before(past - 1);
+    if (s <= b) s = r.sync_after(b);
+    if (s <= b || s >= lead.end) break;
+    bounds.push_back(s);
+    b = s;
+  }
+  bounds.push_back(lead.end);
+  return bounds;
+}
+
+// The first sample of track t that is shown at or after the lead's sample
+// j is (clamped to t's kept range).
+uint32_t follower_at(track_work_t const& lead, uint32_t j, track_work_t const& t) {
+  int64_t const shown = static_cast<int64_t>(lead.reader->time_of(j)) + lead.reader->offset_of(j) - lead.shift;
+  int64_t const there =
+      static_cast<int64_t>(rescale(static_cast<uint64_t>(std::max<int64_t>(shown, 0)), t.track.timescale,
+                                   lead.track.timescale)) +
+      t.shift;
+  uint32_t const s = t.reader->sample_at(static_cast<uint64_t>(std::max<int64_t>(there, 0)));
+  return std::clamp(s, t.start, t.end);
+}
+
+// Sample bytes per segment and the bit rates they give.
+void measure(track_work_t& work) {
+  stream_track_t& track = work.track;
+  uint32_t const segments = track.segment_count();
+  track.bytes.assign(segments, 0);
+  uint32_t k = 0;
+  work.reader->read(work.start, work.end, [&](sample_info_t const& sample) {
+    while (k + 1 < segments && sample.number >= track.first[k + 1]) ++k;
+    track.bytes[k] += sample.size;
+    return true;
+  });
+  uint64_t total = 0;
+  for (uint32_t s = 0; s != segments; ++s) {
+    total += track.bytes[s];
+    uint64_t const ticks = track.time[s + 1] - track.time[s];
+    if (ticks != 0) track.peak_bitrate = std::max(track.peak_bitrate, rescale(track.bytes[s] * 8, track.timescale, static_cast<uint32_t>(std::min<uint64_t>(ticks, UINT32_MAX))));
+  }
+  uint64_t const ticks = track.time[segments];
+  track.average_bitrate = ticks == 0 ? 0 : static_cast<uint64_t>(static_cast<double>(total) * 8 * track.timescale / static_cast<double>(ticks));
+  track.peak_bitrate = std::max(track.peak_bitrate, track.average_bitrate);
+}
+
+std::shared_ptr<segment_list_t const> refuse(std::shared_ptr<segment_list_t> list, char const* reason) {
+  list->status = 415;
+  list->reason = reason;
+  list->tracks.clear();
+  return list;
+}
+
+}  // namespace
+
+stream_track_t const* segment_list_t::track(uint32_t number) const {
+  for (stream_track_t const& t : tracks)
+    if (t.index + 1 == number) return &t;
+  return nullptr;
+}
+
+uint64_t segment_list_t::bytes() const {
+  uint64_t total = sizeof *this;
+  for (stream_track_t const& t : tracks)
+    total += sizeof t + table_bytes(t.first) + table_bytes(t.time) + table_bytes(t.bytes);
+  return total;
+}
+
+std::shared_ptr<segment_list_t const> build_segment_list(segment_source_t const& source, uint32_t target_ms) {
+  auto list = std::make_shared<segment_list_t>();
+  if (!source.moov || !source.moov->mvhd) return refuse(list, "the movie has no header");
+  list->creation_time = source.moov->mvhd->creation_time;
+  std::vector<track_work_t> works;
+  for (uint32_t i = 0; i != std::min(source.moov->track_count, MAX_TRACKS); ++i) {
+    track_work_t work{};
+    if (describe(source, i, &work)) works.push_back(std::move(work));
+  }
+  // The first video track leads (one without a keyframe in its range is
+  // left out); a movie without video is led by its first track.
+  std::vector<uint32_t> bounds;
+  size_t lead = works.size();
+  for (size_t i = 0; i != works.size();) {
+    if (!works[i].track.video()) {
+      ++i;
+      continue;
+    }
+    bounds = lead_boundaries(works[i], static_cast<uint64_t>(target_ms) * works[i].track.timescale / 1000);
+    if (!bounds.empty()) {
+      lead = i;
+      break;
+    }
+    works.erase(works.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  if (lead == works.size() && !works.empty()) {
+    lead = 0;
+    bounds = lead_boundaries(works[0], static_cast<uint64_t>(target_ms) * works[0].track.timescale / 1000);
+  }
+  if (bounds.empty()) return refuse(list, "the movie has no track that can be streamed");
+
+  // Every track's first sample at each boundary; a boundary is kept only
+  // where every track has samples on both sides, so no segment is empty.
+  size_t const m = bounds.size() - 1;
+  std::vector<std::vector<uint32_t>> at(works.size(), std::vector<uint32_t>(m + 1));
+  for (size_t t = 0; t != works.size(); ++t)
+    for (size_t k = 0; k <= m; ++k)
+      at[t][k] = t == lead ? bounds[k]
+                 : k == 0  ? works[t].start
+                 : k == m  ? works[t].end
+                           : follower_at(works[lead], bounds[k], works[t]);
+  std::vector<size_t> kept = {0};
+  for (size_t k = 1; k < m; ++k) {
+    bool fits = true;
+    for (size_t t = 0; t != works.size() && fits; ++t)
+      fits = at[t][k] > at[t][kept.back()] && at[t][k] < works[t].end;
+    if (fits) kept.push_back(k);
+  }
+  kept.push_back(m);
+  for (size_t t = 0; t != works.size(); ++t) {
+    stream_track_t& track = works[t].track;
+    track.base_time = works[t].reader->time_of(works[t].start);
+    for (size_t k : kept) {
+      track.first.push_back(at[t][k]);
+      track.time.push_back(works[t].reader->time_of(at[t][k]) - track.base_time);
+    }
+    if (track.first.front() >= track.first.back()) return refuse(list, "a track has no samples to stream");
+    measure(works[t]);
+  }
+  track_work_t const& leader = works[lead];
+  uint64_t const lead_ticks = leader.track.time.back();
+  if (leader.track.video() && lead_ticks != 0)
+    list->frame_rate = static_cast<double>(leader.end - leader.start) * leader.track.timescale / static_cast<double>(lead_ticks);
+  for (track_work_t& work : works) list->tracks.push_back(std::move(work.track));
+  list->lead = static_cast<uint32_t>(lead);
+  // A failed read leaves the answers meaningless: nothing is streamed then.
+  return list;
+}

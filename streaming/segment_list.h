@@ -1,0 +1,83 @@
+// The segments of a movie: where each track's segments begin, how long
+// they last and how many bytes they carry. Computed once from the movie
+// (or a clip of it) and kept beside the prepared movie, so that every
+// playlist, manifest and segment of it tells the same story: the same
+// count and boundaries for every track, none of them empty, each video
+// segment starting with a sync sample.
+#ifndef LUMBREL_STREAMING_SEGMENT_LIST_H
+#define LUMBREL_STREAMING_SEGMENT_LIST_H
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mp4_io.h"
+#include "mp4_io_box.h"
+#include "track_samples.h"
+
+// One track as it is streamed.
+struct stream_track_t {
+  uint32_t index = 0;  // in the movie's tracks; its URLs count from 1
+  uint32_t track_id = 0;
+  uint32_t handler = 0;    // 'vide' or 'soun'
+  uint32_t timescale = 0;  // media ticks a second
+  std::string codecs_hls;
+  std::string codecs_dash;
+  std::string language;  // ISO 639-2 of the media header, "und" when unset
+  uint32_t width = 0;    // video: the sample description's picture
+  uint32_t height = 0;
+  uint32_t channels = 0;  // sound
+  uint32_t sample_rate = 0;
+  // Decoding time of the first streamed sample (a clip's first kept one):
+  // the segments' decoding times count from there.
+  uint64_t base_time = 0;
+  // Per segment its first sample, then the end: segments + 1 entries.
+  std::vector<uint32_t> first;
+  // Per segment its decoding time from base_time, then the end's.
+  std::vector<uint64_t> time;
+  // Per segment the bytes of its samples.
+  std::vector<uint64_t> bytes;
+  uint64_t peak_bitrate = 0;     // bits a second of the fullest segment
+  uint64_t average_bitrate = 0;  // bits a second over the whole track
+
+  uint32_t segment_count() const { return first.empty() ? 0 : static_cast<uint32_t>(first.size() - 1); }
+  // Seconds of segment k (0-based).
+  double duration(uint32_t k) const { return static_cast<double>(time[k + 1] - time[k]) / timescale; }
+  bool video() const { return handler == MP4_FOURCC('v', 'i', 'd', 'e'); }
+};
+
+struct segment_list_t {
+  // 200 when something can be streamed; otherwise the status every
+  // streaming request for it gets (415) and the reason.
+  int status = 200;
+  std::string reason;
+  std::vector<stream_track_t> tracks;  // the streamed ones, in file order
+  uint32_t lead = 0;                   // in tracks: the one whose sync samples place the boundaries
+  uint64_t creation_time = 0;          // the movie header's, seconds since 1904 (0: none)
+  double frame_rate = 0;               // the lead track's, when it is video
+
+  uint32_t segment_count() const { return tracks.empty() ? 0 : tracks[0].segment_count(); }
+  // The streamed track with the movie's track number (1-based), or null.
+  stream_track_t const* track(uint32_t number) const;
+  uint64_t bytes() const;  // memory held
+};
+
+// What the list is built from: the movie's records for the headers and
+// sample descriptions, and per track a reader of its samples (null: the
+// track is not streamed) with the kept range [start, end) (a whole track:
+// 0 and its count).
+struct segment_source_t {
+  moov_t const* moov = nullptr;
+  std::array<track_reader_t*, MAX_TRACKS> readers{};
+  std::array<uint32_t, MAX_TRACKS> start{};
+  std::array<uint32_t, MAX_TRACKS> end{};
+};
+
+// Cuts the kept samples into segments of about target_ms each. Never
+// null; a movie with nothing to stream comes back with status 415.
+// Refused memory throws std::bad_alloc.
+std::shared_ptr<segment_list_t const> build_segment_list(segment_source_t const& source, uint32_t target_ms);
+
+#endif

@@ -1,0 +1,170 @@
+// Segments built on the writer's records: the init segment is a moov
+// view whose tables are empty, the media segment's moof a record tree of
+// one traf.
+#include "segment_writer.h"
+
+#include <algorithm>
+
+#include "mp4_io.h"
+#include "mp4_writer.h"
+
+namespace {
+
+constexpr uint32_t fourcc(char const (&s)[5]) { return MP4_FOURCC(s[0], s[1], s[2], s[3]); }
+
+// Sample flags of a fragment: a sync sample depends on no other one; any
+// other depends on some and is not a sync sample.
+constexpr uint32_t sync_sample_flags = 0x02000000;
+constexpr uint32_t other_sample_flags = 0x01010000;
+
+void append_ftyp(std::vector<unsigned char>* out) {
+  static uint32_t const brands[] = {fourcc("iso6"), 0, fourcc("iso6"), fourcc("cmfc"), fourcc("mp41")};
+  size_t const at = out->size();
+  out->resize(at + 8 + sizeof brands);
+  unsigned char* p = write_32(out->data() + at, static_cast<uint32_t>(8 + sizeof brands));
+  p = write_32(p, fourcc("ftyp"));
+  for (uint32_t brand : brands) p = write_32(p, brand);
+}
+
+uint64_t movie_ticks(uint64_t media_ticks, uint32_t movie_scale, uint32_t media_scale) {
+  if (media_scale == 0) return 0;
+  return media_ticks / media_scale * movie_scale + media_ticks % media_scale * movie_scale / media_scale;
+}
+
+}  // namespace
+
+std::vector<unsigned char> write_init_segment(moov_t const* moov, stream_track_t const& track, bool clip) {
+  trak_t const* trak = moov->traks[track.index].get();
+  // Empty tables: the samples come in the fragments.
+  stts_t const stts;
+  stsc_t const stsc;
+  stsz_t const stsz;
+  stco_t const stco;
+  trex_t trex;
+  trex.track_id = track.track_id;
+  trex.default_sample_description_index = 1;
+  mvex_t mvex;
+  mvex.trex_count = 1;
+  mvex.trexs[0].reset(new trex_t(trex));
+
+  moov_write_t view;
+  view.moov = moov;
+  view.mvhd = moov->mvhd.get();
+  view.mvex = &mvex;
+  view.track_count = 1;
+  trak_write_t& t = view.traks[0];
+  t = trak_write_of(trak);
+  t.stts = &stts;
+  t.ctts = nullptr;
+  t.stss = nullptr;
+  t.stsc = &stsc;
+  t.stsz = &stsz;
+  t.stco = &stco;
+  t.unknown_atoms = nullptr;  // references name tracks this moov does not hold
+
+  // A clip shows its own duration; the edit that hides the composition
+  // delay (or the audio priming) stays, shortened to the clip.
+  mvhd_t mvhd;
+  tkhd_t tkhd;
+  mdhd_t mdhd;
+  elst_t elst;
+  if (clip) {
+    uint32_t const movie_scale = moov->mvhd->timescale;
+    uint64_t const media = track.time.back();
+    uint64_t const shown = movie_ticks(media, movie_scale, track.timescale);
+    mvhd = *moov->mvhd;
+    mvhd.duration = shown;
+    tkhd = *trak->tkhd;
+    tkhd.duration = shown;
+    mdhd = *trak->mdia->mdhd;
+    mdhd.duration = media;
+    int64_t hidden = 0;
+    if (trak->edts && trak->edts->elst && !trak->edts->elst->entries.empty() && trak->edts->elst->entry_count != 0)
+      hidden = std::max<int64_t>(trak->edts->elst->entries[0].media_time, 0);
+    elst.entry_count = 1;
+    elst.version = 1;
+    elst.entries.resize(1);
+    elst.entries[0].media_time = hidden;
+    elst.entries[0].media_rate_integer = 1;
+    elst.entries[0].segment_duration =
+        movie_ticks(media > static_cast<uint64_t>(hidden) ? media - static_cast<uint64_t>(hidden) : 0, movie_scale,
+                    track.timescale);
+    view.mvhd = &mvhd;
+    t.tkhd = &tkhd;
+    t.mdhd = &mdhd;
+    t.elst = hidden != 0 ? &elst : nullptr;
+  }
+
+  std::vector<unsigned char> bytes;
+  append_ftyp(&bytes);
+  size_t const at = bytes.size();
+  bytes.resize(at + moov_write_view(view, nullptr));
+  moov_write_view(view, bytes.data() + at);
+  return bytes;
+}
+
+bool append_media_segment(stream_track_t const& track, uint32_t k, track_reader_t& reader, bucket_t** buckets) {
+  uint32_t const first = track.first[k];
+  uint32_t const end = track.first[k + 1];
+  moof_t moof;
+  moof.mfhd.reset(new mfhd_t);
+  moof.mfhd->sequence_number = k + 1;
+  moof.traf_count = 1;
+  moof.trafs[0].reset(new traf_t);
+  traf_t& traf = *moof.trafs[0];
+  traf.tfhd.reset(new tfhd_t);
+  traf.tfhd->flags = 0x020000 | 0x02;  // offsets from the moof; a sample description
+  traf.tfhd->track_id = track.track_id;
+  traf.tfdt.reset(new tfdt_t);
+  traf.tfdt->base_media_decode_time = track.time[k];
+  traf.truns.reset(new trun_t);
+  trun_t& trun = *traf.truns;
+  trun.flags = 0x001 | 0x100 | 0x200 | 0x400 | 0x800;
+  trun.sample_count = end - first;
+  trun.entries.reserve(end - first);
+
+  // The samples' file ranges, contiguous ones joined.
+  struct range_t {
+    uint64_t offset;
+    uint64_t size;
+  };
+  std::vector<range_t> ranges;
+  uint64_t payload = 0;
+  bool ok = reader.read(first, end, [&](sample_info_t const& sample) {
+    if (sample.number == first) traf.tfhd->sample_description_index = sample.description;
+    trun_entry_t entry;
+    entry.sample_duration = static_cast<uint32_t>(std::min<uint64_t>(sample.duration, UINT32_MAX));
+    entry.sample_size = sample.size;
+    entry.sample_flags = sample.sync ? sync_sample_flags : other_sample_flags;
+    entry.sample_composition_time_offset = static_cast<uint32_t>(sample.cto);
+    if (sample.cto < 0) trun.version = 1;
+    trun.entries.push_back(entry);
+    if (!ranges.empty() && ranges.back().offset + ranges.back().size == sample.pos) {
+      ranges.back().size += sample.size;
+    } else {
+      ranges.push_back({sample.pos, sample.size});
+    }
+    payload += sample.size;
+    return true;
+  });
+  if (!ok || trun.entries.size() != trun.sample_count) return false;
+
+  bool const large = payload > UINT32_MAX - 8;
+  uint64_t const mdat_header = large ? 16 : 8;
+  uint64_t const moof_size = moof_write(&moof, nullptr);
+  trun.data_offset = static_cast<int32_t>(moof_size + mdat_header);
+  std::vector<unsigned char> head(moof_size + mdat_header);
+  moof_write(&moof, head.data());
+  unsigned char* p = head.data() + moof_size;
+  if (large) {
+    p = write_32(p, 1);
+    p = write_32(p, fourcc("mdat"));
+    write_64(p, payload + 16);
+  } else {
+    p = write_32(p, static_cast<uint32_t>(payload + 8));
+    write_32(p, fourcc("mdat"));
+  }
+  bucket_insert_tail(buckets, bucket_init_memory(head.data(), head.size()));
+  for (range_t const& range : ranges) bucket_insert_tail(buckets, bucket_init_file(range.offset, range.size));
+  return true;
+}

@@ -1,0 +1,28 @@
+// The bytes of the streaming segments (CMAF): an init segment holds the
+// ftyp and a moov of one track without samples; a media segment the moof
+// of one segment of one track and an mdat whose samples stay ranges of
+// the movie's file.
+#ifndef LUMBREL_STREAMING_SEGMENT_WRITER_H
+#define LUMBREL_STREAMING_SEGMENT_WRITER_H
+
+#include <cstdint>
+#include <vector>
+
+#include "mp4_io_box.h"
+#include "output_bucket.h"
+#include "segment_list.h"
+#include "track_samples.h"
+
+// ftyp (CMAF brands) and moov (the movie header, the track's own header,
+// media header and sample descriptions, empty sample tables, mvex) of the
+// track. clip: the list is a clip of the movie, whose durations and edit
+// it gets instead of the movie's own.
+std::vector<unsigned char> write_init_segment(moov_t const* moov, stream_track_t const& track, bool clip);
+
+// Appends media segment k (0-based) of the track to *buckets: moof and
+// mdat header in memory, then the samples as file ranges (contiguous ones
+// merged into one). False when the samples cannot be read (nothing is
+// appended then).
+bool append_media_segment(stream_track_t const& track, uint32_t k, track_reader_t& reader, bucket_t** buckets);
+
+#endif

@@ -1,0 +1,217 @@
+// The road of a streaming request: the prepared movie (cached), its
+// segment list (kept with it), then the one resource asked for.
+#define MP4_UNIT "stream_process"
+
+#include "stream_process.h"
+
+#include <array>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <tuple>
+
+#include "movie_cache.h"
+#include "mp4_io.h"
+#include "playlist.h"
+#include "prepared_movie.h"
+#include "segment_list.h"
+#include "segment_writer.h"
+
+namespace {
+
+constexpr uint32_t fourcc(char const (&s)[5]) { return MP4_FOURCC(s[0], s[1], s[2], s[3]); }
+
+// The lists of one movie: the whole movie's and those of the clips asked
+// for, each for a target length. Made under the lock, so a burst of first
+// requests makes each list once.
+struct list_key_t {
+  uint32_t segment_ms = 0;
+  std::array<unsigned int, MAX_TRACKS> start{};
+  std::array<unsigned int, MAX_TRACKS> end{};
+  bool clip = false;
+  bool operator<(list_key_t const& o) const {
+    return std::tie(segment_ms, clip, start, end) < std::tie(o.segment_ms, o.clip, o.start, o.end);
+  }
+};
+
+constexpr size_t max_lists = 16;  // clips of one movie kept beside it
+
+struct stream_lists_t {
+  std::mutex mutex;
+  std::map<list_key_t, std::shared_ptr<segment_list_t const>> lists;
+};
+
+// PENDING: the prepared movie's sample layer (prepared_movie_t::samples)
+// is not on this branch yet; until it is, no track is streamed.
+track_samples_t const* samples_of(prepared_movie_t const& /*movie*/, uint32_t /*i*/) { return nullptr; }
+
+// The readers of every track for one request.
+struct readers_t {
+  std::array<std::unique_ptr<track_reader_t>, MAX_TRACKS> readers;
+  readers_t(prepared_movie_t const& movie, slice_reader_t& file) {
+    moov_t const* moov = movie.context->moov.get();
+    for (uint32_t i = 0; i != std::min(moov->track_count, MAX_TRACKS); ++i)
+      if (track_samples_t const* samples = samples_of(movie, i)) readers[i] = samples->open(file);
+  }
+};
+
+std::shared_ptr<segment_list_t const> segment_list_of(prepared_movie_t const& movie, list_key_t const& key,
+                                                      slice_reader_t& file, readers_t& readers) {
+  auto lists = movie.derived.get<stream_lists_t>([] { return std::make_shared<stream_lists_t>(); });
+  std::lock_guard<std::mutex> lock(lists->mutex);
+  auto found = lists->lists.find(key);
+  if (found != lists->lists.end()) return found->second;
+  segment_source_t source;
+  source.moov = movie.context->moov.get();
+  for (uint32_t i = 0; i != MAX_TRACKS; ++i) {
+    source.readers[i] = readers.readers[i].get();
+    source.start[i] = key.clip ? key.start[i] : 0;
+    source.end[i] = key.clip ? key.end[i] : (readers.readers[i] ? readers.readers[i]->count() : 0);
+  }
+  std::shared_ptr<segment_list_t const> list = build_segment_list(source, key.segment_ms);
+  // A list made from a failed read is this request's alone.
+  if (file.failed()) return nullptr;
+  if (lists->lists.size() >= max_lists) {
+    for (auto it = lists->lists.begin(); it != lists->lists.end(); ++it)
+      if (it->first.clip) {
+        lists->lists.erase(it);
+        break;
+      }
+  }
+  lists->lists.emplace(key, list);
+  return list;
+}
+
+int not_found(int verbosity, char const* what) {
+  MP4_ERROR(verbosity, "Error: %s\n", what);
+  return 404;
+}
+
+void append_text(std::string const& text, bucket_t** buckets) {
+  bucket_insert_tail(buckets, bucket_init_memory(text.data(), text.size()));
+}
+
+int stream_movie(media_file_t const& file, movie_cache_t* cache, int verbosity, stream_request_t const& request,
+                 mp4_split_options_t const* options, bucket_t** buckets, char const** content_type) {
+  std::shared_ptr<prepared_movie_t const> movie =
+      cache ? cache->movie(file.fd, file.path, file.identity, OPEN_ALL, verbosity)
+            : prepare_movie(file.fd, file.path, file.identity.size, file.identity, OPEN_ALL, verbosity);
+  if (movie->status != 200) {
+    if (cache) MP4_ERROR(verbosity, "%s", movie->reason.c_str());
+    return movie->status;
+  }
+  moov_t const* moov = movie->context->moov.get();
+  list_key_t key;
+  key.segment_ms = request.segment_ms;
+  key.clip = options->start > 0 || options->end > 0;
+  if (key.clip) {
+    cut_window_t window;
+    if (!mp4_split_ranges(moov, movie->fragmented, movie->lookups.data(), verbosity, key.start.data(),
+                          key.end.data(), &window, options)) {
+      MP4_ERROR(verbosity, "%s", "Error: the range holds no keyframe-aligned samples\n");
+      return 415;
+    }
+  }
+  slice_reader_t slices(file.fd);
+  readers_t readers(*movie, slices);
+  std::shared_ptr<segment_list_t const> list = segment_list_of(*movie, key, slices, readers);
+  if (!list) {
+    MP4_ERROR(verbosity, "%s", "Error: the movie's samples cannot be read\n");
+    return 415;
+  }
+  if (list->status != 200) {
+    MP4_ERROR(verbosity, "Error: %s\n", list->reason.c_str());
+    return list->status;
+  }
+  std::string const query = clip_query(request.args);
+  stream_name_t const& name = request.name;
+  switch (name.kind) {
+    case stream_name_t::MASTER:
+      *content_type = "application/vnd.apple.mpegurl";
+      append_text(hls_multivariant_playlist(*list, query), buckets);
+      return 200;
+    case stream_name_t::MPD:
+      *content_type = "application/dash+xml";
+      append_text(dash_manifest(*list, query), buckets);
+      return 200;
+    default:
+      break;
+  }
+  stream_track_t const* track = list->track(name.track);
+  if (!track) return not_found(verbosity, "no streamed track has that number");
+  char const* const media_type = track->handler == fourcc("vide") ? "video/mp4" : "audio/mp4";
+  switch (name.kind) {
+    case stream_name_t::MEDIA_PLAYLIST:
+      *content_type = "application/vnd.apple.mpegurl";
+      append_text(hls_media_playlist(*list, *track, query), buckets);
+      return 200;
+    case stream_name_t::INIT: {
+      *content_type = media_type;
+      std::vector<unsigned char> const init = write_init_segment(moov, *track, key.clip);
+      bucket_insert_tail(buckets, bucket_init_memory(init.data(), init.size()));
+      return 200;
+    }
+    case stream_name_t::SEGMENT:
+      if (name.segment > track->segment_count()) return not_found(verbosity, "the track has no segment of that number");
+      if (!append_media_segment(*track, name.segment - 1, *readers.readers[track->index], buckets) || slices.failed()) {
+        MP4_ERROR(verbosity, "%s", "Error: the segment's samples cannot be read\n");
+        return 415;
+      }
+      *content_type = media_type;
+      return 200;
+    default:
+      return not_found(verbosity, "no such streaming resource");
+  }
+}
+
+// A value made of digits and at most one point.
+bool plain_number(char const* value, size_t length) {
+  bool point = false;
+  if (length == 0) return false;
+  for (size_t i = 0; i != length; ++i) {
+    if (value[i] == '.' && !point) {
+      point = true;
+    } else if (value[i] < '0' || value[i] > '9') {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string clip_query(char const* args) {
+  static char const* const keys[] = {"start", "end", "exact", "vbegin", "vend"};
+  std::string query;
+  if (args == nullptr) return query;
+  for (char const* pair = args; *pair != '\0';) {
+    size_t const length = strcspn(pair, "&");
+    char const* eq = static_cast<char const*>(memchr(pair, '=', length));
+    if (eq != nullptr) {
+      size_t const key_length = static_cast<size_t>(eq - pair);
+      for (char const* key : keys)
+        if (strlen(key) == key_length && strncmp(pair, key, key_length) == 0 &&
+            plain_number(eq + 1, length - key_length - 1))
+          query += (query.empty() ? "?" : "&") + std::string(pair, length);
+    }
+    pair += length;
+    if (*pair == '&') ++pair;
+  }
+  return query;
+}
+
+int stream_process_file(media_file_t const& file, movie_cache_t* cache, int verbosity, stream_request_t const& request,
+                        mp4_split_options_t const* options, bucket_t** buckets, char const** content_type) {
+  // Nothing escapes into the server; a body half appended is taken back.
+  try {
+    return stream_movie(file, cache, verbosity, request, options, buckets, content_type);
+  } catch (std::bad_alloc const&) {
+    MP4_ERROR(verbosity, "%s", "Error: out of memory\n");
+  } catch (...) {
+    MP4_ERROR(verbosity, "%s", "Error: internal fault\n");
+  }
+  if (*buckets) buckets_exit(*buckets);
+  *buckets = nullptr;
+  return 500;
+}

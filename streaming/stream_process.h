@@ -1,0 +1,34 @@
+// The streaming answers of a movie: playlists, manifest, init and media
+// segments, all from the prepared movie and its segment list.
+#ifndef LUMBREL_STREAMING_STREAM_PROCESS_H
+#define LUMBREL_STREAMING_STREAM_PROCESS_H
+
+#include <cstdint>
+#include <string>
+
+#include "moov.h"
+#include "mp4_process.h"
+#include "output_bucket.h"
+#include "stream_name.h"
+
+class movie_cache_t;
+
+constexpr uint32_t STREAM_SEGMENT_MS_DEFAULT = 6000;
+
+struct stream_request_t {
+  stream_name_t name;  // not NONE
+  uint32_t segment_ms = STREAM_SEGMENT_MS_DEFAULT;
+  char const* args = nullptr;  // the request's query: the clip's keys go on to the children
+};
+
+// Appends the body of the resource to *buckets (null beforehand) and
+// returns an HTTP status: 200, 404 (no such track or segment), 415 (the
+// movie cannot be streamed) or 500; *content_type is set for a 200.
+int stream_process_file(media_file_t const& file, movie_cache_t* cache, int verbosity, stream_request_t const& request,
+                        mp4_split_options_t const* options, bucket_t** buckets, char const** content_type);
+
+// The clip's keys of a query as they go on the children's URIs ("" when
+// none): start, end, exact and the window keys, with plain values only.
+std::string clip_query(char const* args);
+
+#endif
