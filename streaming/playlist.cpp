@@ -38,7 +38,7 @@ constexpr uint64_t mp4_to_unix = 2082844800;
 // where the list starts in it; "" when the movie does not say.
 std::string program_date_time(segment_list_t const& list, stream_track_t const& track) {
   if (list.creation_time <= mp4_to_unix) return "";
-  double const start = static_cast<double>(track.base_time) / track.timescale;
+  double const start = static_cast<double>(track.base_time + track.time[0]) / track.timescale;
   double const whole = std::floor(start);
   time_t const seconds = static_cast<time_t>(list.creation_time - mp4_to_unix + static_cast<uint64_t>(whole));
   struct tm utc;

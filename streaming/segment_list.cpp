@@ -53,6 +53,7 @@ struct track_work_t {
   stream_track_t track;
   trak_t const* trak;
   track_reader_t* reader;
+  uint32_t base;  // the kept range's start, where its times count from
   uint32_t start;
   uint32_t end;
   int64_t shift;
@@ -80,14 +81,17 @@ bool describe(segment_source_t const& source, uint32_t i, track_work_t* work) {
   track.codecs_dash = codec_string(track.handler, entry, codec_dialect_t::dash);
   if (track.codecs_hls.empty()) return false;
   track.language = language_of(trak->mdia->mdhd.get());
-  if (entry.video) {
-    track.width = entry.video->width;
-    track.height = entry.video->height;
+  // The picture as the description gives it (after the visual fields'
+  // reserved and predefined bytes).
+  if (track.video() && entry.buf && entry.len >= 28) {
+    track.width = read_16(entry.buf.get() + 24);
+    track.height = read_16(entry.buf.get() + 26);
   }
   track.channels = entry.channel_count;
   track.sample_rate = entry.sample_rate;
   work->trak = trak;
   work->reader = reader;
+  work->base = source.start[i];
   work->start = source.start[i];
   work->end = source.end[i];
   uint32_t const movie_scale = source.moov->mvhd ? source.moov->mvhd->timescale : 0;
@@ -186,24 +190,24 @@ std::shared_ptr<segment_list_t const> build_segment_list(segment_source_t const&
   }
   // The first video track leads (one without a keyframe in its range is
   // left out); a movie without video is led by its first track.
+  auto boundaries = [&](track_work_t& work) {
+    return lead_boundaries(work, static_cast<uint64_t>(target_ms) * work.track.timescale / 1000);
+  };
   std::vector<uint32_t> bounds;
-  size_t lead = works.size();
-  for (size_t i = 0; i != works.size();) {
+  size_t lead = 0;
+  for (size_t i = 0; i != works.size() && bounds.empty();) {
     if (!works[i].track.video()) {
       ++i;
       continue;
     }
-    bounds = lead_boundaries(works[i], static_cast<uint64_t>(target_ms) * works[i].track.timescale / 1000);
+    bounds = boundaries(works[i]);
     if (!bounds.empty()) {
       lead = i;
-      break;
+    } else {
+      works.erase(works.begin() + static_cast<std::ptrdiff_t>(i));
     }
-    works.erase(works.begin() + static_cast<std::ptrdiff_t>(i));
   }
-  if (lead == works.size() && !works.empty()) {
-    lead = 0;
-    bounds = lead_boundaries(works[0], static_cast<uint64_t>(target_ms) * works[0].track.timescale / 1000);
-  }
+  if (bounds.empty() && !works.empty()) bounds = boundaries(works[0]);
   if (bounds.empty()) return refuse(list, "the movie has no track that can be streamed");
 
   // Every track's first sample at each boundary; a boundary is kept only
@@ -226,7 +230,7 @@ std::shared_ptr<segment_list_t const> build_segment_list(segment_source_t const&
   kept.push_back(m);
   for (size_t t = 0; t != works.size(); ++t) {
     stream_track_t& track = works[t].track;
-    track.base_time = works[t].reader->time_of(works[t].start);
+    track.base_time = works[t].reader->time_of(works[t].base);
     for (size_t k : kept) {
       track.first.push_back(at[t][k]);
       track.time.push_back(works[t].reader->time_of(at[t][k]) - track.base_time);
@@ -240,6 +244,5 @@ std::shared_ptr<segment_list_t const> build_segment_list(segment_source_t const&
     list->frame_rate = static_cast<double>(leader.end - leader.start) * leader.track.timescale / static_cast<double>(lead_ticks);
   for (track_work_t& work : works) list->tracks.push_back(std::move(work.track));
   list->lead = static_cast<uint32_t>(lead);
-  // A failed read leaves the answers meaningless: nothing is streamed then.
   return list;
 }

@@ -30,8 +30,10 @@ struct stream_track_t {
   uint32_t height = 0;
   uint32_t channels = 0;  // sound
   uint32_t sample_rate = 0;
-  // Decoding time of the first streamed sample (a clip's first kept one):
-  // the segments' decoding times count from there.
+  // Decoding time of the first kept sample (0 for a whole movie; a clip's
+  // first, as in the progressive cut): the segments' times count from
+  // there. The first segment may start later (a video track at its first
+  // keyframe).
   uint64_t base_time = 0;
   // Per segment its first sample, then the end: segments + 1 entries.
   std::vector<uint32_t> first;
@@ -77,7 +79,9 @@ struct segment_source_t {
 
 // Cuts the kept samples into segments of about target_ms each. Never
 // null; a movie with nothing to stream comes back with status 415.
-// Refused memory throws std::bad_alloc.
+// Refused memory throws std::bad_alloc. The readers' answers after a
+// failed read are meaningless: the caller checks its slice reader's
+// failed() before it keeps or uses the list.
 std::shared_ptr<segment_list_t const> build_segment_list(segment_source_t const& source, uint32_t target_ms);
 
 #endif
