@@ -42,22 +42,18 @@ struct stream_lists_t {
   std::map<list_key_t, std::shared_ptr<segment_list_t const>> lists;
 };
 
-// PENDING: the prepared movie's sample layer (prepared_movie_t::samples)
-// is not on this branch yet; until it is, no track is streamed.
-track_samples_t const* samples_of(prepared_movie_t const& /*movie*/, uint32_t /*i*/) { return nullptr; }
-
-// The readers of every track for one request.
+// The readers of every track for one request, as many as the movie has
+// directories (null where a track has no samples).
 struct readers_t {
-  std::array<std::unique_ptr<track_reader_t>, MAX_TRACKS> readers;
-  readers_t(prepared_movie_t const& movie, slice_reader_t& file) {
-    moov_t const* moov = movie.context->moov.get();
-    for (uint32_t i = 0; i != std::min(moov->track_count, MAX_TRACKS); ++i)
-      if (track_samples_t const* samples = samples_of(movie, i)) readers[i] = samples->open(file);
-  }
+  track_readers_t const owned;
+  size_t const count;
+  readers_t(prepared_movie_t const& movie, slice_reader_t& file)
+      : owned(movie.open_tracks(file)), count(movie.tracks.size()) {}
+  track_reader_t* operator[](uint32_t i) const { return i < count ? owned.get()[i] : nullptr; }
 };
 
 std::shared_ptr<segment_list_t const> segment_list_of(prepared_movie_t const& movie, list_key_t const& key,
-                                                      slice_reader_t& file, readers_t& readers) {
+                                                      slice_reader_t& file, readers_t const& readers) {
   auto lists = movie.derived.get<stream_lists_t>([] { return std::make_shared<stream_lists_t>(); });
   std::lock_guard<std::mutex> lock(lists->mutex);
   auto found = lists->lists.find(key);
@@ -65,9 +61,9 @@ std::shared_ptr<segment_list_t const> segment_list_of(prepared_movie_t const& mo
   segment_source_t source;
   source.moov = movie.context->moov.get();
   for (uint32_t i = 0; i != MAX_TRACKS; ++i) {
-    source.readers[i] = readers.readers[i].get();
+    source.readers[i] = readers[i];
     source.start[i] = key.clip ? key.start[i] : 0;
-    source.end[i] = key.clip ? key.end[i] : (readers.readers[i] ? readers.readers[i]->count() : 0);
+    source.end[i] = key.clip ? key.end[i] : (readers[i] ? readers[i]->count() : 0);
   }
   std::shared_ptr<segment_list_t const> list = build_segment_list(source, key.segment_ms);
   // A list made from a failed read is this request's alone.
@@ -102,19 +98,20 @@ int stream_movie(media_file_t const& file, movie_cache_t* cache, int verbosity, 
     return movie->status;
   }
   moov_t const* moov = movie->context->moov.get();
+  slice_reader_t slices(file.fd);
+  readers_t const readers(*movie, slices);
   list_key_t key;
   key.segment_ms = request.segment_ms;
   key.clip = options->start > 0 || options->end > 0;
   if (key.clip) {
     cut_window_t window;
-    if (!mp4_split_ranges(moov, movie->fragmented, movie->lookups.data(), verbosity, key.start.data(),
-                          key.end.data(), &window, options)) {
+    if (!mp4_split_ranges(moov, readers.owned.get(), verbosity, key.start.data(), key.end.data(), &window,
+                          options) ||
+        slices.failed()) {
       MP4_ERROR(verbosity, "%s", "Error: the range holds no keyframe-aligned samples\n");
       return 415;
     }
   }
-  slice_reader_t slices(file.fd);
-  readers_t readers(*movie, slices);
   std::shared_ptr<segment_list_t const> list = segment_list_of(*movie, key, slices, readers);
   if (!list) {
     MP4_ERROR(verbosity, "%s", "Error: the movie's samples cannot be read\n");
@@ -154,7 +151,7 @@ int stream_movie(media_file_t const& file, movie_cache_t* cache, int verbosity, 
     }
     case stream_name_t::SEGMENT:
       if (name.segment > track->segment_count()) return not_found(verbosity, "the track has no segment of that number");
-      if (!append_media_segment(*track, name.segment - 1, *readers.readers[track->index], buckets) || slices.failed()) {
+      if (!append_media_segment(*track, name.segment - 1, *readers[track->index], buckets) || slices.failed()) {
         MP4_ERROR(verbosity, "%s", "Error: the segment's samples cannot be read\n");
         return 415;
       }

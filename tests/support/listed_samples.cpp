@@ -90,21 +90,4 @@ std::vector<sample_info_t> regular_samples(uint32_t count, uint64_t duration, ui
   return samples;
 }
 
-std::vector<sample_info_t> indexed_samples(trak_t const* trak) {
-  std::vector<sample_info_t> samples(trak->sample_count);
-  for (uint32_t j = 0; j != trak->sample_count; ++j) {
-    trak_sample_t const& s = trak->samples[j];
-    samples[j].duration = trak->samples[j + 1].pts - s.pts;
-    samples[j].cto = static_cast<int32_t>(s.cto);
-    samples[j].size = s.size;
-    samples[j].pos = s.pos;
-    samples[j].sync = (s.flags & SAMPLE_FLAG_SYNC) != 0;
-  }
-  for (uint32_t c = 0; c != trak->chunk_count; ++c)
-    for (uint32_t j = trak->chunks[c].first_sample;
-         j < std::min(trak->sample_count, trak->chunks[c].first_sample + trak->chunks[c].sample_count); ++j)
-      samples[j].description = trak->chunks[c].sample_description_index;
-  return samples;
-}
-
 }  // namespace lt

@@ -1,7 +1,6 @@
 // A track's samples given as a list, answered through the sample layer's
-// interface: for tests of what is built on that layer (the segmenter, the
-// segment writer) with samples chosen by the test, or read from a movie's
-// sample index.
+// interface: for tests of what is built on that layer (the segmenter)
+// with samples chosen by the test.
 #ifndef LUMBREL_TEST_LISTED_SAMPLES_H
 #define LUMBREL_TEST_LISTED_SAMPLES_H
 
@@ -32,9 +31,6 @@ class ListedSamples : public track_samples_t {
 // pos; every sync_every-th one (from the first) a sync sample.
 std::vector<sample_info_t> regular_samples(uint32_t count, uint64_t duration, uint32_t sync_every, uint32_t size,
                                            uint64_t pos);
-
-// The samples of a track whose sample index is built (moov_build_index).
-std::vector<sample_info_t> indexed_samples(trak_t const* trak);
 
 }  // namespace lt
 
