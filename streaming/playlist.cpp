@@ -15,12 +15,17 @@ namespace {
 
 std::string format(char const* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(char const* fmt, ...) {
-  char text[160];
   va_list args;
   va_start(args, fmt);
-  int const n = vsnprintf(text, sizeof text, fmt, args);
+  va_list again;
+  va_copy(again, args);
+  int const n = vsnprintf(nullptr, 0, fmt, args);
   va_end(args);
-  return n < 0 ? std::string() : std::string(text, std::min<size_t>(static_cast<size_t>(n), sizeof text - 1));
+  std::string text(n < 0 ? 0 : static_cast<size_t>(n) + 1, '\0');
+  if (n > 0) vsnprintf(&text[0], text.size(), fmt, again);
+  va_end(again);
+  if (!text.empty()) text.pop_back();
+  return text;
 }
 
 std::string uri(stream_name_t::kind_t kind, uint32_t track, uint32_t segment, std::string const& query) {

@@ -1,0 +1,264 @@
+// HLS and DASH through a real Apache: ffmpeg decodes every rendition of
+// each test movie to the source's frames (and a clip to the progressive
+// cut's), every playlist keeps Apple's rules, and every resource is
+// ordinary HTTP (types, lengths, validators, ranges, refusals).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "apache_server.h"
+#include "mp4_io.h"
+#include "playlist_rules.h"
+#include "stream_support.h"
+#include "test_util.h"
+
+namespace {
+
+// Movies are served from the document root by their own names; below
+// /short the segments are 2 s long, below /off streaming is off.
+char const config[] = R"(LogLevel warn example:info
+<FilesMatch "\.mp4$">
+    SetHandler example-handler
+    LumbrelMovie mapped
+</FilesMatch>
+<Location "/short/">
+    LumbrelSegmentSeconds 2
+</Location>
+<Location "/off/">
+    LumbrelStreaming Off
+</Location>
+)";
+
+class Streaming : public lt::ModuleSuite {
+ protected:
+  static void SetUpTestSuite() {
+    if (!lt::MediaFolder::is_scratch()) return;
+    env_ = new lt::ModuleUnderTest(config);
+    for (char const* folder : {"rec", "short", "off"}) {
+      lt::make_dirs(env_->server.docroot() + "/" + folder);
+      for (lt::StreamMovie const& m : lt::stream_movies())
+        lt::write_file(env_->server.docroot() + "/" + folder + "/" + m.name, lt::read_file(lt::stream_movie(m.name)));
+    }
+  }
+  static void TearDownTestSuite() { ModuleSuite::TearDownTestSuite(); }
+
+  static std::string url(std::string const& path) { return env_->server.url(path); }
+  static lt::HttpResponse get(std::string const& path, std::vector<std::string> const& args = {}) {
+    return lt::http_fetch(url(path), args);
+  }
+};
+
+// The streams ffmpeg finds in a file: "v", "a" or both.
+std::vector<char const*> streams_of(std::string const& path) {
+  lt::CommandResult const r = lt::run_command(
+      {"ffprobe", "-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", path});
+  std::vector<char const*> streams;
+  if (r.out.find("video") != std::string::npos) streams.push_back("v");
+  if (r.out.find("audio") != std::string::npos) streams.push_back("a");
+  return streams;
+}
+
+// Decoded sound matches when it is the same frames, or the same after
+// leading frames the source's edit list hides (the encoder's priming, which
+// a player of the fragments decodes and drops by its time): at most one.
+void expect_same_frames(std::vector<std::string> const& got, std::vector<std::string> const& expected,
+                        char const* stream) {
+  size_t const lead = got.size() > expected.size() && std::string(stream) == "a" ? got.size() - expected.size() : 0;
+  EXPECT_LE(lead, 1u);
+  std::vector<std::string> const shown(got.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(lead, 1)), got.end());
+  EXPECT_EQ(shown, expected) << got.size() << " frames, the source has " << expected.size();
+}
+
+// The first sample's flags of a media segment's run.
+uint32_t first_sample_flags(std::string const& segment) {
+  size_t const at = segment.find("trun");
+  if (at == std::string::npos || at + 16 > segment.size()) return 0;
+  auto const* p = reinterpret_cast<unsigned char const*>(segment.data()) + at + 4;
+  uint32_t const flags = read_32(p) & 0xFFFFFF;
+  p += 8;  // version, flags, sample count
+  if (flags & 0x001) p += 4;
+  if (flags & 0x004) return read_32(p);
+  if (flags & 0x100) p += 4;
+  if (flags & 0x200) p += 4;
+  return (flags & 0x400) ? read_32(p) : 0;
+}
+
+TEST_F(Streaming, HlsAndDashDecodeToTheSourcesFrames) {
+  for (lt::StreamMovie const& m : lt::stream_movies()) {
+    std::string const source = lt::stream_movie(m.name);
+    for (char const* manifest : {"master.m3u8", "manifest.mpd"}) {
+      for (char const* stream : streams_of(source)) {
+        SCOPED_TRACE(std::string(m.name) + " " + manifest + " " + stream);
+        std::string error;
+        std::vector<std::string> const expected = lt::frame_hashes(source, stream, &error);
+        ASSERT_FALSE(expected.empty()) << error;
+        std::vector<std::string> const got =
+            lt::frame_hashes(url("/rec/" + std::string(m.name) + "/" + manifest), stream, &error);
+        EXPECT_EQ(error, "");
+        expect_same_frames(got, expected, stream);
+      }
+    }
+  }
+}
+
+TEST_F(Streaming, AClipDecodesToTheProgressiveCut) {
+  for (char const* query : {"?start=2&end=6", "?start=3.5", "?end=4"}) {
+    for (char const* manifest : {"master.m3u8", "manifest.mpd"}) {
+      for (char const* stream : {"v", "a"}) {
+        SCOPED_TRACE(std::string(manifest) + query + " " + stream);
+        std::string error;
+        std::vector<std::string> const expected = lt::frame_hashes(url("/rec/stream_av.mp4" + std::string(query)), stream, &error);
+        ASSERT_FALSE(expected.empty()) << error;
+        std::vector<std::string> const got =
+            lt::frame_hashes(url("/rec/stream_av.mp4/" + std::string(manifest) + query), stream, &error);
+        EXPECT_EQ(error, "");
+        expect_same_frames(got, expected, stream);
+      }
+    }
+  }
+}
+
+TEST_F(Streaming, EveryPlaylistKeepsApplesRules) {
+  for (char const* folder : {"rec", "short"}) {
+    for (lt::StreamMovie const& m : lt::stream_movies()) {
+      SCOPED_TRACE(std::string(folder) + "/" + m.name);
+      std::string const base = "/" + std::string(folder) + "/" + m.name + "/";
+      lt::HttpResponse const master = get(base + "master.m3u8");
+      ASSERT_EQ(master.status, 200) << master.body;
+      EXPECT_EQ(master.header("Content-Type"), "application/vnd.apple.mpegurl");
+      lt::MultivariantPlaylist const mv = lt::parse_multivariant_playlist(master.body);
+      EXPECT_TRUE(mv.faults.empty()) << ::testing::PrintToString(mv.faults) << master.body;
+      std::vector<std::string> uris = mv.rendition_uris;
+      for (lt::Variant const& v : mv.variants) uris.push_back(v.uri);
+      std::set<size_t> counts;
+      for (std::string const& uri : uris) {
+        SCOPED_TRACE(uri);
+        lt::HttpResponse const media = get(base + uri);
+        ASSERT_EQ(media.status, 200);
+        lt::MediaPlaylist const p = lt::parse_media_playlist(media.body);
+        EXPECT_TRUE(p.faults.empty()) << ::testing::PrintToString(p.faults) << media.body;
+        if (std::string(folder) == "short" && std::string(m.name) == "stream_av.mp4") {
+          EXPECT_EQ(p.target, 2);
+        }
+        counts.insert(p.segments.size());
+        lt::HttpResponse const init = get(base + p.map_uri);
+        EXPECT_EQ(init.status, 200);
+        EXPECT_EQ(init.body.substr(4, 4), "ftyp");
+        bool const video = init.body.find("vmhd") != std::string::npos;
+        EXPECT_EQ(init.header("Content-Type"), video ? "video/mp4" : "audio/mp4");
+        for (lt::PlaylistSegment const& s : p.segments) {
+          lt::HttpResponse const segment = get(base + s.uri);
+          ASSERT_EQ(segment.status, 200) << s.uri;
+          EXPECT_EQ(segment.body.substr(4, 4), "moof") << s.uri;
+          EXPECT_EQ(segment.header("Content-Length"), std::to_string(segment.body.size()));
+          // Every segment starts with a sync sample: one that depends on no other.
+          if (video) {
+            EXPECT_EQ(first_sample_flags(segment.body), 0x02000000u) << s.uri;
+          }
+        }
+      }
+      EXPECT_EQ(counts.size(), 1u) << "renditions with different segment counts";
+    }
+  }
+}
+
+TEST_F(Streaming, EveryResourceIsOrdinaryHttp) {
+  std::string const base = "/rec/stream_av.mp4/";
+  struct case_t {
+    char const* name;
+    char const* type;
+  };
+  case_t const cases[] = {
+      {"master.m3u8", "application/vnd.apple.mpegurl"}, {"manifest.mpd", "application/dash+xml"},
+      {"track-1.m3u8", "application/vnd.apple.mpegurl"}, {"init-1.mp4", "video/mp4"},
+      {"init-2.mp4", "audio/mp4"},                       {"seg-1-2.m4s", "video/mp4"},
+      {"seg-2-2.m4s", "audio/mp4"},
+  };
+  for (case_t const& c : cases) {
+    SCOPED_TRACE(c.name);
+    lt::HttpResponse const r = get(base + c.name);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), c.type);
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+    EXPECT_EQ(r.header("Accept-Ranges"), "bytes");
+    EXPECT_FALSE(r.header("Last-Modified").empty());
+    std::string const etag = r.header("ETag");
+    ASSERT_FALSE(etag.empty());
+    // HEAD: the same headers, no body.
+    std::string const head = lt::raw_http(env_->server.port(), "HEAD " + base + c.name + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << head;
+    EXPECT_EQ(head.find("\r\n\r\n") + 4, head.size()) << head;
+    EXPECT_NE(head.find("Content-Length: " + r.header("Content-Length") + "\r\n"), std::string::npos) << head;
+    EXPECT_NE(head.find("ETag: " + etag + "\r\n"), std::string::npos) << head;
+    // A range of the body, and the conditional requests.
+    lt::HttpResponse const part = get(base + c.name, {"-r", "4-11"});
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.body, r.body.substr(4, 8));
+    EXPECT_EQ(get(base + c.name, {"-H", "If-None-Match: " + etag}).status, 304);
+    EXPECT_EQ(get(base + c.name, {"-H", "If-Match: \"other\""}).status, 412);
+  }
+  // A replaced movie changes every tag.
+  std::string const path = env_->server.docroot() + "/rec/copy.mp4";
+  lt::write_file(path, lt::read_file(lt::stream_movie("stream_av.mp4")));
+  std::string const before = get("/rec/copy.mp4/seg-1-1.m4s").header("ETag");
+  std::string const replacement = path + ".new";
+  lt::write_file(replacement, lt::read_file(lt::stream_movie("stream_av.mp4")));
+  ASSERT_EQ(rename(replacement.c_str(), path.c_str()), 0);
+  lt::HttpResponse const after = get("/rec/copy.mp4/seg-1-1.m4s");
+  EXPECT_EQ(after.status, 200);
+  EXPECT_NE(after.header("ETag"), before);
+}
+
+TEST_F(Streaming, UnknownNamesAreRefusedWithAReason) {
+  struct case_t {
+    char const* path;
+    int status;
+    char const* logged;  // in the module's log line ("" when the module declines)
+  };
+  case_t const cases[] = {
+      {"/rec/stream_av.mp4/seg-1-999.m4s", 404, "the track has no segment of that number"},
+      {"/rec/stream_av.mp4/track-9.m3u8", 404, "no streamed track has that number"},
+      {"/rec/stream_av.mp4/init-3.mp4", 404, "no streamed track has that number"},
+      {"/rec/stream_sound.mp4/seg-2-1.m4s", 404, "no streamed track has that number"},
+      {"/rec/stream_av.mp4/seg-01-1.m4s", 404, ""},  // no streaming name: beyond a file, declined
+      {"/rec/stream_av.mp4/../stream_av.mp4/master.m3u8", 200, ""},
+      {"/rec/stream_av.mp4/master.m3u8/x", 404, ""},
+      {"/off/stream_av.mp4/master.m3u8", 404, ""},  // streaming off there
+      {"/rec/missing.mp4/master.m3u8", 404, ""},
+  };
+  for (case_t const& c : cases) {
+    SCOPED_TRACE(c.path);
+    size_t const seen = env_->server.error_log().size();
+    lt::HttpResponse const r = get(c.path, {"--path-as-is"});
+    EXPECT_EQ(r.status, c.status);
+    if (c.logged[0] == '\0') continue;
+    std::string const log = env_->server.error_log().substr(seen);
+    EXPECT_NE(log.find(std::string("404 for movie \"") + env_->server.docroot()), std::string::npos) << log;
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+  }
+  // A progressive answer still comes from a movie below /off.
+  lt::HttpResponse const whole = get("/off/stream_av.mp4");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.header("Content-Type"), "video/mp4");
+}
+
+TEST_F(Streaming, TheBuiltInMovieStreamsBelowItsLocation) {
+  env_->media.put_media(lt::read_file(lt::stream_movie("stream_av.mp4")), lt::fixture_mtime);
+  lt::HttpResponse const master = get("/video/master.m3u8");
+  ASSERT_EQ(master.status, 200);
+  EXPECT_TRUE(lt::parse_multivariant_playlist(master.body).faults.empty()) << master.body;
+  std::string error;
+  EXPECT_EQ(lt::frame_hashes(url("/video/master.m3u8"), "v", &error),
+            lt::frame_hashes(lt::stream_movie("stream_av.mp4"), "v", &error));
+  EXPECT_EQ(error, "");
+  // Other names below it are the movie, as before.
+  EXPECT_EQ(get("/video/other.m3u8").header("Content-Type"), "video/mp4");
+}
+
+}  // namespace

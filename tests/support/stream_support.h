@@ -1,0 +1,31 @@
+// What the streaming tests share: the movies they stream, made by ffmpeg,
+// and the pictures and sounds ffmpeg decodes from a movie or a stream.
+#ifndef LUMBREL_TEST_STREAM_SUPPORT_H
+#define LUMBREL_TEST_STREAM_SUPPORT_H
+
+#include <string>
+#include <vector>
+
+namespace lt {
+
+struct StreamMovie {
+  char const* name;  // file name, in the build's fixtures
+  std::vector<std::string> args;
+};
+
+// The streaming test movies, a few seconds each: picture and sound with
+// B-frames and a keyframe every 2 s; a longer group of pictures (5 s)
+// than the target; sound alone; picture alone in HEVC; and a fragmented
+// movie as ffmpeg writes it for live use.
+std::vector<StreamMovie> const& stream_movies();
+// The path of a movie of that table, made on first use ("" on failure).
+std::string stream_movie(char const* name);
+
+// ffmpeg's decoded frames of one stream ("v" or "a") of input (a file or
+// URL), one hash a frame in decoding order; *error: what ffmpeg said
+// (nothing when it decoded without complaint).
+std::vector<std::string> frame_hashes(std::string const& input, char const* stream, std::string* error);
+
+}  // namespace lt
+
+#endif
