@@ -11,7 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   ffmpeg curl xxd
   varnish
-  chromium
+  chromium nodejs
   debhelper debootstrap
   crossbuild-essential-armhf qemu-user
 )
@@ -20,6 +20,9 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# npm installs the browser players of the streaming tests (scripts/players.sh);
+# some nodejs builds carry it, Debian's comes as its own package.
+command -v npm >/dev/null || missing+=(npm)
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 echo "deps: installing ${missing[*]}"

@@ -2,21 +2,13 @@
 // a keyframe cut and an exact cut (by the directory's LumbrelExactCuts) of
 // a stream-copy cut movie play to their end with the duration they declare.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <map>
-#include <sstream>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "apache_server.h"
+#include "chromium.h"
 #include "edit_movies.h"
 #include "test_util.h"
 
@@ -40,77 +32,12 @@ v.play().catch(e => report('error=play'));
 </script>
 )";
 
-// A child process in a process group of its own, ended with the group when
-// the object dies.
-class Browser {
- public:
-  explicit Browser(std::vector<std::string> const& argv) {
-    pid_ = fork();
-    if (pid_ != 0) return;
-    setpgid(0, 0);
-    int const null = open("/dev/null", O_RDWR);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::vector<char*> args;
-    for (std::string const& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  ~Browser() {
-    if (pid_ <= 0) return;
-    kill(-pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  Browser(Browser const&) = delete;
-  Browser& operator=(Browser const&) = delete;
-
- private:
-  pid_t pid_ = -1;
-};
-
-std::string const chromium = "chromium";
-
-// The fields of the page's report line for `movie_url`, "" when none came
-// within the bound.
+// The page's report for `movie_url`, nothing when none came within the
+// bound.
 std::map<std::string, std::string> play(lt::ApacheServer const& server, std::string const& movie_url) {
-  lt::TempDir profile;
-  std::string const log = server.folder() + "/access.log";
-  size_t const seen = lt::read_file(log).size();
-  std::vector<std::string> argv = {chromium,
-                                   "--headless",
-                                   "--disable-gpu",
-                                   "--disable-quic",
-                                   "--no-first-run",
-                                   "--disable-background-networking",
-                                   "--disable-component-update",
-                                   "--disable-sync",
-                                   "--mute-audio",
-                                   "--autoplay-policy=no-user-gesture-required",
-                                   "--user-data-dir=" + profile.path()};
-  // Chromium refuses to start as root with its sandbox on.
-  if (geteuid() == 0) argv.push_back("--no-sandbox");
   std::string escaped;
   for (char c : movie_url) escaped += c == '&' ? std::string("%26") : std::string(1, c);
-  argv.push_back(server.url("/play.html?" + escaped));
-  Browser browser(argv);
-  std::map<std::string, std::string> fields;
-  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string const text = lt::read_file(log);
-    size_t const at = text.find("GET /report?", seen);
-    if (at != std::string::npos) {
-      std::string const query = text.substr(at + 12, text.find(' ', at + 12) - (at + 12));
-      std::istringstream pairs(query);
-      for (std::string pair; std::getline(pairs, pair, '&');) {
-        size_t const eq = pair.find('=');
-        fields[pair.substr(0, eq)] = eq == std::string::npos ? "" : pair.substr(eq + 1);
-      }
-      return fields;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return fields;
+  return lt::chromium_report(server, "/play.html?" + escaped);
 }
 
 class ChromiumPlays : public ::testing::Test {
@@ -146,7 +73,7 @@ TEST_F(ChromiumPlays, DirectoryDirectiveCutsExactlyAndTheQueryOverridesIt) {
 }
 
 TEST_F(ChromiumPlays, CutsToTheEndWithTheirDuration) {
-  if (!lt::have_program(chromium)) GTEST_SKIP() << "chromium is not installed (scripts/deps.sh installs it)";
+  if (!lt::have_program(lt::chromium)) GTEST_SKIP() << "chromium is not installed (scripts/deps.sh installs it)";
   struct play_case {
     char const* url;
     double duration;
