@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "segment_writer.h"
 #include "stream_name.h"
 
 namespace {
@@ -108,6 +109,16 @@ std::string dash_representation(segment_list_t const& list, stream_track_t const
   return text + "          </SegmentTimeline>\n        </SegmentTemplate>\n      </Representation>\n";
 }
 
+// Bits a second of the fullest keyframe range.
+uint64_t iframe_bitrate(stream_track_t const& track) {
+  double peak = 0;
+  for (uint32_t k = 0; k != track.segment_count(); ++k)
+    if (track.duration(k) > 0)
+      peak = std::max(peak, static_cast<double>(media_segment_head_size(track, k) + track.first_bytes[k]) * 8 /
+                                track.duration(k));
+  return static_cast<uint64_t>(peak);
+}
+
 }  // namespace
 
 std::string extinf_text(double seconds) { return format("%.6f", seconds); }
@@ -122,6 +133,22 @@ std::string hls_media_playlist(segment_list_t const& list, stream_track_t const&
   if (!date.empty()) text += "#EXT-X-PROGRAM-DATE-TIME:" + date + "\n";
   for (uint32_t k = 0; k != track.segment_count(); ++k) {
     text += "#EXTINF:" + extinf_text(track.duration(k)) + ",\n";
+    text += uri(stream_name_t::SEGMENT, number, k + 1, query) + "\n";
+  }
+  text += "#EXT-X-ENDLIST\n";
+  return text;
+}
+
+std::string hls_iframe_playlist(stream_track_t const& track, std::string const& query) {
+  uint32_t const number = track.index + 1;
+  std::string text = "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-I-FRAMES-ONLY\n";
+  text += format("#EXT-X-TARGETDURATION:%ld\n", target_duration(track));
+  text += "#EXT-X-MEDIA-SEQUENCE:1\n";
+  text += "#EXT-X-MAP:URI=\"" + uri(stream_name_t::INIT, number, 0, query) + "\"\n";
+  for (uint32_t k = 0; k != track.segment_count(); ++k) {
+    text += "#EXTINF:" + extinf_text(track.duration(k)) + ",\n";
+    text += format("#EXT-X-BYTERANGE:%llu@0\n",
+                   static_cast<unsigned long long>(media_segment_head_size(track, k) + track.first_bytes[k]));
     text += uri(stream_name_t::SEGMENT, number, k + 1, query) + "\n";
   }
   text += "#EXT-X-ENDLIST\n";
@@ -165,6 +192,10 @@ std::string hls_multivariant_playlist(segment_list_t const& list, std::string co
     if (!sounds.empty()) text += ",AUDIO=\"audio\"";
     text += "\n" + uri(stream_name_t::MEDIA_PLAYLIST, v->index + 1, 0, query) + "\n";
   }
+  for (stream_track_t const* v : videos)
+    text += format("#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=%llu,CODECS=\"%s\",RESOLUTION=%ux%u,URI=\"",
+                   static_cast<unsigned long long>(iframe_bitrate(*v)), v->codecs_hls.c_str(), v->width, v->height) +
+            uri(stream_name_t::IFRAME_PLAYLIST, v->index + 1, 0, query) + "\"\n";
   return text;
 }
 

@@ -140,9 +140,11 @@ void measure(track_work_t& work) {
   stream_track_t& track = work.track;
   uint32_t const segments = track.segment_count();
   track.bytes.assign(segments, 0);
+  track.first_bytes.assign(segments, 0);
   uint32_t k = 0;
-  work.reader->read(work.start, work.end, [&](sample_info_t const& sample) {
+  work.reader->read(track.first.front(), track.first.back(), [&](sample_info_t const& sample) {
     while (k + 1 < segments && sample.number >= track.first[k + 1]) ++k;
+    if (sample.number == track.first[k]) track.first_bytes[k] = sample.size;
     track.bytes[k] += sample.size;
     return true;
   });
@@ -175,7 +177,7 @@ stream_track_t const* segment_list_t::track(uint32_t number) const {
 uint64_t segment_list_t::bytes() const {
   uint64_t total = sizeof *this;
   for (stream_track_t const& t : tracks)
-    total += sizeof t + table_bytes(t.first) + table_bytes(t.time) + table_bytes(t.bytes);
+    total += sizeof t + table_bytes(t.first) + table_bytes(t.time) + table_bytes(t.bytes) + table_bytes(t.first_bytes);
   return total;
 }
 

@@ -39,8 +39,10 @@ struct stream_track_t {
   std::vector<uint32_t> first;
   // Per segment its decoding time from base_time, then the end's.
   std::vector<uint64_t> time;
-  // Per segment the bytes of its samples.
+  // Per segment the bytes of its samples, and of its first sample (a
+  // video segment's keyframe, what an I-frame playlist names).
   std::vector<uint64_t> bytes;
+  std::vector<uint32_t> first_bytes;
   uint64_t peak_bitrate = 0;     // bits a second of the fullest segment
   uint64_t average_bitrate = 0;  // bits a second over the whole track
 

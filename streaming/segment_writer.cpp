@@ -103,10 +103,12 @@ std::vector<unsigned char> write_init_segment(moov_t const* moov, stream_track_t
   return bytes;
 }
 
-bool append_media_segment(stream_track_t const& track, uint32_t k, track_reader_t& reader, bucket_t** buckets) {
-  uint32_t const first = track.first[k];
-  uint32_t const end = track.first[k + 1];
-  moof_t moof;
+namespace {
+
+// The moof of segment k without its run's entries; entries are added by
+// the caller (their count alone sets the size).
+void segment_moof(stream_track_t const& track, uint32_t k, moof_t* out) {
+  moof_t& moof = *out;
   moof.mfhd.reset(new mfhd_t);
   moof.mfhd->sequence_number = k + 1;
   moof.traf_count = 1;
@@ -120,7 +122,27 @@ bool append_media_segment(stream_track_t const& track, uint32_t k, track_reader_
   traf.truns.reset(new trun_t);
   trun_t& trun = *traf.truns;
   trun.flags = 0x001 | 0x100 | 0x200 | 0x400 | 0x800;
-  trun.sample_count = end - first;
+  trun.sample_count = track.first[k + 1] - track.first[k];
+}
+
+uint64_t mdat_header_size(uint64_t payload) { return payload > UINT32_MAX - 8 ? 16 : 8; }
+
+}  // namespace
+
+uint64_t media_segment_head_size(stream_track_t const& track, uint32_t k) {
+  moof_t moof;
+  segment_moof(track, k, &moof);
+  moof.trafs[0]->truns->entries.resize(moof.trafs[0]->truns->sample_count);
+  return moof_write(&moof, nullptr) + mdat_header_size(track.bytes[k]);
+}
+
+bool append_media_segment(stream_track_t const& track, uint32_t k, track_reader_t& reader, bucket_t** buckets) {
+  uint32_t const first = track.first[k];
+  uint32_t const end = track.first[k + 1];
+  moof_t moof;
+  segment_moof(track, k, &moof);
+  traf_t& traf = *moof.trafs[0];
+  trun_t& trun = *traf.truns;
   trun.entries.reserve(end - first);
 
   // The samples' file ranges, contiguous ones joined.
@@ -149,8 +171,8 @@ bool append_media_segment(stream_track_t const& track, uint32_t k, track_reader_
   });
   if (!ok || trun.entries.size() != trun.sample_count) return false;
 
-  bool const large = payload > UINT32_MAX - 8;
-  uint64_t const mdat_header = large ? 16 : 8;
+  uint64_t const mdat_header = mdat_header_size(payload);
+  bool const large = mdat_header == 16;
   uint64_t const moof_size = moof_write(&moof, nullptr);
   trun.data_offset = static_cast<int32_t>(moof_size + mdat_header);
   std::vector<unsigned char> head(moof_size + mdat_header);

@@ -143,6 +143,11 @@ int stream_movie(media_file_t const& file, movie_cache_t* cache, int verbosity, 
       *content_type = "application/vnd.apple.mpegurl";
       append_text(hls_media_playlist(*list, *track, query), buckets);
       return 200;
+    case stream_name_t::IFRAME_PLAYLIST:
+      if (!track->video()) return not_found(verbosity, "an I-frame playlist is made for video tracks only");
+      *content_type = "application/vnd.apple.mpegurl";
+      append_text(hls_iframe_playlist(*track, query), buckets);
+      return 200;
     case stream_name_t::INIT: {
       *content_type = media_type;
       std::vector<unsigned char> const init = write_init_segment(moov, *track, key.clip);

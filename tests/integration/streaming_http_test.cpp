@@ -75,18 +75,33 @@ void expect_same_frames(std::vector<std::string> const& got, std::vector<std::st
   EXPECT_EQ(shown, expected) << got.size() << " frames, the source has " << expected.size();
 }
 
-// The first sample's flags of a media segment's run.
-uint32_t first_sample_flags(std::string const& segment) {
+// The first sample of a media segment's run: where the samples start, its
+// size and flags.
+struct FirstSample {
+  uint32_t data_offset = 0;
+  uint32_t size = 0;
+  uint32_t flags = 0;
+};
+
+FirstSample first_sample(std::string const& segment) {
+  FirstSample first;
   size_t const at = segment.find("trun");
-  if (at == std::string::npos || at + 16 > segment.size()) return 0;
+  if (at == std::string::npos || at + 32 > segment.size()) return first;
   auto const* p = reinterpret_cast<unsigned char const*>(segment.data()) + at + 4;
   uint32_t const flags = read_32(p) & 0xFFFFFF;
   p += 8;  // version, flags, sample count
-  if (flags & 0x001) p += 4;
-  if (flags & 0x004) return read_32(p);
-  if (flags & 0x100) p += 4;
-  if (flags & 0x200) p += 4;
-  return (flags & 0x400) ? read_32(p) : 0;
+  // Each field the flags announce, in order.
+  auto field = [&](uint32_t bit, uint32_t* value) {
+    if (!(flags & bit)) return;
+    if (value != nullptr) *value = read_32(p);
+    p += 4;
+  };
+  field(0x001, &first.data_offset);
+  field(0x004, &first.flags);
+  field(0x100, nullptr);
+  field(0x200, &first.size);
+  field(0x400, &first.flags);
+  return first;
 }
 
 TEST_F(Streaming, HlsAndDashDecodeToTheSourcesFrames) {
@@ -159,13 +174,51 @@ TEST_F(Streaming, EveryPlaylistKeepsApplesRules) {
           EXPECT_EQ(segment.header("Content-Length"), std::to_string(segment.body.size()));
           // Every segment starts with a sync sample: one that depends on no other.
           if (video) {
-            EXPECT_EQ(first_sample_flags(segment.body), 0x02000000u) << s.uri;
+            EXPECT_EQ(first_sample(segment.body).flags, 0x02000000u) << s.uri;
           }
         }
       }
       EXPECT_EQ(counts.size(), 1u) << "renditions with different segment counts";
     }
   }
+}
+
+TEST_F(Streaming, TheIFramePlaylistNamesEachSegmentsKeyframe) {
+  for (char const* movie : {"stream_av.mp4", "stream_long_gop.mp4", "stream_fragmented.mp4"}) {
+    SCOPED_TRACE(movie);
+    std::string const base = "/short/" + std::string(movie) + "/";
+    lt::MultivariantPlaylist const master = lt::parse_multivariant_playlist(get(base + "master.m3u8").body);
+    ASSERT_EQ(master.iframe_uris, std::vector<std::string>{"iframes-1.m3u8"});
+    lt::HttpResponse const playlist = get(base + "iframes-1.m3u8");
+    ASSERT_EQ(playlist.status, 200);
+    lt::MediaPlaylist const p = lt::parse_media_playlist(playlist.body);
+    EXPECT_TRUE(p.faults.empty()) << ::testing::PrintToString(p.faults);
+    EXPECT_TRUE(p.iframes_only);
+    EXPECT_EQ(p.segments.size(), lt::parse_media_playlist(get(base + "track-1.m3u8").body).segments.size());
+    for (lt::PlaylistSegment const& s : p.segments) {
+      SCOPED_TRACE(s.uri);
+      ASSERT_EQ(s.range.substr(s.range.find('@')), "@0");
+      size_t const length = std::stoul(s.range);
+      lt::HttpResponse const range = get(base + s.uri, {"-r", "0-" + std::to_string(length - 1)});
+      ASSERT_EQ(range.status, 206);
+      // The range ends with the keyframe, the run's first sample.
+      FirstSample const first = first_sample(range.body);
+      EXPECT_EQ(first.flags, 0x02000000u);
+      EXPECT_EQ(length, first.data_offset + first.size);
+    }
+  }
+  EXPECT_EQ(get("/rec/stream_av.mp4/iframes-2.m3u8").status, 404);  // sound has none
+}
+
+TEST_F(Streaming, TheRecordingsWallClockTimeStartsTheMediaPlaylists) {
+  for (char const* name : {"track-1.m3u8", "track-2.m3u8"})
+    EXPECT_NE(get("/rec/stream_av.mp4/" + std::string(name)).body.find("#EXT-X-PROGRAM-DATE-TIME:2021-03-04T05:06:07.000Z\n"),
+              std::string::npos);
+  // A clip starts later on the same clock: at its first keyframe, 2 s in.
+  EXPECT_NE(get("/rec/stream_av.mp4/track-1.m3u8?start=3").body.find("#EXT-X-PROGRAM-DATE-TIME:2021-03-04T05:06:09.000Z\n"),
+            std::string::npos);
+  // A movie that does not say when it was made has none.
+  EXPECT_EQ(get("/rec/stream_long_gop.mp4/track-1.m3u8").body.find("PROGRAM-DATE-TIME"), std::string::npos);
 }
 
 TEST_F(Streaming, EveryResourceIsOrdinaryHttp) {

@@ -48,15 +48,18 @@ MediaPlaylist parse_media_playlist(std::string const& text) {
     if (starts(line, "#EXT-X-VERSION:")) version = true;
     if (line == "#EXT-X-PLAYLIST-TYPE:VOD") vod = true;
     if (line == "#EXT-X-ENDLIST") end = true;
+    if (line == "#EXT-X-I-FRAMES-ONLY") p.iframes_only = true;
     if (starts(line, "#EXT-X-TARGETDURATION:")) p.target = std::stol(line.substr(22));
     if (starts(line, "#EXT-X-MAP:")) p.map_uri = attribute(line, "URI");
     if (starts(line, "#EXTINF:")) {
       PlaylistSegment segment;
       segment.duration = std::stod(line.substr(8));
-      if (i + 1 == lines.size() || lines[i + 1][0] == '#') {
+      size_t next = i + 1;
+      if (next != lines.size() && starts(lines[next], "#EXT-X-BYTERANGE:")) segment.range = lines[next++].substr(17);
+      if (next == lines.size() || lines[next][0] == '#') {
         p.faults.push_back("EXTINF without a URI: " + line);
       } else {
-        segment.uri = lines[i + 1];
+        segment.uri = lines[next];
       }
       p.segments.push_back(segment);
     }
@@ -84,6 +87,12 @@ MultivariantPlaylist parse_multivariant_playlist(std::string const& text) {
       if (attribute(line, "NAME").empty() || attribute(line, "GROUP-ID").empty())
         p.faults.push_back("rendition without NAME or GROUP-ID: " + line);
       p.rendition_uris.push_back(uri);
+    }
+    if (starts(line, "#EXT-X-I-FRAME-STREAM-INF:")) {
+      std::string const uri = attribute(line, "URI");
+      if (uri.empty() || attribute(line, "BANDWIDTH").empty() || attribute(line, "CODECS").empty())
+        p.faults.push_back("I-frame variant without URI, BANDWIDTH or CODECS: " + line);
+      p.iframe_uris.push_back(uri);
     }
     if (!starts(line, "#EXT-X-STREAM-INF:")) continue;
     Variant v;

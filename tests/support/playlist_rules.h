@@ -14,19 +14,22 @@ bool parsable_codec(std::string const& codec);
 // One media segment line of a media playlist.
 struct PlaylistSegment {
   double duration = 0;
+  std::string range;  // EXT-X-BYTERANGE, "" when the whole resource
   std::string uri;
 };
 
 struct MediaPlaylist {
   long target = 0;
+  bool iframes_only = false;
   std::string map_uri;
   std::vector<PlaylistSegment> segments;
   std::vector<std::string> faults;  // rules broken, one line each
 };
 
-// Parses a media playlist and checks: #EXTM3U first, a version, VOD with
-// an end, EXT-X-TARGETDURATION, EXT-X-MAP with a URI, every EXTINF
-// rounded at most the target, a URI after each EXTINF.
+// Parses a media (or I-frame) playlist and checks: #EXTM3U first, a
+// version, VOD with an end, EXT-X-TARGETDURATION, EXT-X-MAP with a URI,
+// every EXTINF rounded at most the target, a URI after each EXTINF (and
+// its byte range).
 MediaPlaylist parse_media_playlist(std::string const& text);
 
 struct Variant {
@@ -38,6 +41,7 @@ struct Variant {
 struct MultivariantPlaylist {
   std::vector<Variant> variants;
   std::vector<std::string> rendition_uris;  // EXT-X-MEDIA URIs
+  std::vector<std::string> iframe_uris;     // EXT-X-I-FRAME-STREAM-INF URIs
   std::vector<std::string> faults;
 };
 
