@@ -1,6 +1,7 @@
 // Two Apache servers with the module behind Varnish, configured as
 // docs/DEPLOYMENT.md says (docs/varnish/): trims cached by URL, ranges
-// served from the cache, revalidation by entity tag after the movie changes.
+// served from the cache, revalidation by entity tag after the movie changes;
+// the streaming playlists and segments cached and revalidated the same way.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "apache_server.h"
+#include "stream_support.h"
 #include "test_util.h"
 
 namespace {
@@ -91,9 +93,15 @@ class CacheInFront : public ::testing::Test {
            "Include \"" +
            docs +
            "/origin.conf\"\n"
-           "<Location \"/video\">\n    ExpiresByType video/mp4 \"access plus " +
-           std::to_string(max_age_seconds) + " seconds\"\n</Location>\n" + "CustomLog \"" +
+           "<Location \"/video\">\n" + lifetime("video/mp4") + lifetime("audio/mp4") +
+           lifetime("application/vnd.apple.mpegurl") + lifetime("application/dash+xml") + "</Location>\n" +
+           "CustomLog \"" +
            folder.file("asked.log") + "\" \"%r %>s [%{If-None-Match}i]\"\n";
+  }
+
+  static std::string lifetime(char const* type) {
+    return "    ExpiresByType " + std::string(type) + " \"access plus " + std::to_string(max_age_seconds) +
+           " seconds\"\n";
   }
 
   // The origins' log lines for `path` (the order among origins is lost).
@@ -198,6 +206,40 @@ TEST_F(CacheInFront, TrimsAreCachedRangesServedAndChangesRevalidated) {
   EXPECT_EQ(count_of_line(lines, "200 [" + logged(etag) + "]"), 1)
       << "a conditional request the new movie fails\n"
       << joined(lines);
+}
+
+TEST_F(CacheInFront, PlaylistsAndSegmentsAreCachedAndRevalidated) {
+  std::string const source = lt::stream_movie("stream_av.mp4");
+  ASSERT_FALSE(source.empty());
+  media_->put_media(lt::read_file(source), lt::fixture_mtime);
+  for (char const* path : {"/video/master.m3u8", "/video/manifest.mpd", "/video/track-2.m3u8", "/video/init-1.mp4",
+                           "/video/seg-1-2.m4s", "/video/seg-2-1.m4s"}) {
+    SCOPED_TRACE(path);
+    lt::HttpResponse const fetched = lt::http_fetch(cache_->url(path));
+    ASSERT_EQ(fetched.status, 200);
+    EXPECT_EQ(fetched.header("Cache-Control"), "max-age=" + std::to_string(max_age_seconds));
+    EXPECT_TRUE(same_bytes(fetched.body, lt::http_fetch(origins_[0].server->url(path)).body));
+    lt::HttpResponse const hit = lt::http_fetch(cache_->url(path));
+    EXPECT_TRUE(same_bytes(hit.body, fetched.body));
+    EXPECT_NE(hit.header("Age"), "");
+    lt::HttpResponse const part = lt::http_fetch(cache_->url(path), {"-r", "10-19"});
+    EXPECT_EQ(part.status, 206);
+    EXPECT_TRUE(same_bytes(part.body, fetched.body.substr(10, 10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(asked_at_least(path, 2).size(), 2u) << "the cache's fetch and the direct one only";
+  }
+  // Past their lifetime, unchanged: revalidated by their tags.
+  outwait_max_age();
+  for (char const* path : {"/video/track-1.m3u8", "/video/seg-1-1.m4s"}) {
+    SCOPED_TRACE(path);
+    std::string const etag = lt::http_fetch(origins_[1].server->url(path)).header("ETag");
+    lt::HttpResponse const first = lt::http_fetch(cache_->url(path));
+    ASSERT_EQ(first.status, 200);
+    outwait_max_age();
+    EXPECT_EQ(lt::http_fetch(cache_->url(path)).status, 200);
+    std::vector<std::string> const lines = asked_at_least(path, 3);
+    EXPECT_EQ(count_of_line(lines, "304 [" + logged(etag) + "]"), 1) << joined(lines);
+  }
 }
 
 }  // namespace
