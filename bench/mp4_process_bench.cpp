@@ -7,7 +7,13 @@
 //               pays on top of a warm one);
 //   BM_warm     a warm request whose cut was not asked before: the split and
 //               the moov written from the prepared movie;
-//   BM_repeat   a repeat of a cut, through the cache (mp4_process_file).
+//   BM_repeat   a repeat of a cut, through the cache (mp4_process_file);
+//   BM_segment  a streaming media segment in the middle of the movie, the
+//               movie prepared and its segment list made (stream_process_file);
+//   BM_segment_list  the first streaming request after the movie changed, on
+//               top of preparing it: the segment list made (and the master
+//               playlist written);
+//   BM_media_playlist  a repeat of the video track's media playlist.
 // The movies come from bench/movies.sh, made once in the build tree.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -23,6 +29,7 @@
 #include "mp4_process.h"
 #include "output_mp4.h"
 #include "prepared_movie.h"
+#include "stream_process.h"
 
 namespace {
 
@@ -142,10 +149,72 @@ void BM_repeat(benchmark::State& state) {
   state.SetLabel(names[which]);
 }
 
+// A streaming resource through the cache; the first call, outside the
+// timing, prepares the movie and makes its segment list.
+int stream(opened_t const& file, std::string const& path, movie_cache_t* cache, stream_name_t const& name) {
+  request_t request("");
+  stream_request_t stream;
+  stream.name = name;
+  bucket_t* buckets = nullptr;
+  char const* type = nullptr;
+  int const status =
+      stream_process_file({path.c_str(), file.fd, file.identity}, cache, 0, stream, request.options, &buckets, &type);
+  discard(buckets);
+  return status;
+}
+
+void BM_segment(benchmark::State& state) {
+  int const which = static_cast<int>(state.range(0));
+  std::string const path = movie_path(which);
+  opened_t file(path);
+  if (file.fd < 0) return state.SkipWithError("no movie");
+  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);
+  stream_name_t name;
+  name.kind = stream_name_t::SEGMENT;
+  name.track = 1;
+  name.segment = static_cast<uint32_t>(lengths[which] / 6 / 2);
+  if (stream(file, path, &cache, name) != 200) return state.SkipWithError("segment failed");
+  for (auto _ : state)
+    if (stream(file, path, &cache, name) != 200) return state.SkipWithError("segment failed");
+  state.SetLabel(names[which]);
+}
+
+void BM_segment_list(benchmark::State& state) {
+  int const which = static_cast<int>(state.range(0));
+  std::string const path = movie_path(which);
+  opened_t file(path);
+  if (file.fd < 0) return state.SkipWithError("no movie");
+  stream_name_t name;
+  name.kind = stream_name_t::MASTER;
+  for (auto _ : state) {
+    movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);  // a movie seen for the first time
+    if (stream(file, path, &cache, name) != 200) return state.SkipWithError("playlist failed");
+  }
+  state.SetLabel(names[which]);
+}
+
+void BM_media_playlist(benchmark::State& state) {
+  int const which = static_cast<int>(state.range(0));
+  std::string const path = movie_path(which);
+  opened_t file(path);
+  if (file.fd < 0) return state.SkipWithError("no movie");
+  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);
+  stream_name_t name;
+  name.kind = stream_name_t::MEDIA_PLAYLIST;
+  name.track = 1;
+  if (stream(file, path, &cache, name) != 200) return state.SkipWithError("playlist failed");
+  for (auto _ : state)
+    if (stream(file, path, &cache, name) != 200) return state.SkipWithError("playlist failed");
+  state.SetLabel(names[which]);
+}
+
 BENCHMARK(BM_plain)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_prepare)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_warm)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_repeat)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_segment)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_segment_list)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_media_playlist)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -35,12 +35,34 @@ struct list_key_t {
   }
 };
 
-constexpr size_t max_lists = 16;  // clips of one movie kept beside it
+// A playlist or manifest as it was written for a list and the clip's
+// query its URIs carry.
+struct text_key_t {
+  list_key_t list;
+  stream_name_t::kind_t kind;
+  uint32_t track;
+  std::string query;
+  bool operator<(text_key_t const& o) const {
+    if (list < o.list) return true;
+    if (o.list < list) return false;
+    return std::tie(kind, track, query) < std::tie(o.kind, o.track, o.query);
+  }
+};
 
+constexpr size_t max_lists = 16;  // clips of one movie kept beside it
+constexpr size_t max_texts = 64;  // playlists of one movie kept beside it
+
+// The lists and texts of one movie, kept with it: a repeat of a playlist
+// is a lookup and a reference to bytes already written.
 struct stream_lists_t {
   std::mutex mutex;
   std::map<list_key_t, std::shared_ptr<segment_list_t const>> lists;
+  std::map<text_key_t, shared_bytes_t> texts;
 };
+
+std::shared_ptr<stream_lists_t> lists_of(prepared_movie_t const& movie) {
+  return movie.derived.get<stream_lists_t>([] { return std::make_shared<stream_lists_t>(); });
+}
 
 // The readers of every track for one request, as many as the movie has
 // directories (null where a track has no samples).
@@ -54,7 +76,7 @@ struct readers_t {
 
 std::shared_ptr<segment_list_t const> segment_list_of(prepared_movie_t const& movie, list_key_t const& key,
                                                       slice_reader_t& file, readers_t const& readers) {
-  auto lists = movie.derived.get<stream_lists_t>([] { return std::make_shared<stream_lists_t>(); });
+  auto const lists = lists_of(movie);
   std::lock_guard<std::mutex> lock(lists->mutex);
   auto found = lists->lists.find(key);
   if (found != lists->lists.end()) return found->second;
@@ -84,8 +106,24 @@ int not_found(int verbosity, char const* what) {
   return 404;
 }
 
-void append_text(std::string const& text, bucket_t** buckets) {
-  bucket_insert_tail(buckets, bucket_init_memory(text.data(), text.size()));
+// The text of key, written by write() the first time it is asked for.
+template <typename Write>
+void append_text(prepared_movie_t const& movie, text_key_t const& key, Write const& write, bucket_t** buckets) {
+  auto const lists = lists_of(movie);
+  shared_bytes_t bytes;
+  {
+    std::lock_guard<std::mutex> lock(lists->mutex);
+    auto const found = lists->texts.find(key);
+    if (found != lists->texts.end()) bytes = found->second;
+  }
+  if (!bytes) {
+    std::string const text = write();
+    bytes = std::make_shared<std::vector<unsigned char> const>(text.begin(), text.end());
+    std::lock_guard<std::mutex> lock(lists->mutex);
+    if (lists->texts.size() >= max_texts) lists->texts.erase(lists->texts.begin());
+    lists->texts.emplace(key, bytes);
+  }
+  bucket_insert_tail(buckets, bucket_init_shared(bytes));
 }
 
 int stream_movie(media_file_t const& file, movie_cache_t* cache, int verbosity, stream_request_t const& request,
@@ -123,14 +161,15 @@ int stream_movie(media_file_t const& file, movie_cache_t* cache, int verbosity, 
   }
   std::string const query = clip_query(request.args);
   stream_name_t const& name = request.name;
+  text_key_t const text{key, name.kind, name.track, query};
   switch (name.kind) {
     case stream_name_t::MASTER:
       *content_type = "application/vnd.apple.mpegurl";
-      append_text(hls_multivariant_playlist(*list, query), buckets);
+      append_text(*movie, text, [&] { return hls_multivariant_playlist(*list, query); }, buckets);
       return 200;
     case stream_name_t::MPD:
       *content_type = "application/dash+xml";
-      append_text(dash_manifest(*list, query), buckets);
+      append_text(*movie, text, [&] { return dash_manifest(*list, query); }, buckets);
       return 200;
     default:
       break;
@@ -141,12 +180,12 @@ int stream_movie(media_file_t const& file, movie_cache_t* cache, int verbosity, 
   switch (name.kind) {
     case stream_name_t::MEDIA_PLAYLIST:
       *content_type = "application/vnd.apple.mpegurl";
-      append_text(hls_media_playlist(*list, *track, query), buckets);
+      append_text(*movie, text, [&] { return hls_media_playlist(*list, *track, query); }, buckets);
       return 200;
     case stream_name_t::IFRAME_PLAYLIST:
       if (!track->video()) return not_found(verbosity, "an I-frame playlist is made for video tracks only");
       *content_type = "application/vnd.apple.mpegurl";
-      append_text(hls_iframe_playlist(*track, query), buckets);
+      append_text(*movie, text, [&] { return hls_iframe_playlist(*track, query); }, buckets);
       return 200;
     case stream_name_t::INIT: {
       *content_type = media_type;

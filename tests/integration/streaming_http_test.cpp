@@ -26,7 +26,7 @@ char const config[] = R"(LogLevel warn example:info
 <FilesMatch "\.mp4$">
     SetHandler example-handler
     LumbrelMovie mapped
-    AcceptPathInfo On
+    AcceptPathInfo Default
 </FilesMatch>
 <Location "/short/">
     LumbrelSegmentSeconds 2
