@@ -22,6 +22,11 @@
 
 constexpr unsigned int MAX_TRACKS = 8;
 
+// A sample table box (stts, ctts, stss, stsc, stsz, stco, co64) whose
+// payload is larger than this can be left in the file by a sparse read of
+// its moov: only its header is read, its entries are read where they lie.
+constexpr uint64_t MP4_TABLE_IN_FILE_BYTES = 4096;
+
 // Entries a table really holds: its count field, but never past the vector
 // (records built by hand or damaged may disagree).
 template <typename T>

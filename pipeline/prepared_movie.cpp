@@ -95,7 +95,9 @@ std::shared_ptr<prepared_movie_t const> prepare_movie(int fd, char const* name, 
 
   // The same steps, in the same order, as a request that opens, splits and
   // writes on its own: what fails first decides the reason.
-  movie->context.reset(mp4_open_descriptor(fd, name, filesize, open_mode, verbosity));
+  // The large sample tables stay in the file: requests read the slices
+  // they need.
+  movie->context.reset(mp4_open_descriptor(fd, name, filesize, open_mode, verbosity, true));
   mp4_context_t* ctx = movie->context.get();
   // An open in fragment index mode can stop at the mfra, without a movie.
   if (!ctx || !ctx->moov) {
@@ -144,6 +146,7 @@ std::shared_ptr<prepared_movie_t const> prepare_movie(int fd, char const* name, 
   fclose(ctx->infile);
   ctx->infile = nullptr;
   ctx->moov_data.reset();
+  ctx->sparse_moov.release();
   ctx->verbosity = 0;
   movie->bytes = movie_bytes(*movie);
   return movie;
