@@ -19,7 +19,8 @@
 #include "output_mp4.h"
 #include "prepared_movie.h"
 
-// What fits the appliance: a two-hour movie takes about 4 MB prepared.
+// What fits the appliance: a two-hour movie takes about 10 KB prepared
+// (a fragmented one its sample index, 32 bytes a sample).
 constexpr uint64_t MOVIE_CACHE_DEFAULT_BYTES = 64ull << 20;
 
 // The kept samples of one answer and the timeline they show, with the
