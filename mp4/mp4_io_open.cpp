@@ -128,7 +128,7 @@ int mp4_read_fragment(mp4_context_t* mp4_context, unsigned char const* payload, 
 // the byte after the 8-byte header of the atom that follows the moof. Its
 // movies are recognised by a first track without chunk offsets.
 bool is_expression_encoder_movie(moov_t const* moov) {
-  if (!moov || moov->track_count == 0 || !moov->traks[0]) return false;
+  if (!moov || moov->traks.size() == 0 || !moov->traks[0]) return false;
   trak_t const* trak = moov->traks[0].get();
   return trak->mdia && trak->mdia->minf && trak->mdia->minf->stbl && !trak->mdia->minf->stbl->stco;
 }

@@ -7,7 +7,6 @@
 #ifndef LUMBREL_PIPELINE_MOVIE_CACHE_H
 #define LUMBREL_PIPELINE_MOVIE_CACHE_H
 
-#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -15,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "output_mp4.h"
 #include "prepared_movie.h"
@@ -28,8 +28,8 @@ constexpr uint64_t MOVIE_CACHE_DEFAULT_BYTES = 64ull << 20;
 struct cut_key_t {
   file_identity_t identity;
   int open_mode = 0;
-  std::array<unsigned int, MAX_TRACKS> start{};
-  std::array<unsigned int, MAX_TRACKS> end{};
+  std::vector<unsigned int> start;  // per track of the movie
+  std::vector<unsigned int> end;
   cut_window_t window;
   bool operator<(cut_key_t const& other) const;
 };

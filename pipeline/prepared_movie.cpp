@@ -37,7 +37,7 @@ uint64_t movie_bytes(prepared_movie_t const& movie) {
   uint64_t bytes = sizeof(prepared_movie_t) + sizeof(mp4_context_t) + movie.ftyp.capacity() + 4096;
   moov_t const* moov = movie.context ? movie.context->moov.get() : nullptr;
   if (!moov) return bytes;
-  for (uint32_t i = 0; i != std::min(moov->track_count, MAX_TRACKS); ++i) {
+  for (uint32_t i = 0; i != static_cast<uint32_t>(moov->traks.size()); ++i) {
     trak_t const* trak = moov->traks[i].get();
     if (!trak) continue;
     bytes += sizeof(trak_t) + table_bytes(trak->samples) + table_bytes(trak->chunks);
@@ -128,7 +128,7 @@ std::shared_ptr<prepared_movie_t const> prepare_movie(int fd, char const* name, 
     return movie;
   }
   slice_reader_t file(fd);
-  for (uint32_t i = 0; i != std::min(moov->track_count, MAX_TRACKS); ++i) {
+  for (uint32_t i = 0; i != static_cast<uint32_t>(moov->traks.size()); ++i) {
     trak_t const* trak = moov->traks[i].get();
     if (!trak)
       movie->tracks.emplace_back();

@@ -179,6 +179,32 @@ TEST(PreparedPath, ASyncTableOutOfOrderIsSortedOnce) {
   }
 }
 
+TEST(PreparedPath, AMovieWithMoreThanEightTracksIsCut) {
+  // Video and sound in eight languages, as ffmpeg writes them.
+  std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=duration=10:size=32x32:rate=25"};
+  char const* const languages[] = {"eng", "fra", "deu", "spa", "ita", "nld", "por", "swe"};
+  for (int i = 0; i != 8; ++i) {
+    args.insert(args.end(), {"-f", "lavfi", "-i",
+                             "sine=frequency=" + std::to_string(300 + 100 * i) + ":sample_rate=22050:duration=10"});
+  }
+  for (int i = 0; i != 9; ++i) args.insert(args.end(), {"-map", std::to_string(i) + ":0"});
+  for (int i = 0; i != 8; ++i)
+    args.insert(args.end(), {"-metadata:s:a:" + std::to_string(i), std::string("language=") + languages[i]});
+  args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-g", "50", "-pix_fmt", "yuv420p", "-c:a",
+                           "aac", "-b:a", "32k", "-ac", "1", "-movflags", "+faststart"});
+  std::string const movie = lt::ffmpeg_fixture("layer_nine_tracks.mp4", args);
+  ASSERT_FALSE(movie.empty());
+  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);
+  answer_t const a = cached(&cache, movie, "start=4&end=6");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_TRUE(a == plain(movie, "start=4&end=6"));
+  size_t traks = 0;
+  for (size_t at = a.body.find("trak"); at != std::string::npos && at < a.body.find("mdat");
+       at = a.body.find("trak", at + 1))
+    ++traks;
+  EXPECT_EQ(traks, 9u);
+}
+
 // A scratch copy of a reference movie, which the tests may change.
 struct scratch_movie_t {
   lt::TempDir dir;
