@@ -193,6 +193,8 @@ int mp4_process_movie(movie_file_t file, movie_cache_t* cache, int verbosity, bu
   cut_key_t key;
   key.identity = movie->identity;
   key.open_mode = open_mode;
+  key.start.assign(moov->traks.size(), 0);
+  key.end.assign(moov->traks.size(), 0);
   int const split = mp4_split_ranges(moov, tracks.get(), verbosity, key.start.data(), key.end.data(),
                                      &key.window, options);
   if (slices.failed()) return unreadable_tables(verbosity);

@@ -401,8 +401,7 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
 
   // The tracks that go out; the others are left out of the answer.
   std::vector<kept_trak_t> kept;
-  kept.reserve(MAX_TRACKS);
-  unsigned int const track_count = std::min(moov->track_count, MAX_TRACKS);
+  unsigned int const track_count = static_cast<uint32_t>(moov->traks.size());
   for (unsigned int i = 0; i != track_count; ++i) {
     trak_t const* trak = moov->traks[i].get();
     track_reader_t* samples = source.tracks[i];
@@ -440,8 +439,7 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
   view.moov = moov;
   view.mvhd = &mvhd;
   view.mvex = source.fragmented ? nullptr : moov->mvex.get();
-  view.track_count = static_cast<unsigned int>(kept.size());
-  for (size_t j = 0; j != kept.size(); ++j) view.traks[j] = write_view_of(kept[j]);
+  for (kept_trak_t const& k : kept) view.traks.push_back(write_view_of(k));
 
   // An mdat whose size does not fit 32 bits takes the 16-byte header.
   uint64_t const media_size = range.end - range.start;

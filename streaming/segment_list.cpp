@@ -63,8 +63,10 @@ struct track_work_t {
 // streamed (no samples kept, no description a codec string is known for).
 bool describe(segment_source_t const& source, uint32_t i, track_work_t* work) {
   trak_t const* trak = source.moov->traks[i].get();
-  track_reader_t* reader = source.readers[i];
-  if (!trak || !reader || source.start[i] >= source.end[i] || source.end[i] > reader->count()) return false;
+  track_reader_t* reader = i < source.readers.size() ? source.readers[i] : nullptr;
+  if (!trak || !reader || i >= source.start.size() || i >= source.end.size() || source.start[i] >= source.end[i] ||
+      source.end[i] > reader->count())
+    return false;
   if (!trak->tkhd || !trak->mdia || !trak->mdia->mdhd || !trak->mdia->hdlr || !trak_stbl(trak) ||
       !trak_stbl(trak)->stsd || trak->mdia->mdhd->timescale == 0)
     return false;
@@ -186,7 +188,7 @@ std::shared_ptr<segment_list_t const> build_segment_list(segment_source_t const&
   if (!source.moov || !source.moov->mvhd) return refuse(list, "the movie has no header");
   list->creation_time = source.moov->mvhd->creation_time;
   std::vector<track_work_t> works;
-  for (uint32_t i = 0; i != std::min(source.moov->track_count, MAX_TRACKS); ++i) {
+  for (uint32_t i = 0; i != source.moov->traks.size(); ++i) {
     track_work_t work{};
     if (describe(source, i, &work)) works.push_back(std::move(work));
   }

@@ -7,7 +7,6 @@
 #ifndef LUMBREL_STREAMING_SEGMENT_LIST_H
 #define LUMBREL_STREAMING_SEGMENT_LIST_H
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -74,9 +73,9 @@ struct segment_list_t {
 // 0 and its count).
 struct segment_source_t {
   moov_t const* moov = nullptr;
-  std::array<track_reader_t*, MAX_TRACKS> readers{};
-  std::array<uint32_t, MAX_TRACKS> start{};
-  std::array<uint32_t, MAX_TRACKS> end{};
+  std::vector<track_reader_t*> readers;  // per track of the movie (missing ones: null)
+  std::vector<uint32_t> start;
+  std::vector<uint32_t> end;
 };
 
 // Cuts the kept samples into segments of about target_ms each. Never

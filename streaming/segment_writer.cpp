@@ -44,16 +44,14 @@ std::vector<unsigned char> write_init_segment(moov_t const* moov, stream_track_t
   trex.track_id = track.track_id;
   trex.default_sample_description_index = 1;
   mvex_t mvex;
-  mvex.trex_count = 1;
-  mvex.trexs[0].reset(new trex_t(trex));
+  mvex.trexs.emplace_back(new trex_t(trex));
 
   moov_write_t view;
   view.moov = moov;
   view.mvhd = moov->mvhd.get();
   view.mvex = &mvex;
-  view.track_count = 1;
+  view.traks.push_back(trak_write_of(trak));
   trak_write_t& t = view.traks[0];
-  t = trak_write_of(trak);
   t.stts = &stts;
   t.ctts = nullptr;
   t.stss = nullptr;
@@ -111,8 +109,7 @@ void segment_moof(stream_track_t const& track, uint32_t k, moof_t* out) {
   moof_t& moof = *out;
   moof.mfhd.reset(new mfhd_t);
   moof.mfhd->sequence_number = k + 1;
-  moof.traf_count = 1;
-  moof.trafs[0].reset(new traf_t);
+  moof.trafs.emplace_back(new traf_t);
   traf_t& traf = *moof.trafs[0];
   traf.tfhd.reset(new tfhd_t);
   traf.tfhd->flags = 0x020000 | 0x02;  // offsets from the moof; a sample description

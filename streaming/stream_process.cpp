@@ -4,12 +4,12 @@
 
 #include "stream_process.h"
 
-#include <array>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
 #include <tuple>
+#include <vector>
 
 #include "movie_cache.h"
 #include "mp4_io.h"
@@ -27,8 +27,8 @@ constexpr uint32_t fourcc(char const (&s)[5]) { return MP4_FOURCC(s[0], s[1], s[
 // requests makes each list once.
 struct list_key_t {
   uint32_t segment_ms = 0;
-  std::array<unsigned int, MAX_TRACKS> start{};
-  std::array<unsigned int, MAX_TRACKS> end{};
+  std::vector<unsigned int> start;  // a clip's, per track of the movie
+  std::vector<unsigned int> end;
   bool clip = false;
   bool operator<(list_key_t const& o) const {
     return std::tie(segment_ms, clip, start, end) < std::tie(o.segment_ms, o.clip, o.start, o.end);
@@ -82,10 +82,10 @@ std::shared_ptr<segment_list_t const> segment_list_of(prepared_movie_t const& mo
   if (found != lists->lists.end()) return found->second;
   segment_source_t source;
   source.moov = movie.context->moov.get();
-  for (uint32_t i = 0; i != MAX_TRACKS; ++i) {
-    source.readers[i] = readers[i];
-    source.start[i] = key.clip ? key.start[i] : 0;
-    source.end[i] = key.clip ? key.end[i] : (readers[i] ? readers[i]->count() : 0);
+  for (uint32_t i = 0; i != source.moov->traks.size(); ++i) {
+    source.readers.push_back(readers[i]);
+    source.start.push_back(key.clip ? key.start[i] : 0);
+    source.end.push_back(key.clip ? key.end[i] : (readers[i] ? readers[i]->count() : 0));
   }
   std::shared_ptr<segment_list_t const> list = build_segment_list(source, key.segment_ms);
   // A list made from a failed read is this request's alone.
@@ -99,6 +99,13 @@ std::shared_ptr<segment_list_t const> segment_list_of(prepared_movie_t const& mo
   }
   lists->lists.emplace(key, list);
   return list;
+}
+
+// A slice that could not be read in full: the file changed (was cut short)
+// since it was prepared. Nothing made from it is kept.
+int unreadable(int verbosity) {
+  MP4_ERROR(verbosity, "%s", "Error: the movie's samples cannot be read in full: the file changed since it was prepared\n");
+  return 500;
 }
 
 int not_found(int verbosity, char const* what) {
@@ -143,18 +150,18 @@ int stream_movie(media_file_t const& file, movie_cache_t* cache, int verbosity, 
   key.clip = options->start > 0 || options->end > 0;
   if (key.clip) {
     cut_window_t window;
-    if (!mp4_split_ranges(moov, readers.owned.get(), verbosity, key.start.data(), key.end.data(), &window,
-                          options) ||
-        slices.failed()) {
+    key.start.assign(moov->traks.size(), 0);
+    key.end.assign(moov->traks.size(), 0);
+    int const split =
+        mp4_split_ranges(moov, readers.owned.get(), verbosity, key.start.data(), key.end.data(), &window, options);
+    if (slices.failed()) return unreadable(verbosity);
+    if (!split) {
       MP4_ERROR(verbosity, "%s", "Error: the range holds no keyframe-aligned samples\n");
       return 415;
     }
   }
   std::shared_ptr<segment_list_t const> list = segment_list_of(*movie, key, slices, readers);
-  if (!list) {
-    MP4_ERROR(verbosity, "%s", "Error: the movie's samples cannot be read\n");
-    return 415;
-  }
+  if (!list) return unreadable(verbosity);
   if (list->status != 200) {
     MP4_ERROR(verbosity, "Error: %s\n", list->reason.c_str());
     return list->status;
@@ -195,10 +202,8 @@ int stream_movie(media_file_t const& file, movie_cache_t* cache, int verbosity, 
     }
     case stream_name_t::SEGMENT:
       if (name.segment > track->segment_count()) return not_found(verbosity, "the track has no segment of that number");
-      if (!append_media_segment(*track, name.segment - 1, *readers[track->index], buckets) || slices.failed()) {
-        MP4_ERROR(verbosity, "%s", "Error: the segment's samples cannot be read\n");
-        return 415;
-      }
+      if (!append_media_segment(*track, name.segment - 1, *readers[track->index], buckets) || slices.failed())
+        return unreadable(verbosity);
       *content_type = media_type;
       return 200;
     default:

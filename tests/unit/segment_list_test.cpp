@@ -49,6 +49,9 @@ struct Movie {
 
   Movie(double seconds, uint32_t gop, double sound_seconds, std::vector<uint32_t> const& keyframes = {}) {
     source.moov = header_movie()->moov.get();
+    source.readers.assign(2, nullptr);
+    source.start.assign(2, 0);
+    source.end.assign(2, 0);
     if (seconds > 0) {
       auto samples = lt::regular_samples(static_cast<uint32_t>(seconds * 25), frame, gop, 1000, 10000);
       for (uint32_t k : keyframes) samples[k].sync = true;
