@@ -50,7 +50,7 @@ struct text_key_t {
 };
 
 constexpr size_t max_lists = 16;  // clips of one movie kept beside it
-constexpr size_t max_texts = 64;  // playlists of one movie kept beside it
+constexpr uint64_t max_text_bytes = 2 << 20;  // playlists of one movie kept beside it
 
 // The lists and texts of one movie, kept with it: a repeat of a playlist
 // is a lookup and a reference to bytes already written.
@@ -58,6 +58,7 @@ struct stream_lists_t {
   std::mutex mutex;
   std::map<list_key_t, std::shared_ptr<segment_list_t const>> lists;
   std::map<text_key_t, shared_bytes_t> texts;
+  uint64_t text_bytes = 0;
 };
 
 std::shared_ptr<stream_lists_t> lists_of(prepared_movie_t const& movie) {
@@ -127,8 +128,11 @@ void append_text(prepared_movie_t const& movie, text_key_t const& key, Write con
     std::string const text = write();
     bytes = std::make_shared<std::vector<unsigned char> const>(text.begin(), text.end());
     std::lock_guard<std::mutex> lock(lists->mutex);
-    if (lists->texts.size() >= max_texts) lists->texts.erase(lists->texts.begin());
-    lists->texts.emplace(key, bytes);
+    while (!lists->texts.empty() && lists->text_bytes + bytes->size() > max_text_bytes) {
+      lists->text_bytes -= lists->texts.begin()->second->size();
+      lists->texts.erase(lists->texts.begin());
+    }
+    if (lists->texts.emplace(key, bytes).second) lists->text_bytes += bytes->size();
   }
   bucket_insert_tail(buckets, bucket_init_shared(bytes));
 }

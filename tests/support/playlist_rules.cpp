@@ -1,7 +1,7 @@
 #include "playlist_rules.h"
 
 #include <cmath>
-#include <regex>
+#include <cctype>
 #include <sstream>
 
 namespace lt {
@@ -20,20 +20,61 @@ bool starts(std::string const& line, char const* prefix) { return line.rfind(pre
 
 // The value of a quoted or plain attribute of a tag line, "" if absent.
 std::string attribute(std::string const& line, std::string const& name) {
-  std::regex const pattern("[:,]" + name + "=(\"([^\"]*)\"|([^,]*))");
-  std::smatch m;
-  if (!std::regex_search(line, m, pattern)) return "";
-  return m[2].matched ? m[2].str() : m[3].str();
+  for (char const* before : {":", ","}) {
+    size_t at = line.find(before + name + "=");
+    if (at == std::string::npos) continue;
+    at += name.size() + 2;
+    if (at < line.size() && line[at] == '"') return line.substr(at + 1, line.find('"', at + 1) - at - 1);
+    return line.substr(at, line.find(',', at) - at);
+  }
+  return "";
 }
+
+std::vector<std::string> parts_of(std::string const& text) {
+  std::vector<std::string> parts;
+  std::istringstream in(text);
+  for (std::string part; std::getline(in, part, '.');) parts.push_back(part);
+  return parts;
+}
+
+bool made_of(std::string const& text, int (*allowed)(int), size_t least, size_t most) {
+  if (text.size() < least || text.size() > most) return false;
+  for (char c : text)
+    if (!allowed(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+bool digits(std::string const& text, size_t least = 1, size_t most = 10) {
+  return made_of(text, isdigit, least, most);
+}
+bool hex(std::string const& text, size_t least, size_t most) { return made_of(text, isxdigit, least, most); }
 
 }  // namespace
 
 bool parsable_codec(std::string const& codec) {
-  static std::regex const forms(
-      "avc[13]\\.[0-9a-fA-F]{6}|(hvc1|hev1)\\.[ABC]?[0-9]+\\.[0-9a-fA-F]+\\.[LH][0-9]+(\\.[0-9a-fA-F]{1,2}){0,6}|"
-      "av01\\.[0-9]\\.[0-9]{2}[MH]\\.[0-9]{2}|vp09\\.[0-9]{2}\\.[0-9]{2}\\.[0-9]{2}|mp4a\\.40\\.[0-9]+|"
-      "ac-3|ec-3|Opus|fLaC|alac");
-  return std::regex_match(codec, forms);
+  for (char const* plain : {"ac-3", "ec-3", "Opus", "fLaC", "alac"})
+    if (codec == plain) return true;
+  std::vector<std::string> const p = parts_of(codec);
+  if (p.empty() || codec.back() == '.') return false;
+  std::string const& kind = p[0];
+  if (kind == "avc1" || kind == "avc3") return p.size() == 2 && hex(p[1], 6, 6);
+  if (kind == "hvc1" || kind == "hev1") {
+    if (p.size() < 4 || p.size() > 10) return false;
+    std::string profile = p[1];
+    if (!profile.empty() && profile[0] >= 'A' && profile[0] <= 'C') profile = profile.substr(1);
+    if (!digits(profile) || !hex(p[2], 1, 8) || p[3].size() < 2 || (p[3][0] != 'L' && p[3][0] != 'H') ||
+        !digits(p[3].substr(1)))
+      return false;
+    for (size_t i = 4; i != p.size(); ++i)
+      if (!hex(p[i], 1, 2)) return false;
+    return true;
+  }
+  if (kind == "av01")
+    return p.size() == 4 && digits(p[1], 1, 1) && p[2].size() == 3 && digits(p[2].substr(0, 2), 2, 2) &&
+           (p[2][2] == 'M' || p[2][2] == 'H') && digits(p[3], 2, 2);
+  if (kind == "vp09") return p.size() == 4 && digits(p[1], 2, 2) && digits(p[2], 2, 2) && digits(p[3], 2, 2);
+  if (kind == "mp4a") return p.size() == 3 && p[1] == "40" && digits(p[2], 1, 3);
+  return false;
 }
 
 MediaPlaylist parse_media_playlist(std::string const& text) {

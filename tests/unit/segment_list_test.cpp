@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
-#include <regex>
 
 #include "listed_samples.h"
 #include "mp4_io.h"
@@ -122,13 +122,18 @@ void expect_consistent(segment_list_t const& list, Movie& movie, uint32_t target
     size_t const at = mpd.find("<Representation id=\"" + std::to_string(t.index + 1) + "\"");
     ASSERT_NE(at, std::string::npos);
     std::string const timeline = mpd.substr(at, mpd.find("</SegmentTimeline>", at) - at);
-    std::regex const s("<S t=\"([0-9]+)\" d=\"([0-9]+)\"(?: r=\"([0-9]+)\")?/>");
+    // The value of an attribute of the entry at `at`, 0 when it has none.
+    auto value = [&](size_t at, char const* name) -> uint64_t {
+      size_t const close = timeline.find("/>", at);
+      size_t const found = timeline.find(std::string(" ") + name + "=\"", at);
+      return found < close ? std::stoull(timeline.substr(found + strlen(name) + 3)) : 0;
+    };
     uint64_t next = t.time.front();
     uint32_t segments = 0;
-    for (std::sregex_iterator it(timeline.begin(), timeline.end(), s), end; it != end; ++it) {
-      EXPECT_EQ(std::stoull((*it)[1]), next);
-      uint64_t const repeat = (*it)[3].matched ? std::stoull((*it)[3]) : 0;
-      next += std::stoull((*it)[2]) * (repeat + 1);
+    for (size_t at = timeline.find("<S "); at != std::string::npos; at = timeline.find("<S ", at + 1)) {
+      EXPECT_EQ(value(at, "t"), next);
+      uint64_t const repeat = value(at, "r");
+      next += value(at, "d") * (repeat + 1);
       segments += static_cast<uint32_t>(repeat + 1);
     }
     EXPECT_EQ(next, t.time.back());
