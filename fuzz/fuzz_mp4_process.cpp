@@ -5,7 +5,8 @@
 // that what the writers make of damaged input is fuzzed as input too. The
 // dispatch reads each track through its sample layer, from the tables; each of its
 // answers must be the one of the plain road (open, index every sample,
-// split, write), status and bytes.
+// split, write), status and bytes. The streaming answers of the input
+// (playlists, manifest, init and media segments) are checked the same way.
 #include <unistd.h>
 
 #include <cstdint>
@@ -19,6 +20,9 @@
 #include "mp4_io_open.h"
 #include "mp4_process.h"
 #include "output_mp4.h"
+#include "prepared_movie.h"
+#include "stream_process.h"
+#include <fcntl.h>
 
 namespace {
 
@@ -92,6 +96,36 @@ void answer(char const* query, uint8_t const* data, size_t size) {
   }
 }
 
+// The streaming resources of the input, the whole movie's and a clip's:
+// statuses the driver knows, bodies inside what exists.
+void stream_answers(uint8_t const* data, size_t size) {
+  int const fd = open(input_path.c_str(), O_RDONLY | O_CLOEXEC);
+  media_file_t file{input_path.c_str(), fd, {}};
+  if (fd < 0 || !file_identity_of(fd, &file.identity)) abort();
+  static char const* const names[] = {"master.m3u8", "manifest.mpd", "track-1.m3u8", "iframes-1.m3u8",
+                                      "init-1.mp4",  "init-2.mp4",   "seg-1-1.m4s",  "seg-2-2.m4s"};
+  for (char const* args : {"", "start=0.2&end=0.6"}) {
+    mp4_split_options_t* options = mp4_split_options_init();
+    if (!options) abort();
+    mp4_split_options_set(options, args, static_cast<unsigned int>(strlen(args)));
+    for (char const* name : names) {
+      stream_request_t request;
+      request.name = parse_stream_name(name);
+      request.segment_ms = 200;
+      request.args = args;
+      bucket_t* buckets = nullptr;
+      char const* type = nullptr;
+      int const status = stream_process_file(file, nullptr, 3, request, options, &buckets, &type);
+      body_of(buckets, data, size);
+      if (buckets) buckets_exit(buckets);
+      if (status != 200 && status != 404 && status != 415 && status != 500) abort();
+      if (status == 200 && type == nullptr) abort();
+    }
+    mp4_split_options_exit(options);
+  }
+  close(fd);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -109,5 +143,6 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   static char const* const queries[] = {"",        "start=0.3&end=0.7", "start=0.2", "end=0.25&adaptive",
                                         "video=1", "input=flv&start=9"};
   for (char const* query : queries) answer(query, data, size);
+  stream_answers(data, size);
   return 0;
 }

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr uint32_t fourcc(char const (&s)[5]) { return MP4_FOURCC(s[0], s[1], s[2], s[3]); }
-
 // t * to / from without a product that can wrap (32-bit targets have no
 // wider integer), saturated.
 uint64_t rescale(uint64_t t, uint32_t to, uint32_t from) {
