@@ -34,8 +34,9 @@ cmake -S . -B "$work" -DCMAKE_BUILD_TYPE=Release -DLUMBREL_TESTS=OFF -DLUMBREL_B
 cmake --build "$work" -j "$(nproc)" --target mod_lumbrel lumbrel >/dev/null
 bash bench/movies.sh "$movies" two_hours ten_hours
 
-apache_port=18080
-nginx_port=18081
+# Other ports and cores where another run uses these.
+apache_port=${LUMBREL_BENCH_APACHE_PORT:-18080}
+nginx_port=${LUMBREL_BENCH_NGINX_PORT:-18081}
 moddir=$(apxs -q LIBEXECDIR)
 users=""
 [ "$(id -u)" -eq 0 ] && users=$'User www-data\nGroup www-data'
@@ -154,6 +155,43 @@ for c in "${cases[@]}"; do
     "$(echo "$module / $copy" | bc -l)" "$(echo "$module / $nginx" | bc -l)" "$apache_rss"
 done
 
+# Streaming from the ten-hour movie: a media segment in the middle and the
+# video's media playlist (6,000 segments), each against Apache sending the
+# same bytes as a static file.
+echo
+printf '| streaming case (ten_hours) | module req/s | static copy req/s | module / static | module RSS after (MB) |\n'
+printf '|---|---|---|---|---|\n'
+stop_servers
+cp "$movies/ten_hours.mp4" "$run/media/stub.mp4"
+start_servers
+for name in seg-1-3000.m4s seg-2-3000.m4s track-1.m3u8; do
+  static=$run/static/stream-$name
+  curl -s -o "$static" "http://127.0.0.1:$apache_port/video/$name"
+  chmod 0644 "$static"
+  module=$(rate "http://127.0.0.1:$apache_port/video/$name")
+  apache_rss=$(rss_mb "$(cat "$run/httpd.pid")")
+  copy=$(rate "http://127.0.0.1:$apache_port/$(basename "$static")")
+  printf '| %s (%s bytes) | %s | %s | %.2f | %s |\n' "$name" "$(stat -c %s "$static")" "$module" "$copy" \
+    "$(echo "$module / $copy" | bc -l)" "$apache_rss"
+done
+
+# The media playlist's first request after the movie changed (prepared
+# again, its segment list made) against nginx's trimmed answer of the same
+# movie (a 20-second cut, which parses the whole moov).
+echo
+echo "first media playlist after the movie changed (ten_hours, median of 5) against nginx's cut start=18000&end=18020:"
+cold=()
+warm_nginx=()
+for i in 1 2 3 4 5; do
+  cp "$movies/ten_hours.mp4" "$run/media/.next.mp4"
+  mv "$run/media/.next.mp4" "$run/media/stub.mp4"
+  cold+=("$(curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$apache_port/video/track-1.m3u8")")
+  warm_nginx+=("$(curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$nginx_port/movies/movie.mp4?start=18000&end=18020")")
+done
+median() { printf '%s\n' "$@" | sort -n | sed -n 3p; }
+printf 'module %.1f ms, nginx %.1f ms, ratio %.2f\n' "$(echo "$(median "${cold[@]}") * 1000" | bc -l)" \
+  "$(echo "$(median "${warm_nginx[@]}") * 1000" | bc -l)" "$(echo "$(median "${cold[@]}") / $(median "${warm_nginx[@]}")" | bc -l)"
+
 # The first request after the movie changed: the module prepares it again
 # (a new file renamed into place), nginx parses every request anyway.
 echo
@@ -170,7 +208,6 @@ for i in 1 2 3 4 5; do
   cold+=("$(curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$apache_port/video$url_q")")
   warm_nginx+=("$(curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$nginx_port/movies/movie.mp4$url_q")")
 done
-median() { printf '%s\n' "$@" | sort -n | sed -n 3p; }
 m_cold=$(median "${cold[@]}")
 m_nginx=$(median "${warm_nginx[@]}")
 printf 'module cold %.1f ms, nginx %.1f ms, ratio %.2f\n' "$(echo "$m_cold * 1000" | bc -l)" \

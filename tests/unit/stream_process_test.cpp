@@ -1,0 +1,157 @@
+// The streaming answers through the engine, as the driver asks for them:
+// init and media segments of each track joined back into a movie decode to
+// the source's frames; the segments' samples stay ranges of the file;
+// unknown names are 404, a clip lists its own segments, and a movie cut
+// short after it was prepared is 500.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "movie_cache.h"
+#include "mp4_process.h"
+#include "output_bucket.h"
+#include "playlist_rules.h"
+#include "prepared_movie.h"
+#include "stream_process.h"
+#include "stream_support.h"
+#include "test_util.h"
+
+namespace {
+
+struct Answer {
+  int status = 0;
+  std::string type;
+  std::string body;
+  size_t file_ranges = 0;
+  size_t memory_bytes = 0;
+};
+
+struct Streamer {
+  std::string path;
+  std::string bytes;
+  int fd = -1;
+  media_file_t file{};
+  movie_cache_t cache{MOVIE_CACHE_DEFAULT_BYTES};
+
+  explicit Streamer(std::string const& movie) : path(movie), bytes(lt::read_file(movie)) {
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    file = {path.c_str(), fd, {}};
+    if (fd < 0 || !file_identity_of(fd, &file.identity)) ADD_FAILURE() << "cannot open " << path;
+  }
+  ~Streamer() {
+    if (fd >= 0) close(fd);
+  }
+
+  Answer get(std::string const& name, char const* args = "") {
+    Answer a;
+    mp4_split_options_t* options = mp4_split_options_init();
+    mp4_split_options_set(options, args, static_cast<unsigned int>(strlen(args)));
+    stream_request_t request;
+    request.name = parse_stream_name(name.c_str());
+    request.args = args;
+    bucket_t* buckets = nullptr;
+    char const* type = nullptr;
+    a.status = stream_process_file(file, &cache, 0, request, options, &buckets, &type);
+    mp4_split_options_exit(options);
+    if (type) a.type = type;
+    a.body = lt::body_bytes(buckets, bytes);
+    if (buckets) {
+      bucket_t const* b = buckets;
+      do {
+        if (b->type == BUCKET_TYPE_FILE) {
+          ++a.file_ranges;
+        } else {
+          a.memory_bytes += b->size;
+        }
+        b = b->next;
+      } while (b != buckets);
+      buckets_exit(buckets);
+    }
+    return a;
+  }
+};
+
+TEST(StreamProcess, SegmentsJoinedBackDecodeToTheSourcesFrames) {
+  std::string const source = lt::stream_movie("stream_av.mp4");
+  ASSERT_FALSE(source.empty());
+  Streamer s(source);
+  lt::TempDir dir;
+  for (char const* track : {"1", "2"}) {
+    SCOPED_TRACE(std::string("track ") + track);
+    Answer const playlist = s.get(std::string("track-") + track + ".m3u8");
+    ASSERT_EQ(playlist.status, 200);
+    EXPECT_EQ(playlist.type, "application/vnd.apple.mpegurl");
+    lt::MediaPlaylist const p = lt::parse_media_playlist(playlist.body);
+    ASSERT_TRUE(p.faults.empty()) << ::testing::PrintToString(p.faults);
+    Answer const init = s.get(p.map_uri);
+    ASSERT_EQ(init.status, 200);
+    EXPECT_EQ(init.file_ranges, 0u);
+    std::string joined = init.body;
+    for (lt::PlaylistSegment const& segment : p.segments) {
+      Answer const a = s.get(segment.uri);
+      ASSERT_EQ(a.status, 200) << segment.uri;
+      EXPECT_EQ(a.type, track == std::string("1") ? "video/mp4" : "audio/mp4");
+      // Only the moof and the mdat header are written; the samples are the
+      // file's, one range a run of them stored together.
+      EXPECT_GE(a.file_ranges, 1u);
+      EXPECT_LT(a.memory_bytes, 8192u);
+      joined += a.body;
+    }
+    std::string const out = dir.file(std::string("track") + track + ".mp4");
+    lt::write_file(out, joined);
+    char const* const stream = track == std::string("1") ? "v" : "a";
+    std::string error;
+    std::vector<std::string> const expected = lt::frame_hashes(source, stream, &error);
+    std::vector<std::string> got = lt::frame_hashes(out, stream, &error);
+    EXPECT_EQ(error, "");
+    // The sound's priming frame, which the source's edit list hides, is
+    // decoded from the fragments.
+    if (got.size() == expected.size() + 1 && stream == std::string("a")) got.erase(got.begin());
+    EXPECT_EQ(got, expected);
+  }
+}
+
+TEST(StreamProcess, UnknownNamesAndClips) {
+  lt::TempDir dir;
+  std::string const path = dir.file("movie.mp4");
+  lt::write_file(path, lt::read_file(lt::stream_movie("stream_av.mp4")));
+  Streamer s(path);
+  EXPECT_EQ(s.get("seg-1-1.m4s").status, 200);
+  EXPECT_EQ(s.get("seg-1-99.m4s").status, 404);
+  EXPECT_EQ(s.get("track-3.m3u8").status, 404);
+  EXPECT_EQ(s.get("iframes-2.m3u8").status, 404);  // sound has none
+  EXPECT_EQ(s.get("init-0.mp4").status, 404);      // not a name: no track 0
+  // A clip's playlist names the clip's segments only.
+  Answer const clip = s.get("track-1.m3u8", "start=2&end=6");
+  ASSERT_EQ(clip.status, 200);
+  lt::MediaPlaylist const p = lt::parse_media_playlist(clip.body);
+  EXPECT_TRUE(p.faults.empty());
+  ASSERT_FALSE(p.segments.empty());
+  EXPECT_EQ(p.segments[0].uri, "seg-1-1.m4s?start=2&end=6");
+  double total = 0;
+  for (lt::PlaylistSegment const& segment : p.segments) total += segment.duration;
+  EXPECT_NEAR(total, 4.0, 0.05);  // keyframes every 2 s
+}
+
+TEST(StreamProcess, AMovieCutShortAfterItWasPrepared) {
+  // Tables large enough to be left in the file (a minute of pictures), and
+  // the movie's header behind its samples, where a shorter file loses it.
+  lt::TempDir dir;
+  std::string const path = dir.file("movie.mp4");
+  lt::write_file(path, lt::read_file(lt::ffmpeg_fixture(
+                           "stream_minute.mp4", {"-f", "lavfi", "-i", "testsrc=size=32x32:rate=25:duration=60", "-c:v",
+                                                 "libx264", "-preset", "ultrafast", "-g", "50", "-pix_fmt", "yuv420p"})));
+  Streamer s(path);
+  ASSERT_EQ(s.get("seg-1-1.m4s").status, 200);
+  // Cut short behind the prepared movie's back (the request still names
+  // the old file): the samples' tables cannot be read, and the answer is an
+  // error, never a body made from part of them.
+  ASSERT_EQ(truncate(path.c_str(), 20000), 0);
+  EXPECT_EQ(s.get("seg-1-5.m4s").status, 500);
+  EXPECT_EQ(s.get("track-1.m3u8", "start=30").status, 500);
+}
+
+}  // namespace
