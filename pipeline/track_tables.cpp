@@ -49,21 +49,22 @@ table_t<Entry> table_of(Record const& record, std::vector<Entry> const& entries,
   return t;
 }
 
-void decode(cursor_t& c, uint32_t, stts_entry_t* e) {
-  e->sample_count = c.u32();
-  e->sample_delta = c.u32();
+// One entry from the bytes at p, which hold it whole.
+void decode(unsigned char const* p, uint32_t, stts_entry_t* e) {
+  e->sample_count = read_32(p);
+  e->sample_delta = read_32(p + 4);
 }
-void decode(cursor_t& c, uint32_t, ctts_entry_t* e) {
-  e->sample_count = c.u32();
-  e->sample_offset = c.u32();
+void decode(unsigned char const* p, uint32_t, ctts_entry_t* e) {
+  e->sample_count = read_32(p);
+  e->sample_offset = read_32(p + 4);
 }
-void decode(cursor_t& c, uint32_t, stsc_entry_t* e) {
-  e->first_chunk = c.u32() - 1;  // kept 0-based, as the reader keeps it
-  e->samples_per_chunk = c.u32();
-  e->sample_description_index = c.u32();
+void decode(unsigned char const* p, uint32_t, stsc_entry_t* e) {
+  e->first_chunk = read_32(p) - 1;  // kept 0-based, as the reader keeps it
+  e->samples_per_chunk = read_32(p + 4);
+  e->sample_description_index = read_32(p + 8);
 }
-void decode(cursor_t& c, uint32_t, uint32_t* e) { *e = c.u32(); }
-void decode(cursor_t& c, uint32_t bytes, uint64_t* e) { *e = bytes == 8 ? c.u64() : c.u32(); }
+void decode(unsigned char const* p, uint32_t, uint32_t* e) { *e = read_32(p); }
+void decode(unsigned char const* p, uint32_t bytes, uint64_t* e) { *e = bytes == 8 ? read_64(p) : read_32(p); }
 
 // A request's view of one table: the last few blocks of entries it read
 // (a cut asks about its first and last samples and the track's first
@@ -115,8 +116,9 @@ class window_t {
     if (!file_.read(table_.at + uint64_t{b->first} * table_.entry_bytes, bytes_.data(), bytes_.size()))
       return nullptr;
     b->entries.resize(n);
-    cursor_t c(bytes_.data(), bytes_.size());
-    for (Entry& e : b->entries) decode(c, table_.entry_bytes, &e);
+    // The read filled bytes_ with n whole entries.
+    for (uint32_t k = 0; k != n; ++k)
+      decode(bytes_.data() + size_t{k} * table_.entry_bytes, table_.entry_bytes, &b->entries[k]);
     b->used = ++clock_;
     return last_ = b;
   }
