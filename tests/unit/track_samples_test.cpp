@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "mp4_io_open.h"
@@ -192,6 +193,79 @@ TEST(TrackSamples, TablesAnswerAsTheirIndex) {
     ASSERT_TRUE(d.tables && d.index);
     expect_alike(*d.tables, *d.index);
   }
+}
+
+// The answers the split builds on, over a track of runs of 3 samples of 10
+// ticks and 2 of 20 (samples at 0, 10, 20, 30 and 50; the end at 70).
+TEST(TrackSamples, TimesAndSyncSamples) {
+  track_tables t = base({{0, 5, 1}}, 1, 5);
+  t.stts = {{3, 10}, {2, 20}};
+  t.stss = std::vector<uint32_t>{2, 4};
+  directories_t d;
+  build(t, &d);
+  ASSERT_TRUE(d.tables);
+  auto r = d.tables->open(d.none);
+  struct at_case {
+    uint64_t time;
+    uint32_t sample;
+  };
+  for (at_case c : {at_case{0, 0}, at_case{1, 1}, at_case{10, 1}, at_case{11, 2}, at_case{29, 3},
+                    at_case{30, 3}, at_case{31, 4}, at_case{50, 4}, at_case{51, 5}, at_case{70, 5},
+                    at_case{1000, 5}})
+    EXPECT_EQ(r->sample_at(c.time), c.sample) << "time " << c.time;
+  // Past the last sample the track's end is the answer.
+  for (uint32_t j : {5u, 6u, UINT32_MAX}) EXPECT_EQ(r->time_of(j), 70u) << "sample " << j;
+  EXPECT_EQ(r->time_of(4), 50u);
+  // Before the first sync sample: the first one, so that a cut still
+  // begins on a keyframe.
+  struct sync_case {
+    uint32_t sample;
+    uint32_t at_or_before;
+    uint32_t after;
+  };
+  for (sync_case c : {sync_case{0, 1, 1}, sync_case{1, 1, 3}, sync_case{2, 1, 3}, sync_case{3, 3, 5},
+                      sync_case{4, 3, 5}, sync_case{9, 3, 5}})
+    EXPECT_EQ(std::make_pair(r->sync_at_or_before(c.sample), r->sync_after(c.sample)),
+              std::make_pair(c.at_or_before, c.after))
+        << "sample " << c.sample;
+
+  // Without a sync table every sample is one; with an empty one none is,
+  // and the sample asked for stands for itself.
+  for (bool empty : {false, true}) {
+    track_tables u = t;
+    u.stss.reset();
+    if (empty) u.stss = std::vector<uint32_t>{};
+    directories_t e;
+    build(u, &e);
+    auto q = e.tables->open(e.none);
+    EXPECT_EQ(q->has_sync_table(), empty);
+    EXPECT_EQ(q->is_sync(2), !empty);
+    EXPECT_EQ(q->sync_at_or_before(2), 2u);
+    EXPECT_EQ(q->sync_after(2), empty ? 5u : 3u);
+  }
+}
+
+TEST(TrackSamples, StandingAndLongTimes) {
+  // A first run of no duration still puts time 0 at sample 0.
+  track_tables t = base({{0, 6, 1}}, 1, 6);
+  t.stts = {{4, 0}, {2, 10}};
+  directories_t d;
+  build(t, &d);
+  auto r = d.tables->open(d.none);
+  EXPECT_EQ(r->sample_at(0), 0u);
+  EXPECT_EQ(r->sample_at(5), 5u);
+  EXPECT_EQ(r->time_of(5), 10u);
+
+  // Times beyond 32 bits.
+  track_tables big = base({{0, 1, 1}}, 100000, 100000);
+  big.stts = {{100000, 90000}};
+  directories_t b;
+  build(big, &b);
+  auto q = b.tables->open(b.none);
+  uint64_t const end = 99999ull * 90000;
+  EXPECT_EQ(q->time_of(99999), end);
+  EXPECT_EQ(q->sample_at(end), 99999u);
+  EXPECT_EQ(q->sample_at(end + 1), 100000u);
 }
 
 TEST(TrackSamples, ASyncTableOutOfOrderIsSortedOnce) {
