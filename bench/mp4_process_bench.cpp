@@ -10,9 +10,11 @@
 //   BM_repeat   a repeat of a cut, through the cache (mp4_process_file);
 //   BM_segment  a streaming media segment in the middle of the movie, the
 //               movie prepared and its segment list made (stream_process_file);
-//   BM_segment_list  the first streaming request after the movie changed, on
-//               top of preparing it: the segment list made (and the master
-//               playlist written);
+//   BM_first_media_playlist  the first streaming request after the movie
+//               changed, preparing included: the segment list made and the
+//               video's media playlist written;
+//   BM_first_master  the same for the master playlist, whose bit rates
+//               need the size of every segment (one pass over the samples);
 //   BM_media_playlist  a repeat of the video track's media playlist.
 // The movies come from bench/movies.sh, made once in the build tree.
 #include <benchmark/benchmark.h>
@@ -179,19 +181,23 @@ void BM_segment(benchmark::State& state) {
   state.SetLabel(names[which]);
 }
 
-void BM_segment_list(benchmark::State& state) {
+void first_request(benchmark::State& state, stream_name_t::kind_t kind) {
   int const which = static_cast<int>(state.range(0));
   std::string const path = movie_path(which);
   opened_t file(path);
   if (file.fd < 0) return state.SkipWithError("no movie");
   stream_name_t name;
-  name.kind = stream_name_t::MASTER;
+  name.kind = kind;
+  name.track = 1;
   for (auto _ : state) {
     movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);  // a movie seen for the first time
     if (stream(file, path, &cache, name) != 200) return state.SkipWithError("playlist failed");
   }
   state.SetLabel(names[which]);
 }
+
+void BM_first_media_playlist(benchmark::State& state) { first_request(state, stream_name_t::MEDIA_PLAYLIST); }
+void BM_first_master(benchmark::State& state) { first_request(state, stream_name_t::MASTER); }
 
 void BM_media_playlist(benchmark::State& state) {
   int const which = static_cast<int>(state.range(0));
@@ -213,7 +219,8 @@ BENCHMARK(BM_prepare)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_warm)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_repeat)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_segment)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_segment_list)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_first_media_playlist)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_first_master)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_media_playlist)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -78,9 +78,10 @@ std::string codecs_of(std::vector<stream_track_t const*> const& tracks) {
 }
 
 // One track's representation with its segment timeline.
-std::string dash_representation(segment_list_t const& list, stream_track_t const& t, std::string const& query) {
+std::string dash_representation(segment_list_t const& list, stream_track_t const& t, track_sizes_t const& sizes,
+                                std::string const& query) {
   std::string text = format("      <Representation id=\"%u\" codecs=\"%s\" bandwidth=\"%llu\"", t.index + 1,
-                            xml_escaped(t.codecs_dash).c_str(), static_cast<unsigned long long>(t.peak_bitrate));
+                            xml_escaped(t.codecs_dash).c_str(), static_cast<unsigned long long>(sizes.peak_bitrate));
   if (t.video()) {
     text += format(" width=\"%u\" height=\"%u\"", t.width, t.height);
     if (&t == &list.tracks[list.lead] && list.frame_rate > 0) text += format(" frameRate=\"%.3f\"", list.frame_rate);
@@ -110,12 +111,16 @@ std::string dash_representation(segment_list_t const& list, stream_track_t const
 }
 
 // Bits a second of the fullest keyframe range.
-uint64_t iframe_bitrate(stream_track_t const& track) {
+// The bytes of segment k's keyframe range: its head and its first sample.
+uint64_t iframe_range(stream_track_t const& track, track_sizes_t const& sizes, uint32_t k) {
+  return media_segment_head_size(track, k, sizes.bytes[k]) + sizes.first_bytes[k];
+}
+
+uint64_t iframe_bitrate(stream_track_t const& track, track_sizes_t const& sizes) {
   double peak = 0;
   for (uint32_t k = 0; k != track.segment_count(); ++k)
     if (track.duration(k) > 0)
-      peak = std::max(peak, static_cast<double>(media_segment_head_size(track, k) + track.first_bytes[k]) * 8 /
-                                track.duration(k));
+      peak = std::max(peak, static_cast<double>(iframe_range(track, sizes, k)) * 8 / track.duration(k));
   return static_cast<uint64_t>(peak);
 }
 
@@ -139,7 +144,7 @@ std::string hls_media_playlist(segment_list_t const& list, stream_track_t const&
   return text;
 }
 
-std::string hls_iframe_playlist(stream_track_t const& track, std::string const& query) {
+std::string hls_iframe_playlist(stream_track_t const& track, track_sizes_t const& sizes, std::string const& query) {
   uint32_t const number = track.index + 1;
   std::string text = "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-I-FRAMES-ONLY\n";
   text += format("#EXT-X-TARGETDURATION:%ld\n", target_duration(track));
@@ -148,31 +153,36 @@ std::string hls_iframe_playlist(stream_track_t const& track, std::string const& 
   for (uint32_t k = 0; k != track.segment_count(); ++k) {
     text += "#EXTINF:" + extinf_text(track.duration(k)) + ",\n";
     text += format("#EXT-X-BYTERANGE:%llu@0\n",
-                   static_cast<unsigned long long>(media_segment_head_size(track, k) + track.first_bytes[k]));
+                   static_cast<unsigned long long>(iframe_range(track, sizes, k)));
     text += uri(stream_name_t::SEGMENT, number, k + 1, query) + "\n";
   }
   text += "#EXT-X-ENDLIST\n";
   return text;
 }
 
-std::string hls_multivariant_playlist(segment_list_t const& list, std::string const& query) {
+std::string hls_multivariant_playlist(segment_list_t const& list, segment_sizes_t const& sizes,
+                                      std::string const& query) {
   std::string text = "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-INDEPENDENT-SEGMENTS\n";
   std::vector<stream_track_t const*> videos;
   std::vector<stream_track_t const*> sounds;
   for (stream_track_t const& t : list.tracks) (t.video() ? videos : sounds).push_back(&t);
+  auto size_of = [&](stream_track_t const* t) -> track_sizes_t const& {
+    return sizes.tracks[static_cast<size_t>(t - list.tracks.data())];
+  };
   // Without video the first sound track is the variant itself.
   if (videos.empty()) {
     stream_track_t const& t = *sounds.front();
+    track_sizes_t const& z = size_of(&t);
     text += format("#EXT-X-STREAM-INF:BANDWIDTH=%llu,AVERAGE-BANDWIDTH=%llu,CODECS=\"%s\"\n",
-                   static_cast<unsigned long long>(t.peak_bitrate), static_cast<unsigned long long>(t.average_bitrate),
+                   static_cast<unsigned long long>(z.peak_bitrate), static_cast<unsigned long long>(z.average_bitrate),
                    t.codecs_hls.c_str());
     return text + uri(stream_name_t::MEDIA_PLAYLIST, t.index + 1, 0, query) + "\n";
   }
   uint64_t sound_peak = 0;
   uint64_t sound_average = 0;
   for (stream_track_t const* t : sounds) {
-    sound_peak = std::max(sound_peak, t->peak_bitrate);
-    sound_average = std::max(sound_average, t->average_bitrate);
+    sound_peak = std::max(sound_peak, size_of(t).peak_bitrate);
+    sound_average = std::max(sound_average, size_of(t).average_bitrate);
     bool const first = t == sounds.front();
     text += "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\",LANGUAGE=\"" + t->language + "\",NAME=\"" +
             format("Audio %u (%s)", t->index + 1, t->language.c_str()) + "\",DEFAULT=" + (first ? "YES" : "NO") +
@@ -185,8 +195,8 @@ std::string hls_multivariant_playlist(segment_list_t const& list, std::string co
     for (stream_track_t const* s : sounds)
       if (codecs_of(codecs).find(s->codecs_hls) == std::string::npos) codecs.push_back(s);
     text += format("#EXT-X-STREAM-INF:BANDWIDTH=%llu,AVERAGE-BANDWIDTH=%llu,CODECS=\"%s\",RESOLUTION=%ux%u",
-                   static_cast<unsigned long long>(v->peak_bitrate + sound_peak),
-                   static_cast<unsigned long long>(v->average_bitrate + sound_average), codecs_of(codecs).c_str(),
+                   static_cast<unsigned long long>(size_of(v).peak_bitrate + sound_peak),
+                   static_cast<unsigned long long>(size_of(v).average_bitrate + sound_average), codecs_of(codecs).c_str(),
                    v->width, v->height);
     if (v == &list.tracks[list.lead] && list.frame_rate > 0) text += format(",FRAME-RATE=%.3f", list.frame_rate);
     if (!sounds.empty()) text += ",AUDIO=\"audio\"";
@@ -194,12 +204,13 @@ std::string hls_multivariant_playlist(segment_list_t const& list, std::string co
   }
   for (stream_track_t const* v : videos)
     text += format("#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=%llu,CODECS=\"%s\",RESOLUTION=%ux%u,URI=\"",
-                   static_cast<unsigned long long>(iframe_bitrate(*v)), v->codecs_hls.c_str(), v->width, v->height) +
+                   static_cast<unsigned long long>(iframe_bitrate(*v, size_of(v))), v->codecs_hls.c_str(), v->width,
+                   v->height) +
             uri(stream_name_t::IFRAME_PLAYLIST, v->index + 1, 0, query) + "\"\n";
   return text;
 }
 
-std::string dash_manifest(segment_list_t const& list, std::string const& query) {
+std::string dash_manifest(segment_list_t const& list, segment_sizes_t const& sizes, std::string const& query) {
   stream_track_t const& lead = list.tracks[list.lead];
   std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   text += format(
@@ -211,8 +222,9 @@ std::string dash_manifest(segment_list_t const& list, std::string const& query) 
   // so that a player picks them by language, not by bit rate.
   std::string videos;
   std::string sounds;
-  for (stream_track_t const& t : list.tracks) {
-    std::string const representation = dash_representation(list, t, xml_escaped(query));
+  for (size_t i = 0; i != list.tracks.size(); ++i) {
+    stream_track_t const& t = list.tracks[i];
+    std::string const representation = dash_representation(list, t, sizes.tracks[i], xml_escaped(query));
     if (t.video()) {
       videos += representation;
       continue;

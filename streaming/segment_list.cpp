@@ -135,30 +135,6 @@ uint32_t follower_at(track_work_t const& lead, uint32_t j, track_work_t const& t
   return std::clamp(s, t.start, t.end);
 }
 
-// Sample bytes per segment and the bit rates they give.
-void measure(track_work_t& work) {
-  stream_track_t& track = work.track;
-  uint32_t const segments = track.segment_count();
-  track.bytes.assign(segments, 0);
-  track.first_bytes.assign(segments, 0);
-  uint32_t k = 0;
-  work.reader->read(track.first.front(), track.first.back(), [&](sample_info_t const& sample) {
-    while (k + 1 < segments && sample.number >= track.first[k + 1]) ++k;
-    if (sample.number == track.first[k]) track.first_bytes[k] = sample.size;
-    track.bytes[k] += sample.size;
-    return true;
-  });
-  uint64_t total = 0;
-  for (uint32_t s = 0; s != segments; ++s) {
-    total += track.bytes[s];
-    uint64_t const ticks = track.time[s + 1] - track.time[s];
-    if (ticks != 0) track.peak_bitrate = std::max(track.peak_bitrate, rescale(track.bytes[s] * 8, track.timescale, static_cast<uint32_t>(std::min<uint64_t>(ticks, UINT32_MAX))));
-  }
-  uint64_t const ticks = track.time[segments];
-  track.average_bitrate = ticks == 0 ? 0 : static_cast<uint64_t>(static_cast<double>(total) * 8 * track.timescale / static_cast<double>(ticks));
-  track.peak_bitrate = std::max(track.peak_bitrate, track.average_bitrate);
-}
-
 std::shared_ptr<segment_list_t const> refuse(std::shared_ptr<segment_list_t> list, char const* reason) {
   list->status = 415;
   list->reason = reason;
@@ -177,7 +153,7 @@ stream_track_t const* segment_list_t::track(uint32_t number) const {
 uint64_t segment_list_t::bytes() const {
   uint64_t total = sizeof *this;
   for (stream_track_t const& t : tracks)
-    total += sizeof t + table_bytes(t.first) + table_bytes(t.time) + table_bytes(t.bytes) + table_bytes(t.first_bytes);
+    total += sizeof t + table_bytes(t.first) + table_bytes(t.time);
   return total;
 }
 
@@ -238,7 +214,6 @@ std::shared_ptr<segment_list_t const> build_segment_list(segment_source_t const&
       track.time.push_back(works[t].reader->time_of(at[t][k]) - track.base_time);
     }
     if (track.first.front() >= track.first.back()) return refuse(list, "a track has no samples to stream");
-    measure(works[t]);
   }
   track_work_t const& leader = works[lead];
   uint64_t const lead_ticks = leader.track.time.back();
@@ -247,4 +222,46 @@ std::shared_ptr<segment_list_t const> build_segment_list(segment_source_t const&
   for (track_work_t& work : works) list->tracks.push_back(std::move(work.track));
   list->lead = static_cast<uint32_t>(lead);
   return list;
+}
+
+uint64_t segment_sizes_t::bytes() const {
+  uint64_t total = sizeof *this;
+  for (track_sizes_t const& t : tracks) total += sizeof t + table_bytes(t.bytes) + table_bytes(t.first_bytes);
+  return total;
+}
+
+std::shared_ptr<segment_sizes_t const> measure_segments(segment_list_t const& list,
+                                                        std::vector<track_reader_t*> const& readers) {
+  auto sizes = std::make_shared<segment_sizes_t>();
+  for (stream_track_t const& track : list.tracks) {
+    sizes->tracks.emplace_back();
+    track_sizes_t& measured = sizes->tracks.back();
+    uint32_t const segments = track.segment_count();
+    measured.bytes.assign(segments, 0);
+    measured.first_bytes.assign(segments, 0);
+    track_reader_t* reader = track.index < readers.size() ? readers[track.index] : nullptr;
+    if (!reader) continue;
+    uint32_t k = 0;
+    reader->read(track.first.front(), track.first.back(), [&](sample_info_t const& sample) {
+      while (k + 1 < segments && sample.number >= track.first[k + 1]) ++k;
+      if (sample.number == track.first[k]) measured.first_bytes[k] = sample.size;
+      measured.bytes[k] += sample.size;
+      return true;
+    });
+    uint64_t total = 0;
+    for (uint32_t s = 0; s != segments; ++s) {
+      total += measured.bytes[s];
+      uint64_t const ticks = track.time[s + 1] - track.time[s];
+      if (ticks != 0)
+        measured.peak_bitrate = std::max(
+            measured.peak_bitrate, static_cast<uint64_t>(static_cast<double>(measured.bytes[s]) * 8 * track.timescale /
+                                                         static_cast<double>(ticks)));
+    }
+    uint64_t const ticks = track.time[segments] - track.time[0];
+    if (ticks != 0)
+      measured.average_bitrate =
+          static_cast<uint64_t>(static_cast<double>(total) * 8 * track.timescale / static_cast<double>(ticks));
+    measured.peak_bitrate = std::max(measured.peak_bitrate, measured.average_bitrate);
+  }
+  return sizes;
 }

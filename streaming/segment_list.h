@@ -1,9 +1,10 @@
-// The segments of a movie: where each track's segments begin, how long
-// they last and how many bytes they carry. Computed once from the movie
-// (or a clip of it) and kept beside the prepared movie, so that every
-// playlist, manifest and segment of it tells the same story: the same
-// count and boundaries for every track, none of them empty, each video
-// segment starting with a sync sample.
+// The segments of a movie: where each track's segments begin and how long
+// they last, and (measured apart, only when a text names them) how many
+// bytes they carry. Computed once from the movie (or a clip of it) and
+// kept beside the prepared movie, so that every playlist, manifest and
+// segment of it tells the same story: the same count and boundaries for
+// every track, none of them empty, each video segment starting with a
+// sync sample.
 #ifndef LUMBREL_STREAMING_SEGMENT_LIST_H
 #define LUMBREL_STREAMING_SEGMENT_LIST_H
 
@@ -38,12 +39,6 @@ struct stream_track_t {
   std::vector<uint32_t> first;
   // Per segment its decoding time from base_time, then the end's.
   std::vector<uint64_t> time;
-  // Per segment the bytes of its samples, and of its first sample (a
-  // video segment's keyframe, what an I-frame playlist names).
-  std::vector<uint64_t> bytes;
-  std::vector<uint32_t> first_bytes;
-  uint64_t peak_bitrate = 0;     // bits a second of the fullest segment
-  uint64_t average_bitrate = 0;  // bits a second over the whole track
 
   uint32_t segment_count() const { return first.empty() ? 0 : static_cast<uint32_t>(first.size() - 1); }
   // Seconds of segment k (0-based).
@@ -84,5 +79,26 @@ struct segment_source_t {
 // failed read are meaningless: the caller checks its slice reader's
 // failed() before it keeps or uses the list.
 std::shared_ptr<segment_list_t const> build_segment_list(segment_source_t const& source, uint32_t target_ms);
+
+// The bytes of one track's segments.
+struct track_sizes_t {
+  std::vector<uint64_t> bytes;        // per segment, of its samples
+  std::vector<uint32_t> first_bytes;  // per segment, of its first sample (a video segment's keyframe)
+  uint64_t peak_bitrate = 0;          // bits a second of the fullest segment
+  uint64_t average_bitrate = 0;       // bits a second over the whole track
+};
+
+// What the bit rates and the I-frame ranges need: one pass over every
+// sample of the list, which neither a media playlist nor a segment asks
+// for, made when the first text that names them is.
+struct segment_sizes_t {
+  std::vector<track_sizes_t> tracks;  // as the list's
+  uint64_t bytes() const;             // memory held
+};
+
+// readers: per track of the movie, as in segment_source_t. The caller
+// checks its slice reader's failed() as for build_segment_list.
+std::shared_ptr<segment_sizes_t const> measure_segments(segment_list_t const& list,
+                                                        std::vector<track_reader_t*> const& readers);
 
 #endif

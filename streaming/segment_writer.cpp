@@ -126,11 +126,11 @@ uint64_t mdat_header_size(uint64_t payload) { return payload > UINT32_MAX - 8 ? 
 
 }  // namespace
 
-uint64_t media_segment_head_size(stream_track_t const& track, uint32_t k) {
+uint64_t media_segment_head_size(stream_track_t const& track, uint32_t k, uint64_t payload) {
   moof_t moof;
   segment_moof(track, k, &moof);
   moof.trafs[0]->truns->entries.resize(moof.trafs[0]->truns->sample_count);
-  return moof_write(&moof, nullptr) + mdat_header_size(track.bytes[k]);
+  return moof_write(&moof, nullptr) + mdat_header_size(payload);
 }
 
 bool append_media_segment(stream_track_t const& track, uint32_t k, track_reader_t& reader, bucket_t** buckets) {

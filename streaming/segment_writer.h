@@ -22,7 +22,8 @@ std::vector<unsigned char> write_init_segment(moov_t const* moov, stream_track_t
 // The bytes of media segment k before its samples (moof and mdat header):
 // where an I-frame playlist's range of the segment's keyframe ends, less
 // the keyframe.
-uint64_t media_segment_head_size(stream_track_t const& track, uint32_t k);
+// payload: the bytes of its samples.
+uint64_t media_segment_head_size(stream_track_t const& track, uint32_t k, uint64_t payload);
 
 // Appends media segment k (0-based) of the track to *buckets: moof and
 // mdat header in memory, then the samples as file ranges (contiguous ones

@@ -57,6 +57,7 @@ constexpr uint64_t max_text_bytes = 2 << 20;  // playlists of one movie kept bes
 struct stream_lists_t {
   std::mutex mutex;
   std::map<list_key_t, std::shared_ptr<segment_list_t const>> lists;
+  std::map<list_key_t, std::shared_ptr<segment_sizes_t const>> sizes;
   std::map<text_key_t, shared_bytes_t> texts;
   uint64_t text_bytes = 0;
 };
@@ -94,12 +95,30 @@ std::shared_ptr<segment_list_t const> segment_list_of(prepared_movie_t const& mo
   if (lists->lists.size() >= max_lists) {
     for (auto it = lists->lists.begin(); it != lists->lists.end(); ++it)
       if (it->first.clip) {
+        lists->sizes.erase(it->first);
         lists->lists.erase(it);
         break;
       }
   }
   lists->lists.emplace(key, list);
   return list;
+}
+
+// The sizes of a list's segments, measured the first time a text needs
+// them; null when a slice could not be read.
+std::shared_ptr<segment_sizes_t const> sizes_of(prepared_movie_t const& movie, list_key_t const& key,
+                                                segment_list_t const& list, slice_reader_t& file,
+                                                readers_t const& readers) {
+  auto const lists = lists_of(movie);
+  std::lock_guard<std::mutex> lock(lists->mutex);
+  auto found = lists->sizes.find(key);
+  if (found != lists->sizes.end()) return found->second;
+  std::vector<track_reader_t*> tracks;
+  for (uint32_t i = 0; i != movie.context->moov->traks.size(); ++i) tracks.push_back(readers[i]);
+  std::shared_ptr<segment_sizes_t const> sizes = measure_segments(list, tracks);
+  if (file.failed()) return nullptr;
+  lists->sizes.emplace(key, sizes);
+  return sizes;
 }
 
 // A slice that could not be read in full: the file changed (was cut short)
@@ -173,14 +192,22 @@ int stream_movie(media_file_t const& file, movie_cache_t* cache, int verbosity, 
   std::string const query = clip_query(request.args);
   stream_name_t const& name = request.name;
   text_key_t const text{key, name.kind, name.track, query};
+  // The texts that name bit rates or byte ranges need the segments' sizes
+  // (measured once, on the first such text).
+  std::shared_ptr<segment_sizes_t const> sizes;
+  if (name.kind == stream_name_t::MASTER || name.kind == stream_name_t::MPD ||
+      name.kind == stream_name_t::IFRAME_PLAYLIST) {
+    sizes = sizes_of(*movie, key, *list, slices, readers);
+    if (!sizes) return unreadable(verbosity);
+  }
   switch (name.kind) {
     case stream_name_t::MASTER:
       *content_type = "application/vnd.apple.mpegurl";
-      append_text(*movie, text, [&] { return hls_multivariant_playlist(*list, query); }, buckets);
+      append_text(*movie, text, [&] { return hls_multivariant_playlist(*list, *sizes, query); }, buckets);
       return 200;
     case stream_name_t::MPD:
       *content_type = "application/dash+xml";
-      append_text(*movie, text, [&] { return dash_manifest(*list, query); }, buckets);
+      append_text(*movie, text, [&] { return dash_manifest(*list, *sizes, query); }, buckets);
       return 200;
     default:
       break;
@@ -196,7 +223,12 @@ int stream_movie(media_file_t const& file, movie_cache_t* cache, int verbosity, 
     case stream_name_t::IFRAME_PLAYLIST:
       if (!track->video()) return not_found(verbosity, "an I-frame playlist is made for video tracks only");
       *content_type = "application/vnd.apple.mpegurl";
-      append_text(*movie, text, [&] { return hls_iframe_playlist(*track, query); }, buckets);
+      append_text(*movie, text,
+                  [&] {
+                    size_t const i = static_cast<size_t>(track - list->tracks.data());
+                    return hls_iframe_playlist(*track, sizes->tracks[i], query);
+                  },
+                  buckets);
       return 200;
     case stream_name_t::INIT: {
       *content_type = media_type;

@@ -84,7 +84,6 @@ void expect_consistent(segment_list_t const& list, Movie& movie, uint32_t target
     EXPECT_EQ(t.segment_count(), count);
     for (uint32_t k = 0; k != count; ++k) {
       EXPECT_LT(t.first[k], t.first[k + 1]) << "segment " << k << " is empty";
-      EXPECT_GT(t.bytes[k], 0u);
       // Every track's segment starts where the lead's does, within a frame
       // of the other's (the first may start before the lead's first
       // keyframe).
@@ -112,11 +111,18 @@ void expect_consistent(segment_list_t const& list, Movie& movie, uint32_t target
     EXPECT_EQ(p.target, std::max(1L, longest));
     (void)target_ms;
   }
-  lt::MultivariantPlaylist const m = lt::parse_multivariant_playlist(hls_multivariant_playlist(list, ""));
+  auto const sizes = measure_segments(list, movie.source.readers);
+  ASSERT_EQ(sizes->tracks.size(), list.tracks.size());
+  for (track_sizes_t const& z : sizes->tracks)
+    for (uint32_t k = 0; k != count; ++k) {
+      EXPECT_GT(z.bytes[k], 0u);
+      EXPECT_GT(z.first_bytes[k], 0u);
+    }
+  lt::MultivariantPlaylist const m = lt::parse_multivariant_playlist(hls_multivariant_playlist(list, *sizes, ""));
   EXPECT_TRUE(m.faults.empty()) << ::testing::PrintToString(m.faults);
 
   // The manifest's timelines add up to each track's segments.
-  std::string const mpd = dash_manifest(list, "?start=1&end=2");
+  std::string const mpd = dash_manifest(list, *sizes, "?start=1&end=2");
   EXPECT_NE(mpd.find("media=\"seg-$RepresentationID$-$Number$.m4s?start=1&amp;end=2\""), std::string::npos);
   for (stream_track_t const& t : list.tracks) {
     size_t const at = mpd.find("<Representation id=\"" + std::to_string(t.index + 1) + "\"");
@@ -254,7 +260,8 @@ TEST(SegmentList, ThePlaylistsNameTheTracksAndTheRecordingsTime) {
   Movie movie(30, 50, 30);
   auto const list = build_segment_list(movie.source, 6000);
   ASSERT_EQ(list->status, 200);
-  std::string const master = hls_multivariant_playlist(*list, "?start=2");
+  auto const sizes = measure_segments(*list, movie.source.readers);
+  std::string const master = hls_multivariant_playlist(*list, *sizes, "?start=2");
   lt::MultivariantPlaylist const m = lt::parse_multivariant_playlist(master);
   ASSERT_EQ(m.variants.size(), 1u);
   EXPECT_EQ(m.variants[0].uri, "track-1.m3u8?start=2");
@@ -269,15 +276,15 @@ TEST(SegmentList, ThePlaylistsNameTheTracksAndTheRecordingsTime) {
   // a sound frame.
   uint64_t const video_bits = 1000 * 8 * 25;
   uint64_t const sound_bits = static_cast<uint64_t>(300.0 * 8 * 48000 / audio_frame);
-  EXPECT_NEAR(static_cast<double>(list->tracks[0].average_bitrate), video_bits, video_bits * 0.001);
-  EXPECT_NE(master.find("BANDWIDTH=" + std::to_string(list->tracks[0].peak_bitrate + list->tracks[1].peak_bitrate)),
+  EXPECT_NEAR(static_cast<double>(sizes->tracks[0].average_bitrate), video_bits, video_bits * 0.001);
+  EXPECT_NE(master.find("BANDWIDTH=" + std::to_string(sizes->tracks[0].peak_bitrate + sizes->tracks[1].peak_bitrate)),
             std::string::npos);
-  EXPECT_NEAR(static_cast<double>(list->tracks[1].average_bitrate), sound_bits, sound_bits * 0.01);
+  EXPECT_NEAR(static_cast<double>(sizes->tracks[1].average_bitrate), sound_bits, sound_bits * 0.01);
   // The recording's wall-clock time starts the media playlist.
   std::string const media = hls_media_playlist(*list, list->tracks[0], "");
   EXPECT_NE(media.find("#EXT-X-PROGRAM-DATE-TIME:2021-03-04T05:06:07.000Z\n#EXTINF:"), std::string::npos) << media;
   // DASH names the codecs as browsers do.
-  std::string const mpd = dash_manifest(*list, "");
+  std::string const mpd = dash_manifest(*list, *sizes, "");
   EXPECT_NE(mpd.find("codecs=\"mp4a.40.2\""), std::string::npos);
   EXPECT_NE(mpd.find("mediaPresentationDuration=\"PT30.000S\""), std::string::npos);
   EXPECT_NE(mpd.find("contentType=\"audio\" mimeType=\"audio/mp4\" lang=\"und\""), std::string::npos);

@@ -151,7 +151,7 @@ TEST(StreamProcess, AMovieCutShortAfterItWasPrepared) {
   // error, never a body made from part of them.
   ASSERT_EQ(truncate(path.c_str(), 20000), 0);
   EXPECT_EQ(s.get("seg-1-5.m4s").status, 500);
-  EXPECT_EQ(s.get("track-1.m3u8", "start=30").status, 500);
+  EXPECT_EQ(s.get("master.m3u8", "start=30").status, 500);  // its bit rates need every size
 }
 
 }  // namespace
