@@ -159,8 +159,8 @@ int stream(opened_t const& file, std::string const& path, movie_cache_t* cache, 
   stream.name = name;
   bucket_t* buckets = nullptr;
   char const* type = nullptr;
-  int const status =
-      stream_process_file({path.c_str(), file.fd, file.identity}, cache, 0, stream, request.options, &buckets, &type);
+  int const status = stream_process_file({path.c_str(), file.fd, file.identity}, cache, 0, stream,
+                                         request.options, &buckets, &type);
   discard(buckets);
   return status;
 }

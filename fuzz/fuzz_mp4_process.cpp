@@ -7,6 +7,7 @@
 // answers must be the one of the plain road (open, index every sample,
 // split, write), status and bytes. The streaming answers of the input
 // (playlists, manifest, init and media segments) are checked the same way.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -22,7 +23,6 @@
 #include "output_mp4.h"
 #include "prepared_movie.h"
 #include "stream_process.h"
-#include <fcntl.h>
 
 namespace {
 

@@ -375,9 +375,10 @@ int serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts,
 
   bucket_list buckets;
   char const* content_type = "video/mp4";
-  int const status =
-      streamed ? stream_process_file(media, movie_cache, verbosity, stream, options.options, &buckets.head, &content_type)
-               : mp4_process_file(media, movie_cache, verbosity, &buckets.head, options.options);
+  int const status = streamed
+                         ? stream_process_file(media, movie_cache, verbosity, stream, options.options,
+                                               &buckets.head, &content_type)
+                         : mp4_process_file(media, movie_cache, verbosity, &buckets.head, options.options);
   options.release();
   if (status != HTTP_OK) return status;
 

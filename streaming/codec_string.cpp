@@ -84,8 +84,8 @@ std::string hevc_string(uint32_t handler_type, sample_entry_t const& entry) {
   uint32_t reversed = 0;
   for (int i = 0; i != 32; ++i) reversed |= ((compatibility >> i) & 1u) << (31 - i);
   static char const* const spaces[] = {"", "A", "B", "C"};
-  std::string text = format("%s.%s%u.%x.%c%u", fourcc_text(entry.fourcc).c_str(), spaces[byte >> 6], byte & 0x1F,
-                            reversed, (byte & 0x20) ? 'H' : 'L', level);
+  std::string text = format("%s.%s%u.%x.%c%u", fourcc_text(entry.fourcc).c_str(), spaces[byte >> 6],
+                            byte & 0x1F, reversed, (byte & 0x20) ? 'H' : 'L', level);
   int last = 5;
   while (last >= 0 && constraints[last] == 0) --last;
   for (int i = 0; i <= last; ++i) text += format(".%02X", constraints[i]);
@@ -100,7 +100,8 @@ std::string av1_string(uint32_t handler_type, sample_entry_t const& entry) {
   unsigned int const flags = av1c.u8();
   if (!av1c.ok() || (marker & 0x80) == 0) return "";
   unsigned int const depth = (flags & 0x40) ? ((flags & 0x20) ? 12 : 10) : 8;
-  return format("av01.%u.%02u%c.%02u", profile_level >> 5, profile_level & 0x1F, (flags & 0x80) ? 'H' : 'M', depth);
+  return format("av01.%u.%02u%c.%02u", profile_level >> 5, profile_level & 0x1F, (flags & 0x80) ? 'H' : 'M',
+                depth);
 }
 
 // vp09.PP.LL.DD: profile, level, bit depth.

@@ -63,7 +63,9 @@ long target_duration(stream_track_t const& track) {
   return target;
 }
 
-double seconds_of(stream_track_t const& track) { return static_cast<double>(track.time.back()) / track.timescale; }
+double seconds_of(stream_track_t const& track) {
+  return static_cast<double>(track.time.back()) / track.timescale;
+}
 
 std::string xml_escaped(std::string const& text) {
   std::string out;
@@ -78,13 +80,15 @@ std::string codecs_of(std::vector<stream_track_t const*> const& tracks) {
 }
 
 // One track's representation with its segment timeline.
-std::string dash_representation(segment_list_t const& list, stream_track_t const& t, track_sizes_t const& sizes,
-                                std::string const& query) {
-  std::string text = format("      <Representation id=\"%u\" codecs=\"%s\" bandwidth=\"%llu\"", t.index + 1,
-                            xml_escaped(t.codecs_dash).c_str(), static_cast<unsigned long long>(sizes.peak_bitrate));
+std::string dash_representation(segment_list_t const& list, stream_track_t const& t,
+                                track_sizes_t const& sizes, std::string const& query) {
+  std::string text =
+      format("      <Representation id=\"%u\" codecs=\"%s\" bandwidth=\"%llu\"", t.index + 1,
+             xml_escaped(t.codecs_dash).c_str(), static_cast<unsigned long long>(sizes.peak_bitrate));
   if (t.video()) {
     text += format(" width=\"%u\" height=\"%u\"", t.width, t.height);
-    if (&t == &list.tracks[list.lead] && list.frame_rate > 0) text += format(" frameRate=\"%.3f\"", list.frame_rate);
+    if (&t == &list.tracks[list.lead] && list.frame_rate > 0)
+      text += format(" frameRate=\"%.3f\"", list.frame_rate);
   } else {
     text += format(" audioSamplingRate=\"%u\"", t.sample_rate);
   }
@@ -95,8 +99,8 @@ std::string dash_representation(segment_list_t const& list, stream_track_t const
         "schemeIdUri=\"urn:mpeg:dash:23003:3:audio_channel_configuration:2011\" value=\"%u\"/>\n",
         t.channels);
   text += format("        <SegmentTemplate timescale=\"%u\" startNumber=\"1\" ", t.timescale) +
-          "initialization=\"init-$RepresentationID$.mp4" + query + "\" media=\"seg-$RepresentationID$-$Number$.m4s" +
-          query + "\">\n          <SegmentTimeline>\n";
+          "initialization=\"init-$RepresentationID$.mp4" + query +
+          "\" media=\"seg-$RepresentationID$-$Number$.m4s" + query + "\">\n          <SegmentTimeline>\n";
   // Runs of equal durations as one entry with its repeat count.
   for (uint32_t k = 0; k != t.segment_count();) {
     uint64_t const d = t.time[k + 1] - t.time[k];
@@ -128,7 +132,8 @@ uint64_t iframe_bitrate(stream_track_t const& track, track_sizes_t const& sizes)
 
 std::string extinf_text(double seconds) { return format("%.6f", seconds); }
 
-std::string hls_media_playlist(segment_list_t const& list, stream_track_t const& track, std::string const& query) {
+std::string hls_media_playlist(segment_list_t const& list, stream_track_t const& track,
+                               std::string const& query) {
   uint32_t const number = track.index + 1;
   std::string text = "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-INDEPENDENT-SEGMENTS\n";
   text += format("#EXT-X-TARGETDURATION:%ld\n", target_duration(track));
@@ -144,7 +149,8 @@ std::string hls_media_playlist(segment_list_t const& list, stream_track_t const&
   return text;
 }
 
-std::string hls_iframe_playlist(stream_track_t const& track, track_sizes_t const& sizes, std::string const& query) {
+std::string hls_iframe_playlist(stream_track_t const& track, track_sizes_t const& sizes,
+                                std::string const& query) {
   uint32_t const number = track.index + 1;
   std::string text = "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-I-FRAMES-ONLY\n";
   text += format("#EXT-X-TARGETDURATION:%ld\n", target_duration(track));
@@ -152,8 +158,8 @@ std::string hls_iframe_playlist(stream_track_t const& track, track_sizes_t const
   text += "#EXT-X-MAP:URI=\"" + uri(stream_name_t::INIT, number, 0, query) + "\"\n";
   for (uint32_t k = 0; k != track.segment_count(); ++k) {
     text += "#EXTINF:" + extinf_text(track.duration(k)) + ",\n";
-    text += format("#EXT-X-BYTERANGE:%llu@0\n",
-                   static_cast<unsigned long long>(iframe_range(track, sizes, k)));
+    text +=
+        format("#EXT-X-BYTERANGE:%llu@0\n", static_cast<unsigned long long>(iframe_range(track, sizes, k)));
     text += uri(stream_name_t::SEGMENT, number, k + 1, query) + "\n";
   }
   text += "#EXT-X-ENDLIST\n";
@@ -174,8 +180,8 @@ std::string hls_multivariant_playlist(segment_list_t const& list, segment_sizes_
     stream_track_t const& t = *sounds.front();
     track_sizes_t const& z = size_of(&t);
     text += format("#EXT-X-STREAM-INF:BANDWIDTH=%llu,AVERAGE-BANDWIDTH=%llu,CODECS=\"%s\"\n",
-                   static_cast<unsigned long long>(z.peak_bitrate), static_cast<unsigned long long>(z.average_bitrate),
-                   t.codecs_hls.c_str());
+                   static_cast<unsigned long long>(z.peak_bitrate),
+                   static_cast<unsigned long long>(z.average_bitrate), t.codecs_hls.c_str());
     return text + uri(stream_name_t::MEDIA_PLAYLIST, t.index + 1, 0, query) + "\n";
   }
   uint64_t sound_peak = 0;
@@ -185,8 +191,9 @@ std::string hls_multivariant_playlist(segment_list_t const& list, segment_sizes_
     sound_average = std::max(sound_average, size_of(t).average_bitrate);
     bool const first = t == sounds.front();
     text += "#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"audio\",LANGUAGE=\"" + t->language + "\",NAME=\"" +
-            format("Audio %u (%s)", t->index + 1, t->language.c_str()) + "\",DEFAULT=" + (first ? "YES" : "NO") +
-            ",AUTOSELECT=YES" + format(",CHANNELS=\"%u\"", t->channels) + ",URI=\"" +
+            format("Audio %u (%s)", t->index + 1, t->language.c_str()) +
+            "\",DEFAULT=" + (first ? "YES" : "NO") + ",AUTOSELECT=YES" +
+            format(",CHANNELS=\"%u\"", t->channels) + ",URI=\"" +
             uri(stream_name_t::MEDIA_PLAYLIST, t->index + 1, 0, query) + "\"\n";
   }
   for (stream_track_t const* v : videos) {
@@ -196,21 +203,23 @@ std::string hls_multivariant_playlist(segment_list_t const& list, segment_sizes_
       if (codecs_of(codecs).find(s->codecs_hls) == std::string::npos) codecs.push_back(s);
     text += format("#EXT-X-STREAM-INF:BANDWIDTH=%llu,AVERAGE-BANDWIDTH=%llu,CODECS=\"%s\",RESOLUTION=%ux%u",
                    static_cast<unsigned long long>(size_of(v).peak_bitrate + sound_peak),
-                   static_cast<unsigned long long>(size_of(v).average_bitrate + sound_average), codecs_of(codecs).c_str(),
-                   v->width, v->height);
-    if (v == &list.tracks[list.lead] && list.frame_rate > 0) text += format(",FRAME-RATE=%.3f", list.frame_rate);
+                   static_cast<unsigned long long>(size_of(v).average_bitrate + sound_average),
+                   codecs_of(codecs).c_str(), v->width, v->height);
+    if (v == &list.tracks[list.lead] && list.frame_rate > 0)
+      text += format(",FRAME-RATE=%.3f", list.frame_rate);
     if (!sounds.empty()) text += ",AUDIO=\"audio\"";
     text += "\n" + uri(stream_name_t::MEDIA_PLAYLIST, v->index + 1, 0, query) + "\n";
   }
   for (stream_track_t const* v : videos)
     text += format("#EXT-X-I-FRAME-STREAM-INF:BANDWIDTH=%llu,CODECS=\"%s\",RESOLUTION=%ux%u,URI=\"",
-                   static_cast<unsigned long long>(iframe_bitrate(*v, size_of(v))), v->codecs_hls.c_str(), v->width,
-                   v->height) +
+                   static_cast<unsigned long long>(iframe_bitrate(*v, size_of(v))), v->codecs_hls.c_str(),
+                   v->width, v->height) +
             uri(stream_name_t::IFRAME_PLAYLIST, v->index + 1, 0, query) + "\"\n";
   return text;
 }
 
-std::string dash_manifest(segment_list_t const& list, segment_sizes_t const& sizes, std::string const& query) {
+std::string dash_manifest(segment_list_t const& list, segment_sizes_t const& sizes,
+                          std::string const& query) {
   stream_track_t const& lead = list.tracks[list.lead];
   std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   text += format(
@@ -229,15 +238,17 @@ std::string dash_manifest(segment_list_t const& list, segment_sizes_t const& siz
       videos += representation;
       continue;
     }
-    sounds += format("    <AdaptationSet id=\"%u\" contentType=\"audio\" mimeType=\"audio/mp4\" lang=\"%s\" "
-                     "segmentAlignment=\"true\" startWithSAP=\"1\">\n",
-                     t.index + 1, t.language.c_str()) +
+    sounds += format(
+                  "    <AdaptationSet id=\"%u\" contentType=\"audio\" mimeType=\"audio/mp4\" lang=\"%s\" "
+                  "segmentAlignment=\"true\" startWithSAP=\"1\">\n",
+                  t.index + 1, t.language.c_str()) +
               representation + "    </AdaptationSet>\n";
   }
   if (!videos.empty())
-    text += "    <AdaptationSet id=\"0\" contentType=\"video\" mimeType=\"video/mp4\" segmentAlignment=\"true\" "
-            "startWithSAP=\"1\">\n" +
-            videos + "    </AdaptationSet>\n";
+    text +=
+        "    <AdaptationSet id=\"0\" contentType=\"video\" mimeType=\"video/mp4\" segmentAlignment=\"true\" "
+        "startWithSAP=\"1\">\n" +
+        videos + "    </AdaptationSet>\n";
   text += sounds;
   text += "  </Period>\n</MPD>\n";
   return text;

@@ -12,10 +12,12 @@
 // sizes: measure_segments of the list.
 std::string hls_multivariant_playlist(segment_list_t const& list, segment_sizes_t const& sizes,
                                       std::string const& query);
-std::string hls_media_playlist(segment_list_t const& list, stream_track_t const& track, std::string const& query);
+std::string hls_media_playlist(segment_list_t const& list, stream_track_t const& track,
+                               std::string const& query);
 // The keyframe that starts each segment of a video track, as a range of
 // its media segment (moof, mdat header, keyframe).
-std::string hls_iframe_playlist(stream_track_t const& track, track_sizes_t const& sizes, std::string const& query);
+std::string hls_iframe_playlist(stream_track_t const& track, track_sizes_t const& sizes,
+                                std::string const& query);
 std::string dash_manifest(segment_list_t const& list, segment_sizes_t const& sizes, std::string const& query);
 
 // The EXTINF value of a segment as the playlist writes it (seconds, six

@@ -17,7 +17,8 @@ namespace {
 uint64_t rescale(uint64_t t, uint32_t to, uint32_t from) {
   if (from == 0) return 0;
   uint64_t const whole = t / from;
-  if (to != 0 && whole > (std::numeric_limits<uint64_t>::max() >> 2) / to) return std::numeric_limits<uint64_t>::max() >> 2;
+  if (to != 0 && whole > (std::numeric_limits<uint64_t>::max() >> 2) / to)
+    return std::numeric_limits<uint64_t>::max() >> 2;
   return whole * to + (t % from) * to / from;
 }
 
@@ -62,8 +63,8 @@ struct track_work_t {
 bool describe(segment_source_t const& source, uint32_t i, track_work_t* work) {
   trak_t const* trak = source.moov->traks[i].get();
   track_reader_t* reader = i < source.readers.size() ? source.readers[i] : nullptr;
-  if (!trak || !reader || i >= source.start.size() || i >= source.end.size() || source.start[i] >= source.end[i] ||
-      source.end[i] > reader->count())
+  if (!trak || !reader || i >= source.start.size() || i >= source.end.size() ||
+      source.start[i] >= source.end[i] || source.end[i] > reader->count())
     return false;
   if (!trak->tkhd || !trak->mdia || !trak->mdia->mdhd || !trak->mdia->hdlr || !trak_stbl(trak) ||
       !trak_stbl(trak)->stsd || trak->mdia->mdhd->timescale == 0)
@@ -126,11 +127,11 @@ std::vector<uint32_t> lead_boundaries(track_work_t& lead, uint64_t target) {
 // The first sample of track t that is shown at or after the lead's sample
 // j is (clamped to t's kept range).
 uint32_t follower_at(track_work_t const& lead, uint32_t j, track_work_t const& t) {
-  int64_t const shown = static_cast<int64_t>(lead.reader->time_of(j)) + lead.reader->offset_of(j) - lead.shift;
-  int64_t const there =
-      static_cast<int64_t>(rescale(static_cast<uint64_t>(std::max<int64_t>(shown, 0)), t.track.timescale,
-                                   lead.track.timescale)) +
-      t.shift;
+  int64_t const shown =
+      static_cast<int64_t>(lead.reader->time_of(j)) + lead.reader->offset_of(j) - lead.shift;
+  int64_t const there = static_cast<int64_t>(rescale(static_cast<uint64_t>(std::max<int64_t>(shown, 0)),
+                                                     t.track.timescale, lead.track.timescale)) +
+                        t.shift;
   uint32_t const s = t.reader->sample_at(static_cast<uint64_t>(std::max<int64_t>(there, 0)));
   return std::clamp(s, t.start, t.end);
 }
@@ -152,8 +153,7 @@ stream_track_t const* segment_list_t::track(uint32_t number) const {
 
 uint64_t segment_list_t::bytes() const {
   uint64_t total = sizeof *this;
-  for (stream_track_t const& t : tracks)
-    total += sizeof t + table_bytes(t.first) + table_bytes(t.time);
+  for (stream_track_t const& t : tracks) total += sizeof t + table_bytes(t.first) + table_bytes(t.time);
   return total;
 }
 
@@ -218,7 +218,8 @@ std::shared_ptr<segment_list_t const> build_segment_list(segment_source_t const&
   track_work_t const& leader = works[lead];
   uint64_t const lead_ticks = leader.track.time.back();
   if (leader.track.video() && lead_ticks != 0)
-    list->frame_rate = static_cast<double>(leader.end - leader.start) * leader.track.timescale / static_cast<double>(lead_ticks);
+    list->frame_rate = static_cast<double>(leader.end - leader.start) * leader.track.timescale /
+                       static_cast<double>(lead_ticks);
   for (track_work_t& work : works) list->tracks.push_back(std::move(work.track));
   list->lead = static_cast<uint32_t>(lead);
   return list;
@@ -253,14 +254,14 @@ std::shared_ptr<segment_sizes_t const> measure_segments(segment_list_t const& li
       total += measured.bytes[s];
       uint64_t const ticks = track.time[s + 1] - track.time[s];
       if (ticks != 0)
-        measured.peak_bitrate = std::max(
-            measured.peak_bitrate, static_cast<uint64_t>(static_cast<double>(measured.bytes[s]) * 8 * track.timescale /
-                                                         static_cast<double>(ticks)));
+        measured.peak_bitrate = std::max(measured.peak_bitrate,
+                                         static_cast<uint64_t>(static_cast<double>(measured.bytes[s]) * 8 *
+                                                               track.timescale / static_cast<double>(ticks)));
     }
     uint64_t const ticks = track.time[segments] - track.time[0];
     if (ticks != 0)
-      measured.average_bitrate =
-          static_cast<uint64_t>(static_cast<double>(total) * 8 * track.timescale / static_cast<double>(ticks));
+      measured.average_bitrate = static_cast<uint64_t>(static_cast<double>(total) * 8 * track.timescale /
+                                                       static_cast<double>(ticks));
     measured.peak_bitrate = std::max(measured.peak_bitrate, measured.average_bitrate);
   }
   return sizes;

@@ -77,7 +77,8 @@ std::vector<unsigned char> write_init_segment(moov_t const* moov, stream_track_t
     mdhd = *trak->mdia->mdhd;
     mdhd.duration = media;
     int64_t hidden = 0;
-    if (trak->edts && trak->edts->elst && !trak->edts->elst->entries.empty() && trak->edts->elst->entry_count != 0)
+    if (trak->edts && trak->edts->elst && !trak->edts->elst->entries.empty() &&
+        trak->edts->elst->entry_count != 0)
       hidden = std::max<int64_t>(trak->edts->elst->entries[0].media_time, 0);
     elst.entry_count = 1;
     elst.version = 1;
@@ -85,8 +86,8 @@ std::vector<unsigned char> write_init_segment(moov_t const* moov, stream_track_t
     elst.entries[0].media_time = hidden;
     elst.entries[0].media_rate_integer = 1;
     elst.entries[0].segment_duration =
-        movie_ticks(media > static_cast<uint64_t>(hidden) ? media - static_cast<uint64_t>(hidden) : 0, movie_scale,
-                    track.timescale);
+        movie_ticks(media > static_cast<uint64_t>(hidden) ? media - static_cast<uint64_t>(hidden) : 0,
+                    movie_scale, track.timescale);
     view.mvhd = &mvhd;
     t.tkhd = &tkhd;
     t.mdhd = &mdhd;
@@ -133,7 +134,8 @@ uint64_t media_segment_head_size(stream_track_t const& track, uint32_t k, uint64
   return moof_write(&moof, nullptr) + mdat_header_size(payload);
 }
 
-bool append_media_segment(stream_track_t const& track, uint32_t k, track_reader_t& reader, bucket_t** buckets) {
+bool append_media_segment(stream_track_t const& track, uint32_t k, track_reader_t& reader,
+                          bucket_t** buckets) {
   uint32_t const first = track.first[k];
   uint32_t const end = track.first[k + 1];
   moof_t moof;

@@ -29,6 +29,7 @@ uint64_t media_segment_head_size(stream_track_t const& track, uint32_t k, uint64
 // mdat header in memory, then the samples as file ranges (contiguous ones
 // merged into one). False when the samples cannot be read (nothing is
 // appended then).
-bool append_media_segment(stream_track_t const& track, uint32_t k, track_reader_t& reader, bucket_t** buckets);
+bool append_media_segment(stream_track_t const& track, uint32_t k, track_reader_t& reader,
+                          bucket_t** buckets);
 
 #endif

@@ -49,7 +49,7 @@ struct text_key_t {
   }
 };
 
-constexpr size_t max_lists = 16;  // clips of one movie kept beside it
+constexpr size_t max_lists = 16;              // clips of one movie kept beside it
 constexpr uint64_t max_text_bytes = 2 << 20;  // playlists of one movie kept beside it
 
 // The lists and texts of one movie, kept with it: a repeat of a playlist
@@ -124,7 +124,8 @@ std::shared_ptr<segment_sizes_t const> sizes_of(prepared_movie_t const& movie, l
 // A slice that could not be read in full: the file changed (was cut short)
 // since it was prepared. Nothing made from it is kept.
 int unreadable(int verbosity) {
-  MP4_ERROR(verbosity, "%s", "Error: the movie's samples cannot be read in full: the file changed since it was prepared\n");
+  MP4_ERROR(verbosity, "%s",
+            "Error: the movie's samples cannot be read in full: the file changed since it was prepared\n");
   return 500;
 }
 
@@ -135,7 +136,8 @@ int not_found(int verbosity, char const* what) {
 
 // The text of key, written by write() the first time it is asked for.
 template <typename Write>
-void append_text(prepared_movie_t const& movie, text_key_t const& key, Write const& write, bucket_t** buckets) {
+void append_text(prepared_movie_t const& movie, text_key_t const& key, Write const& write,
+                 bucket_t** buckets) {
   auto const lists = lists_of(movie);
   shared_bytes_t bytes;
   {
@@ -156,8 +158,9 @@ void append_text(prepared_movie_t const& movie, text_key_t const& key, Write con
   bucket_insert_tail(buckets, bucket_init_shared(bytes));
 }
 
-int stream_movie(media_file_t const& file, movie_cache_t* cache, int verbosity, stream_request_t const& request,
-                 mp4_split_options_t const* options, bucket_t** buckets, char const** content_type) {
+int stream_movie(media_file_t const& file, movie_cache_t* cache, int verbosity,
+                 stream_request_t const& request, mp4_split_options_t const* options, bucket_t** buckets,
+                 char const** content_type) {
   std::shared_ptr<prepared_movie_t const> movie =
       cache ? cache->movie(file.fd, file.path, file.identity, OPEN_ALL, verbosity)
             : prepare_movie(file.fd, file.path, file.identity.size, file.identity, OPEN_ALL, verbosity);
@@ -175,8 +178,8 @@ int stream_movie(media_file_t const& file, movie_cache_t* cache, int verbosity, 
     cut_window_t window;
     key.start.assign(moov->traks.size(), 0);
     key.end.assign(moov->traks.size(), 0);
-    int const split =
-        mp4_split_ranges(moov, readers.owned.get(), verbosity, key.start.data(), key.end.data(), &window, options);
+    int const split = mp4_split_ranges(moov, readers.owned.get(), verbosity, key.start.data(), key.end.data(),
+                                       &window, options);
     if (slices.failed()) return unreadable(verbosity);
     if (!split) {
       MP4_ERROR(verbosity, "%s", "Error: the range holds no keyframe-aligned samples\n");
@@ -203,11 +206,13 @@ int stream_movie(media_file_t const& file, movie_cache_t* cache, int verbosity, 
   switch (name.kind) {
     case stream_name_t::MASTER:
       *content_type = "application/vnd.apple.mpegurl";
-      append_text(*movie, text, [&] { return hls_multivariant_playlist(*list, *sizes, query); }, buckets);
+      append_text(
+          *movie, text, [&] { return hls_multivariant_playlist(*list, *sizes, query); }, buckets);
       return 200;
     case stream_name_t::MPD:
       *content_type = "application/dash+xml";
-      append_text(*movie, text, [&] { return dash_manifest(*list, *sizes, query); }, buckets);
+      append_text(
+          *movie, text, [&] { return dash_manifest(*list, *sizes, query); }, buckets);
       return 200;
     default:
       break;
@@ -218,17 +223,19 @@ int stream_movie(media_file_t const& file, movie_cache_t* cache, int verbosity, 
   switch (name.kind) {
     case stream_name_t::MEDIA_PLAYLIST:
       *content_type = "application/vnd.apple.mpegurl";
-      append_text(*movie, text, [&] { return hls_media_playlist(*list, *track, query); }, buckets);
+      append_text(
+          *movie, text, [&] { return hls_media_playlist(*list, *track, query); }, buckets);
       return 200;
     case stream_name_t::IFRAME_PLAYLIST:
       if (!track->video()) return not_found(verbosity, "an I-frame playlist is made for video tracks only");
       *content_type = "application/vnd.apple.mpegurl";
-      append_text(*movie, text,
-                  [&] {
-                    size_t const i = static_cast<size_t>(track - list->tracks.data());
-                    return hls_iframe_playlist(*track, sizes->tracks[i], query);
-                  },
-                  buckets);
+      append_text(
+          *movie, text,
+          [&] {
+            size_t const i = static_cast<size_t>(track - list->tracks.data());
+            return hls_iframe_playlist(*track, sizes->tracks[i], query);
+          },
+          buckets);
       return 200;
     case stream_name_t::INIT: {
       *content_type = media_type;
@@ -237,7 +244,8 @@ int stream_movie(media_file_t const& file, movie_cache_t* cache, int verbosity, 
       return 200;
     }
     case stream_name_t::SEGMENT:
-      if (name.segment > track->segment_count()) return not_found(verbosity, "the track has no segment of that number");
+      if (name.segment > track->segment_count())
+        return not_found(verbosity, "the track has no segment of that number");
       if (!append_media_segment(*track, name.segment - 1, *readers[track->index], buckets) || slices.failed())
         return unreadable(verbosity);
       *content_type = media_type;
@@ -283,8 +291,9 @@ std::string clip_query(char const* args) {
   return query;
 }
 
-int stream_process_file(media_file_t const& file, movie_cache_t* cache, int verbosity, stream_request_t const& request,
-                        mp4_split_options_t const* options, bucket_t** buckets, char const** content_type) {
+int stream_process_file(media_file_t const& file, movie_cache_t* cache, int verbosity,
+                        stream_request_t const& request, mp4_split_options_t const* options,
+                        bucket_t** buckets, char const** content_type) {
   // Nothing escapes into the server; a body half appended is taken back.
   try {
     return stream_movie(file, cache, verbosity, request, options, buckets, content_type);

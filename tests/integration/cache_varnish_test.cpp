@@ -93,10 +93,10 @@ class CacheInFront : public ::testing::Test {
            "Include \"" +
            docs +
            "/origin.conf\"\n"
-           "<Location \"/video\">\n" + lifetime("video/mp4") + lifetime("audio/mp4") +
-           lifetime("application/vnd.apple.mpegurl") + lifetime("application/dash+xml") + "</Location>\n" +
-           "CustomLog \"" +
-           folder.file("asked.log") + "\" \"%r %>s [%{If-None-Match}i]\"\n";
+           "<Location \"/video\">\n" +
+           lifetime("video/mp4") + lifetime("audio/mp4") + lifetime("application/vnd.apple.mpegurl") +
+           lifetime("application/dash+xml") + "</Location>\n" + "CustomLog \"" + folder.file("asked.log") +
+           "\" \"%r %>s [%{If-None-Match}i]\"\n";
   }
 
   static std::string lifetime(char const* type) {
@@ -212,8 +212,8 @@ TEST_F(CacheInFront, PlaylistsAndSegmentsAreCachedAndRevalidated) {
   std::string const source = lt::stream_movie("stream_av.mp4");
   ASSERT_FALSE(source.empty());
   media_->put_media(lt::read_file(source), lt::fixture_mtime);
-  for (char const* path : {"/video/master.m3u8", "/video/manifest.mpd", "/video/track-2.m3u8", "/video/init-1.mp4",
-                           "/video/seg-1-2.m4s", "/video/seg-2-1.m4s"}) {
+  for (char const* path : {"/video/master.m3u8", "/video/manifest.mpd", "/video/track-2.m3u8",
+                           "/video/init-1.mp4", "/video/seg-1-2.m4s", "/video/seg-2-1.m4s"}) {
     SCOPED_TRACE(path);
     lt::HttpResponse const fetched = lt::http_fetch(cache_->url(path));
     ASSERT_EQ(fetched.status, 200);

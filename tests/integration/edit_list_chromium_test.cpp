@@ -73,7 +73,8 @@ TEST_F(ChromiumPlays, DirectoryDirectiveCutsExactlyAndTheQueryOverridesIt) {
 }
 
 TEST_F(ChromiumPlays, CutsToTheEndWithTheirDuration) {
-  if (!lt::have_program(lt::chromium)) GTEST_SKIP() << "chromium is not installed (scripts/deps.sh installs it)";
+  if (!lt::have_program(lt::chromium))
+    GTEST_SKIP() << "chromium is not installed (scripts/deps.sh installs it)";
   struct play_case {
     char const* url;
     double duration;

@@ -44,7 +44,8 @@ class Streaming : public lt::ModuleSuite {
     for (char const* folder : {"rec", "short", "off"}) {
       lt::make_dirs(env_->server.docroot() + "/" + folder);
       for (lt::StreamMovie const& m : lt::stream_movies())
-        lt::write_file(env_->server.docroot() + "/" + folder + "/" + m.name, lt::read_file(lt::stream_movie(m.name)));
+        lt::write_file(env_->server.docroot() + "/" + folder + "/" + m.name,
+                       lt::read_file(lt::stream_movie(m.name)));
     }
   }
   static void TearDownTestSuite() { ModuleSuite::TearDownTestSuite(); }
@@ -70,9 +71,11 @@ std::vector<char const*> streams_of(std::string const& path) {
 // a player of the fragments decodes and drops by its time): at most one.
 void expect_same_frames(std::vector<std::string> const& got, std::vector<std::string> const& expected,
                         char const* stream) {
-  size_t const lead = got.size() > expected.size() && std::string(stream) == "a" ? got.size() - expected.size() : 0;
+  size_t const lead =
+      got.size() > expected.size() && std::string(stream) == "a" ? got.size() - expected.size() : 0;
   EXPECT_LE(lead, 1u);
-  std::vector<std::string> const shown(got.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(lead, 1)), got.end());
+  std::vector<std::string> const shown(got.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(lead, 1)),
+                                       got.end());
   EXPECT_EQ(shown, expected) << got.size() << " frames, the source has " << expected.size();
 }
 
@@ -129,7 +132,8 @@ TEST_F(Streaming, AClipDecodesToTheProgressiveCut) {
       for (char const* stream : {"v", "a"}) {
         SCOPED_TRACE(std::string(manifest) + query + " " + stream);
         std::string error;
-        std::vector<std::string> const expected = lt::frame_hashes(url("/rec/stream_av.mp4" + std::string(query)), stream, &error);
+        std::vector<std::string> const expected =
+            lt::frame_hashes(url("/rec/stream_av.mp4" + std::string(query)), stream, &error);
         ASSERT_FALSE(expected.empty()) << error;
         std::vector<std::string> const got =
             lt::frame_hashes(url("/rec/stream_av.mp4/" + std::string(manifest) + query), stream, &error);
@@ -213,10 +217,12 @@ TEST_F(Streaming, TheIFramePlaylistNamesEachSegmentsKeyframe) {
 
 TEST_F(Streaming, TheRecordingsWallClockTimeStartsTheMediaPlaylists) {
   for (char const* name : {"track-1.m3u8", "track-2.m3u8"})
-    EXPECT_NE(get("/rec/stream_av.mp4/" + std::string(name)).body.find("#EXT-X-PROGRAM-DATE-TIME:2021-03-04T05:06:07.000Z\n"),
+    EXPECT_NE(get("/rec/stream_av.mp4/" + std::string(name))
+                  .body.find("#EXT-X-PROGRAM-DATE-TIME:2021-03-04T05:06:07.000Z\n"),
               std::string::npos);
   // A clip starts later on the same clock: at its first keyframe, 2 s in.
-  EXPECT_NE(get("/rec/stream_av.mp4/track-1.m3u8?start=3").body.find("#EXT-X-PROGRAM-DATE-TIME:2021-03-04T05:06:09.000Z\n"),
+  EXPECT_NE(get("/rec/stream_av.mp4/track-1.m3u8?start=3")
+                .body.find("#EXT-X-PROGRAM-DATE-TIME:2021-03-04T05:06:09.000Z\n"),
             std::string::npos);
   // A movie that does not say when it was made has none.
   EXPECT_EQ(get("/rec/stream_long_gop.mp4/track-1.m3u8").body.find("PROGRAM-DATE-TIME"), std::string::npos);
@@ -229,9 +235,12 @@ TEST_F(Streaming, EveryResourceIsOrdinaryHttp) {
     char const* type;
   };
   case_t const cases[] = {
-      {"master.m3u8", "application/vnd.apple.mpegurl"}, {"manifest.mpd", "application/dash+xml"},
-      {"track-1.m3u8", "application/vnd.apple.mpegurl"}, {"init-1.mp4", "video/mp4"},
-      {"init-2.mp4", "audio/mp4"},                       {"seg-1-2.m4s", "video/mp4"},
+      {"master.m3u8", "application/vnd.apple.mpegurl"},
+      {"manifest.mpd", "application/dash+xml"},
+      {"track-1.m3u8", "application/vnd.apple.mpegurl"},
+      {"init-1.mp4", "video/mp4"},
+      {"init-2.mp4", "audio/mp4"},
+      {"seg-1-2.m4s", "video/mp4"},
       {"seg-2-2.m4s", "audio/mp4"},
   };
   for (case_t const& c : cases) {
@@ -245,7 +254,8 @@ TEST_F(Streaming, EveryResourceIsOrdinaryHttp) {
     std::string const etag = r.header("ETag");
     ASSERT_FALSE(etag.empty());
     // HEAD: the same headers, no body.
-    std::string const head = lt::raw_http(env_->server.port(), "HEAD " + base + c.name + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    std::string const head =
+        lt::raw_http(env_->server.port(), "HEAD " + base + c.name + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_EQ(head.rfind("HTTP/1.1 200 ", 0), 0u) << head;
     EXPECT_EQ(head.find("\r\n\r\n") + 4, head.size()) << head;
     EXPECT_NE(head.find("Content-Length: " + r.header("Content-Length") + "\r\n"), std::string::npos) << head;

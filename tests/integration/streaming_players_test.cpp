@@ -73,8 +73,9 @@ class StreamingPlayers : public lt::ModuleSuite {
     for (lt::StreamMovie const& m : lt::stream_movies())
       lt::write_file(docroot + "/" + m.name, lt::read_file(lt::stream_movie(m.name)));
     lt::write_file(docroot + "/players.html", players_page);
-    lt::CommandResult const installed = lt::run_command(
-        {"bash", std::string(LUMBREL_SOURCE_DIR) + "/scripts/players.sh", std::string(LUMBREL_BINARY_DIR) + "/players"});
+    lt::CommandResult const installed =
+        lt::run_command({"bash", std::string(LUMBREL_SOURCE_DIR) + "/scripts/players.sh",
+                         std::string(LUMBREL_BINARY_DIR) + "/players"});
     if (installed.exit_code != 0) {
       players_missing_ = "the players could not be installed: " + installed.err;
       return;
@@ -82,11 +83,13 @@ class StreamingPlayers : public lt::ModuleSuite {
     std::string const modules = std::string(LUMBREL_BINARY_DIR) + "/players/node_modules";
     lt::make_dirs(docroot + "/players");
     lt::write_file(docroot + "/players/hls.min.js", lt::read_file(modules + "/hls.js/dist/hls.min.js"));
-    lt::write_file(docroot + "/players/dash.all.min.js", lt::read_file(modules + "/dashjs/dist/dash.all.min.js"));
+    lt::write_file(docroot + "/players/dash.all.min.js",
+                   lt::read_file(modules + "/dashjs/dist/dash.all.min.js"));
   }
   void SetUp() override {
     ModuleSuite::SetUp();
-    if (!lt::have_program(lt::chromium)) GTEST_SKIP() << "chromium is not installed (scripts/deps.sh installs it)";
+    if (!lt::have_program(lt::chromium))
+      GTEST_SKIP() << "chromium is not installed (scripts/deps.sh installs it)";
     if (!players_missing_.empty()) GTEST_SKIP() << players_missing_;
   }
 
@@ -120,8 +123,8 @@ TEST_F(StreamingPlayers, SeekIntoTheMiddleAndShowThePicture) {
       SCOPED_TRACE(std::string(player) + " " + stream);
       std::string const log = env_->server.folder() + "/access.log";
       size_t const seen = lt::read_file(log).size();
-      std::map<std::string, std::string> const report =
-          lt::chromium_report(env_->server, "/players.html?player=" + std::string(player) + "&src=" + escaped(stream));
+      std::map<std::string, std::string> const report = lt::chromium_report(
+          env_->server, "/players.html?player=" + std::string(player) + "&src=" + escaped(stream));
       ASSERT_FALSE(report.empty()) << "no report from the page within a minute";
       ASSERT_EQ(report.count("error"), 0u) << report.at("error");
       double const duration = atof(report.at("duration").c_str());

@@ -49,8 +49,8 @@ class Browser {
 
 }  // namespace
 
-std::map<std::string, std::string> chromium_report(ApacheServer const& server, std::string const& path_and_query,
-                                                   int timeout_seconds) {
+std::map<std::string, std::string> chromium_report(ApacheServer const& server,
+                                                   std::string const& path_and_query, int timeout_seconds) {
   TempDir profile;
   std::string const log = server.folder() + "/access.log";
   size_t const seen = read_file(log).size();

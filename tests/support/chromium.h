@@ -16,7 +16,8 @@ extern char const* const chromium;
 // Opens path_and_query of the server in a fresh headless Chromium and
 // returns the fields of the page's first report, or nothing when none came
 // within timeout_seconds.
-std::map<std::string, std::string> chromium_report(ApacheServer const& server, std::string const& path_and_query,
+std::map<std::string, std::string> chromium_report(ApacheServer const& server,
+                                                   std::string const& path_and_query,
                                                    int timeout_seconds = 60);
 
 }  // namespace lt

@@ -9,7 +9,8 @@ namespace {
 // Each sample a chunk of its own: chunks are not what these tests look at.
 class ListedReader : public track_reader_t {
  public:
-  ListedReader(std::vector<sample_info_t> const& samples, bool sync_table) : s_(samples), sync_table_(sync_table) {}
+  ListedReader(std::vector<sample_info_t> const& samples, bool sync_table)
+      : s_(samples), sync_table_(sync_table) {}
   uint32_t count() const override { return static_cast<uint32_t>(s_.size()); }
   uint32_t chunk_count() const override { return count(); }
   bool has_sync_table() const override { return sync_table_; }
@@ -18,7 +19,8 @@ class ListedReader : public track_reader_t {
     return s_.empty() ? 0 : s_.back().dts + s_.back().duration;
   }
   uint32_t sample_at(uint64_t t) override {
-    auto it = std::lower_bound(s_.begin(), s_.end(), t, [](sample_info_t const& s, uint64_t v) { return s.dts < v; });
+    auto it = std::lower_bound(s_.begin(), s_.end(), t,
+                               [](sample_info_t const& s, uint64_t v) { return s.dts < v; });
     return static_cast<uint32_t>(it - s_.begin());
   }
   int32_t offset_of(uint32_t j) override { return j < count() ? s_[j].cto : 0; }
@@ -78,8 +80,8 @@ std::unique_ptr<track_reader_t> ListedSamples::open(slice_reader_t& /*file*/) co
   return std::make_unique<ListedReader>(samples_, sync_table_);
 }
 
-std::vector<sample_info_t> regular_samples(uint32_t count, uint64_t duration, uint32_t sync_every, uint32_t size,
-                                           uint64_t pos) {
+std::vector<sample_info_t> regular_samples(uint32_t count, uint64_t duration, uint32_t sync_every,
+                                           uint32_t size, uint64_t pos) {
   std::vector<sample_info_t> samples(count);
   for (uint32_t j = 0; j != count; ++j) {
     samples[j].duration = duration;

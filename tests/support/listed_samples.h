@@ -29,8 +29,8 @@ class ListedSamples : public track_samples_t {
 
 // count samples of the given duration and size stored back to back from
 // pos; every sync_every-th one (from the first) a sync sample.
-std::vector<sample_info_t> regular_samples(uint32_t count, uint64_t duration, uint32_t sync_every, uint32_t size,
-                                           uint64_t pos);
+std::vector<sample_info_t> regular_samples(uint32_t count, uint64_t duration, uint32_t sync_every,
+                                           uint32_t size, uint64_t pos);
 
 }  // namespace lt
 

@@ -1,7 +1,7 @@
 #include "playlist_rules.h"
 
-#include <cmath>
 #include <cctype>
+#include <cmath>
 #include <sstream>
 
 namespace lt {
@@ -96,7 +96,8 @@ MediaPlaylist parse_media_playlist(std::string const& text) {
       PlaylistSegment segment;
       segment.duration = std::stod(line.substr(8));
       size_t next = i + 1;
-      if (next != lines.size() && starts(lines[next], "#EXT-X-BYTERANGE:")) segment.range = lines[next++].substr(17);
+      if (next != lines.size() && starts(lines[next], "#EXT-X-BYTERANGE:"))
+        segment.range = lines[next++].substr(17);
       if (next == lines.size() || lines[next][0] == '#') {
         p.faults.push_back("EXTINF without a URI: " + line);
       } else {
@@ -112,7 +113,8 @@ MediaPlaylist parse_media_playlist(std::string const& text) {
   if (p.segments.empty()) p.faults.push_back("no segment");
   for (PlaylistSegment const& s : p.segments)
     if (std::lround(s.duration) > p.target)
-      p.faults.push_back("EXTINF " + std::to_string(s.duration) + " rounds above the target " + std::to_string(p.target));
+      p.faults.push_back("EXTINF " + std::to_string(s.duration) + " rounds above the target " +
+                         std::to_string(p.target));
   return p;
 }
 

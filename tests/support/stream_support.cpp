@@ -26,23 +26,25 @@ std::vector<StreamMovie> const& stream_movies() {
   static std::vector<StreamMovie> const movies = [] {
     char const* const picture = "testsrc2=size=320x240:rate=25:duration=9";
     char const* const sound = "sine=frequency=330:sample_rate=48000:duration=9";
-    std::vector<std::string> const h264 = {"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-g", "50",
-                                           "-keyint_min", "50", "-sc_threshold", "0"};
+    std::vector<std::string> const h264 = {"-c:v",          "libx264", "-preset", "veryfast",    "-pix_fmt",
+                                           "yuv420p",       "-g",      "50",      "-keyint_min", "50",
+                                           "-sc_threshold", "0"};
     std::vector<std::string> const aac = {"-c:a", "aac", "-b:a", "64k", "-ac", "2"};
     std::vector<std::string> const dated = {"-metadata", "creation_time=2021-03-04T05:06:07Z"};
     return std::vector<StreamMovie>{
         {"stream_av.mp4", lavfi(picture, sound) + h264 + aac + dated},
         {"stream_long_gop.mp4",
-         lavfi(picture, sound) + std::vector<std::string>{"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt",
-                                                          "yuv420p", "-g", "125", "-keyint_min", "125",
-                                                          "-sc_threshold", "0"} +
+         lavfi(picture, sound) +
+             std::vector<std::string>{"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-g",
+                                      "125", "-keyint_min", "125", "-sc_threshold", "0"} +
              aac},
         {"stream_sound.mp4", lavfi(nullptr, sound) + aac},
-        {"stream_hevc.mp4", lavfi(picture, nullptr) + std::vector<std::string>{"-c:v", "libx265", "-x265-params",
-                                                                               "log-level=none:keyint=50:min-keyint=50",
-                                                                               "-tag:v", "hvc1", "-pix_fmt", "yuv420p"}},
-        {"stream_fragmented.mp4",
-         lavfi(picture, sound) + h264 + aac + std::vector<std::string>{"-movflags", "frag_keyframe+empty_moov"}},
+        {"stream_hevc.mp4",
+         lavfi(picture, nullptr) + std::vector<std::string>{"-c:v", "libx265", "-x265-params",
+                                                            "log-level=none:keyint=50:min-keyint=50",
+                                                            "-tag:v", "hvc1", "-pix_fmt", "yuv420p"}},
+        {"stream_fragmented.mp4", lavfi(picture, sound) + h264 + aac +
+                                      std::vector<std::string>{"-movflags", "frag_keyframe+empty_moov"}},
     };
   }();
   return movies;
@@ -55,9 +57,9 @@ std::string stream_movie(char const* name) {
 }
 
 std::vector<std::string> frame_hashes(std::string const& input, char const* stream, std::string* error) {
-  CommandResult const r = run_command({"ffmpeg", "-nostdin", "-v", "error", "-i", input, "-map",
-                                       std::string("0:") + stream + ":0", "-fps_mode", "passthrough", "-f",
-                                       "framemd5", "-"});
+  CommandResult const r =
+      run_command({"ffmpeg", "-nostdin", "-v", "error", "-i", input, "-map",
+                   std::string("0:") + stream + ":0", "-fps_mode", "passthrough", "-f", "framemd5", "-"});
   *error = r.err;
   if (r.exit_code != 0) *error += "(ffmpeg exited with " + std::to_string(r.exit_code) + ")";
   std::vector<std::string> hashes;

@@ -1,11 +1,12 @@
 // Codec strings from sample descriptions: configuration boxes built by
 // hand for the fields that decide each string, and movies made by ffmpeg
 // for what real encoders write.
+#include "codec_string.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "codec_string.h"
 #include "mp4_io.h"
 #include "mp4_io_open.h"
 #include "playlist_rules.h"
@@ -59,10 +60,13 @@ TEST(CodecString, FromConfigurationBoxes) {
       {vide, "av01", box("av1C", bytes({0x81, 0x28, 0xCC, 0})), "av01.1.08H.10", "av01.1.08H.10"},
       {vide, "av01", box("av1C", bytes({0x81, 0x48, 0xEC, 0})), "av01.2.08H.12", "av01.2.08H.12"},
       {vide, "av01", box("av1C", bytes({0x01, 0x04, 0x0C, 0})), "", ""},  // no marker
-      {vide, "vp09", box("vpcC", bytes({1, 0, 0, 0, 0, 10, 0x80, 1, 1, 1, 0, 0})), "vp09.00.10.08", "vp09.00.10.08"},
-      {vide, "vp09", box("vpcC", bytes({1, 0, 0, 0, 2, 41, 0xA0, 1, 1, 1, 0, 0})), "vp09.02.41.10", "vp09.02.41.10"},
+      {vide, "vp09", box("vpcC", bytes({1, 0, 0, 0, 0, 10, 0x80, 1, 1, 1, 0, 0})), "vp09.00.10.08",
+       "vp09.00.10.08"},
+      {vide, "vp09", box("vpcC", bytes({1, 0, 0, 0, 2, 41, 0xA0, 1, 1, 1, 0, 0})), "vp09.02.41.10",
+       "vp09.02.41.10"},
       {vide, "vp09", box("vpcC", bytes({1, 0, 0, 0, 0})), "", ""},  // cut short
-      {vide, "av01", box("free", "") + box("av1C", bytes({0x81, 0x04, 0x0C, 0})), "av01.0.04M.08", "av01.0.04M.08"},
+      {vide, "av01", box("free", "") + box("av1C", bytes({0x81, 0x04, 0x0C, 0})), "av01.0.04M.08",
+       "av01.0.04M.08"},
       {vide, "av01", "", "", ""},  // no configuration
       {vide, "mp4v", box("esds", std::string(20, '\0')), "", ""},
       {soun, "ac-3", box("dac3", bytes({0x10, 0x3D, 0xE0})), "ac-3", "ac-3"},
@@ -119,21 +123,23 @@ std::string movie_codec(std::string const& name, std::vector<std::string> const&
   std::unique_ptr<mp4_context_t> ctx(mp4_open(path.c_str(), get_filesize(path.c_str()), OPEN_ALL, 0));
   if (!ctx || !ctx->moov || !ctx->moov->traks[0]) return "(not read)";
   trak_t const* trak = ctx->moov->traks[0].get();
-  return codec_string(trak->mdia->hdlr->handler_type, trak->mdia->minf->stbl->stsd->entries[0], codec_dialect_t::hls);
+  return codec_string(trak->mdia->hdlr->handler_type, trak->mdia->minf->stbl->stsd->entries[0],
+                      codec_dialect_t::hls);
 }
 
 TEST(CodecString, FromMoviesEncodersWrite) {
   std::vector<std::string> const picture = {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=1"};
-  std::vector<std::string> const sound = {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1"};
+  std::vector<std::string> const sound = {"-f", "lavfi", "-i",
+                                          "sine=frequency=440:sample_rate=48000:duration=1"};
   auto with = [](std::vector<std::string> a, std::vector<std::string> const& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
   };
-  EXPECT_EQ(movie_codec("codec_avc.mp4", with(picture, {"-c:v", "libx264", "-profile:v", "high", "-level", "3.0",
-                                                         "-pix_fmt", "yuv420p"})),
+  EXPECT_EQ(movie_codec("codec_avc.mp4", with(picture, {"-c:v", "libx264", "-profile:v", "high", "-level",
+                                                        "3.0", "-pix_fmt", "yuv420p"})),
             "avc1.64001e");
-  EXPECT_EQ(movie_codec("codec_avc_baseline.mp4",
-                        with(picture, {"-c:v", "libx264", "-profile:v", "baseline", "-level", "2.1", "-pix_fmt", "yuv420p"})),
+  EXPECT_EQ(movie_codec("codec_avc_baseline.mp4", with(picture, {"-c:v", "libx264", "-profile:v", "baseline",
+                                                                 "-level", "2.1", "-pix_fmt", "yuv420p"})),
             "avc1.42c015");
   EXPECT_EQ(movie_codec("codec_aac.mp4", with(sound, {"-c:a", "aac"})), "mp4a.40.2");
   EXPECT_EQ(movie_codec("codec_ac3.mp4", with(sound, {"-c:a", "ac3"})), "ac-3");
@@ -144,17 +150,19 @@ TEST(CodecString, FromMoviesEncodersWrite) {
   EXPECT_EQ(movie_codec("codec_mp3.mp4", with(sound, {"-c:a", "libmp3lame"})), "mp4a.40.34");
   // Level and constraint bytes follow the encoder's choices: the form is
   // what counts, with the profile asked for.
-  std::string const hevc = movie_codec(
-      "codec_hevc.mp4", with(picture, {"-c:v", "libx265", "-x265-params", "log-level=none", "-tag:v", "hvc1",
-                                       "-pix_fmt", "yuv420p"}));
+  std::string const hevc =
+      movie_codec("codec_hevc.mp4", with(picture, {"-c:v", "libx265", "-x265-params", "log-level=none",
+                                                   "-tag:v", "hvc1", "-pix_fmt", "yuv420p"}));
   EXPECT_EQ(hevc.rfind("hvc1.1.6.L", 0), 0u) << hevc;
   EXPECT_TRUE(lt::parsable_codec(hevc)) << hevc;
-  std::string const av1 = movie_codec("codec_av1.mp4", with(picture, {"-c:v", "libsvtav1", "-preset", "12", "-pix_fmt", "yuv420p"}));
+  std::string const av1 = movie_codec(
+      "codec_av1.mp4", with(picture, {"-c:v", "libsvtav1", "-preset", "12", "-pix_fmt", "yuv420p"}));
   EXPECT_EQ(av1.rfind("av01.0.", 0), 0u) << av1;
   EXPECT_TRUE(lt::parsable_codec(av1)) << av1;
   EXPECT_EQ(av1.substr(av1.size() - 3), ".08") << av1;
-  std::string const vp9 = movie_codec("codec_vp9.mp4", with(picture, {"-c:v", "libvpx-vp9", "-deadline", "realtime",
-                                                                      "-cpu-used", "8", "-pix_fmt", "yuv420p"}));
+  std::string const vp9 =
+      movie_codec("codec_vp9.mp4", with(picture, {"-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used",
+                                                  "8", "-pix_fmt", "yuv420p"}));
   EXPECT_EQ(vp9.rfind("vp09.00.", 0), 0u) << vp9;
   EXPECT_TRUE(lt::parsable_codec(vp9)) << vp9;
 }

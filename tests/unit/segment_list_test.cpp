@@ -2,6 +2,8 @@
 // samples within the target where the keyframes allow, every track cut at
 // the same times with the same count, no empty segment; playlists that
 // keep Apple's rules and a manifest whose timeline adds up.
+#include "segment_list.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,7 +15,6 @@
 #include "mp4_io_open.h"
 #include "playlist.h"
 #include "playlist_rules.h"
-#include "segment_list.h"
 #include "stream_name.h"
 #include "test_util.h"
 
@@ -24,12 +25,12 @@ namespace {
 mp4_context_t* header_movie() {
   static std::unique_ptr<mp4_context_t> const ctx = [] {
     std::string const path = lt::ffmpeg_fixture(
-        "segment_headers.mp4", {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2", "-f", "lavfi", "-i",
-                                "sine=sample_rate=48000:duration=2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a",
-                                "aac", "-video_track_timescale", "12800", "-metadata",
-                                "creation_time=2021-03-04T05:06:07Z"});
-    return std::unique_ptr<mp4_context_t>(path.empty() ? nullptr
-                                                        : mp4_open(path.c_str(), get_filesize(path.c_str()), OPEN_ALL, 0));
+        "segment_headers.mp4",
+        {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2", "-f", "lavfi", "-i",
+         "sine=sample_rate=48000:duration=2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
+         "-video_track_timescale", "12800", "-metadata", "creation_time=2021-03-04T05:06:07Z"});
+    return std::unique_ptr<mp4_context_t>(
+        path.empty() ? nullptr : mp4_open(path.c_str(), get_filesize(path.c_str()), OPEN_ALL, 0));
   }();
   return ctx.get();
 }
@@ -64,7 +65,8 @@ struct Movie {
     }
     if (sound_seconds > 0) {
       sound = std::make_unique<lt::ListedSamples>(
-          lt::regular_samples(static_cast<uint32_t>(sound_seconds * 48000 / audio_frame), audio_frame, 1, 300, 900000),
+          lt::regular_samples(static_cast<uint32_t>(sound_seconds * 48000 / audio_frame), audio_frame, 1, 300,
+                              900000),
           false);
       readers[1] = sound->open(file);
       source.readers[1] = readers[1].get();
@@ -99,7 +101,8 @@ void expect_consistent(segment_list_t const& list, Movie& movie, uint32_t target
     ASSERT_EQ(p.segments.size(), count);
     double total = 0;
     for (uint32_t k = 0; k != count; ++k) {
-      EXPECT_EQ(parse_stream_name(p.segments[k].uri.substr(0, p.segments[k].uri.find('?')).c_str()).segment, k + 1);
+      EXPECT_EQ(parse_stream_name(p.segments[k].uri.substr(0, p.segments[k].uri.find('?')).c_str()).segment,
+                k + 1);
       EXPECT_NEAR(p.segments[k].duration, t.duration(k), 1e-6);
       total += p.segments[k].duration;
     }
@@ -118,7 +121,8 @@ void expect_consistent(segment_list_t const& list, Movie& movie, uint32_t target
       EXPECT_GT(z.bytes[k], 0u);
       EXPECT_GT(z.first_bytes[k], 0u);
     }
-  lt::MultivariantPlaylist const m = lt::parse_multivariant_playlist(hls_multivariant_playlist(list, *sizes, ""));
+  lt::MultivariantPlaylist const m =
+      lt::parse_multivariant_playlist(hls_multivariant_playlist(list, *sizes, ""));
   EXPECT_TRUE(m.faults.empty()) << ::testing::PrintToString(m.faults);
 
   // The manifest's timelines add up to each track's segments.
@@ -277,12 +281,14 @@ TEST(SegmentList, ThePlaylistsNameTheTracksAndTheRecordingsTime) {
   uint64_t const video_bits = 1000 * 8 * 25;
   uint64_t const sound_bits = static_cast<uint64_t>(300.0 * 8 * 48000 / audio_frame);
   EXPECT_NEAR(static_cast<double>(sizes->tracks[0].average_bitrate), video_bits, video_bits * 0.001);
-  EXPECT_NE(master.find("BANDWIDTH=" + std::to_string(sizes->tracks[0].peak_bitrate + sizes->tracks[1].peak_bitrate)),
+  EXPECT_NE(master.find("BANDWIDTH=" +
+                        std::to_string(sizes->tracks[0].peak_bitrate + sizes->tracks[1].peak_bitrate)),
             std::string::npos);
   EXPECT_NEAR(static_cast<double>(sizes->tracks[1].average_bitrate), sound_bits, sound_bits * 0.01);
   // The recording's wall-clock time starts the media playlist.
   std::string const media = hls_media_playlist(*list, list->tracks[0], "");
-  EXPECT_NE(media.find("#EXT-X-PROGRAM-DATE-TIME:2021-03-04T05:06:07.000Z\n#EXTINF:"), std::string::npos) << media;
+  EXPECT_NE(media.find("#EXT-X-PROGRAM-DATE-TIME:2021-03-04T05:06:07.000Z\n#EXTINF:"), std::string::npos)
+      << media;
   // DASH names the codecs as browsers do.
   std::string const mpd = dash_manifest(*list, *sizes, "");
   EXPECT_NE(mpd.find("codecs=\"mp4a.40.2\""), std::string::npos);

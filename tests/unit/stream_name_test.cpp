@@ -1,8 +1,9 @@
 // The streaming names below a movie's URL: each form, and the near misses
 // that must stay ordinary requests.
+#include "stream_name.h"
+
 #include <gtest/gtest.h>
 
-#include "stream_name.h"
 #include "stream_process.h"
 
 namespace {
@@ -35,15 +36,35 @@ TEST(StreamName, EachFormParsesAndIsWrittenBack) {
 
 TEST(StreamName, NearMissesAreNoStreamingName) {
   char const* const names[] = {
-      "",  "master.m3u", "Master.m3u8", "master.m3u8x", "master.m3u8/", "manifest.mpd.gz",
-      "track-0.m3u8",           // tracks count from 1
-      "track-01.m3u8",          // leading zero
-      "track-+1.m3u8", "track--1.m3u8", "track-1.5.m3u8", "track- 1.m3u8", "track-.m3u8",
+      "",
+      "master.m3u",
+      "Master.m3u8",
+      "master.m3u8x",
+      "master.m3u8/",
+      "manifest.mpd.gz",
+      "track-0.m3u8",   // tracks count from 1
+      "track-01.m3u8",  // leading zero
+      "track-+1.m3u8",
+      "track--1.m3u8",
+      "track-1.5.m3u8",
+      "track- 1.m3u8",
+      "track-.m3u8",
       "track-4294967296.m3u8",  // past 32 bits
       "track-99999999999999999999.m3u8",
-      "seg-1-0.m4s", "seg-1-01.m4s", "seg-1--1.m4s", "seg-1-1.m4s/", "seg-1.m4s", "seg-1-1-1.m4s",
-      "seg-1-1.mp4", "init-1.m4s", "init-1.mp4?", "..", "../master.m3u8", "..%2fmaster.m3u8",
-      "iframes-0.m3u8", "seg-1-4294967296.m4s",
+      "seg-1-0.m4s",
+      "seg-1-01.m4s",
+      "seg-1--1.m4s",
+      "seg-1-1.m4s/",
+      "seg-1.m4s",
+      "seg-1-1-1.m4s",
+      "seg-1-1.mp4",
+      "init-1.m4s",
+      "init-1.mp4?",
+      "..",
+      "../master.m3u8",
+      "..%2fmaster.m3u8",
+      "iframes-0.m3u8",
+      "seg-1-4294967296.m4s",
   };
   for (char const* name : names) EXPECT_EQ(parse_stream_name(name).kind, stream_name_t::NONE) << name;
   EXPECT_EQ(parse_stream_name(nullptr).kind, stream_name_t::NONE);
@@ -60,10 +81,10 @@ TEST(StreamName, ChildrenCarryTheClipKeysOnly) {
       {"start=5&end=9.5", "?start=5&end=9.5"},
       {"exact=1&start=2", "?exact=1&start=2"},
       {"vbegin=0&vend=60&start=1", "?vbegin=0&vend=60&start=1"},
-      {"video=200&start=3", "?start=3"},                     // other keys stay behind
-      {"start=1%22&end=2", "?end=2"},                         // nothing but digits and a point
-      {"start=1&end=2\"\n#EXT", "?start=1"},                  // nothing a playlist line could hold
-      {"st=1&starts=2&start", ""},                            // keys spelt out, with a value
+      {"video=200&start=3", "?start=3"},      // other keys stay behind
+      {"start=1%22&end=2", "?end=2"},         // nothing but digits and a point
+      {"start=1&end=2\"\n#EXT", "?start=1"},  // nothing a playlist line could hold
+      {"st=1&starts=2&start", ""},            // keys spelt out, with a value
       {"start=1.2.3&end=", ""},
   };
   for (case_t const& c : cases) EXPECT_EQ(clip_query(c.args), c.query) << (c.args ? c.args : "(null)");

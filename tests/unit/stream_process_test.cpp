@@ -3,6 +3,8 @@
 // the source's frames; the segments' samples stay ranges of the file;
 // unknown names are 404, a clip lists its own segments, and a movie cut
 // short after it was prepared is 500.
+#include "stream_process.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,7 +17,6 @@
 #include "output_bucket.h"
 #include "playlist_rules.h"
 #include "prepared_movie.h"
-#include "stream_process.h"
 #include "stream_support.h"
 #include "test_util.h"
 
@@ -142,8 +143,9 @@ TEST(StreamProcess, AMovieCutShortAfterItWasPrepared) {
   lt::TempDir dir;
   std::string const path = dir.file("movie.mp4");
   lt::write_file(path, lt::read_file(lt::ffmpeg_fixture(
-                           "stream_minute.mp4", {"-f", "lavfi", "-i", "testsrc=size=32x32:rate=25:duration=60", "-c:v",
-                                                 "libx264", "-preset", "ultrafast", "-g", "50", "-pix_fmt", "yuv420p"})));
+                           "stream_minute.mp4",
+                           {"-f", "lavfi", "-i", "testsrc=size=32x32:rate=25:duration=60", "-c:v", "libx264",
+                            "-preset", "ultrafast", "-g", "50", "-pix_fmt", "yuv420p"})));
   Streamer s(path);
   ASSERT_EQ(s.get("seg-1-1.m4s").status, 200);
   // Cut short behind the prepared movie's back (the request still names
