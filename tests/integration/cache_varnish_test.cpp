@@ -219,14 +219,20 @@ TEST_F(CacheInFront, PlaylistsAndSegmentsAreCachedAndRevalidated) {
     ASSERT_EQ(fetched.status, 200);
     EXPECT_EQ(fetched.header("Cache-Control"), "max-age=" + std::to_string(max_age_seconds));
     EXPECT_TRUE(same_bytes(fetched.body, lt::http_fetch(origins_[0].server->url(path)).body));
+    // Varnish names the request and the one that stored the object it
+    // answered from: two numbers for a hit, the origin not asked.
+    auto from_the_cache = [](lt::HttpResponse const& r) {
+      return r.header("X-Varnish").find(' ') != std::string::npos;
+    };
+    EXPECT_FALSE(from_the_cache(fetched));
     lt::HttpResponse const hit = lt::http_fetch(cache_->url(path));
     EXPECT_TRUE(same_bytes(hit.body, fetched.body));
     EXPECT_NE(hit.header("Age"), "");
+    EXPECT_TRUE(from_the_cache(hit)) << hit.header("X-Varnish");
     lt::HttpResponse const part = lt::http_fetch(cache_->url(path), {"-r", "10-19"});
     EXPECT_EQ(part.status, 206);
     EXPECT_TRUE(same_bytes(part.body, fetched.body.substr(10, 10)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(asked_at_least(path, 2).size(), 2u) << "the cache's fetch and the direct one only";
+    EXPECT_TRUE(from_the_cache(part)) << part.header("X-Varnish");
   }
   // Past their lifetime, unchanged: revalidated by their tags.
   outwait_max_age();
