@@ -257,14 +257,13 @@ TEST_F(ModuleAttack, IndexTruncatedAndRestoredWhileLookupsRun) {
 
   // Keys in the first half, the second half and at the very end of the
   // index, and one that is in no record. A half index lacks the second
-  // half's keys (404); an empty one is no index, so the movie path refuses
-  // the bytes (415).
+  // half's keys, and an empty one is no index: 404 either way.
   std::vector<expected_answer> requests;
   for (uint64_t i : {uint64_t{0}, records / 4, records / 2 - 1, records / 2 + 1, records - 1}) {
     requests.push_back(
-        {"video=" + std::to_string(1000 + i), {media.substr(offset_of(i), size_of(i))}, {404, 415, 500}});
+        {"video=" + std::to_string(1000 + i), {media.substr(offset_of(i), size_of(i))}, {404, 500}});
   }
-  requests.push_back({"video=7", {}, {404, 415, 500}});
+  requests.push_back({"video=7", {}, {404, 500}});
 
   std::string const path = lt::MediaFolder::index_path();
   auto const answers =
