@@ -268,9 +268,9 @@ stbl_t* stbl_read(mp4_context_t const* mp4_context, void* /*parent*/, unsigned c
     complete = false;
   }
   // The sample index copes with these being absent; they are only reported.
-  if (!stbl->stsc) MP4_ERROR(mp4_context->verbosity, "%s", "stbl: missing mandatory stsc\n");
-  if (!stbl->stsz) MP4_ERROR(mp4_context->verbosity, "%s", "stbl: missing mandatory stsz\n");
-  if (!stbl->stco) MP4_ERROR(mp4_context->verbosity, "%s", "stbl: missing mandatory stco\n");
+  if (!stbl->stsc) MP4_WARNING(mp4_context->verbosity, "%s", "stbl: missing mandatory stsc\n");
+  if (!stbl->stsz) MP4_WARNING(mp4_context->verbosity, "%s", "stbl: missing mandatory stsz\n");
+  if (!stbl->stco) MP4_WARNING(mp4_context->verbosity, "%s", "stbl: missing mandatory stco\n");
   if (!walked || !complete) return nullptr;
   return stbl.release();
 }

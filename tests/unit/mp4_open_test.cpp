@@ -270,13 +270,19 @@ TEST_F(Mp4Open, ExpressionEncoderFragmentsAreRecognised) {
   lt::box_movie_options options;
   options.tracks[0].with_stco = false;
   std::string const moof = box("moof", be32(0) + "mfhd");
-  OpenResult ee = open(kFtyp + movie(options) + moof + kMdat, OPEN_ALL, 1);
+  // The repair is information, shown at the trace level only; the reason
+  // of the refusal is the damage.
+  mp4_log_first_error_t errors;
+  OpenResult ee = open(kFtyp + movie(options) + moof + kMdat, OPEN_ALL, 3);
   EXPECT_EQ(ee.context, nullptr);
-  EXPECT_EQ(count_of(ee.out, "Fixing invalid offsets for Expression Encoder file\n"), 1u) << ee.out;
+  EXPECT_EQ(count_of(ee.out, ": (info) Fixing invalid offsets for Expression Encoder file\n"), 1u) << ee.out;
   EXPECT_EQ(count_of(ee.out, "Error parsing moof header\n"), 1u) << ee.out;
+  EXPECT_EQ(std::string(errors.first_error()).find("Expression Encoder"), std::string::npos)
+      << errors.first_error();
+  EXPECT_EQ(count_of(open(kFtyp + movie(options) + moof + kMdat, OPEN_ALL, 2).out, "Expression Encoder"), 0u);
 
   // Control: a movie with chunk offsets gets no repair.
-  OpenResult plain = open(kFtyp + movie() + moof + kMdat, OPEN_ALL, 1);
+  OpenResult plain = open(kFtyp + movie() + moof + kMdat, OPEN_ALL, 3);
   EXPECT_EQ(plain.context, nullptr);
   EXPECT_EQ(count_of(plain.out, "Expression Encoder"), 0u) << plain.out;
   EXPECT_EQ(count_of(plain.out, "Error parsing moof header\n"), 1u) << plain.out;
