@@ -69,6 +69,32 @@ TEST_F(Tool, BadArgumentsPrintTheUsage) {
   }
 }
 
+TEST_F(Tool, HelpAndVersionGoToStandardOutputAndSucceed) {
+  struct info_case {
+    std::vector<std::string> args;
+    char const* starts;
+  };
+  std::vector<info_case> const cases = {
+      {{"--help"}, "usage: lumbrel"},
+      {{"-h"}, "usage: lumbrel"},
+      {{"--version"}, "lumbrel (mod_lumbrel) " LUMBREL_VERSION "\n"},
+      {{"-V"}, "lumbrel (mod_lumbrel) " LUMBREL_VERSION "\n"},
+      // Before the operands it is still an option, and the operands are not opened.
+      {{"--help", dir.file("missing.mp4")}, "usage: lumbrel"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    lt::CommandResult r = run(c.args);
+    EXPECT_EQ(0, r.exit_code) << r.err;
+    EXPECT_EQ(0u, r.out.find(c.starts)) << r.out;
+    EXPECT_EQ("", r.err);
+  }
+  EXPECT_NE(std::string::npos, run({"--help"}).out.find("--version")) << "the usage names both";
+  lt::CommandResult r = run({"--helpme", "a.mp4"});
+  EXPECT_EQ(1, r.exit_code);
+  EXPECT_NE(std::string::npos, r.err.find("unknown option")) << r.err;
+}
+
 TEST_F(Tool, StatusesAndMessages) {
   std::string const movie = dir.file("movie.mp4");
   lt::write_file(movie, small_movie());
