@@ -304,15 +304,16 @@ TEST_F(FragmentIndex, RecordReachingOutsideTheMediaFileIsNotServed) {
   }
 }
 
-TEST_F(FragmentIndex, IndexLargerThanOneWindowIsScannedThroughToTheEnd) {
-  // More records than one 16 MiB window holds; key i + 1 for record i.
-  uint64_t const count = 0x1000000 / 24 + 1000;
+TEST_F(FragmentIndex, IndexLargerThanOneReadIsScannedThroughToTheEnd) {
+  // More records than two reads take; key i + 1 for record i.
+  uint64_t const per_read = FRAGMENT_INDEX_READ_RECORDS;
+  uint64_t const count = 2 * per_read + 1000;
   std::string index;
   index.reserve(count * 24);
   for (uint64_t i = 0; i < count; ++i) index += record(i + 1, i % media_size, 0);
   write_index(index);
-  uint64_t const first_in_next_window = 0x1000000 / 24;  // straddles byte 16 MiB
-  for (uint64_t n : {uint64_t{0}, first_in_next_window - 1, first_in_next_window, count - 1}) {
+  // The last record of one read and the first of the next, at both seams.
+  for (uint64_t n : {uint64_t{0}, per_read - 1, per_read, 2 * per_read - 1, 2 * per_read, count - 1}) {
     SCOPED_TRACE(n);
     answer a = ask("video=" + std::to_string(n + 1));
     EXPECT_EQ(a.status, 200);
