@@ -19,10 +19,17 @@ query='start=2&end=5'
 fail() { echo "package test: $*" >&2; exit 1; }
 
 # Lintian's own profile for this machine's release; its informational and
-# pedantic tags are not asked for.
-echo "package test: lintian $(basename "$deb")"
-findings=$(lintian "$deb" 2>/dev/null) || true
-if grep -E '^[EW]: ' <<<"$findings" >&2; then fail "lintian found errors or warnings"; fi
+# pedantic tags are not asked for. The build's .changes beside the package
+# names the debug symbols package too.
+changes=${deb%.deb}.changes
+[ -f "$changes" ] || changes=$deb
+echo "package test: lintian $(basename "$changes")"
+command -v lintian >/dev/null || fail "lintian is not installed (scripts/deps.sh installs it)"
+status=0
+findings=$(lintian --fail-on error,warning "$changes" 2>/dev/null) || status=$?
+if grep -E '^[EW]: ' <<<"$findings" >&2 || [ "$status" -ne 0 ]; then
+  fail "lintian found errors or warnings (exit status $status)"
+fi
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "package test: the rest skipped: debootstrap and chroot need root"
