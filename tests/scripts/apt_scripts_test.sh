@@ -16,7 +16,7 @@ fail() { echo "FAILED: $*" >&2; failures=$((failures + 1)); }
 # only print or explain a command are not commands).
 while IFS= read -r line; do
   fail "apt-get without the lock timeout: $line"
-done < <(grep -rn --include='*.sh' 'apt-get' "$source_dir/scripts" "$source_dir/bench" "$source_dir/fuzz" \
+done < <(grep -rn --include='*.sh' --include=run 'apt-get' "$source_dir/scripts" "$source_dir/bench" "$source_dir/fuzz" \
            "$source_dir/tests/reference" "$source_dir/.ci" 2>/dev/null |
          grep -v 'DPkg::Lock::Timeout=600' | grep -Ev ':[0-9]+:[[:space:]]*(#|echo )')
 
