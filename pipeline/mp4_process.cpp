@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -119,7 +119,8 @@ int scan_fragment_index(int fd, uint64_t index_size, uint64_t filesize, int verb
 // there: 404, whatever the movie is.
 int mp4_process_fragment(char const* filename, uint64_t filesize, int verbosity, bucket_t** buckets,
                          mp4_split_options_t const* options) {
-  std::string const index_filename = std::string(filename) + "." + std::to_string(options->index_number) + ".rxs";
+  std::string const index_filename =
+      std::string(filename) + "." + std::to_string(options->index_number) + ".rxs";
   // A name the system cannot open is refused, never cut to another file.
   if (index_filename.size() >= PATH_MAX) {
     MP4_ERROR(verbosity, "Error: the fragment index name is %zu bytes long, the system takes fewer than %d\n",
@@ -208,7 +209,8 @@ int mp4_dispatch(movie_file_t const& file, movie_cache_t* cache, int verbosity, 
                  mp4_split_options_t const* options) {
   if (ends_with(file.path, ".flv") || options->input_format == INPUT_FORMAT_FLV)
     return mp4_process_flv(file.filesize, verbosity, buckets, options);
-  if (options->index_lookup) return mp4_process_fragment(file.path, file.filesize, verbosity, buckets, options);
+  if (options->index_lookup)
+    return mp4_process_fragment(file.path, file.filesize, verbosity, buckets, options);
   return mp4_process_movie(file, cache, verbosity, buckets, options);
 }
 

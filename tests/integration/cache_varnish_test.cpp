@@ -53,7 +53,9 @@ std::string logged(std::string const& value) {
 
 // Varnish's X-Varnish header holds the request's id, and on a hit also the
 // id of the request that stored the object.
-bool from_the_cache(lt::HttpResponse const& r) { return r.header("X-Varnish").find(' ') != std::string::npos; }
+bool from_the_cache(lt::HttpResponse const& r) {
+  return r.header("X-Varnish").find(' ') != std::string::npos;
+}
 
 // Bodies compared without printing them (they are movies).
 ::testing::AssertionResult same_bytes(std::string const& got, std::string const& wanted) {

@@ -364,8 +364,8 @@ TEST_F(FragmentIndex, KeyOfAMovieWithoutAnIndexIsNotFound) {
   // Movies of every kind, none with an index: the key is not there, whatever
   // the movie path would make of the file.
   std::string const reference = std::string(LUMBREL_SOURCE_DIR) + "/tests/reference/";
-  for (std::string const& movie : {media_, reference + "faststart.mp4", reference + "smooth.ismv",
-                                   reference + "fragmented.mp4"}) {
+  for (std::string const& movie :
+       {media_, reference + "faststart.mp4", reference + "smooth.ismv", reference + "fragmented.mp4"}) {
     SCOPED_TRACE(movie);
     for (std::string const query : {"video=200", "audio=200", "video=200&start=3"}) {
       SCOPED_TRACE(query);

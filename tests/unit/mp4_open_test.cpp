@@ -107,7 +107,8 @@ TEST_F(Mp4Open, NotesTheTopLevelAtomsInEitherOrder) {
       {"ftyp mdat moov", kFtyp + kMdat + moov, kFtyp.size() + kMdat.size(), kFtyp.size()},
       // The random access index is stepped over: the cut finds its samples
       // in the tables.
-      {"ftyp moov mdat mfra", kFtyp + moov + kMdat + mfra_with_trailer(), kFtyp.size(), kFtyp.size() + moov.size()},
+      {"ftyp moov mdat mfra", kFtyp + moov + kMdat + mfra_with_trailer(), kFtyp.size(),
+       kFtyp.size() + moov.size()},
   };
   for (auto const& layout : layouts) {
     SCOPED_TRACE(layout.name);

@@ -113,9 +113,7 @@ TEST_F(Tool, StatusesAndMessages) {
       // The engine's reason, not a guess from the status.
       {{junk}, 1, "lumbrel: 415 Unsupported Media Type: Reached end of file prematurely\n"},
       {{movie, "format=ts"}, 1, "lumbrel: 415 Unsupported Media Type: only MP4 is produced"},
-      {{movie, "input=flv&start=99999"},
-       1,
-       "lumbrel: 403 Forbidden: the FLV offset lies outside the file\n"},
+      {{movie, "input=flv&start=99999"}, 1, "lumbrel: 403 Forbidden: the FLV offset lies outside the file\n"},
       {{movie, "format=flv"}, 1, "lumbrel: 415"},
       {{movie, "video=1"}, 1, "lumbrel: 404 Not Found: the movie has no fragment index\n"},
   };

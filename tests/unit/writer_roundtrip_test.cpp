@@ -64,8 +64,10 @@ std::string moov_of(std::string const& file) {
 // file order: containers are opened, every other box is kept whole.
 using leaves_t = std::map<std::string, std::vector<std::string>>;
 
-void collect_leaves(std::string const& bytes, size_t pos, size_t end, std::string const& path, leaves_t* leaves) {
-  static std::set<std::string> const containers = {"moov", "trak", "mdia", "minf", "stbl", "edts", "dinf", "mvex"};
+void collect_leaves(std::string const& bytes, size_t pos, size_t end, std::string const& path,
+                    leaves_t* leaves) {
+  static std::set<std::string> const containers = {"moov", "trak", "mdia", "minf",
+                                                   "stbl", "edts", "dinf", "mvex"};
   while (end - pos >= 8) {
     auto const* p = reinterpret_cast<unsigned char const*>(bytes.data() + pos);
     uint64_t size = read_32(p);
