@@ -116,7 +116,7 @@ void BM_warm(benchmark::State& state) {
     cut_window_t window;
     if (!mp4_split_ranges(moov, movie->fragmented, movie->lookups.data(), 0, start, end, &window,
                           request.options) ||
-        !write_trimmed_moov(source, start, end, window, &written))
+        !write_trimmed_moov(source, start, end, window, UINT64_MAX, &written))
       return state.SkipWithError("request failed");
     bucket_t* buckets = nullptr;
     append_trimmed_answer(source, written, &buckets, request.options);

@@ -395,7 +395,7 @@ void ctts_from_index(trak_t const* trak, ctts_t* ctts, uint32_t s, uint32_t e) {
 }
 
 int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_sample,
-                       unsigned int const* end_sample, cut_window_t const& window,
+                       unsigned int const* end_sample, cut_window_t const& window, uint64_t max_moov_size,
                        std::shared_ptr<written_moov_t const>* written) {
   mp4_context_t const* ctx = source.context;
   int const verbosity = source.verbosity;
@@ -480,11 +480,16 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
     MP4_ERROR(verbosity, "%s", "Error: the rewritten moov does not fit 32 bits\n");
     return 0;
   }
+  if (moov_size > max_moov_size) {
+    MP4_ERROR(verbosity, "Error: the moov of this cut takes %llu bytes, more than the %llu allowed\n",
+              static_cast<unsigned long long>(moov_size), static_cast<unsigned long long>(max_moov_size));
+    return 0;
+  }
 
   auto answer = std::make_shared<written_moov_t>();
-  answer->moov.resize(moov_size);
-  uint64_t const bytes = moov_write_view(view, answer->moov.data());
-  if (bytes != moov_size) {
+  answer->moov.allocate(static_cast<size_t>(moov_size));
+  uint64_t const bytes = moov_write_view(view, answer->moov.writable());
+  if (bytes != moov_size || !answer->moov.seal()) {
     MP4_ERROR(verbosity, "Error: moov written with %llu bytes, %llu expected\n",
               static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(moov_size));
     return 0;
@@ -539,7 +544,7 @@ int output_mp4(mp4_context_t* ctx, unsigned int const* start_sample, unsigned in
 
   movie_source_t const source{ctx, ftyp.data(), ftyp.size(), filesize, fragmented, ctx->verbosity, nullptr};
   std::shared_ptr<written_moov_t const> written;
-  if (!write_trimmed_moov(source, start_sample, end_sample, window, &written)) return 0;
+  if (!write_trimmed_moov(source, start_sample, end_sample, window, options->max_moov_size, &written)) return 0;
   append_trimmed_answer(source, written, buckets, options);
   return 1;
 }

@@ -69,6 +69,19 @@ struct opened_t {
   }
 };
 
+// The movie of an opened file through the cache, as a request prepares it.
+std::shared_ptr<prepared_movie_t const> prepared(movie_cache_t* cache, opened_t const& file,
+                                                 std::string const& path, bool* settled = nullptr) {
+  bool ignored = false;
+  return cache->movie(
+      {file.identity, OPEN_ALL},
+      [&] {
+        return movie_cache_t::preparation_t{
+            prepare_movie(file.fd, path.c_str(), file.identity.size, file.identity, OPEN_ALL, 0), true};
+      },
+      settled != nullptr ? settled : &ignored);
+}
+
 // The module's road: the movie from the cache, opened once.
 answer_t cached(movie_cache_t* cache, std::string const& path, std::string const& query,
                 shared_bytes_t* moov = nullptr) {
@@ -94,7 +107,7 @@ TEST(PreparedPath, EveryMovieAndQueryAnswersAsThePlainRoad) {
   for (lt::trim_movie const& m : lt::trim_movies()) movies.push_back(lt::trim_movie_path(m));
   for (char const* name : {"fragmented.mp4", "fragmented_moov.mp4", "smooth.ismv", "irregular.mp4"})
     movies.push_back(reference_dir + "/" + name);
-  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);
+  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES, 0);
   for (std::string const& movie : movies) {
     ASSERT_FALSE(movie.empty());
     for (std::string const& query : queries) {
@@ -118,10 +131,10 @@ struct scratch_movie_t {
 
 TEST(MovieCache, RepeatsShareOnePreparedMovieAndOneWrittenMoov) {
   scratch_movie_t movie;
-  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);
+  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES, 0);
   opened_t file(movie.path);
-  auto const first = cache.movie(file.fd, movie.path.c_str(), file.identity, OPEN_ALL, 0);
-  auto const again = cache.movie(file.fd, movie.path.c_str(), file.identity, OPEN_ALL, 0);
+  auto const first = prepared(&cache, file, movie.path);
+  auto const again = prepared(&cache, file, movie.path);
   EXPECT_EQ(first.get(), again.get());
   EXPECT_GT(cache.bytes_used(), 0u);
 
@@ -136,7 +149,7 @@ TEST(MovieCache, RepeatsShareOnePreparedMovieAndOneWrittenMoov) {
 
 TEST(MovieCache, ManyRequestsMissingAtOnceShareOnePreparation) {
   scratch_movie_t movie;
-  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);
+  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES, 0);
   opened_t file(movie.path);
   std::vector<std::thread> threads;
   std::vector<prepared_movie_t const*> got(16, nullptr);
@@ -144,7 +157,7 @@ TEST(MovieCache, ManyRequestsMissingAtOnceShareOnePreparation) {
   for (size_t i = 0; i != got.size(); ++i)
     threads.emplace_back([&, i] {
       while (!go) std::this_thread::yield();
-      got[i] = cache.movie(file.fd, movie.path.c_str(), file.identity, OPEN_ALL, 0).get();
+      got[i] = prepared(&cache, file, movie.path).get();
     });
   go = true;
   for (auto& t : threads) t.join();
@@ -153,7 +166,7 @@ TEST(MovieCache, ManyRequestsMissingAtOnceShareOnePreparation) {
 
 TEST(MovieCache, ManyRequestsForANewCutShareOneWrittenMoov) {
   scratch_movie_t movie;
-  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);
+  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES, 0);
   ASSERT_EQ(cached(&cache, movie.path, "start=1").status, 200);  // prepared; the cut below is new
   std::vector<shared_bytes_t> got(16);
   std::atomic<bool> go{false};
@@ -173,7 +186,7 @@ TEST(MovieCache, ManyRequestsForANewCutShareOneWrittenMoov) {
 
 TEST(MovieCache, AChangedFileIsPreparedAgainAndItsOldVersionLeaves) {
   scratch_movie_t movie;
-  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);
+  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES, 0);
   answer_t const before = cached(&cache, movie.path, "start=1&end=3");
   ASSERT_EQ(before.status, 200);
   uint64_t const one = cache.bytes_used();
@@ -188,16 +201,16 @@ TEST(MovieCache, AChangedFileIsPreparedAgainAndItsOldVersionLeaves) {
 TEST(MovieCache, BoundedInBytes) {
   // Room for about one prepared movie: the least recently used one goes.
   scratch_movie_t a("faststart.mp4"), b("tracks.mp4"), c("bframes.mp4");
-  movie_cache_t probe(MOVIE_CACHE_DEFAULT_BYTES);
+  movie_cache_t probe(MOVIE_CACHE_DEFAULT_BYTES, 0);
   cached(&probe, a.path, "");
   uint64_t const one = probe.bytes_used();
-  movie_cache_t cache(one * 2);
+  movie_cache_t cache(one * 2, 0);
   for (auto* m : {&a, &b, &c, &a, &b, &c}) {
     EXPECT_EQ(cached(&cache, m->path, "start=1").status, 200);
     EXPECT_LE(cache.bytes_used(), one * 2);
   }
   // Too small for any movie: every request still answers, nothing is kept.
-  movie_cache_t tiny(1000);
+  movie_cache_t tiny(1000, 0);
   EXPECT_TRUE(cached(&tiny, a.path, "start=1") == plain(a.path, "start=1"));
   EXPECT_EQ(tiny.bytes_used(), 0u);
 }
@@ -210,11 +223,11 @@ TEST(MovieCache, ARefusedMovieIsRefusedUntilItIsRepaired) {
   ASSERT_NE(moov, std::string::npos);
   damaged.replace(moov, 4, "xxxx");
   lt::write_file(movie.path, damaged);
-  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);
+  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES, 0);
   EXPECT_EQ(cached(&cache, movie.path, "start=1").status, 415);
   EXPECT_EQ(cached(&cache, movie.path, "start=1").status, 415);
   opened_t file(movie.path);
-  auto const refusal = cache.movie(file.fd, movie.path.c_str(), file.identity, OPEN_ALL, 0);
+  auto const refusal = prepared(&cache, file, movie.path);
   EXPECT_EQ(refusal->status, 415);
   EXPECT_NE(refusal->reason.find("moov atom not found"), std::string::npos) << refusal->reason;
   lt::write_file(movie.path, good);
