@@ -489,13 +489,17 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
   auto answer = std::make_shared<written_moov_t>();
   answer->moov.allocate(static_cast<size_t>(moov_size));
   uint64_t const bytes = moov_write_view(view, answer->moov.writable());
-  if (bytes != moov_size || !answer->moov.seal()) {
+  if (bytes != moov_size) {
     MP4_ERROR(verbosity, "Error: moov written with %llu bytes, %llu expected\n",
               static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(moov_size));
     return 0;
   }
   MP4_INFO(verbosity, "shifting offsets by %lld\n", static_cast<long long>(shift));
   for (kept_trak_t const& k : kept) stco_shift_offsets(&k.stco, shift);
+  if (!answer->moov.seal()) {
+    MP4_ERROR(verbosity, "%s", "Error: the written moov cannot be sealed\n");
+    return 0;
+  }
   MP4_INFO(verbosity, "mdat_bucket(%lld, %lld)\n", static_cast<long long>(range.start),
            static_cast<long long>(media_size + mdat_header_size));
   answer->media_start = range.start;
