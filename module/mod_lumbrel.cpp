@@ -176,7 +176,8 @@ bool insert_sealed(apr_bucket_brigade* bb, sealed_bytes_t const& bytes, apr_int3
                    apr_size_t read_size, apr_pool_t* pool) {
   char const* path = apr_psprintf(pool, "/proc/self/fd/%d", bytes.fd());
   apr_file_t* file = nullptr;
-  if (apr_file_open(&file, path, APR_FOPEN_READ | sendfile, APR_OS_DEFAULT, pool) != APR_SUCCESS) return false;
+  if (apr_file_open(&file, path, APR_FOPEN_READ | sendfile, APR_OS_DEFAULT, pool) != APR_SUCCESS)
+    return false;
   return insert_file(bb, file, 0, bytes.size(), read_size, pool);
 }
 
@@ -523,15 +524,14 @@ int answer_refusal(request_rec* r, int status, refusal_t const& refusal, char co
   return OK;
 }
 
-// glibc keeps freed memory in per-thread arenas and, past its dynamic
-// mmap threshold, in the heap: a process whose threads each prepared a
-// long movie would keep hundreds of MB it no longer uses. Blocks of
-// 256 KiB and more (sample tables, moovs being written) are mapped and
-// unmapped on their own, and two arenas serve all the threads.
-void tune_allocator() {
-  mallopt(M_MMAP_THRESHOLD, 256 << 10);
-  mallopt(M_ARENA_MAX, 2);
-}
+// glibc gives each thread that allocates at once an arena of its own and
+// keeps what is freed there: a process whose threads each prepared a long
+// movie would keep hundreds of MB it no longer uses. Two arenas serve all
+// the threads. (Measured on eight 5.5-hour movies, 32 connections asking
+// random cuts, the cache off: Apache's children hold 50 MB instead of
+// 344 MB at the same rate; mapping every block of 256 KiB and more on its
+// own as well took them to 16 MB but halved the rate.)
+void tune_allocator() { mallopt(M_ARENA_MAX, 2); }
 
 }  // namespace
 
@@ -549,9 +549,8 @@ void lumbrel_child_init(apr_pool_t* pool, uint64_t cache_bytes) noexcept {
 }
 
 void lumbrel_register_filters() noexcept {
-  checked_byte_filter =
-      ap_register_output_filter("LUMBREL_CHECKED_BYTE", check_last_bytes, nullptr,
-                                static_cast<ap_filter_type>(AP_FTYPE_PROTOCOL + 1));
+  checked_byte_filter = ap_register_output_filter("LUMBREL_CHECKED_BYTE", check_last_bytes, nullptr,
+                                                  static_cast<ap_filter_type>(AP_FTYPE_PROTOCOL + 1));
 }
 
 int drive_lumbrel(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts,

@@ -8,8 +8,8 @@
 
 // Makes the process's cache of prepared movies, bounded to cache_bytes (0:
 // none kept; concurrent requests for a movie still share its preparation),
-// and sets the process's allocator so that large blocks go back to the
-// system when freed; the cache is released with pool.
+// released with pool, and gives the process's threads two allocator arenas
+// in all, so that what one preparation freed serves the next.
 void lumbrel_child_init(apr_pool_t* pool, uint64_t cache_bytes) noexcept;
 
 // Registers the output filter that checks the last byte of every range of

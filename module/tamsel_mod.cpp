@@ -1,6 +1,6 @@
 // What the server sees of the module: its record, the directives (the
-// appliance's three, the movie cache's size, the movie of a location), the
-// hooks and the exported form reader.
+// appliance's three, the movie cache's size and the moov bound per server,
+// the movie of a location), the hooks and the exported form reader.
 #include <cstring>
 
 // The server's headers need httpd.h first.
@@ -60,7 +60,8 @@ void* lumbrel_merge_server_config(apr_pool_t* pool, void* base, void* add) {
   merged->enabled = inner->enabled >= 0 ? inner->enabled : outer->enabled;
   merged->path = inner->path != nullptr ? inner->path : outer->path;
   merged->action = inner->action != 0 ? inner->action : outer->action;
-  merged->movie_cache_bytes = inner->movie_cache_bytes >= 0 ? inner->movie_cache_bytes : outer->movie_cache_bytes;
+  merged->movie_cache_bytes =
+      inner->movie_cache_bytes >= 0 ? inner->movie_cache_bytes : outer->movie_cache_bytes;
   merged->max_moov_size = inner->max_moov_size >= 0 ? inner->max_moov_size : outer->max_moov_size;
   return merged;
 }
@@ -270,12 +271,12 @@ keyValuePair* readPost(request_rec* r) {
 extern "C" {
 __attribute__((visibility("default"))) module AP_MODULE_DECLARE_DATA example_module = {
     STANDARD20_MODULE_STUFF,
-    lumbrel_create_dir_config,  // create_dir_config
-    lumbrel_merge_dir_config,   // merge_dir_config
+    lumbrel_create_dir_config,     // create_dir_config
+    lumbrel_merge_dir_config,      // merge_dir_config
     lumbrel_create_server_config,  // create_server_config
     lumbrel_merge_server_config,   // merge_server_config
-    example_directives,         // cmds
-    register_hooks,             // register_hooks
-    0,                          // flags
+    example_directives,            // cmds
+    register_hooks,                // register_hooks
+    0,                             // flags
 };
 }

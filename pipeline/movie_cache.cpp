@@ -60,8 +60,10 @@ bool cut_key_t::operator==(cut_key_t const& other) const {
          max_moov_size == other.max_moov_size;
 }
 
-uint64_t cut_key_t::digest() const {
-  uint64_t d = identity_digest(identity, open_mode);
+uint64_t cut_key_t::digest() const { return fnv1a_of(kept_digest(), identity_digest(identity, open_mode)); }
+
+uint64_t cut_key_t::kept_digest() const {
+  uint64_t d = fnv1a_of(open_mode, 0xcbf29ce484222325ull);
   d = fnv1a(start.data(), sizeof start, d);
   d = fnv1a(end.data(), sizeof end, d);
   d = fnv1a_of(window.exact, d);
@@ -96,7 +98,9 @@ std::shared_ptr<Value const> movie_cache_t::shared_miss(keyed_lru_t<Key, Value>&
   if (flying != flights.end()) {
     // Another request makes it: its result is this request's too.
     std::shared_ptr<flight_t> const flight = flying->second;
+    ++waiting_;
     changed_.wait(lock, [&] { return flight->done; });
+    --waiting_;
     if (flight->failure) std::rethrow_exception(flight->failure);
     keep(nullptr, flight->kept);
     return flight->value;
@@ -134,13 +138,15 @@ void movie_cache_t::keep_movie(movie_key_t const& key, std::shared_ptr<prepared_
       it = movies_.contains(it->second) ? std::next(it) : versions_.erase(it);
 }
 
-std::shared_ptr<prepared_movie_t const> movie_cache_t::movie(movie_key_t const& key, preparer_t const& prepare,
-                                                             bool* settled) {
+std::shared_ptr<prepared_movie_t const> movie_cache_t::movie(movie_key_t const& key,
+                                                             preparer_t const& prepare, bool* settled) {
   *settled = false;
   bool from_file = false;
   auto make = [&](std::unique_lock<std::mutex>& lock) {
     // A turn among the preparations at once; others' misses run beside.
+    ++waiting_;
     changed_.wait(lock, [&] { return preparing_ < MOVIE_PREPARATIONS_AT_ONCE; });
+    --waiting_;
     ++preparing_;
     lock.unlock();
     preparation_t made;
@@ -194,6 +200,11 @@ std::shared_ptr<written_moov_t const> movie_cache_t::written(cut_key_t const& ke
 uint64_t movie_cache_t::bytes_used() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return movies_.bytes() + writtens_.bytes();
+}
+
+int movie_cache_t::waiting() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waiting_;
 }
 
 size_t movie_cache_t::movies_kept() const {

@@ -69,8 +69,12 @@ struct cut_key_t {
   // own (it takes part in no digest, the moov does not depend on it).
   uint64_t max_moov_size = 0;
   bool operator==(cut_key_t const& other) const;
-  // Of what the cut keeps: the movie, the samples and the timeline.
+  // Of the movie and what the cut keeps of it: the cache's hash.
   uint64_t digest() const;
+  // Of what the cut keeps (the samples and the timeline) alone: what an
+  // entity tag adds to the file's own tag, the same on every server that
+  // holds the same movie.
+  uint64_t kept_digest() const;
 };
 
 // One of the two tables: entries by key, a recency list, the bytes held,
@@ -158,7 +162,8 @@ class movie_cache_t {
   // preparations at once). *kept says whether it is kept for later
   // requests. Refused memory throws std::bad_alloc, to every request
   // that shared the failed preparation; nothing is kept then.
-  std::shared_ptr<prepared_movie_t const> movie(movie_key_t const& key, preparer_t const& prepare, bool* kept);
+  std::shared_ptr<prepared_movie_t const> movie(movie_key_t const& key, preparer_t const& prepare,
+                                                bool* kept);
 
   // The written moov of a cut: kept, or from the request writing it, or
   // written now by write (null when the cut cannot be served: then
@@ -168,6 +173,9 @@ class movie_cache_t {
 
   int64_t settled_ns() const { return settled_ns_; }
   uint64_t bytes_used() const;
+  // Requests waiting now: for another request's preparation or writing,
+  // or for a turn among the preparations.
+  int waiting() const;
   // How the tables are built, for the tests: entries and hash buckets.
   size_t movies_kept() const;
   size_t movie_buckets() const;
@@ -194,6 +202,7 @@ class movie_cache_t {
   std::unordered_map<file_key_t, movie_key_t, keyed_lru_t<file_key_t, int>::hash_t> versions_;
   keyed_lru_t<cut_key_t, written_moov_t> writtens_;
   int preparing_ = 0;  // preparations running now
+  int waiting_ = 0;
 };
 
 #endif

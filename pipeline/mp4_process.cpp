@@ -213,7 +213,7 @@ int mp4_process_movie(movie_file_t file, movie_cache_t* cache, int verbosity, bu
   }
   append_trimmed_answer(source, written, buckets, options);
   int const adaptive = options->adaptive ? 1 : 0;
-  *digest = fnv1a(&adaptive, sizeof adaptive, key.digest());
+  *digest = fnv1a(&adaptive, sizeof adaptive, key.kept_digest());
   return 200;
 }
 

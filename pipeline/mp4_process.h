@@ -29,7 +29,8 @@ struct media_file_t {
 // What an answer is besides its body.
 struct mp4_answer_t {
   // 0 when the body is the file as it stands; otherwise a digest of what
-  // the answer keeps of it (a cut's key and whether it is adaptive, or the
+  // the answer keeps of it (a cut's samples and timeline and whether it is
+  // adaptive, or the
   // ranges and headers of a pass-through or a fragment), which its entity
   // tag carries so that no two different bodies of a file share a tag.
   uint64_t digest = 0;

@@ -548,7 +548,8 @@ int output_mp4(mp4_context_t* ctx, unsigned int const* start_sample, unsigned in
 
   movie_source_t const source{ctx, ftyp.data(), ftyp.size(), filesize, fragmented, ctx->verbosity, nullptr};
   std::shared_ptr<written_moov_t const> written;
-  if (!write_trimmed_moov(source, start_sample, end_sample, window, options->max_moov_size, &written)) return 0;
+  if (!write_trimmed_moov(source, start_sample, end_sample, window, options->max_moov_size, &written))
+    return 0;
   append_trimmed_answer(source, written, buckets, options);
   return 1;
 }

@@ -517,7 +517,8 @@ TEST_F(ModuleAttack, MovieRewrittenInPlaceWhileSentNeverEndsWhole) {
   std::string const path = lt::MediaFolder::media_path();
   // The whole body, and a range that stops well before the movie's end
   // but after the rewritten bytes.
-  for (std::string const& range : {std::string(), "Range: bytes=0-" + std::to_string(movie.size() * 3 / 4) + "\r\n"}) {
+  for (std::string const& range :
+       {std::string(), "Range: bytes=0-" + std::to_string(movie.size() * 3 / 4) + "\r\n"}) {
     SCOPED_TRACE(range.empty() ? "the whole body" : range);
     serve(source);
     int const fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -538,7 +539,8 @@ TEST_F(ModuleAttack, MovieRewrittenInPlaceWhileSentNeverEndsWhole) {
       ASSERT_GT(n, 0);
       received.append(buffer, static_cast<size_t>(n));
     }
-    EXPECT_EQ(received.rfind(range.empty() ? "HTTP/1.1 200" : "HTTP/1.1 206", 0), 0u) << received.substr(0, 40);
+    EXPECT_EQ(received.rfind(range.empty() ? "HTTP/1.1 200" : "HTTP/1.1 206", 0), 0u)
+        << received.substr(0, 40);
     // Other bytes in the middle of the media, the same size, a new time.
     std::this_thread::sleep_for(milliseconds(200));
     {
@@ -551,7 +553,8 @@ TEST_F(ModuleAttack, MovieRewrittenInPlaceWhileSentNeverEndsWhole) {
       futimes(w, times);
       close(w);
     }
-    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<size_t>(n));
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+      received.append(buffer, static_cast<size_t>(n));
     close(fd);
     size_t const header_end = received.find("\r\n\r\n") + 4;
     size_t const length_at = received.find("Content-Length: ");
@@ -615,7 +618,8 @@ TEST_F(ModuleAttack, MovieRewrittenInPlaceAsRequestsArriveIsNeverKeptTorn) {
   struct stat written {};
   ASSERT_EQ(fstat(fd, &written), 0);
   close(fd);
-  if (written.st_mtim.tv_nsec != stamped.st_mtim.tv_nsec || written.st_ctim.tv_nsec != stamped.st_ctim.tv_nsec)
+  if (written.st_mtim.tv_nsec != stamped.st_mtim.tv_nsec ||
+      written.st_ctim.tv_nsec != stamped.st_ctim.tv_nsec)
     std::printf("[ note     ] the bytes' write stamped the file again\n");
 
   // Twice the margin after the stamp, nothing read before it may answer.

@@ -108,7 +108,8 @@ TEST_F(ModuleLimits, VirtualHostsKeepTheirOwnSettings) {
 }
 
 TEST_F(ModuleLimits, MisusedSizesStopTheServer) {
-  for (char const* config : {"LumbrelMaxMoovSize 0\n", "LumbrelMaxMoovSize 12Q\n", "LumbrelMaxMoovSize -1\n"}) {
+  for (char const* config :
+       {"LumbrelMaxMoovSize 0\n", "LumbrelMaxMoovSize 12Q\n", "LumbrelMaxMoovSize -1\n"}) {
     lt::TempDir folder;
     lt::ApacheServer server(folder.path(), config);
     EXPECT_FALSE(server.running()) << config;
@@ -183,7 +184,8 @@ TEST_F(ModuleLimits, MissesOfAMovieNotKeptShareItsPreparation) {
   }
   // One preparation per server process; a request that came only once its
   // process's preparation was over may have made one more.
-  size_t const preparations = lt::count_of(env_->server.error_log(), "prepared " + lt::MediaFolder::media_path());
+  size_t const preparations =
+      lt::count_of(env_->server.error_log(), "prepared " + lt::MediaFolder::media_path());
   EXPECT_GE(preparations, 1u);
   EXPECT_LE(preparations, 4u) << "of " << requests << " requests";
 }
@@ -224,7 +226,8 @@ size_t wait_for_headers(std::vector<slow_client_t>& clients, std::chrono::second
     std::vector<pollfd> waiting;
     for (slow_client_t& c : clients)
       if (!c.has_headers()) waiting.push_back({c.fd, POLLIN, 0});
-    if (waiting.empty() || std::chrono::steady_clock::now() > deadline) return clients.size() - waiting.size();
+    if (waiting.empty() || std::chrono::steady_clock::now() > deadline)
+      return clients.size() - waiting.size();
     poll(waiting.data(), waiting.size(), 100);
     for (slow_client_t& c : clients)
       if (!c.has_headers()) c.read_some();
@@ -249,8 +252,11 @@ TEST_F(ModuleLimits, SlowClientsNeverHoldTheWorkers) {
   // module sends (measured: 32 of the 200 get their headers, as before).
   // A small send buffer, so that the kernel holds only a little of each
   // answer (on loopback it would otherwise take megabytes).
-  ASSERT_NO_FATAL_FAILURE(start("EnableSendfile On\nSendBufferSize 16384\nAsyncRequestWorkerFactor 16\n<Location \"/other\">\n  SetHandler example-handler\n"
-                                "  LumbrelMovie " + other_movie + "\n</Location>\n"));
+  ASSERT_NO_FATAL_FAILURE(
+      start("EnableSendfile On\nSendBufferSize 16384\nAsyncRequestWorkerFactor 16\n<Location \"/other\">\n  "
+            "SetHandler example-handler\n"
+            "  LumbrelMovie " +
+            other_movie + "\n</Location>\n"));
   std::string const source = lt::repeated_clip_movie(2000);
   ASSERT_FALSE(source.empty());
   lt::tool_answer_t const whole = lt::tool_answer(source, "");

@@ -4,8 +4,8 @@
 #ifndef LUMBREL_TRIM_SUPPORT_H
 #define LUMBREL_TRIM_SUPPORT_H
 
-#include <ostream>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 

@@ -1,6 +1,4 @@
 // The output bucket ring.
-#include "output_bucket.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,6 +6,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "output_bucket.h"
 
 namespace {
 
@@ -132,7 +132,8 @@ TEST(SealedBytes, LargeBlocksAreSealedMemoryFilesSmallOnesStayInTheHeap) {
     ASSERT_TRUE(bytes.seal());
     ASSERT_EQ(bytes.size(), size);
     bool equal = true;
-    for (size_t i = 0; i != size; ++i) equal &= bytes.data()[i] == static_cast<unsigned char>(i * 7 + i / 4096);
+    for (size_t i = 0; i != size; ++i)
+      equal &= bytes.data()[i] == static_cast<unsigned char>(i * 7 + i / 4096);
     EXPECT_TRUE(equal);
     if (size < sealed_bytes_t::MEMORY_FILE_MIN) {
       EXPECT_EQ(bytes.fd(), -1);

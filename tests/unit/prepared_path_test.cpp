@@ -261,7 +261,8 @@ TEST(MovieCache, OnlyAFileSettledBeforeItWasReadIsKept) {
       {"read the margin after", changed + MOVIE_SETTLED_NS, true},
       {"read an hour after", changed + 3600 * int64_t{1000000000}, true},
   };
-  for (Case const& c : cases) EXPECT_EQ(file_settled(file.fd, file.identity, c.read_at, MOVIE_SETTLED_NS), c.settled) << c.what;
+  for (Case const& c : cases)
+    EXPECT_EQ(file_settled(file.fd, file.identity, c.read_at, MOVIE_SETTLED_NS), c.settled) << c.what;
   // A file that changed while it was read is never kept, however old.
   file_identity_t before = file.identity;
   before.mtime_ns -= 1;
@@ -313,8 +314,10 @@ struct gate_t {
 bool eventually(std::function<bool()> const& condition) {
   auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!condition())
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    else std::this_thread::yield();
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    else
+      std::this_thread::yield();
   return true;
 }
 
@@ -324,7 +327,7 @@ bool eventually(std::function<bool()> const& condition) {
 TEST(MovieCache, MissesOfAMovieNotKeptShareOnePreparation) {
   movie_cache_t cache(0);
   gate_t gate;
-  std::atomic<int> preparations{0}, entered{0};
+  std::atomic<int> preparations{0};
   auto const made = stand_in_movie();
   auto prepare = [&] {
     ++preparations;
@@ -335,17 +338,14 @@ TEST(MovieCache, MissesOfAMovieNotKeptShareOnePreparation) {
   std::vector<prepared_movie_t const*> got(16, nullptr);
   for (size_t i = 0; i != got.size(); ++i)
     threads.emplace_back([&, i] {
-      ++entered;
       bool settled = false;
       got[i] = cache.movie(stand_in_key(1), prepare, &settled).get();
     });
-  ASSERT_TRUE(eventually([&] { return entered == 16 && preparations == 1; }));
+  ASSERT_TRUE(eventually([&] { return preparations == 1 && cache.waiting() == 15; }));
   gate.let_through();
   for (auto& t : threads) t.join();
   for (prepared_movie_t const* p : got) EXPECT_EQ(p, made.get());
-  // A thread that reached the cache only once the preparation was done
-  // starts another; none queued behind the first to prepare its own.
-  EXPECT_LE(preparations, 2);
+  EXPECT_EQ(preparations, 1);
   EXPECT_EQ(cache.movies_kept(), 0u);
 }
 
@@ -387,6 +387,7 @@ TEST(MovieCache, PreparationsOfOtherMoviesNeverWaitBeyondTheBound) {
     cache.movie(stand_in_key(4), quick, &s);
     third_done = true;
   });
+  ASSERT_TRUE(eventually([&] { return cache.waiting() == 1; }));
   EXPECT_EQ(started_later, 1);
   slow_gate.let_through();
   first.join();
@@ -436,7 +437,7 @@ TEST(MovieCache, ManyMoviesAreFoundByKeyWithinTheBound) {
 TEST(MovieCache, ConcurrentRequestsForACutShareOneWrittenMoovKeptOrNot) {
   movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);
   gate_t gate;
-  std::atomic<int> writes{0}, entered{0};
+  std::atomic<int> writes{0};
   auto const made = std::make_shared<written_moov_t>();
   auto write = [&]() -> std::shared_ptr<written_moov_t const> {
     ++writes;
@@ -448,15 +449,12 @@ TEST(MovieCache, ConcurrentRequestsForACutShareOneWrittenMoovKeptOrNot) {
   std::vector<written_moov_t const*> got(16, nullptr);
   std::vector<std::thread> threads;
   for (size_t i = 0; i != got.size(); ++i)
-    threads.emplace_back([&, i] {
-      ++entered;
-      got[i] = cache.written(key, false, write).get();
-    });
-  ASSERT_TRUE(eventually([&] { return entered == 16 && writes == 1; }));
+    threads.emplace_back([&, i] { got[i] = cache.written(key, false, write).get(); });
+  ASSERT_TRUE(eventually([&] { return writes == 1 && cache.waiting() == 15; }));
   gate.let_through();
   for (auto& t : threads) t.join();
   for (written_moov_t const* moov : got) EXPECT_EQ(moov, made.get());
-  EXPECT_LE(writes, 2);
+  EXPECT_EQ(writes, 1);
   EXPECT_EQ(cache.bytes_used(), 0u) << "not kept";
 }
 
