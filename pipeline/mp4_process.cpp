@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "movie_cache.h"
@@ -53,10 +55,6 @@ int mp4_process_flv(uint64_t filesize, int verbosity, bucket_t** buckets,
   bucket_insert_tail(buckets, bucket_init_file(offset, filesize - offset));
   return 200;
 }
-
-// Outcome of the fragment index lookup; INDEX_UNAVAILABLE sends the request
-// on to the movie path.
-enum { INDEX_UNAVAILABLE = 0 };
 
 struct fd_holder_t {
   int fd;
@@ -116,24 +114,32 @@ int scan_fragment_index(int fd, uint64_t index_size, uint64_t filesize, int verb
   return 404;
 }
 
+// The index of a movie lies beside it: "<movie>.<number>.rxs". A key asked
+// of a movie without one (no file, an empty one, not a plain file) is not
+// there: 404, whatever the movie is.
 int mp4_process_fragment(char const* filename, uint64_t filesize, int verbosity, bucket_t** buckets,
                          mp4_split_options_t const* options) {
-  char index_filename[256];
-  int const length =
-      snprintf(index_filename, sizeof index_filename, "%s.%u.rxs", filename, options->index_number);
-  // A name cut to fit the buffer would be some other file.
-  if (length < 0 || static_cast<size_t>(length) >= sizeof index_filename) return INDEX_UNAVAILABLE;
+  std::string const index_filename =
+      std::string(filename) + "." + std::to_string(options->index_number) + ".rxs";
+  // A name the system cannot open is refused, never cut to another file.
+  if (index_filename.size() >= PATH_MAX) {
+    MP4_ERROR(verbosity, "Error: the fragment index name is %zu bytes long, the system takes fewer than %d\n",
+              index_filename.size(), PATH_MAX);
+    return 404;
+  }
   struct stat st;
-  fd_holder_t index{open_regular(index_filename, &st)};
-  if (index.fd < 0) return INDEX_UNAVAILABLE;
-  uint64_t const index_size = static_cast<uint64_t>(st.st_size);
+  fd_holder_t index{open_regular(index_filename.c_str(), &st)};
+  uint64_t const index_size = index.fd < 0 ? 0 : static_cast<uint64_t>(st.st_size);
+  if (index_size == 0) {
+    MP4_ERROR(verbosity, "%s", "Error: the movie has no fragment index\n");
+    return 404;
+  }
   if (index_size > FRAGMENT_INDEX_MAX_BYTES) {
     MP4_ERROR(verbosity, "Error: fragment index of %llu bytes, at most %llu are scanned\n",
               static_cast<unsigned long long>(index_size),
               static_cast<unsigned long long>(FRAGMENT_INDEX_MAX_BYTES));
     return 404;
   }
-  if (index_size == 0) return INDEX_UNAVAILABLE;  // an empty index is no index
   return scan_fragment_index(index.fd, index_size, filesize, verbosity, buckets,
                              static_cast<uint64_t>(options->fragment_key));
 }
@@ -153,7 +159,7 @@ struct movie_file_t {
 // the request's bound, and for an output format other than MP4, which this
 // engine does not produce.
 int mp4_process_movie(movie_file_t file, movie_cache_t* cache, int verbosity, bucket_t** buckets,
-                      mp4_split_options_t const* options, int open_mode, uint64_t* digest) {
+                      mp4_split_options_t const* options, uint64_t* digest) {
   if (options->output_format != OUTPUT_FORMAT_MP4) {
     MP4_ERROR(verbosity, "%s", "Error: only MP4 is produced, not the format asked for\n");
     return 415;
@@ -174,7 +180,7 @@ int mp4_process_movie(movie_file_t file, movie_cache_t* cache, int verbosity, bu
   auto prepare = [&] {
     int64_t const read_at = wall_clock_ns();
     movie_cache_t::preparation_t made;
-    made.movie = prepare_movie(file.fd, file.path, file.filesize, file.identity, open_mode, verbosity);
+    made.movie = prepare_movie(file.fd, file.path, file.filesize, file.identity, OPEN_ALL, verbosity);
     made.settled = cache && file_settled(file.fd, file.identity, read_at, cache->settled_ns());
     MP4_INFO(verbosity, "prepared %s: %llu bytes, %s\n", file.path,
              static_cast<unsigned long long>(made.movie->bytes),
@@ -183,7 +189,7 @@ int mp4_process_movie(movie_file_t file, movie_cache_t* cache, int verbosity, bu
   };
   bool settled = false;
   std::shared_ptr<prepared_movie_t const> const movie =
-      cache ? cache->movie({file.identity, open_mode}, prepare, &settled) : prepare().movie;
+      cache ? cache->movie({file.identity, OPEN_ALL}, prepare, &settled) : prepare().movie;
   if (movie->status != 200) {
     // Said again for each request the cached or shared refusal answers.
     if (cache) MP4_ERROR(verbosity, "%s", movie->reason.c_str());
@@ -192,7 +198,7 @@ int mp4_process_movie(movie_file_t file, movie_cache_t* cache, int verbosity, bu
   moov_t const* moov = movie->context->moov.get();
   cut_key_t key;
   key.identity = movie->identity;
-  key.open_mode = open_mode;
+  key.open_mode = OPEN_ALL;
   key.max_moov_size = options->max_moov_size;
   if (!mp4_split_ranges(moov, movie->fragmented, movie->lookups.data(), verbosity, key.start.data(),
                         key.end.data(), &key.window, options)) {
@@ -244,14 +250,12 @@ int mp4_dispatch(movie_file_t const& file, movie_cache_t* cache, int verbosity, 
     *digest = pass_through_digest(*buckets, file.filesize);
     return status;
   }
-  int open_mode = OPEN_ALL;
   if (options->index_lookup) {
     int const status = mp4_process_fragment(file.path, file.filesize, verbosity, buckets, options);
     *digest = pass_through_digest(*buckets, file.filesize);
-    if (status != INDEX_UNAVAILABLE) return status;
-    open_mode = OPEN_FRAGMENT_INDEX;
+    return status;
   }
-  return mp4_process_movie(file, cache, verbosity, buckets, options, open_mode, digest);
+  return mp4_process_movie(file, cache, verbosity, buckets, options, digest);
 }
 
 // Nothing may escape into the server: a refused allocation anywhere in the
