@@ -135,6 +135,13 @@ TEST_F(ModuleServing, RangeRequestIsASliceOfTheFullBody) {
     EXPECT_EQ(part.header("Content-Range"), "bytes " + range_text + "/" + std::to_string(full.body.size()));
     EXPECT_EQ(part.header("X-Mod-Lumbrel"), version_value);
   }
+  // Both at once: each part of the multipart answer ends in a checked
+  // byte of its own, and every part is whole.
+  lt::HttpResponse const parts = get(query, {"-r", "5-40,100-1099"});
+  EXPECT_EQ(parts.status, 206);
+  EXPECT_EQ(parts.header("Content-Type").rfind("multipart/byteranges", 0), 0u) << parts.header("Content-Type");
+  EXPECT_NE(parts.body.find(full.body.substr(5, 36)), std::string::npos);
+  EXPECT_NE(parts.body.find(full.body.substr(100, 1000)), std::string::npos);
 }
 
 TEST_F(ModuleServing, HeadAnswersTheHeadersWithoutBody) {
