@@ -7,7 +7,9 @@
 //               a cache of 0 (what the first request after a change pays on
 //               top of a warm one), with the bytes the prepared movie holds:
 //               prepared_bytes as the cache counts them, heap_bytes as the
-//               allocator sees them;
+//               allocator sees them; fresh:1 hands the freed memory back to
+//               the system before each preparation, so that it pays for
+//               faulting in new pages as a server process mostly does;
 //   BM_warm     a warm request whose cut was not asked before: the split and
 //               the moov written from the prepared movie;
 //   BM_repeat   a repeat of a cut, through the cache (mp4_process_file).
@@ -110,7 +112,13 @@ void BM_prepare(benchmark::State& state) {
   uint64_t const before = heap_in_use();
   auto const held = prepare();
   uint64_t const heap = heap_in_use() - before;
+  bool const fresh = state.range(1) != 0;
   for (auto _ : state) {
+    if (fresh) {
+      state.PauseTiming();
+      malloc_trim(0);
+      state.ResumeTiming();
+    }
     auto movie = prepare();
     benchmark::DoNotOptimize(movie.get());
   }
@@ -162,7 +170,10 @@ void BM_repeat(benchmark::State& state) {
 }
 
 BENCHMARK(BM_plain)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_prepare)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_prepare)
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}})
+    ->ArgNames({"movie", "fresh"})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_warm)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_repeat)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
