@@ -297,8 +297,14 @@ cold_case() {
   cp "$movies/$movie.mp4" "$run/media/stub.mp4"
   ln -sf stub.mp4 "$run/media/movie.mp4"
   start_servers On default
+  # Both servers answer the cut for a second first: a worker's first large
+  # answer faults in its buffers, which nginx's steady per-request time
+  # does not include (about 14 ms instead of 2.7 ms on the ten-hour movie).
+  taskset -c "$client_cpus" wrk -t2 -c4 -d1s "http://127.0.0.1:$nginx_port/movies/movie.mp4?$query" >/dev/null
+  taskset -c "$client_cpus" wrk -t2 -c4 -d1s "http://127.0.0.1:$apache_port/video?$query" >/dev/null
   for _ in 1 2 3 4 5; do
     cp "$movies/$movie.mp4" "$run/media/.next.mp4"
+    sync "$run/media/.next.mp4"  # its write-back is not the first request's cost
     mv "$run/media/.next.mp4" "$run/media/stub.mp4"
     cold+=("$(curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$apache_port/video?$query")")
     warm_nginx+=("$(curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$nginx_port/movies/movie.mp4?$query")")
