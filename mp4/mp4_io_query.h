@@ -1,6 +1,6 @@
 // Read-only questions asked of the sample tables: time <-> sample, track
-// length, nearest keyframe, time scale conversion, plus two small helpers
-// for audio streams and fragment indexes. None of them prints anything.
+// length, nearest keyframe, time scale conversion. None of them prints
+// anything.
 #ifndef LUMBREL_MP4_IO_QUERY_H
 #define LUMBREL_MP4_IO_QUERY_H
 
@@ -30,15 +30,5 @@ uint32_t ctts_get_samples(ctts_t const* ctts);
 uint32_t stss_get_nearest_keyframe(stss_t const* stss, uint32_t sample);
 // The same over the table's stss; without one every sample is a sync sample.
 uint32_t stbl_get_nearest_keyframe(stbl_t const* stbl, uint32_t sample);
-
-// The 7-byte ADTS header (AAC LC, no CRC) for one raw frame of `size` bytes.
-void sample_entry_get_adts(sample_entry_t const* entry, uint32_t size, unsigned char* buffer);
-
-// Average bit rate (bits per second) of a track with a built sample index.
-uint32_t trak_bitrate(trak_t const* trak);
-
-// Appends a copy of entry; returns the copy inside the table (valid until
-// the table grows again).
-tfra_entry_t* tfra_add(tfra_t* tfra, tfra_entry_t const* entry);
 
 #endif
