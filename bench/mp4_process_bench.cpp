@@ -104,8 +104,9 @@ void BM_prepare(benchmark::State& state) {
   std::string const path = movie_path(which);
   opened_t file(path);
   if (file.fd < 0) return state.SkipWithError("no movie");
-  movie_cache_t cache(0);  // keeps nothing: every call prepares
-  auto prepare = [&] { return cache.movie(file.fd, path.c_str(), file.identity, OPEN_ALL, 0); };
+  auto prepare = [&] {
+    return prepare_movie(file.fd, path.c_str(), file.identity.size, file.identity, OPEN_ALL, 0);
+  };
   if (prepare()->status != 200) return state.SkipWithError("cannot prepare");
   // Measured after a first preparation, so that what is made once per
   // process (the engine's and the allocator's own) is not counted.
