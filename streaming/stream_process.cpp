@@ -147,7 +147,13 @@ void append_text(prepared_movie_t const& movie, text_key_t const& key, Write con
   }
   if (!bytes) {
     std::string const text = write();
-    bytes = std::make_shared<std::vector<unsigned char> const>(text.begin(), text.end());
+    // Sealed once written: a large playlist leaves as a memory file, like
+    // a large moov.
+    auto sealed = std::make_shared<sealed_bytes_t>();
+    sealed->allocate(text.size());
+    std::memcpy(sealed->writable(), text.data(), text.size());
+    if (!sealed->seal()) throw std::bad_alloc();
+    bytes = std::move(sealed);
     std::lock_guard<std::mutex> lock(lists->mutex);
     while (!lists->texts.empty() && lists->text_bytes + bytes->size() > max_text_bytes) {
       lists->text_bytes -= lists->texts.begin()->second->size();
@@ -158,12 +164,26 @@ void append_text(prepared_movie_t const& movie, text_key_t const& key, Write con
   bucket_insert_tail(buckets, bucket_init_shared(bytes));
 }
 
+// What tells the resources of one movie apart, for their entity tags:
+// the name, the target, the clip's samples and the query its URIs carry
+// (never 0, which stands for the file as it is).
+uint64_t resource_digest(list_key_t const& key, stream_name_t const& name, std::string const& query) {
+  uint64_t digest = fnv1a(&name.kind, sizeof name.kind);
+  digest = fnv1a(&name.track, sizeof name.track, digest);
+  digest = fnv1a(&name.segment, sizeof name.segment, digest);
+  digest = fnv1a(&key.segment_ms, sizeof key.segment_ms, digest);
+  digest = fnv1a(key.start.data(), key.start.size() * sizeof(unsigned int), digest);
+  digest = fnv1a(key.end.data(), key.end.size() * sizeof(unsigned int), digest);
+  digest = fnv1a(query.data(), query.size(), digest);
+  return digest != 0 ? digest : 1;
+}
+
 int stream_movie(media_file_t const& file, movie_cache_t* cache, int verbosity,
                  stream_request_t const& request, mp4_split_options_t const* options, bucket_t** buckets,
-                 char const** content_type) {
-  std::shared_ptr<prepared_movie_t const> movie =
-      cache ? cache->movie(file.fd, file.path, file.identity, OPEN_ALL, verbosity)
-            : prepare_movie(file.fd, file.path, file.identity.size, file.identity, OPEN_ALL, verbosity);
+                 char const** content_type, mp4_answer_t* answer) {
+  bool settled = false;
+  std::shared_ptr<prepared_movie_t const> const movie =
+      prepared_movie_of(file.fd, file.path, file.identity.size, file.identity, cache, verbosity, &settled);
   if (movie->status != 200) {
     if (cache) MP4_ERROR(verbosity, "%s", movie->reason.c_str());
     return movie->status;
@@ -194,6 +214,7 @@ int stream_movie(media_file_t const& file, movie_cache_t* cache, int verbosity,
   }
   std::string const query = clip_query(request.args);
   stream_name_t const& name = request.name;
+  if (answer) answer->digest = resource_digest(key, name, query);
   text_key_t const text{key, name.kind, name.track, query};
   // The texts that name bit rates or byte ranges need the segments' sizes
   // (measured once, on the first such text).
@@ -293,10 +314,10 @@ std::string clip_query(char const* args) {
 
 int stream_process_file(media_file_t const& file, movie_cache_t* cache, int verbosity,
                         stream_request_t const& request, mp4_split_options_t const* options,
-                        bucket_t** buckets, char const** content_type) {
+                        bucket_t** buckets, char const** content_type, mp4_answer_t* answer) {
   // Nothing escapes into the server; a body half appended is taken back.
   try {
-    return stream_movie(file, cache, verbosity, request, options, buckets, content_type);
+    return stream_movie(file, cache, verbosity, request, options, buckets, content_type, answer);
   } catch (std::bad_alloc const&) {
     MP4_ERROR(verbosity, "%s", "Error: out of memory\n");
   } catch (...) {

@@ -23,10 +23,12 @@ struct stream_request_t {
 
 // Appends the body of the resource to *buckets (null beforehand) and
 // returns an HTTP status: 200, 404 (no such track or segment), 415 (the
-// movie cannot be streamed) or 500; *content_type is set for a 200.
+// movie cannot be streamed) or 500; *content_type and *answer (when
+// given: its digest names the resource, its target and clip, for the
+// entity tag) are set for a 200.
 int stream_process_file(media_file_t const& file, movie_cache_t* cache, int verbosity,
                         stream_request_t const& request, mp4_split_options_t const* options,
-                        bucket_t** buckets, char const** content_type);
+                        bucket_t** buckets, char const** content_type, mp4_answer_t* answer = nullptr);
 
 // The clip's keys of a query as they go on the children's URIs ("" when
 // none): start, end, exact and the window keys, with plain values only.

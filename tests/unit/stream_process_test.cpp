@@ -35,7 +35,7 @@ struct Streamer {
   std::string bytes;
   int fd = -1;
   media_file_t file{};
-  movie_cache_t cache{MOVIE_CACHE_DEFAULT_BYTES};
+  movie_cache_t cache{MOVIE_CACHE_DEFAULT_BYTES, 0};  // movies the tests have just written are kept
 
   explicit Streamer(std::string const& movie) : path(movie), bytes(lt::read_file(movie)) {
     fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
