@@ -134,7 +134,7 @@ uint64_t media_segment_head_size(stream_track_t const& track, uint32_t k, uint64
   return moof_write(&moof, nullptr) + mdat_header_size(payload);
 }
 
-bool append_media_segment(stream_track_t const& track, uint32_t k, track_reader_t& reader,
+bool append_media_segment(stream_track_t const& track, uint32_t k, track_reader_t& reader, uint64_t filesize,
                           bucket_t** buckets) {
   uint32_t const first = track.first[k];
   uint32_t const end = track.first[k + 1];
@@ -152,6 +152,8 @@ bool append_media_segment(stream_track_t const& track, uint32_t k, track_reader_
   std::vector<range_t> ranges;
   uint64_t payload = 0;
   bool ok = reader.read(first, end, [&](sample_info_t const& sample) {
+    // A table that points past the file makes no segment.
+    if (sample.pos > filesize || sample.size > filesize - sample.pos) return false;
     if (sample.number == first) traf.tfhd->sample_description_index = sample.description;
     trun_entry_t entry;
     entry.sample_duration = static_cast<uint32_t>(std::min<uint64_t>(sample.duration, UINT32_MAX));

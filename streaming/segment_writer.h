@@ -27,9 +27,9 @@ uint64_t media_segment_head_size(stream_track_t const& track, uint32_t k, uint64
 
 // Appends media segment k (0-based) of the track to *buckets: moof and
 // mdat header in memory, then the samples as file ranges (contiguous ones
-// merged into one). False when the samples cannot be read (nothing is
-// appended then).
-bool append_media_segment(stream_track_t const& track, uint32_t k, track_reader_t& reader,
+// merged into one). False when the samples cannot be read or one lies
+// outside the file's filesize bytes (nothing is appended then).
+bool append_media_segment(stream_track_t const& track, uint32_t k, track_reader_t& reader, uint64_t filesize,
                           bucket_t** buckets);
 
 #endif

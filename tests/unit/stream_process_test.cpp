@@ -137,6 +137,23 @@ TEST(StreamProcess, UnknownNamesAndClips) {
   EXPECT_NEAR(total, 4.0, 0.05);  // keyframes every 2 s
 }
 
+TEST(StreamProcess, SamplesOutsideTheFileMakeNoSegment) {
+  // The first chunk of the first track moved past the end of the file.
+  std::string movie = lt::read_file(lt::stream_movie("stream_av.mp4"));
+  size_t const stco = movie.find("stco");
+  ASSERT_NE(stco, std::string::npos);
+  std::string const past = lt::be32(static_cast<uint32_t>(movie.size() + 100));
+  movie.replace(stco + 12, 4, past);
+  lt::TempDir dir;
+  std::string const path = dir.file("movie.mp4");
+  lt::write_file(path, movie);
+  Streamer s(path);
+  Answer const first = s.get("seg-1-1.m4s");
+  EXPECT_EQ(first.status, 415);
+  EXPECT_TRUE(first.body.empty());
+  EXPECT_EQ(s.get("seg-1-2.m4s").status, 200);  // the other chunks lie where they should
+}
+
 TEST(StreamProcess, AMovieCutShortAfterItWasPrepared) {
   // Tables large enough to be left in the file (a minute of pictures), and
   // the movie's header behind its samples, where a shorter file loses it.
