@@ -365,6 +365,8 @@ streaming_table() {
     printf '| %s (%s bytes) | %s | %s | %s | %s |\n' "$name" "$(stat -c %s "$static")" "$module" "$copy" \
       "$(ratio "$module" "$copy")" "$rss"
   done
+  # nginx's workers answer the cut for a second first, as in cold_case.
+  taskset -c "$client_cpus" wrk -t2 -c4 -d1s "http://127.0.0.1:$nginx_port/movies/movie.mp4?start=18000&end=18020" >/dev/null
   for _ in 1 2 3 4 5; do
     cp "$movies/ten_hours.mp4" "$run/media/.next.mp4"
     sync "$run/media/.next.mp4"
