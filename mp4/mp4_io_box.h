@@ -20,7 +20,17 @@
 #include <string>
 #include <vector>
 
-constexpr unsigned int MAX_TRACKS = 8;
+// The most tracks a movie may have (and trex boxes an mvex, track
+// fragments a moof, tfra boxes an mfra): far more than real movies carry
+// (video with a dozen languages and subtitles), few enough that what a
+// request does per track stays small. A movie with more is refused, with a
+// reason that names the limit.
+constexpr unsigned int MAX_TRACKS = 64;
+
+// A sample table box (stts, ctts, stss, stsc, stsz, stco, co64) whose
+// payload is larger than this can be left in the file by a sparse read of
+// its moov: only its header is read, its entries are read where they lie.
+constexpr uint64_t MP4_TABLE_IN_FILE_BYTES = 4096;
 
 // Entries a table really holds: its count field, but never past the vector
 // (records built by hand or damaged may disagree).
@@ -233,6 +243,7 @@ struct stts_t {
   uint32_t flags = 0;
   uint32_t entry_count = 0;
   std::vector<stts_entry_t> entries;
+  uint64_t entries_at = 0;  // where the entries lie in the file when they were left there (empty vector)
 };
 
 struct ctts_entry_t {
@@ -244,6 +255,7 @@ struct ctts_t {
   uint32_t flags = 0;
   uint32_t entry_count = 0;
   std::vector<ctts_entry_t> entries;
+  uint64_t entries_at = 0;  // where the entries lie in the file when they were left there (empty vector)
 };
 
 struct stss_t {
@@ -251,6 +263,7 @@ struct stss_t {
   uint32_t flags = 0;
   uint32_t entry_count = 0;
   std::vector<uint32_t> sample_numbers;  // 1-based, file order
+  uint64_t entries_at = 0;  // where the entries lie in the file when they were left there (empty vector)
 };
 
 struct stsc_entry_t {
@@ -263,6 +276,7 @@ struct stsc_t {
   uint32_t flags = 0;
   uint32_t entry_count = 0;
   std::vector<stsc_entry_t> entries;  // the reader leaves one spare entry
+  uint64_t entries_at = 0;  // where the entries lie in the file when they were left there (empty vector)
 };
 
 struct stsz_t {
@@ -271,6 +285,7 @@ struct stsz_t {
   uint32_t sample_size = 0;
   uint32_t sample_count = 0;
   std::vector<uint32_t> entry_sizes;  // only when sample_size is 0
+  uint64_t entries_at = 0;  // where the entries lie in the file when they were left there (empty vector)
 };
 
 // Holds a `stco` or a `co64` box.
@@ -279,6 +294,7 @@ struct stco_t {
   uint32_t flags = 0;
   uint32_t entry_count = 0;
   std::vector<uint64_t> chunk_offsets;
+  uint64_t entries_at = 0;  // where the entries lie in the file when they were left there (empty vector)
   unsigned char* written_at = nullptr;  // borrowed: where the writer put this box's body
   // Write as "co64" with 64-bit entries: set by whoever knows that an
   // offset (as it will be after shifting) does not fit 32 bits.
@@ -312,7 +328,6 @@ struct mdia_t {
 };
 
 constexpr uint32_t SAMPLE_FLAG_SYNC = 1;
-constexpr uint32_t SAMPLE_FLAG_BOUNDARY = 2;
 
 struct trak_chunk_t {
   uint32_t first_sample = 0;
@@ -338,19 +353,12 @@ struct trak_t {
   std::vector<trak_chunk_t> chunks;
   uint32_t sample_count = 0;
   std::vector<trak_sample_t> samples;  // sample_count + 1 entries, the last a sentinel
-  // The sample tables agree with each other, so the samples are read from
-  // them instead of an index: `samples` and `chunks` stay empty.
-  bool samples_in_tables = false;
 };
-
-// Whether the track's samples can be read: from its index, or its tables.
-inline bool trak_has_samples(trak_t const* trak) {
-  return trak->sample_count != 0 && (trak->samples_in_tables || trak->samples.size() > trak->sample_count);
-}
 
 // A sample index (32 bytes a sample) is built only up to this many bytes
 // for a whole movie: about four million samples, ten hours of fragmented
-// video and sound with room to spare; tracks whose tables agree need none.
+// video and sound with room to spare; a movie without fragments needs none
+// (it is read from its tables).
 constexpr uint64_t MP4_MAX_SAMPLE_INDEX_BYTES = 128ull << 20;
 
 // The track's sample table, or null when the chain down to it is broken.
@@ -373,15 +381,13 @@ struct trex_t {
 
 struct mvex_t {
   unknown_atoms_t unknown_atoms;
-  uint32_t trex_count = 0;
-  std::array<std::unique_ptr<trex_t>, MAX_TRACKS> trexs;
+  std::vector<std::unique_ptr<trex_t>> trexs;  // at most MAX_TRACKS
 };
 
 struct moov_t {
   unknown_atoms_t unknown_atoms;
   std::unique_ptr<mvhd_t> mvhd;
-  uint32_t track_count = 0;
-  std::array<std::unique_ptr<trak_t>, MAX_TRACKS> traks;
+  std::vector<std::unique_ptr<trak_t>> traks;  // at most MAX_TRACKS
   std::unique_ptr<mvex_t> mvex;
   int is_indexed = 0;
 };
@@ -449,8 +455,7 @@ struct traf_t {
 struct moof_t {
   unknown_atoms_t unknown_atoms;
   std::unique_ptr<mfhd_t> mfhd;
-  uint32_t traf_count = 0;
-  std::array<std::unique_ptr<traf_t>, MAX_TRACKS> trafs;
+  std::vector<std::unique_ptr<traf_t>> trafs;  // at most MAX_TRACKS
 };
 
 struct tfra_entry_t {
@@ -474,8 +479,7 @@ struct tfra_t {
 
 struct mfra_t {
   unknown_atoms_t unknown_atoms;
-  uint32_t tfra_count = 0;
-  std::array<std::unique_ptr<tfra_t>, MAX_TRACKS> tfras;
+  std::vector<std::unique_ptr<tfra_t>> tfras;  // at most MAX_TRACKS
 };
 
 // ---------------------------------------------------------------------------

@@ -67,8 +67,7 @@ struct moov_write_t {
   moov_t const* moov = nullptr;
   mvhd_t const* mvhd = nullptr;
   mvex_t const* mvex = nullptr;
-  unsigned int track_count = 0;
-  trak_write_t traks[MAX_TRACKS];
+  std::vector<trak_write_t> traks;
 };
 
 trak_write_t trak_write_of(trak_t const* trak);

@@ -64,8 +64,8 @@ uint64_t cut_key_t::digest() const { return fnv1a_of(kept_digest(), identity_dig
 
 uint64_t cut_key_t::kept_digest() const {
   uint64_t d = fnv1a_of(open_mode, 0xcbf29ce484222325ull);
-  d = fnv1a(start.data(), sizeof start, d);
-  d = fnv1a(end.data(), sizeof end, d);
+  d = fnv1a(start.data(), start.size() * sizeof start[0], d);
+  d = fnv1a(end.data(), end.size() * sizeof end[0], d);
   d = fnv1a_of(window.exact, d);
   d = fnv1a_of(window.timeline, d);
   d = fnv1a_of(window.start, d);

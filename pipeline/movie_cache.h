@@ -12,7 +12,6 @@
 #ifndef LUMBREL_PIPELINE_MOVIE_CACHE_H
 #define LUMBREL_PIPELINE_MOVIE_CACHE_H
 
-#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -22,11 +21,14 @@
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "output_mp4.h"
 #include "prepared_movie.h"
 
-// What fits the appliance: hundreds of prepared recordings.
+// What fits the appliance: hundreds of prepared recordings (a two-hour
+// movie takes about 10 KB prepared; a fragmented one its sample index,
+// 32 bytes a sample).
 constexpr uint64_t MOVIE_CACHE_DEFAULT_BYTES = 64ull << 20;
 
 // Preparations that run at once in a process, whatever the number of
@@ -62,8 +64,8 @@ struct movie_key_t {
 struct cut_key_t {
   file_identity_t identity;
   int open_mode = 0;
-  std::array<unsigned int, MAX_TRACKS> start{};
-  std::array<unsigned int, MAX_TRACKS> end{};
+  std::vector<unsigned int> start;  // per track of the movie
+  std::vector<unsigned int> end;
   cut_window_t window;
   // The writing request's bound: requests with other bounds write their
   // own (it takes part in no digest, the moov does not depend on it).

@@ -89,18 +89,18 @@ TEST_F(FragmentReader, RunSamplesTakeTheirFieldsFromTheBoxOrTheDefaults) {
     uint32_t want_flags[2];
     uint32_t want_cto[2];
   } const cases[] = {
-      {"0x000301: flags from the default", 0x000301, 0, {SAMPLE_FLAG_BOUNDARY, 0}, {0, 0}},
+      {"0x000301: flags from the default", 0x000301, 0, {0, 0}, {0, 0}},
       {"0x000305: the first sample's own flags",
        0x000305,
        0x02000000,
-       {SAMPLE_FLAG_SYNC | SAMPLE_FLAG_BOUNDARY, 0},
+       {SAMPLE_FLAG_SYNC, 0},
        {0, 0}},
       {"0x000705: per-sample flags win over first_sample_flags",
        0x000705,
        0x01010000,
-       {SAMPLE_FLAG_SYNC | SAMPLE_FLAG_BOUNDARY, 0},
+       {SAMPLE_FLAG_SYNC, 0},
        {0, 0}},
-      {"0x000b01: composition offsets", 0x000b01, 0, {SAMPLE_FLAG_BOUNDARY, 0}, {7, 9}},
+      {"0x000b01: composition offsets", 0x000b01, 0, {0, 0}, {7, 9}},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,7 +120,7 @@ TEST_F(FragmentReader, RunSamplesTakeTheirFieldsFromTheBoxOrTheDefaults) {
       EXPECT_EQ(t.samples[j].cto, c.want_cto[j]) << "sample " << j;
     }
     EXPECT_EQ(t.samples[2].cto, c.want_cto[1]) << "the sentinel carries the last offset";
-    EXPECT_EQ(t.samples[2].flags, SAMPLE_FLAG_SYNC | SAMPLE_FLAG_BOUNDARY);
+    EXPECT_EQ(t.samples[2].flags, SAMPLE_FLAG_SYNC);
     EXPECT_EQ(t.mdia->mdhd->duration, 700u);
   }
 }
@@ -164,9 +164,6 @@ TEST_F(FragmentReader, EveryRunStartsAgainFromTheBase) {
   EXPECT_EQ(t.samples[0].pos, 5300u);
   EXPECT_EQ(t.samples[1].pos, 5000u) << "a run without a data offset starts at the base itself";
   EXPECT_EQ(t.samples[1].pts, 10u) << "times run on across the runs";
-  EXPECT_EQ(t.samples[0].flags & SAMPLE_FLAG_BOUNDARY, SAMPLE_FLAG_BOUNDARY);
-  EXPECT_EQ(t.samples[1].flags & SAMPLE_FLAG_BOUNDARY, SAMPLE_FLAG_BOUNDARY)
-      << "first sample of the second run";
 }
 
 // Where the first fragment's decoding times start.
@@ -223,10 +220,10 @@ TEST_F(FragmentReader, TwoFragmentsOfTenSamplesAppendInOrder) {
   ASSERT_EQ(t.samples.size(), 21u);
   for (uint32_t j = 0; j != 20; ++j) EXPECT_EQ(t.samples[j].pts, 512u * j) << "sample " << j;
   EXPECT_EQ(t.samples[10].pos, 3000u);
-  EXPECT_EQ(t.samples[10].flags, SAMPLE_FLAG_BOUNDARY);
+  EXPECT_EQ(t.samples[10].flags, 0u);
   EXPECT_EQ(t.samples[20].pts, 10240u);
   EXPECT_EQ(t.samples[20].pos, 4000u);
-  EXPECT_EQ(t.samples[20].flags, SAMPLE_FLAG_SYNC | SAMPLE_FLAG_BOUNDARY);
+  EXPECT_EQ(t.samples[20].flags, SAMPLE_FLAG_SYNC);
   EXPECT_EQ(t.mdia->mdhd->duration, 10240u);
   // Each run is a chunk with the header's sample description.
   ASSERT_EQ(t.chunk_count, 2u);
@@ -374,17 +371,21 @@ TEST_F(FragmentReader, HeaderWithoutMovieExtendsIsRefused) {
   EXPECT_EQ(count_of(out_, "tfhd: mvex not found\n"), 1u) << out_;
 }
 
-TEST_F(FragmentReader, MovieExtendsNeedATrexAndHoldEightAtMost) {
+TEST_F(FragmentReader, MovieExtendsNeedATrexAndHoldTheTrackLimitAtMost) {
   context_->verbosity = 1;
   struct Case {
     char const* name;
-    int trexs;
+    unsigned trexs;
     bool accepted;
-  } const cases[] = {{"none", 0, false}, {"one", 1, true}, {"eight", 8, true}, {"nine", 9, false}};
+  } const cases[] = {{"none", 0, false},
+                     {"one", 1, true},
+                     {"nine", 9, true},
+                     {"the limit", MAX_TRACKS, true},
+                     {"one more", MAX_TRACKS + 1, false}};
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> trexs;
-    for (int i = 0; i != c.trexs; ++i) trexs.push_back(lt::fb_trex(static_cast<uint32_t>(i + 1)));
+    for (unsigned i = 0; i != c.trexs; ++i) trexs.push_back(lt::fb_trex(static_cast<uint32_t>(i + 1)));
     std::string const mvex = lt::fb_mvex(trexs) + box("free", "");  // so that a refused child is not the last
     lt::exact_bytes const payload(mvex.substr(8));
     testing::internal::CaptureStderr();
@@ -393,7 +394,7 @@ TEST_F(FragmentReader, MovieExtendsNeedATrexAndHoldEightAtMost) {
     EXPECT_EQ(read != nullptr, c.accepted);
     EXPECT_EQ(count_of(out, "mvex: missing trex\n"), c.trexs == 0 ? 1u : 0u) << out;
     if (read) {
-      EXPECT_EQ(read->trex_count, static_cast<uint32_t>(c.trexs));
+      EXPECT_EQ(read->trexs.size(), static_cast<uint32_t>(c.trexs));
     }
   }
   // A trex shorter than its 24 bytes.
@@ -402,7 +403,7 @@ TEST_F(FragmentReader, MovieExtendsNeedATrexAndHoldEightAtMost) {
   EXPECT_EQ(trex_read(context_.get(), nullptr, payload.data(), payload.size()), nullptr);
 }
 
-TEST_F(FragmentReader, RunsKeepFileOrderAndANinthTrackFragmentIsRefused) {
+TEST_F(FragmentReader, RunsKeepFileOrderAndATrackFragmentPastTheLimitIsRefused) {
   traf_t traf;
   for (uint32_t i = 0; i != 3; ++i) {
     trun_t* trun = trun_init();
@@ -414,9 +415,9 @@ TEST_F(FragmentReader, RunsKeepFileOrderAndANinthTrackFragmentIsRefused) {
   EXPECT_EQ(expect, 3u);
 
   moof_t moof;
-  for (int i = 0; i != 8; ++i) EXPECT_EQ(moof_add_traf(context_.get(), &moof, traf_init()), 1);
+  for (unsigned i = 0; i != MAX_TRACKS; ++i) EXPECT_EQ(moof_add_traf(context_.get(), &moof, traf_init()), 1);
   EXPECT_EQ(moof_add_traf(context_.get(), &moof, traf_init()), 0);  // released by the add function
-  EXPECT_EQ(moof.traf_count, 8u);
+  EXPECT_EQ(moof.trafs.size(), MAX_TRACKS);
 }
 
 }  // namespace

@@ -403,7 +403,7 @@ TEST(ReaderStsd, EntriesOfOtherHandlersAreNotInterpreted) {
   text.stsd = rb_stsd({box("tx3g", "x"), box("avc1", "tiny")});
   read_result r = read_moov(rb_moov_payload({text, reader_track("vide")}));
   ASSERT_TRUE(r.moov) << r.out;
-  EXPECT_EQ(r.moov->track_count, 1u);
+  EXPECT_EQ(r.moov->traks.size(), 1u);
 }
 
 TEST(ReaderStsd, FailureInALaterEntryFailsTheTrack) {
