@@ -341,7 +341,21 @@ struct trak_t {
   // The sample tables agree with each other, so the samples are read from
   // them instead of an index: `samples` and `chunks` stay empty.
   bool samples_in_tables = false;
+  // A timecode track's first frame number (its first sample's 4 bytes),
+  // read when the movie is opened: a cut rewrites it for its own start,
+  // and requests read no media bytes themselves.
+  std::optional<uint32_t> timecode_frame;
 };
+
+// What a track carries, by its handler. Text (subtitles, captions,
+// chapter titles) and timecode tracks are kept and cut with the movie;
+// tracks of any other kind are left out when the movie is read.
+enum class track_kind_t { other, video, sound, text, timecode };
+track_kind_t track_kind_of(uint32_t handler_type);
+inline track_kind_t trak_kind(trak_t const* trak) {
+  return trak && trak->mdia && trak->mdia->hdlr ? track_kind_of(trak->mdia->hdlr->handler_type)
+                                                : track_kind_t::other;
+}
 
 // Whether the track's samples can be read: from its index, or its tables.
 inline bool trak_has_samples(trak_t const* trak) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <new>
 
@@ -131,6 +132,26 @@ int read_movie_atom(mp4_context_t* mp4_context, atom_t const& atom, uint64_t fil
       return 1;
   }
   return 1;
+}
+
+// The frame number each timecode track starts at: the first 4 bytes of its
+// first sample, where its first chunk begins. A track whose sample cannot
+// be read keeps none, and is cut like a text track.
+void read_timecode_frames(mp4_context_t const* mp4_context, moov_t* moov) {
+  for (uint32_t i = 0; i != std::min(moov->track_count, MAX_TRACKS); ++i) {
+    trak_t* trak = moov->traks[i].get();
+    stbl_t const* stbl = trak_stbl(trak);
+    if (trak_kind(trak) != track_kind_t::timecode || !stbl || !stbl->stco || !stbl->stsz) continue;
+    stco_t const* stco = stbl->stco.get();
+    stsz_t const* stsz = stbl->stsz.get();
+    uint32_t const size = stsz->sample_size != 0 || stsz->entry_sizes.empty() ? stsz->sample_size : stsz->entry_sizes[0];
+    if (table_size(stco->entry_count, stco->chunk_offsets) == 0 || size < 4) continue;
+    unsigned char bytes[4];
+    if (fseeko(mp4_context->infile, static_cast<off_t>(stco->chunk_offsets[0]), SEEK_SET) != 0 ||
+        fread(bytes, 1, 4, mp4_context->infile) != 4)
+      continue;
+    trak->timecode_frame = read_32(bytes);
+  }
 }
 
 }  // namespace
@@ -265,6 +286,7 @@ mp4_context_t* mp4_open_descriptor(int fd, char const* filename, uint64_t filesi
     MP4_ERROR(verbosity, "%s", "Error: mdat atom not found\n");
     return nullptr;
   }
+  read_timecode_frames(mp4_context.get(), mp4_context->moov.get());
   return mp4_context.release();
 }
 

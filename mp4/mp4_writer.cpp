@@ -698,7 +698,7 @@ void moov_body(void const* atom, out_t& out) {
       {fourcc("mvex"), view->mvex, mvex_body},
   };
   emit_rows(out, rows);
-  emit_unknown(out, moov->unknown_atoms.get());
+  emit_unknown(out, view->unknown_atoms ? view->unknown_atoms : moov->unknown_atoms.get());
   for (unsigned int i = 0; i != held_children(view->track_count); ++i)
     emit_row(out, {fourcc("trak"), view->traks[i].trak ? &view->traks[i] : nullptr, trak_body});
 }

@@ -229,7 +229,10 @@ uint64_t keyframe_end(timeline_t const& t, size_t i, int64_t shown) {
 bool cut_on_timeline(trak_t const* trak, track_lookup_t const* lookup, uint32_t movie_scale, bool exact) {
   samples_t const s = samples_of(trak, lookup);
   if (s.count == 0) return false;  // nothing to place
-  if (exact) return true;
+  // A cue or a timecode shown across the cut's start must stay: kept from
+  // the sample that shows it, its lead hidden by the edit.
+  track_kind_t const kind = trak_kind(trak);
+  if (exact || (kind != track_kind_t::video && kind != track_kind_t::sound)) return true;
   elst_t const* elst = elst_of(trak);
   size_t const n = entries_of(elst);
   if (n == 0) return false;

@@ -15,7 +15,8 @@
 #include "track_lookup.h"
 
 // Whether a track with samples is cut on its timeline: in an exact cut
-// every one is; otherwise one whose edit list does more than hide its
+// every one is, and so is every text and timecode track; otherwise a
+// video or sound track whose edit list does more than hide its
 // composition delay or its audio priming. That is a single edit at normal
 // rate from media time 0 up to the larger of the first sample's
 // composition offset and duration, reaching to within a sample of the

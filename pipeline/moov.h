@@ -44,7 +44,9 @@ struct mp4_split_options_t {
 constexpr uint64_t CUT_WINDOW_OPEN = UINT64_MAX;  // an end that runs to each track's own end
 struct cut_window_t {
   bool exact = false;     // every track is cut on its timeline
-  bool timeline = false;  // some track is: start and end below hold
+  bool timeline = false;  // some track is: start and end below place it
+  // Where the answer's timeline begins and ends on the movie's: for the
+  // tracks cut on it, or else as the first track's cut placed them.
   uint64_t start = 0;
   uint64_t end = CUT_WINDOW_OPEN;
   bool operator<(cut_window_t const& other) const;

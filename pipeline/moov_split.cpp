@@ -46,9 +46,12 @@ struct trak_view_t {
   track_lookup_t const* lookup;  // null: the tables are walked
 };
 
-// A track whose cut decides the others': one with a sync sample table, or
-// one whose index marks not every sample as a sync sample.
+// A track whose cut decides the others': a video or sound track with a
+// sync sample table, or one whose index marks not every sample as a sync
+// sample. Text and timecode tracks follow the others.
 bool has_sync_samples(trak_view_t const& v) {
+  track_kind_t const kind = trak_kind(v.trak);
+  if (kind != track_kind_t::video && kind != track_kind_t::sound) return false;
   if (!v.from_index) return v.stbl->stss != nullptr;
   for (uint32_t k = 0; k != v.trak->sample_count; ++k)
     if (!(v.trak->samples[k].flags & SAMPLE_FLAG_SYNC)) return true;
@@ -180,14 +183,17 @@ uint32_t to_moov_ticks(uint64_t t) { return static_cast<uint32_t>(std::min<uint6
 
 // A track cut on its presentation timeline. The first such track fixes the
 // window every other one shows: as asked in an exact cut or by a track
-// without sync samples, moved to keyframes by one with them. The tracks cut
-// on decoding times that come later start from the window.
-void split_on_timeline(int verbosity, trak_view_t const& view, working_times_t* times, cut_window_t* window,
-                       unsigned int* start_sample, unsigned int* end_sample) {
+// without sync samples, moved to keyframes by one with them, or where an
+// earlier track cut on its decoding times placed it (placed). The tracks
+// cut on decoding times that come later start from the window.
+void split_on_timeline(int verbosity, trak_view_t const& view, bool placed, working_times_t* times,
+                       cut_window_t* window, unsigned int* start_sample, unsigned int* end_sample) {
   trak_t const* trak = view.trak;
   if (!window->timeline) {
     uint64_t const end = times->has_end ? times->end : CUT_WINDOW_OPEN;
-    if (!window->exact && has_sync_samples(view)) {
+    if (placed) {
+      // An earlier track cut on its decoding times placed the window.
+    } else if (!window->exact && has_sync_samples(view)) {
       cut_window_t const keyframes =
           timeline_keyframe_window(trak, view.lookup, times->moov_scale, times->start, end);
       window->start = keyframes.start;
@@ -249,6 +255,7 @@ int mp4_split_ranges(moov_t const* moov, bool from_index, track_lookup_t const* 
   window->exact = options->exact_cut != 0;
 
   // Tracks with sync samples decide the cut; the others follow them.
+  bool placed = false;
   for (int pass = 0; pass != 2; ++pass) {
     bool const want_sync = pass == 0;
     for (uint32_t i = 0; i != tracks; ++i) {
@@ -256,9 +263,16 @@ int mp4_split_ranges(moov_t const* moov, bool from_index, track_lookup_t const* 
       trak_view_t const view{trak, trak_stbl(trak), from_index, lookups ? &lookups[i] : nullptr};
       if (has_sync_samples(view) != want_sync) continue;
       if (cut_on_timeline(view.trak, view.lookup, times.moov_scale, window->exact))
-        split_on_timeline(verbosity, view, &times, window, &start_sample[i], &end_sample[i]);
+        split_on_timeline(verbosity, view, placed, &times, window, &start_sample[i], &end_sample[i]);
       else
         split_trak(verbosity, view, &times, &start_sample[i], &end_sample[i]);
+      // Where the first track placed the cut is where the answer's
+      // timeline begins, also when no track is cut on it (chapters follow).
+      if (!placed && !window->timeline && trak->sample_count != 0) {
+        window->start = times.start;
+        window->end = times.has_end ? times.end : CUT_WINDOW_OPEN;
+        placed = true;
+      }
     }
   }
 

@@ -220,12 +220,17 @@ void expect_trimmed(std::string const& what, probe_result const& source, std::st
 
   probe_result got = probe_file(response_path);
   ASSERT_TRUE(got.ok) << got.error;
-  // Only video and sound tracks are read; the others (text, subtitles,
-  // hints) are not part of the response.
+  // Video and sound tracks are checked sample by sample here; text tracks
+  // (subtitles, chapters) go with them, cut on the timeline.
   std::vector<probe_stream const*> served;
   for (auto const& s : source.streams)
     if (s.codec_type == "video" || s.codec_type == "audio") served.push_back(&s);
-  ASSERT_EQ(served.size(), got.streams.size());
+  std::vector<probe_stream> answered;
+  for (auto const& s : got.streams)
+    if (s.codec_type == "video" || s.codec_type == "audio") answered.push_back(s);
+  ASSERT_EQ(served.size(), answered.size());
+  EXPECT_EQ(source.streams.size(), got.streams.size()) << "every track is kept";
+  got.streams = answered;
 
   // The cut points: tracks with sync tables first, each following the
   // times the one before it chose (movie time scale 1000, as ffmpeg writes).

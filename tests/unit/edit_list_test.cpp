@@ -25,7 +25,13 @@
 
 namespace {
 
-std::string const tool = std::string(LUMBREL_BINARY_DIR) + "/lumbrel";
+using lt::answer;
+using lt::answer_t;
+using lt::decode_errors;
+using lt::probe_number;
+using lt::shown_frame;
+using lt::shown_frames;
+
 constexpr double frame = 0.04;  // 25 fps
 constexpr double tick = 0.002;  // what movie ticks (ms) and rounding may move a frame
 // A declared duration may exceed the pictures' by a sound frame (1024
@@ -122,63 +128,6 @@ std::string two_edit_movie(lt::TempDir const& dir) {
   std::string const path = dir.file("two_edits.mp4");
   lt::write_file(path, with_edits(lt::read_file(lt::edit_source_movie()), two_edits));
   return path;
-}
-
-struct shown_frame {
-  double at;  // seconds on the file's timeline
-  std::string hash;
-};
-
-// Every picture the file shows, decoded as players decode it (edit lists
-// honoured), with its hash.
-std::vector<shown_frame> shown_frames(std::string const& path) {
-  lt::CommandResult const r = lt::run_command(
-      {"ffmpeg", "-v", "error", "-i", path, "-map", "0:v:0", "-fps_mode", "passthrough", "-enc_time_base", "-1",
-       "-f", "framemd5", "-"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  std::vector<shown_frame> frames;
-  double num = 1, den = 1;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
-    if (sscanf(line.c_str(), "#tb 0: %lf/%lf", &num, &den) == 2) continue;
-    if (line.empty() || line[0] == '#') continue;
-    long long dts, pts, duration, size;
-    char hash[64] = {};
-    if (sscanf(line.c_str(), "0, %lld, %lld, %lld, %lld, %63s", &dts, &pts, &duration, &size, hash) == 5)
-      frames.push_back({static_cast<double>(pts) * num / den, hash});
-  }
-  return frames;
-}
-
-double probe_number(std::string const& path, std::string const& entry, std::string const& stream = "") {
-  std::vector<std::string> argv = {"ffprobe", "-v", "error"};
-  if (!stream.empty()) argv = argv + std::vector<std::string>{"-select_streams", stream};
-  argv = argv + std::vector<std::string>{"-show_entries", entry, "-of", "csv=p=0", path};
-  lt::CommandResult const r = lt::run_command(argv);
-  char* end = nullptr;
-  double const value = strtod(r.out.c_str(), &end);
-  return r.exit_code == 0 && end != r.out.c_str() ? value : -1;
-}
-
-struct answer_t {
-  bool ok = false;
-  std::string path;
-  std::string message;
-};
-
-// The engine's answer, as the module sends it (through the tool).
-answer_t answer(lt::TempDir const& dir, std::string const& movie, std::string const& query) {
-  static int n = 0;
-  answer_t a;
-  a.path = dir.file("answer" + std::to_string(++n) + ".mp4");
-  lt::CommandResult const r = lt::run_command({tool, "-o", a.path, movie, query});
-  a.ok = r.exit_code == 0;
-  a.message = r.err;
-  return a;
-}
-
-std::string decode_errors(std::string const& path) {
-  return lt::run_command({"ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"}).err;
 }
 
 // A query and what its answer shows: the source moments of its first and
@@ -420,7 +369,9 @@ TEST(TrackReferences, OnlyKeptTracksAreNamed) {
   }
 }
 
-TEST(TrackReferences, AnswerWithoutTheChapterTrackNamesNone) {
+// The chapter track is kept and cut with the movie: the references to it
+// stay, and players find it.
+TEST(TrackReferences, AnswerKeepsTheChapterTrackItNames) {
   lt::TempDir dir;
   std::string const chapters = dir.file("chapters.txt");
   lt::write_file(chapters,
@@ -435,7 +386,7 @@ TEST(TrackReferences, AnswerWithoutTheChapterTrackNamesNone) {
   ASSERT_NE(lt::read_file(movie).find("chap"), std::string::npos) << "the source refers to its chapter track";
   answer_t const a = answer(dir, movie, "start=3&end=6");
   ASSERT_TRUE(a.ok) << a.message;
-  EXPECT_EQ(lt::count_of(lt::read_file(a.path), "tref"), 0u);
+  EXPECT_EQ(lt::count_of(lt::read_file(a.path), "chap"), lt::count_of(lt::read_file(movie), "chap"));
   lt::CommandResult const probe = lt::run_command({"ffprobe", "-v", "warning", a.path});
   EXPECT_EQ(probe.err.find("chapter track not found"), std::string::npos) << probe.err;
 }
