@@ -146,13 +146,25 @@ struct movie_file_t {
   file_identity_t identity;  // when fd is open
 };
 
+// What a movie's answer carries: no video track is sound, the QuickTime
+// brand a QuickTime movie.
+answer_kind_t kind_of(prepared_movie_t const& movie) {
+  moov_t const* moov = movie.context->moov.get();
+  bool pictures = false;
+  for (uint32_t i = 0; i != std::min(moov->track_count, MAX_TRACKS); ++i)
+    pictures = pictures || trak_kind(moov->traks[i].get()) == track_kind_t::video;
+  if (!pictures) return answer_kind_t::sound;
+  bool const quicktime = movie.ftyp.size() >= 12 && memcmp(movie.ftyp.data() + 8, "qt  ", 4) == 0;
+  return quicktime ? answer_kind_t::quicktime : answer_kind_t::movie;
+}
+
 // The trimmed-MP4 path: the prepared movie (from the cache when there is
 // one), the sample ranges of the query, the moov of those ranges (from the
 // cache of written moovs when the same cut was answered before), the body.
 // 415 for a file that cannot be opened, parsed or split, and for an output
 // format other than MP4, which this engine does not produce.
 int mp4_process_movie(movie_file_t file, movie_cache_t* cache, int verbosity, bucket_t** buckets,
-                      mp4_split_options_t const* options, int open_mode) {
+                      mp4_split_options_t const* options, int open_mode, answer_kind_t* kind) {
   if (options->output_format != OUTPUT_FORMAT_MP4) {
     MP4_ERROR(verbosity, "%s", "Error: only MP4 is produced, not the format asked for\n");
     return 415;
@@ -196,11 +208,12 @@ int mp4_process_movie(movie_file_t file, movie_cache_t* cache, int verbosity, bu
   std::shared_ptr<written_moov_t const> const written = cache ? cache->written(key, write) : write();
   if (!written) return 415;
   append_trimmed_answer(source, written, buckets, options);
+  *kind = kind_of(*movie);
   return 200;
 }
 
 int mp4_dispatch(movie_file_t const& file, movie_cache_t* cache, int verbosity, bucket_t** buckets,
-                 mp4_split_options_t const* options) {
+                 mp4_split_options_t const* options, answer_kind_t* kind) {
   if (ends_with(file.path, ".flv") || options->input_format == INPUT_FORMAT_FLV)
     return mp4_process_flv(file.filesize, verbosity, buckets, options);
   int open_mode = OPEN_ALL;
@@ -209,16 +222,19 @@ int mp4_dispatch(movie_file_t const& file, movie_cache_t* cache, int verbosity, 
     if (status != INDEX_UNAVAILABLE) return status;
     open_mode = OPEN_FRAGMENT_INDEX;
   }
-  return mp4_process_movie(file, cache, verbosity, buckets, options, open_mode);
+  return mp4_process_movie(file, cache, verbosity, buckets, options, open_mode, kind);
 }
 
 // Nothing may escape into the server: a refused allocation anywhere in the
 // engine is a 500, like any other failure it did not expect. A body half
 // appended when that happened is taken back.
 int dispatch_safely(movie_file_t const& file, movie_cache_t* cache, int verbosity, bucket_t** buckets,
-                    mp4_split_options_t const* options) {
+                    mp4_split_options_t const* options, answer_kind_t* kind) {
+  answer_kind_t ignored = answer_kind_t::bytes;
+  if (!kind) kind = &ignored;
+  *kind = answer_kind_t::bytes;
   try {
-    return mp4_dispatch(file, cache, verbosity, buckets, options);
+    return mp4_dispatch(file, cache, verbosity, buckets, options, kind);
   } catch (std::bad_alloc const&) {
     MP4_ERROR(verbosity, "%s", "Error: out of memory\n");
   } catch (...) {
@@ -233,11 +249,11 @@ int dispatch_safely(movie_file_t const& file, movie_cache_t* cache, int verbosit
 
 int mp4_process(char const* filename, uint64_t filesize, int verbosity, bucket_t** buckets,
                 mp4_split_options_t const* options) {
-  return dispatch_safely({filename, filesize, -1, {}}, nullptr, verbosity, buckets, options);
+  return dispatch_safely({filename, filesize, -1, {}}, nullptr, verbosity, buckets, options, nullptr);
 }
 
 int mp4_process_file(media_file_t const& file, movie_cache_t* cache, int verbosity, bucket_t** buckets,
-                     mp4_split_options_t const* options) {
+                     mp4_split_options_t const* options, answer_kind_t* kind) {
   return dispatch_safely({file.path, file.identity.size, file.fd, file.identity}, cache, verbosity, buckets,
-                         options);
+                         options, kind);
 }

@@ -26,10 +26,16 @@ struct media_file_t {
   file_identity_t identity;
 };
 
+// What a 200 carries, for its content type: a movie without pictures, a
+// QuickTime movie (the ftyp's brand "qt  "), any other movie, or the file's
+// own bytes (FLV, a fragment).
+enum class answer_kind_t { bytes, sound, quicktime, movie };
+
 // As mp4_process, for an opened file; the movie is prepared through the
-// cache (null: prepared for this request only).
+// cache (null: prepared for this request only). *kind (when asked) tells
+// what a 200 carries.
 int mp4_process_file(media_file_t const& file, movie_cache_t* cache, int verbosity, bucket_t** buckets,
-                     mp4_split_options_t const* options);
+                     mp4_split_options_t const* options, answer_kind_t* kind = nullptr);
 
 // Appends the response body to *buckets (null beforehand) and returns an
 // HTTP status: 200, 403, 404, 415 or 500. The movie (when the request needs

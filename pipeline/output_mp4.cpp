@@ -319,11 +319,15 @@ uint64_t kept_edit_list(kept_trak_t* kept, uint32_t movie_timescale, cut_window_
   }
   uint64_t const duration =
       trak_time_to_moov_time(kept->mdhd.duration, movie_timescale, kept->mdhd.timescale);
-  if (trak->edts && trak->edts->elst) {
-    kept->elst = *trak->edts->elst;
-    cut_edit_list(&kept->elst, duration);
-  }
-  return duration;
+  if (!trak->edts || !trak->edts->elst) return duration;
+  kept->elst = *trak->edts->elst;
+  cut_edit_list(&kept->elst, duration);
+  // What the edits show is the track's length (a sound's priming hidden by
+  // its edit is not), as far as they reach.
+  uint64_t shown = 0;
+  for (uint32_t j = 0; j != table_size(kept->elst.entry_count, kept->elst.entries); ++j)
+    shown += kept->elst.entries[j].segment_duration;
+  return shown != 0 ? shown : duration;
 }
 
 // Builds the tables and durations of one kept track; returns its new

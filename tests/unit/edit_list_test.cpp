@@ -249,6 +249,18 @@ TEST_F(TimelineCuts, DelayedSoundKeepsItsPlace) {
   }
 }
 
+// The track headers and the movie's declare what the edits show: the
+// sound's priming hidden by its edit does not lengthen the movie.
+TEST_F(TimelineCuts, DeclaredDurationsAreTheEdits) {
+  for (char const* query : {"", "start=0", "vbegin=0&vend=30&start=0"}) {
+    SCOPED_TRACE(query);
+    answer_t const a = answer(dir_, lt::edit_source_movie(), query);
+    ASSERT_TRUE(a.ok) << a.message;
+    EXPECT_NEAR(probe_number(a.path, "format=duration"), 20.0, 0.001);
+    EXPECT_NEAR(probe_number(a.path, "stream=duration", "a:0"), 20.0, 0.001);
+  }
+}
+
 TEST_F(TimelineCuts, ExactCutsCutTheSoundAtTheStart) {
   // Stream-copy cut: the sound's edit hides its lead-in as the picture's does.
   answer_t const a = answer(dir_, lt::edit_copy_cut_movie(), "start=5.48&end=9.48&exact=1");
