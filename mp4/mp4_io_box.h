@@ -345,6 +345,9 @@ struct trak_t {
   // read when the movie is opened: a cut rewrites it for its own start,
   // and requests read no media bytes themselves.
   std::optional<uint32_t> timecode_frame;
+  // What a fragment's decode time (tfdt) is on the sample index's times:
+  // the index time of the first fragment's run less its decode time.
+  std::optional<int64_t> fragment_time_origin;
 };
 
 // What a track carries, by its handler. Text (subtitles, captions,
@@ -452,9 +455,17 @@ struct uuid1_t {
   uint64_t durations[2] = {0, 0};
 };
 
+// Where the fragment's first run starts on its track's decoding times.
+struct tfdt_t {
+  uint32_t version = 0;
+  uint32_t flags = 0;
+  uint64_t base_media_decode_time = 0;
+};
+
 struct traf_t {
   unknown_atoms_t unknown_atoms;
   std::unique_ptr<tfhd_t> tfhd;
+  std::unique_ptr<tfdt_t> tfdt;
   std::unique_ptr<trun_t> truns;  // file order
   std::unique_ptr<uuid0_t> uuid0;
   std::unique_ptr<uuid1_t> uuid1;

@@ -28,6 +28,7 @@ constexpr atom_read_entry_t atom_read_entries[] = {
     {fourcc("edts"), fourcc("elst"), adds<edts_add_elst>, reads<elst_read>},
     {fourcc("mvex"), fourcc("trex"), adds<mvex_add_trex>, reads<trex_read>},
     {fourcc("traf"), fourcc("tfhd"), adds<traf_add_tfhd>, reads<tfhd_read>},
+    {fourcc("traf"), fourcc("tfdt"), adds<traf_add_tfdt>, reads<tfdt_read>},
     {fourcc("traf"), fourcc("trun"), adds<traf_add_trun>, reads<trun_read>},
     {fourcc("stbl"), fourcc("stsd"), adds<stbl_add_stsd>, reads<stsd_read>},
     {fourcc("stbl"), fourcc("stts"), adds<stbl_add_stts>, reads<stts_read>},

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "edit_movies.h"
 #include "fragment_boxes.h"
 #include "moov.h"
 #include "mp4_io.h"
@@ -330,6 +331,27 @@ TEST_F(FragmentedServing, RunCountWithoutPerSampleFieldsIsBoundByTheFile) {
 }
 
 // The table builder on a sample index set up by hand.
+// ffmpeg's fragment per frame: near the end its sound fragments' decode
+// times overlap and some runs claim 0 ticks. The answers decode without a
+// complaint and keep all of the sound.
+TEST(FragmentedMovies, FragmentPerFrameDecodesClean) {
+  std::string const movie = lt::ffmpeg_fixture(
+      "fragment_every_frame.mp4",
+      {"-f", "lavfi", "-i", "testsrc=duration=6:size=64x48:rate=25", "-f", "lavfi", "-i",
+       "sine=duration=6:sample_rate=44100", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt",
+       "yuv420p", "-threads", "1", "-c:a", "aac", "-movflags", "frag_every_frame"});
+  lt::TempDir dir;
+  for (char const* query : {"", "start=2&end=5", "start=4", "start=5.5&exact=1"}) {
+    SCOPED_TRACE(query);
+    lt::answer_t const a = lt::answer(dir, movie, query);
+    ASSERT_TRUE(a.ok) << a.message;
+    EXPECT_EQ(lt::decode_errors(a.path), "");
+    // The sound lasts as long as the pictures, give or take a sound frame.
+    EXPECT_NEAR(lt::probe_number(a.path, "stream=duration", "a:0"), lt::probe_number(a.path, "stream=duration", "v:0"),
+                0.024);
+  }
+}
+
 TEST(FragmentTables, TablesDescribeTheWholeIndex) {
   mp4_context_t context;
   std::unique_ptr<moov_t> moov(moov_init());
