@@ -109,13 +109,14 @@ void BM_warm(benchmark::State& state) {
   if (file.fd < 0) return state.SkipWithError("no movie");
   auto const movie = prepare_movie(file.fd, path.c_str(), file.identity.size, file.identity, OPEN_ALL, 0);
   moov_t const* moov = movie->context->moov.get();
-  movie_source_t const source = movie->source(0);
   for (auto _ : state) {
+    slice_reader_t slices(file.fd);
+    track_readers_t const tracks = movie->open_tracks(slices);
+    movie_source_t const source = movie->source(0, tracks.get());
     unsigned int start[MAX_TRACKS] = {}, end[MAX_TRACKS] = {};
     std::shared_ptr<written_moov_t const> written;
     cut_window_t window;
-    if (!mp4_split_ranges(moov, movie->fragmented, movie->lookups.data(), 0, start, end, &window,
-                          request.options) ||
+    if (!mp4_split_ranges(moov, tracks.get(), 0, start, end, &window, request.options) ||
         !write_trimmed_moov(source, start, end, window, &written))
       return state.SkipWithError("request failed");
     bucket_t* buckets = nullptr;

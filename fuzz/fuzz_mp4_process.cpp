@@ -3,7 +3,7 @@
 // must describe bytes that exist: memory buckets with their bytes and file
 // ranges inside the file. A body answered 200 is read back as a movie, so
 // that what the writers make of damaged input is fuzzed as input too. The
-// dispatch reads tables through its lookups and sample readers; each of its
+// dispatch reads each track through its sample layer, from the tables; each of its
 // answers must be the one of the plain road (open, index every sample,
 // split, write), status and bytes.
 #include <unistd.h>

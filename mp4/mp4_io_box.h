@@ -233,6 +233,7 @@ struct stts_t {
   uint32_t flags = 0;
   uint32_t entry_count = 0;
   std::vector<stts_entry_t> entries;
+  uint64_t entries_at = 0;  // where the entries lie in the file when they were left there (empty vector)
 };
 
 struct ctts_entry_t {
@@ -244,6 +245,7 @@ struct ctts_t {
   uint32_t flags = 0;
   uint32_t entry_count = 0;
   std::vector<ctts_entry_t> entries;
+  uint64_t entries_at = 0;  // where the entries lie in the file when they were left there (empty vector)
 };
 
 struct stss_t {
@@ -251,6 +253,7 @@ struct stss_t {
   uint32_t flags = 0;
   uint32_t entry_count = 0;
   std::vector<uint32_t> sample_numbers;  // 1-based, file order
+  uint64_t entries_at = 0;  // where the entries lie in the file when they were left there (empty vector)
 };
 
 struct stsc_entry_t {
@@ -263,6 +266,7 @@ struct stsc_t {
   uint32_t flags = 0;
   uint32_t entry_count = 0;
   std::vector<stsc_entry_t> entries;  // the reader leaves one spare entry
+  uint64_t entries_at = 0;  // where the entries lie in the file when they were left there (empty vector)
 };
 
 struct stsz_t {
@@ -271,6 +275,7 @@ struct stsz_t {
   uint32_t sample_size = 0;
   uint32_t sample_count = 0;
   std::vector<uint32_t> entry_sizes;  // only when sample_size is 0
+  uint64_t entries_at = 0;  // where the entries lie in the file when they were left there (empty vector)
 };
 
 // Holds a `stco` or a `co64` box.
@@ -279,6 +284,7 @@ struct stco_t {
   uint32_t flags = 0;
   uint32_t entry_count = 0;
   std::vector<uint64_t> chunk_offsets;
+  uint64_t entries_at = 0;  // where the entries lie in the file when they were left there (empty vector)
   unsigned char* written_at = nullptr;  // borrowed: where the writer put this box's body
   // Write as "co64" with 64-bit entries: set by whoever knows that an
   // offset (as it will be after shifting) does not fit 32 bits.
@@ -312,7 +318,6 @@ struct mdia_t {
 };
 
 constexpr uint32_t SAMPLE_FLAG_SYNC = 1;
-constexpr uint32_t SAMPLE_FLAG_BOUNDARY = 2;
 
 struct trak_chunk_t {
   uint32_t first_sample = 0;
@@ -338,9 +343,6 @@ struct trak_t {
   std::vector<trak_chunk_t> chunks;
   uint32_t sample_count = 0;
   std::vector<trak_sample_t> samples;  // sample_count + 1 entries, the last a sentinel
-  // The sample tables agree with each other, so the samples are read from
-  // them instead of an index: `samples` and `chunks` stay empty.
-  bool samples_in_tables = false;
   // A timecode track's first frame number (its first sample's 4 bytes),
   // read when the movie is opened: a cut rewrites it for its own start,
   // and requests read no media bytes themselves.
@@ -360,14 +362,10 @@ inline track_kind_t trak_kind(trak_t const* trak) {
                                                 : track_kind_t::other;
 }
 
-// Whether the track's samples can be read: from its index, or its tables.
-inline bool trak_has_samples(trak_t const* trak) {
-  return trak->sample_count != 0 && (trak->samples_in_tables || trak->samples.size() > trak->sample_count);
-}
-
 // A sample index (32 bytes a sample) is built only up to this many bytes
 // for a whole movie: about four million samples, ten hours of fragmented
-// video and sound with room to spare; tracks whose tables agree need none.
+// video and sound with room to spare; a movie without fragments needs none
+// (it is read from its tables).
 constexpr uint64_t MP4_MAX_SAMPLE_INDEX_BYTES = 128ull << 20;
 
 // The track's sample table, or null when the chain down to it is broken.

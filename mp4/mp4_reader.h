@@ -16,12 +16,6 @@ mfra_t* mfra_read(mp4_context_t const* mp4_context, void* parent, unsigned char 
 // Builds every track's chunk table and sample index once per movie. 0 (with
 // an error line) when the index would exceed MP4_MAX_SAMPLE_INDEX_BYTES.
 int moov_build_index(mp4_context_t const* mp4_context, moov_t* moov);
-// The same, but a track whose tables agree (chunk runs in order, sizes,
-// times and composition offsets describe the same samples) gets neither a
-// chunk table nor an index: only its sample and chunk counts, and is marked
-// samples_in_tables (its samples are read from the tables).
-int moov_build_chunk_index(mp4_context_t const* mp4_context, moov_t* moov);
-
 // Samples of all tracks that have an index (the sentinels excluded).
 uint64_t moov_indexed_samples(moov_t const* moov);
 

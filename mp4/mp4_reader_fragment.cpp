@@ -142,7 +142,6 @@ void add_run(trak_t* trak, tfhd_t const* tfhd, trun_t const* trun, uint64_t t) {
     sample.pos = pos;
     sample.cto = entry.sample_composition_time_offset;
     sample.flags = (entry.sample_flags & SAMPLE_IS_NON_SYNC) ? 0 : SAMPLE_FLAG_SYNC;
-    if (j == 0) sample.flags |= SAMPLE_FLAG_BOUNDARY;
     t += std::max<uint32_t>(entry.sample_duration, 1);
     pos += entry.sample_size;
   }
@@ -153,7 +152,7 @@ void add_run(trak_t* trak, tfhd_t const* tfhd, trun_t const* trun, uint64_t t) {
   sentinel.size = 0;
   sentinel.pos = pos;
   sentinel.cto = n != 0 ? trun->entries[n - 1].sample_composition_time_offset : 0;
-  sentinel.flags = SAMPLE_FLAG_SYNC | SAMPLE_FLAG_BOUNDARY;
+  sentinel.flags = SAMPLE_FLAG_SYNC;
 }
 
 // Takes over the child into the first free slot of a container of at most

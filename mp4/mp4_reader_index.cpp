@@ -1,6 +1,7 @@
 // Expands each track's run-length sample tables into a flat chunk table
-// and a per-sample index closed by a sentinel, and marks where audio cuts
-// may begin. Damaged tables give a shorter index, never a write outside it.
+// and a per-sample index closed by a sentinel: what a fragmented movie's
+// samples join, and what the plain road cuts on. Damaged tables give a
+// shorter index, never a write outside it.
 #define MP4_UNIT "mp4_reader"
 
 #include <sys/stat.h>
@@ -14,9 +15,6 @@
 #include "mp4_reader.h"
 
 namespace {
-
-constexpr uint32_t HANDLER_SOUN = MP4_FOURCC('s', 'o', 'u', 'n');
-constexpr uint32_t HANDLER_VIDE = MP4_FOURCC('v', 'i', 'd', 'e');
 
 int verbosity_of(mp4_context_t const* ctx) { return ctx ? ctx->verbosity : 0; }
 
@@ -37,24 +35,6 @@ uint64_t run_samples(Table const* table) {
 }
 uint64_t stts_samples(stts_t const* stts) { return run_samples(stts); }
 
-// Decoding times whose sample count fits 32 bits and whose total time 64:
-// what the lookups of the request path need to find what a walk would.
-bool stts_fits(stts_t const* stts) {
-  uint64_t time = 0;
-  for (size_t i = 0; i != table_size(stts->entry_count, stts->entries); ++i)
-    if (__builtin_add_overflow(time, uint64_t{stts->entries[i].sample_count} * stts->entries[i].sample_delta,
-                               &time))
-      return false;
-  return run_samples(stts) <= UINT32_MAX;
-}
-
-uint32_t trak_timescale(trak_t const* trak) {
-  return trak->mdia && trak->mdia->mdhd ? trak->mdia->mdhd->timescale : 0;
-}
-
-uint32_t trak_handler(trak_t const* trak) {
-  return trak->mdia && trak->mdia->hdlr ? trak->mdia->hdlr->handler_type : 0;
-}
 
 // Samples that consumers may read (the sentinel excluded); 0 for a track
 // that got no index.
@@ -173,12 +153,12 @@ void fill_sync_flags(trak_t* trak, stss_t const* stss) {
     for (size_t i = 0; i != entries; ++i) {
       uint32_t const number = stss->sample_numbers[i];
       if (number != 0 && number <= trak->sample_count)
-        trak->samples[number - 1].flags |= SAMPLE_FLAG_SYNC | SAMPLE_FLAG_BOUNDARY;
+        trak->samples[number - 1].flags |= SAMPLE_FLAG_SYNC;
     }
   } else {
     for (uint32_t k = 0; k != trak->sample_count; ++k) trak->samples[k].flags = SAMPLE_FLAG_SYNC;
   }
-  trak->samples[trak->sample_count].flags = SAMPLE_FLAG_SYNC | SAMPLE_FLAG_BOUNDARY;
+  trak->samples[trak->sample_count].flags = SAMPLE_FLAG_SYNC;
 }
 
 // The tables a track needs for any index; without them it gets none and
@@ -187,43 +167,6 @@ void fill_sync_flags(trak_t* trak, stss_t const* stss) {
 bool trak_has_tables(trak_t const* trak) {
   stbl_t const* stbl = trak_stbl(trak);
   return stbl && stbl->stco && stbl->stco->entry_count != 0 && stbl->stsc && stbl->stsz && stbl->stts;
-}
-
-// Chunk runs that a reader can follow without a chunk table: from the
-// first chunk on, in order, each naming chunks that exist and holding
-// samples. Returns the samples they describe, or -1 when they are not so.
-int64_t ordered_run_samples(stsc_t const* stsc, uint64_t chunks) {
-  size_t const runs = table_size(stsc->entry_count, stsc->entries);
-  if (runs == 0 || stsc->entries[0].first_chunk != 0) return -1;
-  uint64_t total = 0;
-  for (size_t i = 0; i != runs; ++i) {
-    stsc_entry_t const& run = stsc->entries[i];
-    uint64_t const end = i + 1 != runs ? stsc->entries[i + 1].first_chunk : chunks;
-    if (run.samples_per_chunk == 0 || end <= run.first_chunk || end > chunks) return -1;
-    total += (end - run.first_chunk) * run.samples_per_chunk;
-    if (total > INT64_MAX / 2) return -1;
-  }
-  return static_cast<int64_t>(total);
-}
-
-// The sample count of a track whose tables agree (its chunk runs are in
-// order and hold exactly the samples, and the decoding times and
-// composition offsets reach every one of them); then nothing needs
-// building, the samples are read from the tables. False otherwise.
-bool trak_tables_agree(mp4_context_t const* ctx, trak_t* trak) {
-  stbl_t const* stbl = trak_stbl(trak);
-  uint64_t const chunks = table_size(stbl->stco->entry_count, stbl->stco->chunk_offsets);
-  int64_t const chunk_total = ordered_run_samples(stbl->stsc.get(), chunks);
-  if (chunk_total < 0 || !stts_fits(stbl->stts.get())) return false;
-  uint32_t const count = sample_total(ctx, stbl, static_cast<uint64_t>(chunk_total));
-  bool const offsets = !stbl->ctts || run_samples(stbl->ctts.get()) >= count;
-  if (static_cast<uint64_t>(chunk_total) != count || !offsets) return false;
-  trak->sample_count = count;
-  trak->chunk_count = static_cast<uint32_t>(chunks);
-  trak->chunks.clear();
-  trak->samples.clear();
-  trak->samples_in_tables = true;
-  return true;
 }
 
 void trak_build_index(mp4_context_t const* ctx, trak_t* trak, uint64_t chunk_total) {
@@ -236,56 +179,17 @@ void trak_build_index(mp4_context_t const* ctx, trak_t* trak, uint64_t chunk_tot
   fill_sync_flags(trak, stbl->stss.get());
 }
 
-// Each video keyframe marks the first audio sample at or after its time.
-void mark_audio_against_video(trak_t* audio, trak_t const* video) {
-  uint32_t const audio_scale = trak_timescale(audio);
-  uint32_t const video_scale = trak_timescale(video);
-  if (audio_scale == 0 || video_scale == 0) return;  // times cannot be related
-  uint32_t const audio_samples = indexed_samples(audio);
-  uint32_t const video_samples = indexed_samples(video);
-  uint32_t a = 0;
-  for (uint32_t v = 0; v != video_samples; ++v) {
-    trak_sample_t const& sample = video->samples[v];
-    if (!(sample.flags & SAMPLE_FLAG_BOUNDARY)) continue;
-    uint64_t const t = trak_time_to_moov_time(sample.pts, audio_scale, video_scale);
-    while (a != audio_samples && audio->samples[a].pts < t) ++a;
-    if (a == audio_samples) return;
-    audio->samples[a].flags |= SAMPLE_FLAG_BOUNDARY;
-  }
-}
-
-void mark_audio_every_two_seconds(trak_t* audio) {
-  uint64_t const interval = 2 * uint64_t{trak_timescale(audio)};
-  if (interval == 0) return;
-  uint64_t next = 0;
-  uint32_t const audio_samples = indexed_samples(audio);
-  for (uint32_t a = 0; a != audio_samples; ++a) {
-    if (audio->samples[a].pts >= next) {
-      audio->samples[a].flags |= SAMPLE_FLAG_BOUNDARY;
-      next += interval;
-    }
-  }
-}
-
 }  // namespace
 
-namespace {
-
-int build(mp4_context_t const* mp4_context, moov_t* moov, bool tables_when_they_agree) {
+int moov_build_index(mp4_context_t const* mp4_context, moov_t* moov) {
   if (moov->is_indexed) return 1;
   moov->is_indexed = 1;
 
-  trak_t* audio = nullptr;
-  trak_t* video = nullptr;
   uint32_t const tracks = std::min(moov->track_count, MAX_TRACKS);
   uint64_t indexed = 0;
   for (uint32_t i = 0; i != tracks; ++i) {
     trak_t* trak = moov->traks[i].get();
-    if (!trak) continue;
-    if (trak_handler(trak) == HANDLER_SOUN) audio = trak;
-    if (trak_handler(trak) == HANDLER_VIDE) video = trak;
-    if (!trak_has_tables(trak)) continue;
-    if (tables_when_they_agree && trak_tables_agree(mp4_context, trak)) continue;
+    if (!trak || !trak_has_tables(trak)) continue;
     // Refused memory goes on to the request (500): a track silently left
     // without its samples would be an answer that looks whole and is not.
     stbl_t const* stbl = trak_stbl(trak);
@@ -300,32 +204,14 @@ int build(mp4_context_t const* mp4_context, moov_t* moov, bool tables_when_they_
     }
     trak_build_index(mp4_context, trak, chunk_total);
   }
-
-  if (moov->mvex || !audio || audio->samples_in_tables) return 1;
-  stbl_t const* audio_stbl = trak_stbl(audio);
-  if (!audio_stbl || audio_stbl->stss) return 1;
-  if (video && !video->samples_in_tables)
-    mark_audio_against_video(audio, video);
-  else if (!video)
-    mark_audio_every_two_seconds(audio);
   return 1;
-}
-
-}  // namespace
-
-int moov_build_index(mp4_context_t const* mp4_context, moov_t* moov) {
-  return build(mp4_context, moov, false);
-}
-
-int moov_build_chunk_index(mp4_context_t const* mp4_context, moov_t* moov) {
-  return build(mp4_context, moov, true);
 }
 
 uint64_t moov_indexed_samples(moov_t const* moov) {
   uint64_t total = 0;
   for (uint32_t i = 0; i != std::min(moov->track_count, MAX_TRACKS); ++i) {
     trak_t const* trak = moov->traks[i].get();
-    if (trak && !trak->samples_in_tables) total += indexed_samples(trak);
+    if (trak) total += indexed_samples(trak);
   }
   return total;
 }

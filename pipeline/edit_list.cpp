@@ -29,64 +29,30 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
-// A track's samples as the timeline sees them: from its sample index, or
-// from its tables where it has none. Times count from the first sample.
+// A track's samples as the timeline sees them. Times count from the first
+// sample.
 struct samples_t {
-  trak_t const* trak;
-  track_lookup_t const* lookup;
+  track_reader_t& r;
   uint32_t count;
 
-  bool tables() const { return trak->samples_in_tables; }
-  int64_t decoded(uint32_t j) const {
-    if (tables()) return static_cast<int64_t>(lookup_time_of(trak, lookup, j));
-    return static_cast<int64_t>(trak->samples[j].pts - trak->samples[0].pts);
-  }
-  uint32_t offset(uint32_t j) const {
-    if (!tables()) return trak->samples[j].cto;
-    ctts_t const* ctts = trak_stbl(trak)->ctts.get();
-    if (!ctts || !lookup || lookup->ctts_first_sample.size() < 2) return 0;
-    auto const& firsts = lookup->ctts_first_sample;
-    if (j >= firsts.back()) return 0;  // past the table, as in an index
-    size_t const run =
-        static_cast<size_t>(std::upper_bound(firsts.begin(), firsts.end() - 1, j) - firsts.begin());
-    return run == 0 ? 0 : ctts->entries[run - 1].sample_offset;
-  }
-  // Composition offsets are read as signed: tables of version 1 hold
-  // negative ones.
-  int64_t shown(uint32_t j) const { return decoded(j) + static_cast<int32_t>(offset(j)); }
-  // A sample the sync table names (every one without a table), the same
-  // for a damaged table as the index built from it.
-  bool sync(uint32_t j) const {
-    if (!tables()) return (trak->samples[j].flags & SAMPLE_FLAG_SYNC) != 0;
-    stss_t const* stss = trak_stbl(trak)->stss.get();
-    if (!stss) return true;
-    auto const first = stss->sample_numbers.begin();
-    auto const last =
-        first + static_cast<std::ptrdiff_t>(table_size(stss->entry_count, stss->sample_numbers));
-    if (lookup && lookup->built && lookup->stss_sorted) return std::binary_search(first, last, j + 1);
-    return std::find(first, last, j + 1) != last;
-  }
+  int64_t decoded(uint32_t j) const { return static_cast<int64_t>(r.time_of(j)); }
+  // Composition offsets are signed: tables of version 1 hold negative ones.
+  int64_t shown(uint32_t j) const { return decoded(j) + r.offset_of(j); }
+  bool sync(uint32_t j) const { return r.is_sync(j); }
   int64_t end() const { return decoded(count); }
   // The first sample decoded after t (count when none).
   uint32_t first_decoded_after(int64_t t) const {
     if (t < 0) return 0;
-    if (tables()) return std::min(count, lookup_sample_at(trak, lookup, static_cast<uint64_t>(t) + 1));
-    uint32_t lo = 0;
-    uint32_t hi = count;
-    while (lo < hi) {
-      uint32_t const mid = lo + (hi - lo) / 2;
-      if (decoded(mid) <= t)
-        lo = mid + 1;
-      else
-        hi = mid;
-    }
-    return lo;
+    return std::min(count, r.sample_at(static_cast<uint64_t>(t) + 1));
+  }
+  // The first sync sample (count when there is none).
+  uint32_t first_sync() const {
+    if (count == 0) return 0;
+    return r.is_sync(0) ? 0 : r.sync_after(0);
   }
 };
 
-samples_t samples_of(trak_t const* trak, track_lookup_t const* lookup) {
-  return {trak, lookup, trak_has_samples(trak) ? trak->sample_count : 0};
-}
+samples_t samples_of(track_reader_t& r) { return {r, r.count()}; }
 
 // One edit: where it starts on the timeline, how long it lasts (movie
 // ticks), the media time it starts at (-1: an empty edit).
@@ -130,7 +96,10 @@ size_t entries_of(elst_t const* elst) { return elst ? table_size(elst->entry_cou
 // track without edits, which shows its media as composed.
 int64_t composed_end(samples_t const& s) {
   int64_t end = s.end();
-  for (uint32_t j = 0; j != s.count; ++j) end = std::max(end, s.shown(j) + (s.decoded(j + 1) - s.decoded(j)));
+  s.r.read(0, s.count, [&end](sample_info_t const& sample) {
+    end = std::max(end, static_cast<int64_t>(sample.dts) + sample.cto + static_cast<int64_t>(sample.duration));
+    return true;
+  });
   return end;
 }
 
@@ -197,8 +166,8 @@ uint32_t sync_shown_by(samples_t const& s, int64_t t) {
   uint32_t const after = s.first_decoded_after(t);
   for (uint32_t k = after; k-- != 0;)
     if (s.sync(k) && s.shown(k) <= t) return k;
-  for (uint32_t k = 0; k != s.count; ++k)
-    if (s.sync(k)) return k;
+  uint32_t const first = s.first_sync();
+  if (first < s.count) return first;
   return after != 0 ? after - 1 : 0;
 }
 
@@ -208,12 +177,6 @@ uint32_t end_of_shown_before(samples_t const& s, int64_t t) {
   for (uint32_t k = s.first_decoded_after(t - 1); k-- != 0;)
     if (s.shown(k) < t) return k + 1;
   return 0;
-}
-
-uint32_t sync_after(samples_t const& s, uint32_t k) {
-  for (uint32_t j = k + 1; j < s.count; ++j)
-    if (s.sync(j)) return j;
-  return s.count;
 }
 
 // Where keyframe e ends a window that reaches edit i or later: in the
@@ -226,8 +189,8 @@ uint64_t keyframe_end(timeline_t const& t, size_t i, int64_t shown) {
 
 }  // namespace
 
-bool cut_on_timeline(trak_t const* trak, track_lookup_t const* lookup, uint32_t movie_scale, bool exact) {
-  samples_t const s = samples_of(trak, lookup);
+bool cut_on_timeline(trak_t const* trak, track_reader_t& samples, uint32_t movie_scale, bool exact) {
+  samples_t const s = samples_of(samples);
   if (s.count == 0) return false;  // nothing to place
   // A cue or a timecode shown across the cut's start must stay: kept from
   // the sample that shows it, its lead hidden by the edit.
@@ -248,9 +211,9 @@ bool cut_on_timeline(trak_t const* trak, track_lookup_t const* lookup, uint32_t 
   return shown_end + last_sample < s.end();
 }
 
-cut_window_t timeline_keyframe_window(trak_t const* trak, track_lookup_t const* lookup, uint32_t movie_scale,
+cut_window_t timeline_keyframe_window(trak_t const* trak, track_reader_t& samples, uint32_t movie_scale,
                                       uint64_t start, uint64_t end) {
-  samples_t const s = samples_of(trak, lookup);
+  samples_t const s = samples_of(samples);
   timeline_t const t = timeline_of(trak, movie_scale, s);
   cut_window_t window;
   window.timeline = true;
@@ -272,18 +235,18 @@ cut_window_t timeline_keyframe_window(trak_t const* trak, track_lookup_t const* 
     uint32_t e = sync_shown_by(s, me);
     // The keyframe range would hold nothing after the start's keyframe:
     // the end moves forward instead, so that the answer holds the start.
-    if (e <= k) e = sync_after(s, k);
+    if (e <= k) e = s.r.sync_after(k);
     window.end = e < s.count ? keyframe_end(t, last, s.shown(e)) : CUT_WINDOW_OPEN;
   }
   if (window.end <= window.start) window.end = CUT_WINDOW_OPEN;
   return window;
 }
 
-void timeline_samples(trak_t const* trak, track_lookup_t const* lookup, uint32_t movie_scale,
+void timeline_samples(trak_t const* trak, track_reader_t& samples, uint32_t movie_scale,
                       cut_window_t const& window, unsigned int* start_sample, unsigned int* end_sample) {
   *start_sample = 0;
   *end_sample = 0;
-  samples_t const s = samples_of(trak, lookup);
+  samples_t const s = samples_of(samples);
   if (s.count == 0) return;
   timeline_t const t = timeline_of(trak, movie_scale, s);
   int64_t lo = MEDIA_MAX;
@@ -303,9 +266,9 @@ void timeline_samples(trak_t const* trak, track_lookup_t const* lookup, uint32_t
   *end_sample = std::max(end_of_shown_before(s, hi), first + 1);
 }
 
-uint64_t timeline_edit_list(trak_t const* trak, track_lookup_t const* lookup, uint32_t movie_scale,
+uint64_t timeline_edit_list(trak_t const* trak, track_reader_t& samples, uint32_t movie_scale,
                             uint32_t start_sample, cut_window_t const& window, elst_t* elst) {
-  samples_t const s = samples_of(trak, lookup);
+  samples_t const s = samples_of(samples);
   timeline_t const t = timeline_of(trak, movie_scale, s);
   elst_t const* source = elst_of(trak);
   elst->version = source ? source->version : 0;

@@ -6,7 +6,7 @@
 
 struct mp4_context_t;
 struct moov_t;
-struct track_lookup_t;
+class track_reader_t;
 
 enum {
   OUTPUT_FORMAT_MP4 = 0,
@@ -63,13 +63,11 @@ void mp4_split_options_exit(mp4_split_options_t* options);
 // Whether the movie's time scales and tables allow any split (refused
 // before anything is built for it).
 int mp4_split_check(moov_t const* moov, int verbosity);
-// The ranges over a movie that passed the check and has its sample index;
-// from_index: the tracks are cut on their index (samples from fragments);
-// lookups: per track, where its table runs begin (null: the tables are
-// walked). *window: the part of the timeline shown by the tracks cut on it.
-int mp4_split_ranges(moov_t const* moov, bool from_index, track_lookup_t const* lookups, int verbosity,
-                     unsigned int* start_sample, unsigned int* end_sample, cut_window_t* window,
-                     mp4_split_options_t const* options);
+// The ranges over a movie that passed the check; tracks: per track of the
+// movie, the request's reader of its samples (null: none). *window: the
+// part of the timeline shown by the tracks cut on it.
+int mp4_split_ranges(moov_t const* moov, track_reader_t* const* tracks, int verbosity, unsigned int* start_sample,
+                     unsigned int* end_sample, cut_window_t* window, mp4_split_options_t const* options);
 // Picks, for every track, the samples [start_sample[i], end_sample[i]) to
 // serve and the window they show; 0 when the range is empty.
 int mp4_split(mp4_context_t* mp4_context, unsigned int* start_sample, unsigned int* end_sample,

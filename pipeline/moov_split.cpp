@@ -11,7 +11,7 @@
 #include "mp4_io_open.h"
 #include "mp4_io_query.h"
 #include "mp4_reader.h"
-#include "track_lookup.h"
+#include "track_directory.h"
 
 namespace {
 
@@ -36,86 +36,21 @@ bool trak_can_split(trak_t const* trak) {
   return stbl && stbl->stts && trak->mdia->mdhd && trak->mdia->mdhd->timescale != 0;
 }
 
-// Where a track's times and sync samples are looked up: its sample tables,
-// or, in a fragmented movie, its sample index (the tables describe at most
-// the movie's own part; the fragments' samples are only in the index).
+// A track with samples, as the split asks it: its reader, and the track
+// for its time scale and edit list.
 struct trak_view_t {
   trak_t const* trak;
-  stbl_t const* stbl;
-  bool from_index;
-  track_lookup_t const* lookup;  // null: the tables are walked
+  track_reader_t* samples;  // null: the track has no samples
 };
 
+uint32_t sample_count(trak_view_t const& v) { return v.samples ? v.samples->count() : 0; }
+
 // A track whose cut decides the others': a video or sound track with a
-// sync sample table, or one whose index marks not every sample as a sync
-// sample. Text and timecode tracks follow the others.
+// sync sample table. Text and timecode tracks follow the others.
 bool has_sync_samples(trak_view_t const& v) {
   track_kind_t const kind = trak_kind(v.trak);
   if (kind != track_kind_t::video && kind != track_kind_t::sound) return false;
-  if (!v.from_index) return v.stbl->stss != nullptr;
-  for (uint32_t k = 0; k != v.trak->sample_count; ++k)
-    if (!(v.trak->samples[k].flags & SAMPLE_FLAG_SYNC)) return true;
-  return false;
-}
-
-// Decoding time of 0-based sample s (the track's end for s at or past its
-// last sample). Index times count from the track's first sample, as the
-// tables' do.
-uint64_t time_of_sample(trak_view_t const& v, uint32_t s) {
-  if (!v.from_index) return lookup_time_of(v.trak, v.lookup, s);
-  auto const& samples = v.trak->samples;
-  return samples[std::min(s, v.trak->sample_count)].pts - samples[0].pts;
-}
-
-// First 0-based sample whose decoding time is at or after t.
-uint32_t sample_at_or_after(trak_view_t const& v, uint64_t t) {
-  if (!v.from_index) return lookup_sample_at(v.trak, v.lookup, t);
-  auto const& samples = v.trak->samples;
-  uint64_t const origin = samples[0].pts;
-  auto const end = samples.begin() + v.trak->sample_count;
-  auto const it = std::partition_point(
-      samples.begin(), end, [origin, t](trak_sample_t const& sample) { return sample.pts - origin < t; });
-  return static_cast<uint32_t>(it - samples.begin());
-}
-
-// Last sync sample at or before 0-based sample s (the first sync sample
-// when none lies before it, s itself when there is none at all), as a
-// 0-based index that never lies past the track's index (damaged sync
-// tables can name more).
-uint32_t keyframe_at_or_before(trak_view_t const& v, uint32_t s) {
-  trak_t const* trak = v.trak;
-  if (!v.from_index) {
-    uint32_t const number = lookup_nearest_keyframe(trak, v.lookup, std::min(s, trak->sample_count) + 1);
-    uint32_t const k = number == 0 ? 0 : number - 1;
-    return std::min(k, trak->sample_count);
-  }
-  auto is_sync = [trak](uint32_t k) { return (trak->samples[k].flags & SAMPLE_FLAG_SYNC) != 0; };
-  uint32_t const last = std::min(s, trak->sample_count - 1);
-  for (uint32_t k = last + 1; k-- != 0;)
-    if (is_sync(k)) return k;
-  for (uint32_t k = last + 1; k < trak->sample_count; ++k)
-    if (is_sync(k)) return k;
-  return std::min(s, trak->sample_count);
-}
-
-// First sync sample after 0-based sample k, the track's end when none
-// follows (the index marks sync samples for tables and fragments alike).
-uint32_t keyframe_after(trak_view_t const& v, uint32_t k) {
-  trak_t const* trak = v.trak;
-  uint32_t const count = trak->sample_count;
-  if (!v.from_index) {
-    if (!v.stbl->stss) return std::min(k + 1, count);
-    // The smallest sample number above k + 1 (the table may be out of order).
-    stss_t const* stss = v.stbl->stss.get();
-    uint64_t next = uint64_t{count} + 1;
-    size_t const held = table_size(stss->entry_count, stss->sample_numbers);
-    for (size_t i = 0; i != held; ++i)
-      if (stss->sample_numbers[i] > uint64_t{k} + 1) next = std::min<uint64_t>(next, stss->sample_numbers[i]);
-    return static_cast<uint32_t>(std::min<uint64_t>(next - 1, count));
-  }
-  for (uint32_t j = k + 1; j < count; ++j)
-    if (trak->samples[j].flags & SAMPLE_FLAG_SYNC) return j;
-  return count;
+  return v.samples && v.samples->has_sync_table();
 }
 
 struct working_times_t {
@@ -132,44 +67,44 @@ void split_trak(int verbosity, trak_view_t const& view, working_times_t* times, 
   trak_t const* trak = view.trak;
   uint32_t const moov_scale = times->moov_scale;
   uint32_t const trak_scale = trak->mdia->mdhd->timescale;
+  uint32_t const count = sample_count(view);
 
   // A track without samples has no times of its own to offer: it keeps
   // nothing and leaves the cut to the other tracks.
-  if (trak->sample_count == 0) {
+  if (count == 0) {
     *start_sample = 0;
     *end_sample = 0;
     return;
   }
 
+  track_reader_t& samples = *view.samples;
   if (times->start == 0) {
     *start_sample = 0;
   } else {
-    uint32_t const s = sample_at_or_after(view, moov_time_to_trak_time(times->start, moov_scale, trak_scale));
+    uint32_t const s = samples.sample_at(moov_time_to_trak_time(times->start, moov_scale, trak_scale));
     MP4_INFO(verbosity, "start=%u (trac time)\n", s);
-    MP4_INFO(verbosity, "start=%.2f (seconds)\n", seconds_of(time_of_sample(view, s), trak_scale));
-    uint32_t const k = keyframe_at_or_before(view, s);
+    MP4_INFO(verbosity, "start=%.2f (seconds)\n", seconds_of(samples.time_of(s), trak_scale));
+    uint32_t const k = samples.sync_at_or_before(s);
     MP4_INFO(verbosity, "start=%u (zero based keyframe)\n", k);
     *start_sample = k;
-    times->start =
-        static_cast<uint32_t>(trak_time_to_moov_time(time_of_sample(view, k), moov_scale, trak_scale));
+    times->start = static_cast<uint32_t>(trak_time_to_moov_time(samples.time_of(k), moov_scale, trak_scale));
     MP4_INFO(verbosity, "start=%u (moov time)\n", times->start);
     MP4_INFO(verbosity, "start=%.2f (seconds)\n", seconds_of(times->start, moov_scale));
   }
 
   if (!times->has_end) {
-    *end_sample = trak->sample_count;
+    *end_sample = count;
   } else {
-    uint32_t const s = sample_at_or_after(view, moov_time_to_trak_time(times->end, moov_scale, trak_scale));
+    uint32_t const s = samples.sample_at(moov_time_to_trak_time(times->end, moov_scale, trak_scale));
     MP4_INFO(verbosity, "end=%u (trac time)\n", s);
-    MP4_INFO(verbosity, "end=%.2f (seconds)\n", seconds_of(time_of_sample(view, s), trak_scale));
-    uint32_t e = s < trak->sample_count ? keyframe_at_or_before(view, s) : trak->sample_count;
+    MP4_INFO(verbosity, "end=%.2f (seconds)\n", seconds_of(samples.time_of(s), trak_scale));
+    uint32_t e = s < count ? samples.sync_at_or_before(s) : count;
     // No keyframe after the start's before the end: the end moves forward
     // to the next one instead of back, so that the answer holds the start.
-    if (e <= *start_sample) e = keyframe_after(view, *start_sample);
+    if (e <= *start_sample) e = samples.sync_after(*start_sample);
     MP4_INFO(verbosity, "end=%u (zero based keyframe)\n", e);
     *end_sample = e;
-    times->end =
-        static_cast<uint32_t>(trak_time_to_moov_time(time_of_sample(view, e), moov_scale, trak_scale));
+    times->end = static_cast<uint32_t>(trak_time_to_moov_time(samples.time_of(e), moov_scale, trak_scale));
     MP4_INFO(verbosity, "end=%u (moov time)\n", times->end);
     MP4_INFO(verbosity, "end=%.2f (seconds)\n", seconds_of(times->end, moov_scale));
   }
@@ -195,7 +130,7 @@ void split_on_timeline(int verbosity, trak_view_t const& view, bool placed, work
       // An earlier track cut on its decoding times placed the window.
     } else if (!window->exact && has_sync_samples(view)) {
       cut_window_t const keyframes =
-          timeline_keyframe_window(trak, view.lookup, times->moov_scale, times->start, end);
+          timeline_keyframe_window(trak, *view.samples, times->moov_scale, times->start, end);
       window->start = keyframes.start;
       window->end = keyframes.end;
     } else {
@@ -207,7 +142,7 @@ void split_on_timeline(int verbosity, trak_view_t const& view, bool placed, work
     times->has_end = window->end != CUT_WINDOW_OPEN;
     if (times->has_end) times->end = to_moov_ticks(window->end);
   }
-  timeline_samples(trak, view.lookup, times->moov_scale, *window, start_sample, end_sample);
+  timeline_samples(trak, *view.samples, times->moov_scale, *window, start_sample, end_sample);
   MP4_INFO(verbosity, "timeline window %llu..%llu (moov time): samples %u..%u\n",
            static_cast<unsigned long long>(window->start), static_cast<unsigned long long>(window->end),
            *start_sample, *end_sample);
@@ -238,10 +173,9 @@ int mp4_split_check(moov_t const* moov, int verbosity) {
   return 1;
 }
 
-int mp4_split_ranges(moov_t const* moov, bool from_index, track_lookup_t const* lookups, int verbosity,
-                     unsigned int* start_sample, unsigned int* end_sample, cut_window_t* window,
-                     mp4_split_options_t const* options) {
-  uint32_t const tracks = std::min(moov->track_count, MAX_TRACKS);
+int mp4_split_ranges(moov_t const* moov, track_reader_t* const* tracks, int verbosity, unsigned int* start_sample,
+                     unsigned int* end_sample, cut_window_t* window, mp4_split_options_t const* options) {
+  uint32_t const track_count = std::min(moov->track_count, MAX_TRACKS);
   working_times_t times;
   times.moov_scale = moov->mvhd->timescale;
   float const moov_scale = static_cast<float>(static_cast<int32_t>(times.moov_scale));
@@ -258,17 +192,16 @@ int mp4_split_ranges(moov_t const* moov, bool from_index, track_lookup_t const* 
   bool placed = false;
   for (int pass = 0; pass != 2; ++pass) {
     bool const want_sync = pass == 0;
-    for (uint32_t i = 0; i != tracks; ++i) {
-      trak_t const* trak = moov->traks[i].get();
-      trak_view_t const view{trak, trak_stbl(trak), from_index, lookups ? &lookups[i] : nullptr};
+    for (uint32_t i = 0; i != track_count; ++i) {
+      trak_view_t const view{moov->traks[i].get(), tracks[i]};
       if (has_sync_samples(view) != want_sync) continue;
-      if (cut_on_timeline(view.trak, view.lookup, times.moov_scale, window->exact))
+      if (view.samples && cut_on_timeline(view.trak, *view.samples, times.moov_scale, window->exact))
         split_on_timeline(verbosity, view, placed, &times, window, &start_sample[i], &end_sample[i]);
       else
         split_trak(verbosity, view, &times, &start_sample[i], &end_sample[i]);
       // Where the first track placed the cut is where the answer's
       // timeline begins, also when no track is cut on it (chapters follow).
-      if (!placed && !window->timeline && trak->sample_count != 0) {
+      if (!placed && !window->timeline && sample_count(view) != 0) {
         window->start = times.start;
         window->end = times.has_end ? times.end : CUT_WINDOW_OPEN;
         placed = true;
@@ -286,6 +219,8 @@ int mp4_split(mp4_context_t* mp4_context, unsigned int* start_sample, unsigned i
   moov_t* moov = mp4_context->moov.get();
   if (!mp4_split_check(moov, mp4_context->verbosity)) return 0;
   if (!moov_build_index(mp4_context, moov)) return 0;
-  return mp4_split_ranges(moov, moov->mvex != nullptr, nullptr, mp4_context->verbosity, start_sample,
-                          end_sample, window, options);
+  // The plain road: every track read from its sample index.
+  index_tracks_t const tracks(moov, moov->mvex != nullptr);
+  return mp4_split_ranges(moov, tracks.readers(), mp4_context->verbosity, start_sample, end_sample, window,
+                          options);
 }

@@ -158,6 +158,13 @@ answer_kind_t kind_of(prepared_movie_t const& movie) {
   return quicktime ? answer_kind_t::quicktime : answer_kind_t::movie;
 }
 
+// A table of the prepared movie that a request could not read in full:
+// the file changed in place after it was prepared.
+int unreadable_tables(int verbosity) {
+  MP4_ERROR(verbosity, "%s", "Error: the movie's sample tables cannot be read in full: the file changed since it was prepared\n");
+  return 500;
+}
+
 // The trimmed-MP4 path: the prepared movie (from the cache when there is
 // one), the sample ranges of the query, the moov of those ranges (from the
 // cache of written moovs when the same cut was answered before), the body.
@@ -191,21 +198,31 @@ int mp4_process_movie(movie_file_t file, movie_cache_t* cache, int verbosity, bu
     return movie->status;
   }
   moov_t const* moov = movie->context->moov.get();
+  // The slices of the tables the cut needs come from this request's
+  // descriptor, the one whose identity matched the prepared movie.
+  slice_reader_t slices(file.fd);
+  track_readers_t const tracks = movie->open_tracks(slices);
   cut_key_t key;
   key.identity = movie->identity;
   key.open_mode = open_mode;
-  if (!mp4_split_ranges(moov, movie->fragmented, movie->lookups.data(), verbosity, key.start.data(),
-                        key.end.data(), &key.window, options)) {
+  int const split = mp4_split_ranges(moov, tracks.get(), verbosity, key.start.data(), key.end.data(),
+                                     &key.window, options);
+  if (slices.failed()) return unreadable_tables(verbosity);
+  if (!split) {
     MP4_ERROR(verbosity, "%s", "Error: the range holds no keyframe-aligned samples\n");
     return 415;
   }
-  movie_source_t const source = movie->source(verbosity);
+  movie_source_t const source = movie->source(verbosity, tracks.get());
+  // A moov written from tables that could not be read in full is never
+  // kept nor sent.
   auto write = [&]() {
     std::shared_ptr<written_moov_t const> moov;
-    write_trimmed_moov(source, key.start.data(), key.end.data(), key.window, &moov);
+    if (!write_trimmed_moov(source, key.start.data(), key.end.data(), key.window, &moov) || slices.failed())
+      moov.reset();
     return moov;
   };
   std::shared_ptr<written_moov_t const> const written = cache ? cache->written(key, write) : write();
+  if (slices.failed()) return unreadable_tables(verbosity);
   if (!written) return 415;
   append_trimmed_answer(source, written, buckets, options);
   *kind = kind_of(*movie);

@@ -22,7 +22,7 @@
 #include "mp4_io_query.h"
 #include "mp4_writer.h"
 #include "output_mp4_fragment.h"
-#include "track_lookup.h"
+#include "track_directory.h"
 #include "track_refs.h"
 
 namespace {
@@ -36,10 +36,10 @@ char const free_data[] =
 constexpr uint32_t free_atom_size = sizeof free_data - 1;
 static_assert(free_atom_size == 0x23, "the size field must match the atom");
 
-uint64_t chunk_end(trak_chunk_t const& chunk) { return uint64_t{chunk.first_sample} + chunk.sample_count; }
+uint64_t chunk_end(chunk_info_t const& chunk) { return uint64_t{chunk.first_sample} + chunk.sample_count; }
 
 // Samples of the chunk inside [s, e).
-uint32_t kept_in_chunk(trak_chunk_t const& chunk, uint32_t s, uint32_t e) {
+uint32_t kept_in_chunk(chunk_info_t const& chunk, uint32_t s, uint32_t e) {
   uint64_t const lo = std::max<uint64_t>(chunk.first_sample, s);
   uint64_t const hi = std::min<uint64_t>(chunk_end(chunk), e);
   return hi > lo ? static_cast<uint32_t>(hi - lo) : 0;
@@ -48,17 +48,15 @@ uint32_t kept_in_chunk(trak_chunk_t const& chunk, uint32_t s, uint32_t e) {
 // A track that can be written: the sample tables that the rewrite needs are
 // there, and its chunk table covers all of its samples (tracks whose
 // samples come from fragments have no chunk table).
-bool trak_servable(int verbosity, trak_t const* trak, unsigned int index) {
+bool trak_servable(int verbosity, trak_t const* trak, track_reader_t* samples, unsigned int index) {
   stbl_t const* stbl = trak_stbl(trak);
-  if (!trak_has_samples(trak)) {
+  if (!samples || samples->count() == 0) {
     MP4_WARNING(verbosity, "Trak %u contains no samples. Maybe a fragmented file?\n", index);
     return false;
   }
   bool const tables = trak->mdia->mdhd && stbl && stbl->stts && stbl->stsc && stbl->stsz && stbl->stco;
-  // Tables read directly were found to agree when the movie was prepared.
-  bool const chunks =
-      trak->samples_in_tables || (trak->chunk_count != 0 && trak->chunks.size() >= trak->chunk_count &&
-                                  chunk_end(trak->chunks[trak->chunk_count - 1]) >= trak->sample_count);
+  uint32_t const chunk_count = samples->chunk_count();
+  bool const chunks = chunk_count != 0 && chunk_end(samples->chunk(chunk_count - 1)) >= samples->count();
   if (!tables || !chunks) {
     MP4_WARNING(verbosity, "Trak %u is left out: its chunk tables do not describe its samples\n", index);
     return false;
@@ -66,37 +64,48 @@ bool trak_servable(int verbosity, trak_t const* trak, unsigned int index) {
   return true;
 }
 
-// Runs of equal per-sample values over [reader's sample, e), stored from
-// the first slot: each entry is {sample_count, value}. The entry vector
-// grows when it is too small. Returns the number of entries.
+// Runs of equal per-sample values over [s, e), stored from the first slot:
+// each entry is {sample_count, value}. The entry vector grows when it is
+// too small. Returns the number of entries.
 template <class Entry, class ValueOf>
-uint32_t runs_of(std::vector<Entry>* entries, uint32_t Entry::*value, sample_reader_t reader, uint32_t e,
-                 ValueOf value_of) {
+uint32_t runs_of(std::vector<Entry>* entries, uint32_t Entry::*value, track_reader_t& samples, uint32_t s,
+                 uint32_t e, ValueOf value_of) {
   uint32_t k = 0;
   uint64_t previous = 0;
-  for (; reader.index() < e; reader.next()) {
-    uint64_t const v = value_of(reader);
+  samples.read(s, e, [&](sample_info_t const& sample) {
+    uint64_t const v = value_of(sample);
     if (k != 0 && v == previous) {
       ++(*entries)[k - 1].sample_count;
-      continue;
+      return true;
     }
     if (entries->size() <= k) entries->resize(size_t{k} + 1);
     (*entries)[k].sample_count = 1;
     (*entries)[k].*value = static_cast<uint32_t>(v);
     previous = v;
     ++k;
-  }
+    return true;
+  });
   return k;
 }
 
-uint32_t stts_runs(trak_t const* trak, track_lookup_t const* lookup, stts_t* stts, uint32_t s, uint32_t e) {
-  return runs_of(&stts->entries, &stts_entry_t::sample_delta, sample_reader_t(trak, lookup, s), e,
-                 [](sample_reader_t const& r) { return r.delta(); });
+uint32_t stts_runs(track_reader_t& samples, stts_t* stts, uint32_t s, uint32_t e) {
+  return runs_of(&stts->entries, &stts_entry_t::sample_delta, samples, s, e,
+                 [](sample_info_t const& sample) { return sample.duration; });
 }
 
-uint32_t ctts_runs(trak_t const* trak, track_lookup_t const* lookup, ctts_t* ctts, uint32_t s, uint32_t e) {
-  return runs_of(&ctts->entries, &ctts_entry_t::sample_offset, sample_reader_t(trak, lookup, s), e,
-                 [](sample_reader_t const& r) { return r.cto(); });
+uint32_t ctts_runs(track_reader_t& samples, ctts_t* ctts, uint32_t s, uint32_t e) {
+  return runs_of(&ctts->entries, &ctts_entry_t::sample_offset, samples, s, e,
+                 [](sample_info_t const& sample) { return static_cast<uint32_t>(sample.cto); });
+}
+
+// Where sample j lies in the file.
+uint64_t position_of(track_reader_t& samples, uint32_t j) {
+  uint64_t pos = 0;
+  samples.read(j, j + 1, [&pos](sample_info_t const& sample) {
+    pos = sample.pos;
+    return false;
+  });
+  return pos;
 }
 
 // Walks the kept chunks from the start chunk c and calls emit(first_chunk,
@@ -104,19 +113,19 @@ uint32_t ctts_runs(trak_t const* trak, track_lookup_t const* lookup, ctts_t* ctt
 // entry: a new entry starts where the kept count or the sample description
 // changes. Returns the index of the last kept chunk.
 template <class Emit>
-uint32_t walk_kept_chunks(trak_t const* trak, track_lookup_t const* lookup, uint32_t c, uint32_t s,
-                          uint32_t e, Emit emit) {
-  trak_chunk_t chunk = lookup_chunk(trak, lookup, c);
+uint32_t walk_kept_chunks(track_reader_t& samples, uint32_t c, uint32_t s, uint32_t e, Emit emit) {
+  chunk_info_t chunk = samples.chunk(c);
   uint32_t count = kept_in_chunk(chunk, s, e);
-  uint32_t description = chunk.sample_description_index;
+  uint32_t description = chunk.description;
   emit(0, count, description);
   uint32_t last = c;
-  for (uint32_t k = c + 1; k < trak->chunk_count && chunk_end(chunk) < e; ++k) {
-    chunk = lookup_chunk(trak, lookup, k);
+  uint32_t const chunks = samples.chunk_count();
+  for (uint32_t k = c + 1; k < chunks && chunk_end(chunk) < e; ++k) {
+    chunk = samples.chunk(k);
     uint32_t const kept = kept_in_chunk(chunk, s, e);
-    if (kept != count || chunk.sample_description_index != description) {
+    if (kept != count || chunk.description != description) {
       count = kept;
-      description = chunk.sample_description_index;
+      description = chunk.description;
       emit(k - c, count, description);
     }
     last = k;
@@ -128,19 +137,18 @@ uint32_t walk_kept_chunks(trak_t const* trak, track_lookup_t const* lookup, uint
 // chunk now begins at the first kept sample. A rebuilt table can need two
 // entries more than the input had (a partial first and last chunk), so
 // room is made first.
-void trim_stsc_stco(trak_t const* trak, track_lookup_t const* lookup, stsc_t* stsc, stco_t* stco, uint32_t s,
-                    uint32_t e) {
+void trim_stsc_stco(track_reader_t& samples, stsc_t* stsc, stco_t* stco, uint32_t s, uint32_t e) {
   stsc->entry_count = 0;
   stco->entry_count = 0;
   if (s == e) return;
   // The first chunk that reaches past s (trak_servable: the last one does).
-  uint32_t const c = lookup_chunk_of(trak, lookup, s);
+  uint32_t const c = samples.chunk_of(s);
   uint32_t entries = 0;
   uint32_t const last =
-      walk_kept_chunks(trak, lookup, c, s, e, [&entries](uint32_t, uint32_t, uint32_t) { ++entries; });
+      walk_kept_chunks(samples, c, s, e, [&entries](uint32_t, uint32_t, uint32_t) { ++entries; });
   if (stsc->entries.size() < entries) stsc->entries.resize(entries);
   uint32_t k = 0;
-  walk_kept_chunks(trak, lookup, c, s, e,
+  walk_kept_chunks(samples, c, s, e,
                    [stsc, &k](uint32_t first_chunk, uint32_t count, uint32_t description) {
                      stsc->entries[k].first_chunk = first_chunk;
                      stsc->entries[k].samples_per_chunk = count;
@@ -151,39 +159,27 @@ void trim_stsc_stco(trak_t const* trak, track_lookup_t const* lookup, stsc_t* st
 
   uint32_t const kept_chunks = last - c + 1;
   if (stco->chunk_offsets.size() < kept_chunks) stco->chunk_offsets.resize(kept_chunks);
-  for (uint32_t j = 0; j != kept_chunks; ++j)
-    stco->chunk_offsets[j] = lookup_chunk(trak, lookup, c + j).offset;
-  stco->chunk_offsets[0] = sample_reader_t(trak, lookup, s).pos();
+  for (uint32_t j = 0; j != kept_chunks; ++j) stco->chunk_offsets[j] = samples.chunk(c + j).offset;
+  stco->chunk_offsets[0] = position_of(samples, s);
   stco->entry_count = kept_chunks;
 }
 
-// Sync samples: the 1-based numbers m with s < m <= e, renumbered from the
-// first kept sample.
-void trim_stss(stss_t const* source, track_lookup_t const* lookup, stss_t* stss, uint32_t s, uint32_t e) {
-  uint32_t const count = static_cast<uint32_t>(table_size(source->entry_count, source->sample_numbers));
-  auto const& numbers = source->sample_numbers;
-  if (lookup && lookup->built && lookup->stss_sorted) {
-    // In order: the kept numbers are one stretch of the table.
-    auto const first = std::upper_bound(numbers.begin(), numbers.begin() + count, s);
-    auto const last = std::upper_bound(first, numbers.begin() + count, e);
-    for (auto it = first; it != last; ++it) stss->sample_numbers.push_back(*it - s);
-    stss->entry_count = static_cast<uint32_t>(stss->sample_numbers.size());
-    return;
-  }
-  for (uint32_t j = 0; j != count; ++j) {
-    uint32_t const m = source->sample_numbers[j];
-    if (m > s && m <= e) stss->sample_numbers.push_back(m - s);
-  }
+// Sync samples of [s, e), numbered from 1 at the first kept sample.
+void trim_stss(track_reader_t& samples, stss_t* stss, uint32_t s, uint32_t e) {
+  for (uint32_t j = samples.is_sync(s) ? s : samples.sync_after(s); j < e; j = samples.sync_after(j))
+    stss->sample_numbers.push_back(j + 1 - s);
   stss->entry_count = static_cast<uint32_t>(stss->sample_numbers.size());
 }
 
-void trim_stsz(trak_t const* trak, track_lookup_t const* lookup, stsz_t* stsz, uint32_t s, uint32_t e) {
+void trim_stsz(track_reader_t& samples, stsz_t* stsz, uint32_t s, uint32_t e) {
   uint32_t const n = e - s;
   if (stsz->sample_size == 0) {
-    // The sizes the table was read with (its own, or the index's copy).
     stsz->entry_sizes.resize(n);
-    sample_reader_t reader(trak, lookup, s);
-    for (uint32_t j = 0; j != n; ++j, reader.next()) stsz->entry_sizes[j] = reader.size();
+    uint32_t j = 0;
+    samples.read(s, e, [stsz, &j](sample_info_t const& sample) {
+      stsz->entry_sizes[j++] = sample.size;
+      return true;
+    });
   }
   stsz->sample_count = n;
 }
@@ -212,7 +208,7 @@ T header_of(T const& source) {
 // place of its own: the movie it comes from is never changed.
 struct kept_trak_t {
   trak_t const* trak;
-  track_lookup_t const* lookup;  // null: the tables are walked
+  track_reader_t* samples;
   unsigned int index;            // in the movie as read
   uint32_t s;
   uint32_t e;
@@ -235,8 +231,8 @@ struct kept_trak_t {
 
 // A timecode track of one sample whose frame number is known: the answer
 // restarts it at the window's start.
-bool restarts_timecode(trak_t const* trak, uint32_t s, uint32_t e) {
-  return trak_kind(trak) == track_kind_t::timecode && trak->timecode_frame && trak->sample_count == 1 && s < e;
+bool restarts_timecode(trak_t const* trak, track_reader_t const& samples, uint32_t s, uint32_t e) {
+  return trak_kind(trak) == track_kind_t::timecode && trak->timecode_frame && samples.count() == 1 && s < e;
 }
 
 // A text or timecode track of the answer starts where the window does:
@@ -302,10 +298,11 @@ void restart_timecode(kept_trak_t* kept, uint64_t lead, std::vector<unsigned cha
 
 // Byte span [lo, hi) of the kept samples of a track with a non-empty range.
 void kept_span(kept_trak_t const& kept, uint64_t* lo, uint64_t* hi) {
-  for (sample_reader_t reader(kept.trak, kept.lookup, kept.s); reader.index() < kept.e; reader.next()) {
-    *lo = std::min(*lo, reader.pos());
-    *hi = std::max(*hi, reader.pos() + reader.size());
-  }
+  kept.samples->read(kept.s, kept.e, [lo, hi](sample_info_t const& sample) {
+    *lo = std::min(*lo, sample.pos);
+    *hi = std::max(*hi, sample.pos + sample.size);
+    return true;
+  });
 }
 
 // The edit list of a kept track whose tables are trimmed; returns the
@@ -313,9 +310,9 @@ void kept_span(kept_trak_t const& kept, uint64_t* lo, uint64_t* hi) {
 // the window; the others keep their edits, cut to the trimmed media.
 uint64_t kept_edit_list(kept_trak_t* kept, uint32_t movie_timescale, cut_window_t const& window) {
   trak_t const* trak = kept->trak;
-  if (window.timeline && cut_on_timeline(trak, kept->lookup, movie_timescale, window.exact)) {
+  if (window.timeline && cut_on_timeline(trak, *kept->samples, movie_timescale, window.exact)) {
     kept->timeline = true;
-    return timeline_edit_list(trak, kept->lookup, movie_timescale, kept->s, window, &kept->elst);
+    return timeline_edit_list(trak, *kept->samples, movie_timescale, kept->s, window, &kept->elst);
   }
   uint64_t const duration =
       trak_time_to_moov_time(kept->mdhd.duration, movie_timescale, kept->mdhd.timescale);
@@ -337,29 +334,29 @@ uint64_t trim_trak(int verbosity, kept_trak_t* kept, uint32_t movie_timescale, c
   stbl_t const* stbl = trak_stbl(trak);
   uint32_t const s = kept->s;
   uint32_t const e = kept->e;
-  track_lookup_t const* lookup = kept->lookup;
+  track_reader_t& samples = *kept->samples;
   kept->stts = header_of(*stbl->stts);
-  kept->stts.entry_count = stts_runs(trak, lookup, &kept->stts, s, e);
+  kept->stts.entry_count = stts_runs(samples, &kept->stts, s, e);
   if (stts_get_samples(&kept->stts) != e - s)
     MP4_WARNING(verbosity, "ERROR: stts_get_samples=%d, should be %d\n",
                 static_cast<int>(stts_get_samples(&kept->stts)), static_cast<int>(e - s));
   if (stbl->ctts) {
     kept->ctts = header_of(*stbl->ctts);
-    kept->ctts.entry_count = ctts_runs(trak, lookup, &kept->ctts, s, e);
+    kept->ctts.entry_count = ctts_runs(samples, &kept->ctts, s, e);
     if (ctts_get_samples(&kept->ctts) != e - s)
       MP4_WARNING(verbosity, "ERROR: ctts_get_samples=%d, should be %d\n",
                   static_cast<int>(ctts_get_samples(&kept->ctts)), static_cast<int>(e - s));
   }
   kept->stsc = header_of(*stbl->stsc);
   kept->stco = header_of(*stbl->stco);
-  trim_stsc_stco(trak, lookup, &kept->stsc, &kept->stco, s, e);
+  trim_stsc_stco(samples, &kept->stsc, &kept->stco, s, e);
   if (stbl->stss) {
     kept->stss = header_of(*stbl->stss);
-    trim_stss(stbl->stss.get(), lookup, &kept->stss, s, e);
+    trim_stss(samples, &kept->stss, s, e);
   }
   kept->stsz = header_of(*stbl->stsz);
   kept->stsz.sample_size = stbl->stsz->sample_size;
-  trim_stsz(trak, lookup, &kept->stsz, s, e);
+  trim_stsz(samples, &kept->stsz, s, e);
 
   kept->mdhd = *trak->mdia->mdhd;
   kept->mdhd.duration = stts_get_duration(&kept->stts);
@@ -404,7 +401,9 @@ struct media_range_t {
 // movie keeps a little more than the kept samples' span; the answers that
 // clients and caches already hold are these (tests/reference), so the
 // range stays as it is.
-bool media_range(int verbosity, mp4_context_t const* ctx, std::vector<kept_trak_t> const& kept,
+// A fragmented movie's media is the kept samples' span alone (the moofs
+// between them go along, unreferenced).
+bool media_range(int verbosity, mp4_context_t const* ctx, bool fragmented, std::vector<kept_trak_t> const& kept,
                  media_range_t* range) {
   atom_t const& mdat = ctx->mdat_atom;
   uint64_t const payload = mdat.start + (mdat.short_size == 1 ? 16 : 8);
@@ -414,21 +413,20 @@ bool media_range(int verbosity, mp4_context_t const* ctx, std::vector<kept_trak_
   uint64_t hi = 0;
   for (kept_trak_t const& k : kept) {
     if (k.s == k.e || k.rewritten) continue;  // needs no bytes of the file
-    trak_t const* trak = k.trak;
     // A text track's few samples lie far apart: the next one can be many
     // seconds of pictures away. Its kept samples only need to be inside.
-    track_kind_t const kind = trak_kind(trak);
+    track_kind_t const kind = trak_kind(k.trak);
     if (kind != track_kind_t::video && kind != track_kind_t::sound) {
       kept_span(k, &lo, &hi);
       continue;
     }
-    uint64_t const first = sample_reader_t(trak, k.lookup, k.s).pos();
-    uint64_t const origin = sample_reader_t(trak, k.lookup, 0).pos();
+    uint64_t const first = position_of(*k.samples, k.s);
+    uint64_t const origin = position_of(*k.samples, 0);
     uint64_t const trak_skip = first >= origin ? first - origin : 0;
     skip = std::min(skip, trak_skip);
     MP4_INFO(verbosity, "Trak can skip %llu bytes\n", static_cast<unsigned long long>(trak_skip));
-    if (k.e < trak->sample_count) {
-      uint64_t const next = sample_reader_t(trak, k.lookup, k.e).pos();
+    if (k.e < k.samples->count()) {
+      uint64_t const next = position_of(*k.samples, k.e);
       endpos = std::max(endpos, next);
       MP4_INFO(verbosity, "New endpos=%llu\n", static_cast<unsigned long long>(next));
       MP4_INFO(verbosity, "Trak can skip %llu bytes at end\n",
@@ -437,6 +435,11 @@ bool media_range(int verbosity, mp4_context_t const* ctx, std::vector<kept_trak_
     kept_span(k, &lo, &hi);
   }
   if (hi == 0) return false;  // no track keeps a sample
+  if (fragmented) {
+    range->start = lo;
+    range->end = hi;
+    return true;
+  }
 
   range->start = payload <= mdat.end ? std::min(payload + skip, mdat.end) : mdat.end;
   range->end = endpos != 0 ? endpos : mdat.end;
@@ -470,14 +473,6 @@ uint64_t max_chunk_offset(stco_t const* stco) {
 
 }  // namespace
 
-void stts_from_index(trak_t const* trak, stts_t* stts, uint32_t s, uint32_t e) {
-  stts->entry_count = stts_runs(trak, nullptr, stts, s, e);
-}
-
-void ctts_from_index(trak_t const* trak, ctts_t* ctts, uint32_t s, uint32_t e) {
-  ctts->entry_count = ctts_runs(trak, nullptr, ctts, s, e);
-}
-
 int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_sample,
                        unsigned int const* end_sample, cut_window_t const& window,
                        std::shared_ptr<written_moov_t const>* written) {
@@ -494,23 +489,22 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
   unsigned int const track_count = std::min(moov->track_count, MAX_TRACKS);
   for (unsigned int i = 0; i != track_count; ++i) {
     trak_t const* trak = moov->traks[i].get();
-    if (!trak || !trak_servable(verbosity, trak, i)) continue;
-    uint32_t const e = std::min<uint32_t>(end_sample[i], trak->sample_count);
+    track_reader_t* samples = source.tracks[i];
+    if (!trak || !trak_servable(verbosity, trak, samples, i)) continue;
+    uint32_t const e = std::min<uint32_t>(end_sample[i], samples->count());
     uint32_t const s = std::min<uint32_t>(start_sample[i], e);
     kept.emplace_back();
     kept.back().trak = trak;
-    kept.back().lookup = source.lookups ? &source.lookups[i] : nullptr;
+    kept.back().samples = samples;
     kept.back().index = i;
     kept.back().s = s;
     kept.back().e = e;
-    kept.back().rewritten = restarts_timecode(trak, s, e);
+    kept.back().rewritten = restarts_timecode(trak, *samples, s, e);
   }
   if (kept.empty()) return 0;
 
   media_range_t range;
-  if (!media_range(verbosity, ctx, kept, &range)) return 0;
-  if (source.fragmented && !moov_kept_span(moov, start_sample, end_sample, &range.start, &range.end))
-    return 0;
+  if (!media_range(verbosity, ctx, source.fragmented, kept, &range)) return 0;
   if (range.end > source.filesize) {
     MP4_ERROR(verbosity, "%s", "Error: the samples lie beyond the end of the file\n");
     return 0;
@@ -636,7 +630,9 @@ int output_mp4(mp4_context_t* ctx, unsigned int const* start_sample, unsigned in
   bool const fragmented = moov_is_fragmented(moov);
   if (fragmented && !moov_tables_from_index(ctx, moov, filesize)) return 0;
 
-  movie_source_t const source{ctx, ftyp.data(), ftyp.size(), filesize, fragmented, ctx->verbosity, nullptr};
+  // The plain road: every track read from its sample index.
+  index_tracks_t const tracks(moov, fragmented);
+  movie_source_t const source{ctx, ftyp.data(), ftyp.size(), filesize, fragmented, ctx->verbosity, tracks.readers()};
   std::shared_ptr<written_moov_t const> written;
   if (!write_trimmed_moov(source, start_sample, end_sample, window, &written)) return 0;
   append_trimmed_answer(source, written, buckets, options);

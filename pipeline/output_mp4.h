@@ -10,18 +10,14 @@
 #include "moov.h"
 #include "mp4_io_box.h"
 #include "output_bucket.h"
+#include "track_samples.h"
 
 struct mp4_context_t;
 
-// The decoding-time and composition-offset tables of the samples [s, e) of
-// a track's sample index: consecutive samples with equal values share one
-// entry. The entry vectors grow first when they are too small.
-void stts_from_index(trak_t const* trak, stts_t* stts, uint32_t s, uint32_t e);
-void ctts_from_index(trak_t const* trak, ctts_t* ctts, uint32_t s, uint32_t e);
-
-// What a trimmed answer is made from: a parsed movie with its sample index
-// (a fragmented one with its tables already rebuilt from the index), the
-// bytes of its ftyp and the size of its file. Nothing of it is changed.
+// What a trimmed answer is made from: a parsed movie (a fragmented one with
+// its tables already rebuilt from the index), the request's readers of its
+// tracks, the bytes of its ftyp and the size of its file. Nothing of the
+// movie is changed.
 struct movie_source_t {
   mp4_context_t const* context;
   unsigned char const* ftyp;
@@ -29,8 +25,10 @@ struct movie_source_t {
   uint64_t filesize;
   bool fragmented;  // the samples came from fragments: the answer has no mvex
   int verbosity;    // of the request being answered
-  // Per track: where its table runs begin (null: the tables are walked).
-  struct track_lookup_t const* lookups;
+  // Per track of the movie: the request's reader of its samples (null:
+  // none). What they cannot read fails their slice reader, which the
+  // caller checks before the answer leaves.
+  track_reader_t* const* tracks;
 };
 
 // The part of an answer that depends only on the movie and the kept

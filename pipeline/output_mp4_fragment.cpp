@@ -26,8 +26,29 @@ T* fresh(std::unique_ptr<T>& slot, T* (*init)()) {
   return slot.get();
 }
 
+// Consecutive samples with equal values share one entry {count, value}.
+template <class Entry, class ValueOf>
+void runs_of(trak_t const* trak, std::vector<Entry>* entries, uint32_t Entry::*value, ValueOf value_of) {
+  entries->clear();
+  for (uint32_t j = 0; j != trak->sample_count; ++j) {
+    uint32_t const v = value_of(j);
+    if (!entries->empty() && entries->back().*value == v) {
+      ++entries->back().sample_count;
+      continue;
+    }
+    Entry entry;
+    entry.sample_count = 1;
+    entry.*value = v;
+    entries->push_back(entry);
+  }
+}
+
 void build_stts(trak_t const* trak, stbl_t* stbl) {
-  stts_from_index(trak, fresh(stbl->stts, stts_init), 0, trak->sample_count);
+  stts_t* stts = fresh(stbl->stts, stts_init);
+  auto const& samples = trak->samples;
+  runs_of(trak, &stts->entries, &stts_entry_t::sample_delta,
+          [&samples](uint32_t j) { return static_cast<uint32_t>(samples[j + 1].pts - samples[j].pts); });
+  stts->entry_count = static_cast<uint32_t>(stts->entries.size());
 }
 
 // Only when some sample is displayed at another time than it is decoded.
@@ -40,7 +61,8 @@ void build_ctts(trak_t const* trak, stbl_t* stbl) {
     return;
   }
   ctts_t* ctts = fresh(stbl->ctts, ctts_init);
-  ctts_from_index(trak, ctts, 0, trak->sample_count);
+  runs_of(trak, &ctts->entries, &ctts_entry_t::sample_offset, [&samples](uint32_t j) { return samples[j].cto; });
+  ctts->entry_count = static_cast<uint32_t>(ctts->entries.size());
   // Signed offsets, as the fragments' version 1 runs carry them.
   bool const negative =
       std::any_of(first, last, [](trak_sample_t const& s) { return static_cast<int32_t>(s.cto) < 0; });
@@ -151,27 +173,5 @@ int moov_tables_from_index(mp4_context_t const* mp4_context, moov_t* moov, uint6
     build_chunks(trak, stbl);
   }
   moov->mvex.reset();
-  return 1;
-}
-
-int moov_kept_span(moov_t const* moov, unsigned int const* start_sample, unsigned int const* end_sample,
-                   uint64_t* start, uint64_t* end) {
-  uint64_t lo = std::numeric_limits<uint64_t>::max();
-  uint64_t hi = 0;
-  uint32_t const tracks = std::min(moov->track_count, MAX_TRACKS);
-  for (uint32_t i = 0; i != tracks; ++i) {
-    trak_t const* trak = moov->traks[i].get();
-    if (!trak) continue;
-    uint32_t const e = std::min<uint32_t>(end_sample[i], indexed_samples(trak));
-    uint32_t const s = std::min<uint32_t>(start_sample[i], e);
-    for (uint32_t j = s; j != e; ++j) {
-      trak_sample_t const& sample = trak->samples[j];
-      lo = std::min(lo, sample.pos);
-      hi = std::max(hi, sample.pos + sample.size);
-    }
-  }
-  if (lo > hi) return 0;
-  *start = lo;
-  *end = hi;
   return 1;
 }

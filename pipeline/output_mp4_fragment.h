@@ -21,10 +21,4 @@ bool moov_is_fragmented(moov_t const* moov);
 // an error line, when a sample lies outside the file of `file_size` bytes.
 int moov_tables_from_index(mp4_context_t const* mp4_context, moov_t* moov, uint64_t file_size);
 
-// The byte span [*start, *end) of the kept samples [start_sample[i],
-// end_sample[i]) of all tracks (ranges clamped to each track's samples).
-// Returns 0 when no track keeps a sample.
-int moov_kept_span(moov_t const* moov, unsigned int const* start_sample, unsigned int const* end_sample,
-                   uint64_t* start, uint64_t* end);
-
 #endif

@@ -41,7 +41,8 @@ uint64_t movie_bytes(prepared_movie_t const& movie) {
     trak_t const* trak = moov->traks[i].get();
     if (!trak) continue;
     bytes += sizeof(trak_t) + table_bytes(trak->samples) + table_bytes(trak->chunks);
-    bytes += stbl_bytes(trak_stbl(trak)) + track_lookup_bytes(movie.lookups[i]);
+    bytes += stbl_bytes(trak_stbl(trak));
+    if (track_samples_t const* samples = movie.samples(i)) bytes += samples->bytes();
   }
   return bytes;
 }
@@ -51,6 +52,7 @@ uint64_t movie_bytes(prepared_movie_t const& movie) {
 void refuse(prepared_movie_t* movie, char const* first_error, char const* otherwise) {
   movie->status = 415;
   movie->reason = first_error[0] != '\0' ? first_error : otherwise;
+  movie->tracks.clear();
   movie->context.reset();
 }
 
@@ -72,8 +74,14 @@ bool file_identity_of(int fd, file_identity_t* identity) {
   return true;
 }
 
-movie_source_t prepared_movie_t::source(int verbosity) const {
-  return {context.get(), ftyp.data(), ftyp.size(), identity.size, fragmented, verbosity, lookups.data()};
+track_readers_t prepared_movie_t::open_tracks(slice_reader_t& file) const {
+  std::vector<track_samples_t const*> list;
+  for (auto const& t : tracks) list.push_back(t.get());
+  return track_readers_t(list, file);
+}
+
+movie_source_t prepared_movie_t::source(int verbosity, track_reader_t* const* readers) const {
+  return {context.get(), ftyp.data(), ftyp.size(), identity.size, fragmented, verbosity, readers};
 }
 
 std::shared_ptr<prepared_movie_t const> prepare_movie(int fd, char const* name, uint64_t filesize,
@@ -99,12 +107,11 @@ std::shared_ptr<prepared_movie_t const> prepare_movie(int fd, char const* name, 
     refuse(movie.get(), errors.first_error(), "the movie cannot be cut");
     return movie;
   }
-  // Tracks whose tables agree are read from them; only the others get a
-  // sample index, and every track of a movie with fragments (or room for
-  // them: an mvex), which is cut on its index.
+  // A movie with fragments (or room for them: an mvex) is cut on its
+  // sample index, bounded by MP4_MAX_SAMPLE_INDEX_BYTES; any other is read
+  // from its tables.
   movie->fragmented = moov_is_fragmented(moov);
-  int const indexed = movie->fragmented ? moov_build_index(ctx, moov) : moov_build_chunk_index(ctx, moov);
-  if (!indexed) {
+  if (movie->fragmented && !moov_build_index(ctx, moov)) {
     refuse(movie.get(), errors.first_error(), "the sample tables cannot be indexed");
     return movie;
   }
@@ -118,8 +125,20 @@ std::shared_ptr<prepared_movie_t const> prepare_movie(int fd, char const* name, 
     refuse(movie.get(), errors.first_error(), "the fragments cannot be served");
     return movie;
   }
-  for (uint32_t i = 0; i != std::min(moov->track_count, MAX_TRACKS); ++i)
-    if (moov->traks[i]) movie->lookups[i] = build_track_lookup(moov->traks[i].get());
+  slice_reader_t file(fd);
+  for (uint32_t i = 0; i != std::min(moov->track_count, MAX_TRACKS); ++i) {
+    trak_t const* trak = moov->traks[i].get();
+    if (!trak)
+      movie->tracks.emplace_back();
+    else if (movie->fragmented)
+      movie->tracks.push_back(samples_from_index(trak, true));
+    else
+      movie->tracks.push_back(samples_from_tables(trak, file, filesize));
+  }
+  if (file.failed()) {
+    refuse(movie.get(), "", "the sample tables cannot be read: the file is shorter than its moov says");
+    return movie;
+  }
   // Nothing reads the file through the context any more: requests send
   // from their own descriptor, and the raw moov is parsed.
   fclose(ctx->infile);

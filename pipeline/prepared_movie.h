@@ -1,11 +1,12 @@
 // A movie parsed once for all the requests that answer from it: its box
-// tree, sample tables and sample index, and the bytes of its ftyp. Built
-// from a descriptor the caller opened, never changed once built, shared
-// read-only between threads (requests only cut and write beside it).
+// tree, the directory of each track's samples (pipeline/track_samples.h)
+// and the bytes of its ftyp. Built from a descriptor the caller opened,
+// never changed once built, shared read-only between threads (requests
+// only cut and write beside it, reading slices of the file on their own
+// descriptor).
 #ifndef LUMBREL_PIPELINE_PREPARED_MOVIE_H
 #define LUMBREL_PIPELINE_PREPARED_MOVIE_H
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,7 +14,8 @@
 
 #include "mp4_io_open.h"
 #include "output_mp4.h"
-#include "track_lookup.h"
+#include "track_directory.h"
+#include "track_samples.h"
 
 // What tells one version of a file from another: a replaced movie (a new
 // inode) and a movie changed in place (size or times) both differ.
@@ -40,12 +42,18 @@ struct prepared_movie_t {
   std::string reason;
   std::unique_ptr<mp4_context_t> context;  // parsed, its stream closed
   std::vector<unsigned char> ftyp;
-  std::array<track_lookup_t, MAX_TRACKS> lookups;  // per track, as in the movie
-  bool fragmented = false;                         // tables rebuilt from fragments; cut on the index
-  uint64_t bytes = 0;                              // memory held, what the cache counts
+  // Per track, as in the movie: its directory (null: no samples).
+  std::vector<std::unique_ptr<track_samples_t const>> tracks;
+  bool fragmented = false;  // tables rebuilt from fragments; cut on the index
+  uint64_t bytes = 0;       // memory held, what the cache counts
 
-  // What the output reads, for a request of the given verbosity.
-  movie_source_t source(int verbosity) const;
+  // Track i's samples; null for a track without samples.
+  track_samples_t const* samples(uint32_t i) const { return i < tracks.size() ? tracks[i].get() : nullptr; }
+  // One request's readers of every track, reading slices through file.
+  track_readers_t open_tracks(slice_reader_t& file) const;
+  // What the output reads, for a request of the given verbosity with its
+  // readers (from open_tracks).
+  movie_source_t source(int verbosity, track_reader_t* const* readers) const;
 };
 
 // Parses the movie on fd (filesize bytes; open_mode as for mp4_open).

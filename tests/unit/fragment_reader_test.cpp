@@ -89,18 +89,18 @@ TEST_F(FragmentReader, RunSamplesTakeTheirFieldsFromTheBoxOrTheDefaults) {
     uint32_t want_flags[2];
     uint32_t want_cto[2];
   } const cases[] = {
-      {"0x000301: flags from the default", 0x000301, 0, {SAMPLE_FLAG_BOUNDARY, 0}, {0, 0}},
+      {"0x000301: flags from the default", 0x000301, 0, {0, 0}, {0, 0}},
       {"0x000305: the first sample's own flags",
        0x000305,
        0x02000000,
-       {SAMPLE_FLAG_SYNC | SAMPLE_FLAG_BOUNDARY, 0},
+       {SAMPLE_FLAG_SYNC, 0},
        {0, 0}},
       {"0x000705: per-sample flags win over first_sample_flags",
        0x000705,
        0x01010000,
-       {SAMPLE_FLAG_SYNC | SAMPLE_FLAG_BOUNDARY, 0},
+       {SAMPLE_FLAG_SYNC, 0},
        {0, 0}},
-      {"0x000b01: composition offsets", 0x000b01, 0, {SAMPLE_FLAG_BOUNDARY, 0}, {7, 9}},
+      {"0x000b01: composition offsets", 0x000b01, 0, {0, 0}, {7, 9}},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,7 +120,7 @@ TEST_F(FragmentReader, RunSamplesTakeTheirFieldsFromTheBoxOrTheDefaults) {
       EXPECT_EQ(t.samples[j].cto, c.want_cto[j]) << "sample " << j;
     }
     EXPECT_EQ(t.samples[2].cto, c.want_cto[1]) << "the sentinel carries the last offset";
-    EXPECT_EQ(t.samples[2].flags, SAMPLE_FLAG_SYNC | SAMPLE_FLAG_BOUNDARY);
+    EXPECT_EQ(t.samples[2].flags, SAMPLE_FLAG_SYNC);
     EXPECT_EQ(t.mdia->mdhd->duration, 700u);
   }
 }
@@ -164,9 +164,6 @@ TEST_F(FragmentReader, EveryRunStartsAgainFromTheBase) {
   EXPECT_EQ(t.samples[0].pos, 5300u);
   EXPECT_EQ(t.samples[1].pos, 5000u) << "a run without a data offset starts at the base itself";
   EXPECT_EQ(t.samples[1].pts, 10u) << "times run on across the runs";
-  EXPECT_EQ(t.samples[0].flags & SAMPLE_FLAG_BOUNDARY, SAMPLE_FLAG_BOUNDARY);
-  EXPECT_EQ(t.samples[1].flags & SAMPLE_FLAG_BOUNDARY, SAMPLE_FLAG_BOUNDARY)
-      << "first sample of the second run";
 }
 
 // Where the first fragment's decoding times start.
@@ -223,10 +220,10 @@ TEST_F(FragmentReader, TwoFragmentsOfTenSamplesAppendInOrder) {
   ASSERT_EQ(t.samples.size(), 21u);
   for (uint32_t j = 0; j != 20; ++j) EXPECT_EQ(t.samples[j].pts, 512u * j) << "sample " << j;
   EXPECT_EQ(t.samples[10].pos, 3000u);
-  EXPECT_EQ(t.samples[10].flags, SAMPLE_FLAG_BOUNDARY);
+  EXPECT_EQ(t.samples[10].flags, 0u);
   EXPECT_EQ(t.samples[20].pts, 10240u);
   EXPECT_EQ(t.samples[20].pos, 4000u);
-  EXPECT_EQ(t.samples[20].flags, SAMPLE_FLAG_SYNC | SAMPLE_FLAG_BOUNDARY);
+  EXPECT_EQ(t.samples[20].flags, SAMPLE_FLAG_SYNC);
   EXPECT_EQ(t.mdia->mdhd->duration, 10240u);
   // Each run is a chunk with the header's sample description.
   ASSERT_EQ(t.chunk_count, 2u);

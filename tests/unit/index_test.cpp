@@ -78,13 +78,6 @@ std::vector<uint32_t> chunk_firsts(trak_t const& t) {
   return v;
 }
 
-std::vector<uint32_t> boundaries(trak_t const& t) {
-  std::vector<uint32_t> v;
-  for (uint32_t k = 0; k != t.sample_count; ++k)
-    if (t.samples[k].flags & SAMPLE_FLAG_BOUNDARY) v.push_back(k);
-  return v;
-}
-
 size_t count_of(std::string const& text, std::string const& what) {
   size_t n = 0;
   for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
@@ -159,7 +152,7 @@ TEST(IndexTimes, DecodingTimesAndSentinel) {
   Indexed const ix = build({tables});
   EXPECT_EQ(pts_of(ix.trak()), (V64{0, 1000, 2000, 3000, 3500, 4000}));
   EXPECT_EQ(pos_of(ix.trak()), (V64{1000, 1010, 1030, 1060, 1100, 0}));
-  EXPECT_EQ(ix.trak().samples[5].flags, SAMPLE_FLAG_SYNC | SAMPLE_FLAG_BOUNDARY);
+  EXPECT_EQ(ix.trak().samples[5].flags, SAMPLE_FLAG_SYNC);
 }
 
 TEST(IndexTimes, SttsDisagreeingWithTheSampleCount) {
@@ -270,7 +263,7 @@ TEST(IndexSizes, CountsBoundedByWhatTheTablesHold) {
 }
 
 TEST(IndexSyncFlags, FromStss) {
-  uint32_t const both = SAMPLE_FLAG_SYNC | SAMPLE_FLAG_BOUNDARY;
+  uint32_t const both = SAMPLE_FLAG_SYNC;
   struct Case {
     char const* name;
     std::optional<std::vector<uint32_t>> stss;
@@ -285,7 +278,6 @@ TEST(IndexSyncFlags, FromStss) {
            Case{"empty stss", std::vector<uint32_t>{}, {0, 0, 0, 0, 0, 0, both}},
        }) {
     track_tables tables = chunked({6}, {1, 1, 1, 1, 1, 1});
-    tables.handler = stb::VIDE;  // no audio track, so no audio marks
     tables.stss = c.stss;
     Indexed const ix = build({tables});
     EXPECT_EQ(flags_of(ix.trak()), c.flags) << c.name;
@@ -356,72 +348,6 @@ TEST(IndexOnce, SecondCallChangesNothing) {
   EXPECT_EQ(empty.is_indexed, 1);
 }
 
-// Video at 25 fps (1000 ticks per second) with keyframes every `gop`
-// frames; audio at `rate` Hz in frames of 1024 samples.
-track_tables video_track(uint32_t frames, std::optional<uint32_t> gop) {
-  track_tables tables = stb::one_chunk_track(stb::VIDE, 1000, frames, 40, 100, 1000);
-  if (gop) tables.stss = stb::every_nth(frames, *gop);
-  return tables;
-}
-track_tables audio_track(uint32_t rate, uint32_t frames) {
-  return stb::one_chunk_track(stb::SOUN, rate, frames, 1024, 10, 500000);
-}
-
-TEST(IndexAudioBoundaries, MarksAlignedToVideoKeyframes) {
-  struct Case {
-    char const* name;
-    std::vector<track_tables> tracks;
-    bool mvex;
-    V32 marks;  // of the audio track, the last one
-  };
-  track_tables audio_with_stss = audio_track(44100, 260);
-  audio_with_stss.stss = std::vector<uint32_t>{1, 11};
-  for (Case const& c : {
-           // Keyframes at 0, 2 and 4 s: the first audio samples at or after
-           // 0, 88200 and 176400.
-           Case{"video keyframes", {video_track(150, 50), audio_track(44100, 260)}, false, {0, 87, 173}},
-           Case{"audio before video", {audio_track(44100, 260), video_track(150, 50)}, false, {0, 87, 173}},
-           // Audio that ends at about 3 s takes no mark for the 4 s keyframe.
-           Case{"short audio", {video_track(150, 50), audio_track(44100, 130)}, false, {0, 87}},
-           // Audio alone: every two seconds of its own time.
-           Case{"audio only, 48 kHz", {audio_track(48000, 300)}, false, {0, 94, 188, 282}},
-           Case{"fragmented movie", {video_track(150, 50), audio_track(44100, 260)}, true, {}},
-           // Every video sample is a sync sample, none a boundary.
-           Case{"video without stss", {video_track(150, std::nullopt), audio_track(44100, 260)}, false, {}},
-           Case{"audio with its own stss", {video_track(150, 50), audio_with_stss}, false, {0, 10}},
-       }) {
-    mp4_context_t ctx;
-    std::unique_ptr<moov_t> moov = stb::make_moov(1000, c.tracks);
-    if (c.mvex) moov->mvex = std::make_unique<mvex_t>();
-    moov_build_index(&ctx, moov.get());
-    trak_t const* audio = nullptr;
-    for (uint32_t i = 0; i != moov->track_count; ++i)
-      if (moov->traks[i]->mdia->hdlr->handler_type == stb::SOUN) audio = moov->traks[i].get();
-    ASSERT_NE(audio, nullptr);
-    EXPECT_EQ(boundaries(*audio), c.marks) << c.name;
-  }
-}
-
-TEST(IndexAudioBoundaries, GapInDecodingTimes) {
-  // Ten seconds of silence in one sample, then short frames: next grows by
-  // two seconds per mark, so every sample after the gap is marked until
-  // it has caught up.
-  track_tables tables = audio_track(48000, 0);
-  tables.stts = {{1, 480000}, {3, 1024}};
-  tables.stsc = std::vector<stsc_entry_t>{{0, 4, 1}};
-  Indexed const ix = build({tables});
-  EXPECT_EQ(boundaries(ix.trak()), (V32{0, 1, 2, 3}));
-}
-
-TEST(IndexAudioBoundaries, VideoTimeScaleZeroMarksNothing) {
-  track_tables video = video_track(150, 50);
-  video.timescale = 0;
-  Indexed const ix = build({video, audio_track(44100, 260)});
-  EXPECT_EQ(boundaries(ix.trak(1)), V32{});
-  Indexed const control = build({video_track(150, 50), audio_track(44100, 260)});
-  EXPECT_EQ(boundaries(control.trak(1)), (V32{0, 87, 173}));
-}
-
 // ---------------------------------------------------------------------------
 // Real movies.
 
@@ -447,7 +373,7 @@ trak_t const* find_trak(moov_t const* moov, uint32_t handler) {
   return nullptr;
 }
 
-void expect_matches_packets(trak_t const* trak, std::vector<Packet> const& packets, bool has_stss,
+void expect_matches_packets(trak_t const* trak, std::vector<Packet> const& packets,
                             char const* name) {
   ASSERT_EQ(trak->sample_count, packets.size()) << name;
   ASSERT_EQ(trak->samples.size(), packets.size() + 1) << name;
@@ -459,13 +385,10 @@ void expect_matches_packets(trak_t const* trak, std::vector<Packet> const& packe
     ASSERT_EQ(static_cast<int64_t>(s.pts), p.dts - packets[0].dts) << name << " sample " << k;
     ASSERT_EQ(static_cast<int64_t>(s.cto), p.pts - p.dts) << name << " sample " << k;
     ASSERT_EQ((s.flags & SAMPLE_FLAG_SYNC) != 0, p.key) << name << " sample " << k;
-    if (has_stss) {
-      ASSERT_EQ((s.flags & SAMPLE_FLAG_BOUNDARY) != 0, p.key) << name << " sample " << k;
-    }
   }
 }
 
-TEST(IndexRealMovie, MatchesThePacketsAndAlignsAudioToKeyframes) {
+TEST(IndexRealMovie, MatchesThePackets) {
   std::string const path = av_movie();
   ASSERT_FALSE(path.empty());
   OpenMovie m;
@@ -482,7 +405,7 @@ TEST(IndexRealMovie, MatchesThePacketsAndAlignsAudioToKeyframes) {
   std::vector<Packet> const vp = lt::probe_packets(path, "video");
   std::vector<Packet> const ap = lt::probe_packets(path, "audio");
   ASSERT_EQ(vp.size(), 300u);
-  expect_matches_packets(video, vp, true, "video");
+  expect_matches_packets(video, vp, "video");
   // The audio's sync flags come from it having no stss: every sample.
   ASSERT_EQ(audio->sample_count, ap.size());
   for (size_t k = 0; k != ap.size(); ++k) {
@@ -491,22 +414,6 @@ TEST(IndexRealMovie, MatchesThePacketsAndAlignsAudioToKeyframes) {
     ASSERT_EQ(static_cast<int64_t>(audio->samples[k].pts), ap[k].dts - ap[0].dts) << k;
   }
 
-  // Each video keyframe marks the first audio sample at or after its time.
-  uint32_t const vscale = video->mdia->mdhd->timescale;
-  uint32_t const ascale = audio->mdia->mdhd->timescale;
-  std::vector<uint32_t> expected;
-  for (Packet const& p : vp) {
-    if (!p.key) continue;
-    uint64_t const t = static_cast<uint64_t>(p.dts - vp[0].dts) * ascale / vscale;
-    for (size_t a = 0; a != ap.size(); ++a) {
-      if (static_cast<uint64_t>(ap[a].dts - ap[0].dts) >= t) {
-        if (expected.empty() || expected.back() != a) expected.push_back(static_cast<uint32_t>(a));
-        break;
-      }
-    }
-  }
-  EXPECT_EQ(expected.size(), 6u);  // keyframes every two seconds of twelve
-  EXPECT_EQ(boundaries(*audio), expected);
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ std::unique_ptr<trak_t> make_trak(track_desc const& d, uint32_t track_id, uint64
       *pos += d.sample_size;
     }
   }
-  for (uint32_t n : d.stss) trak->samples[n - 1].flags = SAMPLE_FLAG_SYNC | SAMPLE_FLAG_BOUNDARY;
+  for (uint32_t n : d.stss) trak->samples[n - 1].flags = SAMPLE_FLAG_SYNC;
   trak->samples[d.samples].pts = uint64_t{d.samples} * d.delta;
   return trak;
 }

@@ -1,0 +1,66 @@
+// The two directories behind track_samples_t, built with the prepared
+// movie (and by the plain road for its own context):
+//   from the tables: the sample tables as the movie stores them, small
+//     ones in memory, large ones where they lie in the file, with a mark
+//     every TABLE_MARK_ENTRIES entries so that a request reads at most that
+//     many entries a table to find its samples;
+//   from the index: a track's sample index (fragmented movies, and the
+//     plain road), which the preparation keeps bounded.
+#ifndef LUMBREL_PIPELINE_TRACK_DIRECTORY_H
+#define LUMBREL_PIPELINE_TRACK_DIRECTORY_H
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "mp4_io_box.h"
+#include "track_samples.h"
+
+// Entries of a table between two marks: what a request reads at most to
+// find one sample in it.
+constexpr uint32_t TABLE_MARK_ENTRIES = 256;
+
+// The track's samples as its tables describe them: the smallest count that
+// its sizes, chunk runs and decoding times agree on, chunk runs applied the
+// way a chunk table of them would be (later runs over earlier ones, chunks
+// before the first run empty), a sync table out of order sorted once.
+// Tables left in the file are scanned once through file (the preparing
+// descriptor) for their marks; the directory points into trak's records,
+// which must outlive it. Null for a track without samples, or when the
+// file could not be read (file.failed()). filesize bounds a constant
+// sample size's count.
+std::unique_ptr<track_samples_t const> samples_from_tables(trak_t const* trak, slice_reader_t& file,
+                                                           uint64_t filesize);
+
+// The track's samples as its sample index holds them (trak->samples and
+// its chunk table). A track of a fragmented movie has a sync table when
+// some sample is not a sync sample; another one when its stss is there.
+// Null for a track without an index.
+std::unique_ptr<track_samples_t const> samples_from_index(trak_t const* trak, bool fragmented);
+
+// One request's readers of a movie's tracks, in the movie's order (null
+// where a track has no samples).
+class track_readers_t {
+ public:
+  track_readers_t(std::vector<track_samples_t const*> const& tracks, slice_reader_t& file);
+  track_reader_t* const* get() const { return readers_.data(); }
+
+ private:
+  std::vector<std::unique_ptr<track_reader_t>> owned_;
+  std::vector<track_reader_t*> readers_;
+};
+
+// The plain road's tracks (a context of one's own, its sample index
+// built): every one read from its index, nothing from the file.
+class index_tracks_t {
+ public:
+  index_tracks_t(moov_t const* moov, bool fragmented);
+  track_reader_t* const* readers() const { return readers_->get(); }
+
+ private:
+  slice_reader_t file_{-1};
+  std::vector<std::unique_ptr<track_samples_t const>> samples_;
+  std::unique_ptr<track_readers_t> readers_;
+};
+
+#endif

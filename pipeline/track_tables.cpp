@@ -1,0 +1,620 @@
+// The directory of a track read from its sample tables: each table in
+// memory (the record's entries) or in the file (where the reader left it),
+// with a mark every TABLE_MARK_ENTRIES entries of what a walk from the
+// start would have counted there. A request's reader walks from the mark
+// before what it asks for, reading one block of entries at a time.
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "mp4_io.h"
+#include "track_directory.h"
+
+namespace {
+
+constexpr uint32_t K = TABLE_MARK_ENTRIES;
+// Entries read at once while the preparation scans a table for its marks.
+constexpr uint32_t SCAN_ENTRIES = 16384;
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+// Where one table's entries are.
+template <class Entry>
+struct table_t {
+  Entry const* memory = nullptr;  // decoded entries; null: in the file
+  uint64_t at = 0;                // file offset of entry 0
+  uint32_t entry_bytes = 0;       // in the file
+  uint32_t size = 0;              // entries
+};
+
+template <class Entry>
+table_t<Entry> in_memory(std::vector<Entry> const& entries, uint32_t size) {
+  table_t<Entry> t;
+  t.memory = entries.data();
+  t.size = static_cast<uint32_t>(std::min<size_t>(size, entries.size()));
+  return t;
+}
+
+// The record's entries, or where the reader left them in the file.
+template <class Entry, class Record>
+table_t<Entry> table_of(Record const& record, std::vector<Entry> const& entries, uint32_t count,
+                        uint32_t entry_bytes) {
+  if (record.entries_at == 0) return in_memory(entries, count);
+  table_t<Entry> t;
+  t.at = record.entries_at;
+  t.entry_bytes = entry_bytes;
+  t.size = count;
+  return t;
+}
+
+void decode(cursor_t& c, uint32_t, stts_entry_t* e) {
+  e->sample_count = c.u32();
+  e->sample_delta = c.u32();
+}
+void decode(cursor_t& c, uint32_t, ctts_entry_t* e) {
+  e->sample_count = c.u32();
+  e->sample_offset = c.u32();
+}
+void decode(cursor_t& c, uint32_t, stsc_entry_t* e) {
+  e->first_chunk = c.u32() - 1;  // kept 0-based, as the reader keeps it
+  e->samples_per_chunk = c.u32();
+  e->sample_description_index = c.u32();
+}
+void decode(cursor_t& c, uint32_t, uint32_t* e) { *e = c.u32(); }
+void decode(cursor_t& c, uint32_t bytes, uint64_t* e) { *e = bytes == 8 ? c.u64() : c.u32(); }
+
+// A request's view of one table: the block of entries it read last. After
+// a failed read every entry is a zero one (the reader is failed by then).
+template <class Entry>
+class window_t {
+ public:
+  window_t(table_t<Entry> const& table, slice_reader_t& file, uint32_t block = K)
+      : table_(table), file_(file), block_(block) {}
+  uint32_t size() const { return table_.size; }
+  // Entry i, i below size().
+  Entry const& at(uint32_t i) {
+    if (table_.memory) return table_.memory[i];
+    if (i < first_ || i - first_ >= held_) load(i);
+    return i >= first_ && i - first_ < held_ ? entries_[i - first_] : zero_;
+  }
+
+ private:
+  // The block holding i and one entry more, so that a run's successor is
+  // at hand.
+  void load(uint32_t i) {
+    held_ = 0;
+    first_ = i / block_ * block_;
+    uint32_t const n = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{block_} + 1, table_.size - first_));
+    bytes_.resize(size_t{n} * table_.entry_bytes);
+    if (!file_.read(table_.at + uint64_t{first_} * table_.entry_bytes, bytes_.data(), bytes_.size())) return;
+    entries_.resize(n);
+    cursor_t c(bytes_.data(), bytes_.size());
+    for (Entry& e : entries_) decode(c, table_.entry_bytes, &e);
+    held_ = n;
+  }
+
+  table_t<Entry> const& table_;
+  slice_reader_t& file_;
+  uint32_t block_;
+  uint32_t first_ = 0;
+  uint32_t held_ = 0;
+  std::vector<unsigned char> bytes_;
+  std::vector<Entry> entries_;
+  Entry zero_{};
+};
+
+// What a walk from the start has counted at an entry of a run table.
+struct mark_t {
+  uint64_t sample = 0;  // the entry's first sample
+  uint64_t time = 0;    // decoding time (stts), or first chunk (stsc)
+};
+
+class table_samples_t final : public track_samples_t {
+ public:
+  uint32_t count() const override { return count_; }
+  uint64_t bytes() const override {
+    return sizeof *this + table_bytes(stts_marks_) + table_bytes(ctts_marks_) + table_bytes(stsc_marks_) +
+           table_bytes(stss_marks_) + table_bytes(stss_sorted_) + table_bytes(stsc_runs_);
+  }
+  std::unique_ptr<track_reader_t> open(slice_reader_t& file) const override;
+
+  uint32_t count_ = 0;
+  uint32_t chunks_ = 0;
+  uint64_t end_time_ = 0;  // decoding time of sample count_
+
+  table_t<stts_entry_t> stts_;
+  std::vector<mark_t> stts_marks_;
+
+  bool has_ctts_ = false;
+  table_t<ctts_entry_t> ctts_;
+  std::vector<mark_t> ctts_marks_;
+  uint64_t ctts_samples_ = 0;
+  uint32_t ctts_last_ = 0;  // the last entry's offset
+
+  bool has_stss_ = false;
+  table_t<uint32_t> stss_;  // strictly increasing sample numbers, each at most count_
+  std::vector<uint32_t> stss_marks_;   // the number at every K-th entry
+  std::vector<uint32_t> stss_sorted_;  // stss_'s entries when the file's are out of order
+
+  table_t<stsc_entry_t> stsc_;  // runs in chunk order, each starting before chunks_
+  std::vector<mark_t> stsc_marks_;  // time: the run's first chunk
+  std::vector<stsc_entry_t> stsc_runs_;  // when the file's runs are out of order
+
+  uint32_t constant_size_ = 0;
+  table_t<uint32_t> stsz_;
+  table_t<uint64_t> stco_;
+};
+
+// ---------------------------------------------------------------------------
+// A request's reader: a window and a current entry per table, so that
+// reading in order walks each table once.
+
+class table_reader_t final : public track_reader_t {
+ public:
+  table_reader_t(table_samples_t const& d, slice_reader_t& file)
+      : d_(d),
+        file_(file),
+        stts_(d.stts_, file),
+        ctts_(d.ctts_, file),
+        stss_(d.stss_, file),
+        stsc_(d.stsc_, file),
+        stsz_(d.stsz_, file),
+        stco_(d.stco_, file) {}
+
+  uint32_t count() const override { return d_.count_; }
+  uint32_t chunk_count() const override { return d_.chunks_; }
+  bool has_sync_table() const override { return d_.has_stss_; }
+
+  uint64_t time_of(uint32_t j) override {
+    if (j >= d_.count_) return d_.end_time_;
+    if (!seek_stts(j)) return 0;
+    return stts_time_ + uint64_t{stts_.at(stts_i_).sample_delta} * (j - stts_sample_);
+  }
+
+  uint32_t sample_at(uint64_t t) override {
+    // The first run that ends at or after t, from the last mark before t.
+    auto const& marks = d_.stts_marks_;
+    auto it = std::lower_bound(marks.begin(), marks.end(), t,
+                               [](mark_t const& m, uint64_t time) { return m.time < time; });
+    size_t const m = it == marks.begin() ? 0 : static_cast<size_t>(it - marks.begin()) - 1;
+    uint32_t i = static_cast<uint32_t>(m * K);
+    uint64_t base = marks.empty() ? 0 : marks[m].time;
+    uint64_t before = marks.empty() ? 0 : marks[m].sample;
+    for (; i < stts_.size() && !file_.failed(); ++i) {
+      stts_entry_t const& e = stts_.at(i);
+      uint64_t const end = saturating_add(base, uint64_t{e.sample_count} * e.sample_delta);
+      if (end >= t) {
+        if (t <= base || e.sample_delta == 0) return clamp(before);
+        uint64_t const delta = e.sample_delta;
+        return clamp(before + std::min<uint64_t>((t - base + delta - 1) / delta, e.sample_count));
+      }
+      base = end;
+      before += e.sample_count;
+    }
+    return clamp(before);
+  }
+
+  int32_t offset_of(uint32_t j) override {
+    if (!d_.has_ctts_ || j >= d_.count_) return 0;
+    if (j >= d_.ctts_samples_) {
+      // The sample right after a short table takes its last offset, as
+      // an index of it does.
+      return j == d_.ctts_samples_ && d_.ctts_.size != 0 ? static_cast<int32_t>(d_.ctts_last_) : 0;
+    }
+    if (!seek_ctts(j)) return 0;
+    return static_cast<int32_t>(ctts_.at(ctts_i_).sample_offset);
+  }
+
+  bool is_sync(uint32_t j) override {
+    if (j >= d_.count_) return false;
+    if (!d_.has_stss_) return true;
+    uint32_t const i = first_sync_number_at_least(j + 1);
+    return i < stss_.size() && stss_.at(i) == j + 1;
+  }
+
+  uint32_t sync_at_or_before(uint32_t j) override {
+    uint32_t const n = d_.count_;
+    if (!d_.has_stss_ || stss_.size() == 0 || n == 0) return std::min(j, n);
+    uint32_t const last = std::min(j, n - 1) + 1;  // as a 1-based number
+    uint32_t const i = first_sync_number_at_least(last + 1);
+    uint32_t const number = i != 0 ? stss_.at(i - 1) : stss_.at(0);
+    return file_.failed() ? 0 : number - 1;
+  }
+
+  uint32_t sync_after(uint32_t j) override {
+    uint32_t const n = d_.count_;
+    if (!d_.has_stss_) return j < n ? j + 1 : n;
+    if (j >= n) return n;
+    uint32_t const i = first_sync_number_at_least(j + 2);
+    if (i >= stss_.size() || file_.failed()) return n;
+    return stss_.at(i) - 1;
+  }
+
+  uint32_t chunk_of(uint32_t j) override {
+    if (j >= d_.count_ || !seek_run_by_sample(j)) return 0;
+    return static_cast<uint32_t>(run_.time + (j - run_.sample) / run_entry().samples_per_chunk);
+  }
+
+  chunk_info_t chunk(uint32_t k) override {
+    chunk_info_t c;
+    if (k >= d_.chunks_) return c;
+    c.offset = stco_.at(k);
+    uint64_t first = 0;
+    uint64_t n = 0;
+    if (seek_run_by_chunk(k)) {
+      stsc_entry_t const& e = run_entry();
+      first = run_.sample + uint64_t{k - e.first_chunk} * e.samples_per_chunk;
+      n = e.samples_per_chunk;
+      c.description = e.sample_description_index;
+    }
+    // Chunks past the samples the track has keep none of theirs.
+    uint64_t const lo = std::min<uint64_t>(first, d_.count_);
+    uint64_t const hi = std::min<uint64_t>(first + n, d_.count_);
+    c.first_sample = static_cast<uint32_t>(lo);
+    c.sample_count = static_cast<uint32_t>(hi - lo);
+    return c;
+  }
+
+  bool read(uint32_t first, uint32_t end, each_t const& each) override {
+    end = std::min(end, d_.count_);
+    if (first >= end) return !file_.failed();
+    uint32_t k = chunk_of(first);
+    chunk_info_t c = chunk(k);
+    uint64_t pos = c.offset;
+    for (uint32_t s = c.first_sample; s < first && !file_.failed(); ++s) pos += size_of(s);
+    uint32_t next_sync = d_.has_stss_ ? first_sync_number_at_least(first + 1) : 0;
+    for (uint32_t j = first; j < end && !file_.failed(); ++j) {
+      // Chunks that hold none of the samples are passed over.
+      while (uint64_t{c.first_sample} + c.sample_count <= j && k + 1 < d_.chunks_ && !file_.failed()) {
+        c = chunk(++k);
+        pos = c.offset;
+      }
+      sample_info_t info;
+      info.number = j;
+      if (!seek_stts(j)) break;
+      uint32_t const delta = stts_.at(stts_i_).sample_delta;
+      info.dts = stts_time_ + uint64_t{delta} * (j - stts_sample_);
+      info.duration = delta;
+      info.cto = offset_of(j);
+      info.size = size_of(j);
+      info.pos = pos;
+      info.description = c.description;
+      if (d_.has_stss_) {
+        while (next_sync < stss_.size() && stss_.at(next_sync) < j + 1) ++next_sync;
+        info.sync = next_sync < stss_.size() && stss_.at(next_sync) == j + 1;
+      } else {
+        info.sync = true;
+      }
+      if (file_.failed() || !each(info)) break;
+      pos += info.size;
+    }
+    return !file_.failed();
+  }
+
+ private:
+  uint32_t clamp(uint64_t j) const { return static_cast<uint32_t>(std::min<uint64_t>(j, d_.count_)); }
+
+  uint32_t size_of(uint32_t j) { return d_.constant_size_ != 0 ? d_.constant_size_ : stsz_.at(j); }
+
+ public:
+  // Decoding time after sample j (j below count_): where the next begins.
+  uint64_t time_after(uint32_t j) {
+    if (!seek_stts(j)) return 0;
+    uint64_t const delta = stts_.at(stts_i_).sample_delta;
+    return stts_time_ + delta * (j - stts_sample_ + 1);
+  }
+
+ private:
+
+  // The stts entry holding sample j (j below count_): stepping on from the
+  // current one when j lies at most a block further, else from a mark.
+  bool seek_stts(uint32_t j) {
+    if (!(stts_valid_ && j >= stts_sample_ && j - stts_sample_ < uint64_t{K} * 64)) {
+      size_t const m = mark_before(d_.stts_marks_, j);
+      stts_i_ = static_cast<uint32_t>(m * K);
+      stts_sample_ = d_.stts_marks_[m].sample;
+      stts_time_ = d_.stts_marks_[m].time;
+      stts_valid_ = true;
+    }
+    while (stts_i_ < stts_.size() && !file_.failed()) {
+      stts_entry_t const& e = stts_.at(stts_i_);
+      if (j < stts_sample_ + e.sample_count) return !file_.failed();
+      stts_sample_ += e.sample_count;
+      stts_time_ = saturating_add(stts_time_, uint64_t{e.sample_count} * e.sample_delta);
+      ++stts_i_;
+    }
+    stts_valid_ = false;
+    return false;
+  }
+
+  bool seek_ctts(uint32_t j) {
+    if (!(ctts_valid_ && j >= ctts_sample_ && j - ctts_sample_ < uint64_t{K} * 64)) {
+      size_t const m = mark_before(d_.ctts_marks_, j);
+      ctts_i_ = static_cast<uint32_t>(m * K);
+      ctts_sample_ = d_.ctts_marks_[m].sample;
+      ctts_valid_ = true;
+    }
+    while (ctts_i_ < ctts_.size() && !file_.failed()) {
+      ctts_entry_t const& e = ctts_.at(ctts_i_);
+      if (j < ctts_sample_ + e.sample_count) return !file_.failed();
+      ctts_sample_ += e.sample_count;
+      ++ctts_i_;
+    }
+    ctts_valid_ = false;
+    return false;
+  }
+
+  // The last mark whose first sample is at or before j.
+  static size_t mark_before(std::vector<mark_t> const& marks, uint64_t j) {
+    auto const it = std::upper_bound(marks.begin(), marks.end(), j,
+                                     [](uint64_t s, mark_t const& m) { return s < m.sample; });
+    return it == marks.begin() ? 0 : static_cast<size_t>(it - marks.begin()) - 1;
+  }
+
+  // The index of the first sync number at or above number (stss_.size()
+  // when none is).
+  uint32_t first_sync_number_at_least(uint64_t number) {
+    auto const& marks = d_.stss_marks_;
+    // The block whose first number is the last one below number.
+    auto const it = std::lower_bound(marks.begin(), marks.end(), number,
+                                     [](uint32_t m, uint64_t n) { return m < n; });
+    uint32_t i = it == marks.begin() ? 0 : static_cast<uint32_t>((it - marks.begin() - 1) * K);
+    while (i < stss_.size() && stss_.at(i) < number && !file_.failed()) ++i;
+    return i;
+  }
+
+  stsc_entry_t const& run_entry() { return stsc_.at(run_i_); }
+
+  // The chunk run holding sample j (j below count_).
+  bool seek_run_by_sample(uint32_t j) {
+    if (!(run_valid_ && j >= run_.sample && j - run_.sample < uint64_t{K} * 64)) {
+      size_t const m = mark_before(d_.stsc_marks_, j);
+      set_run(m);
+    }
+    while (run_i_ < stsc_.size() && !file_.failed()) {
+      uint64_t const samples = run_samples();
+      if (j < run_.sample + samples) return !file_.failed();
+      next_run(samples);
+    }
+    run_valid_ = false;
+    return false;
+  }
+
+  // The run holding chunk k; false for a chunk before the first run.
+  bool seek_run_by_chunk(uint32_t k) {
+    if (!(run_valid_ && k >= run_.time && k - run_.time < uint64_t{K} * 64)) {
+      auto const& marks = d_.stsc_marks_;
+      auto const it = std::upper_bound(marks.begin(), marks.end(), uint64_t{k},
+                                       [](uint64_t c, mark_t const& m) { return c < m.time; });
+      if (it == marks.begin()) return false;
+      set_run(static_cast<size_t>(it - marks.begin()) - 1);
+    }
+    if (k < run_.time) return false;
+    while (run_i_ < stsc_.size() && !file_.failed()) {
+      uint64_t const end = run_end();
+      if (k < end) return !file_.failed();
+      next_run(run_samples());
+    }
+    run_valid_ = false;
+    return false;
+  }
+
+  void set_run(size_t m) {
+    run_i_ = static_cast<uint32_t>(m * K);
+    run_ = d_.stsc_marks_[m];
+    run_valid_ = true;
+  }
+  uint64_t run_end() {
+    return run_i_ + 1 < stsc_.size() ? stsc_.at(run_i_ + 1).first_chunk : d_.chunks_;
+  }
+  uint64_t run_samples() { return (run_end() - run_entry().first_chunk) * run_entry().samples_per_chunk; }
+  void next_run(uint64_t samples) {
+    run_.sample += samples;
+    ++run_i_;
+    if (run_i_ < stsc_.size()) run_.time = stsc_.at(run_i_).first_chunk;
+  }
+
+  table_samples_t const& d_;
+  slice_reader_t& file_;
+  window_t<stts_entry_t> stts_;
+  window_t<ctts_entry_t> ctts_;
+  window_t<uint32_t> stss_;
+  window_t<stsc_entry_t> stsc_;
+  window_t<uint32_t> stsz_;
+  window_t<uint64_t> stco_;
+
+  bool stts_valid_ = false;
+  uint32_t stts_i_ = 0;
+  uint64_t stts_sample_ = 0;
+  uint64_t stts_time_ = 0;
+  bool ctts_valid_ = false;
+  uint32_t ctts_i_ = 0;
+  uint64_t ctts_sample_ = 0;
+  bool run_valid_ = false;
+  uint32_t run_i_ = 0;
+  mark_t run_;  // sample: the run's first sample; time: its first chunk
+};
+
+std::unique_ptr<track_reader_t> table_samples_t::open(slice_reader_t& file) const {
+  return std::make_unique<table_reader_t>(*this, file);
+}
+
+// ---------------------------------------------------------------------------
+// Building: one pass over each run table.
+
+// Calls each(i, entry) for the entries of a table in order; false when the
+// file could not be read.
+template <class Entry, class Each>
+bool scan(table_t<Entry> const& table, slice_reader_t& file, Each each) {
+  window_t<Entry> w(table, file, SCAN_ENTRIES);
+  for (uint32_t i = 0; i != table.size; ++i) {
+    Entry const& e = w.at(i);
+    if (file.failed()) return false;
+    each(i, e);
+  }
+  return true;
+}
+
+bool build_stts(table_samples_t* d, slice_reader_t& file, uint64_t* samples) {
+  uint64_t sample = 0;
+  uint64_t time = 0;
+  bool const ok = scan(d->stts_, file, [&](uint32_t i, stts_entry_t const& e) {
+    if (i % K == 0) d->stts_marks_.push_back({sample, time});
+    sample += e.sample_count;
+    time = saturating_add(time, uint64_t{e.sample_count} * e.sample_delta);
+  });
+  if (d->stts_marks_.empty()) d->stts_marks_.push_back({0, 0});
+  *samples = sample;
+  return ok;
+}
+
+bool build_ctts(table_samples_t* d, slice_reader_t& file) {
+  uint64_t sample = 0;
+  bool const ok = scan(d->ctts_, file, [&](uint32_t i, ctts_entry_t const& e) {
+    if (i % K == 0) d->ctts_marks_.push_back({sample, 0});
+    sample += e.sample_count;
+    d->ctts_last_ = e.sample_offset;
+  });
+  if (d->ctts_marks_.empty()) d->ctts_marks_.push_back({0, 0});
+  d->ctts_samples_ = sample;
+  return ok;
+}
+
+// Runs in chunk order as a chunk table built from them would have them:
+// each run reaches to the next one's first chunk; a run that an earlier one
+// reaches past (out of order) is covered by it from there on, the way later
+// runs are applied over earlier ones.
+bool build_stsc(table_samples_t* d, slice_reader_t& file, uint64_t* samples) {
+  uint32_t const chunks = d->chunks_;
+  bool in_order = true;
+  uint32_t used = 0;  // the runs in order that start before the last chunk
+  stsc_entry_t previous;
+  uint64_t sample = 0;
+  bool const ok = scan(d->stsc_, file, [&](uint32_t i, stsc_entry_t const& e) {
+    if (i != 0 && e.first_chunk <= previous.first_chunk) in_order = false;
+    if (in_order && e.first_chunk < chunks) {
+      if (i != 0) sample += uint64_t{e.first_chunk - previous.first_chunk} * previous.samples_per_chunk;
+      if (i % K == 0) d->stsc_marks_.push_back({sample, e.first_chunk});
+      used = i + 1;
+    }
+    previous = e;
+  });
+  if (!ok) return false;
+  if (in_order) {
+    d->stsc_.size = used;
+    if (used != 0) {
+      stsc_entry_t const last = window_t<stsc_entry_t>(d->stsc_, file).at(used - 1);
+      sample += uint64_t{chunks - last.first_chunk} * last.samples_per_chunk;
+    }
+    *samples = sample;
+    return !file.failed();
+  }
+  std::vector<stsc_entry_t> all;
+  all.reserve(d->stsc_.size);
+  if (!scan(d->stsc_, file, [&](uint32_t, stsc_entry_t const& e) { all.push_back(e); })) return false;
+  uint64_t bound = chunks;
+  for (size_t i = all.size(); i-- != 0;) {
+    if (all[i].first_chunk < bound) d->stsc_runs_.push_back(all[i]);
+    bound = std::min<uint64_t>(bound, all[i].first_chunk);
+  }
+  std::reverse(d->stsc_runs_.begin(), d->stsc_runs_.end());
+  d->stsc_ = in_memory(d->stsc_runs_, static_cast<uint32_t>(d->stsc_runs_.size()));
+  d->stsc_marks_.clear();
+  sample = 0;
+  for (size_t i = 0; i != d->stsc_runs_.size(); ++i) {
+    stsc_entry_t const& e = d->stsc_runs_[i];
+    if (i % K == 0) d->stsc_marks_.push_back({sample, e.first_chunk});
+    uint64_t const end = i + 1 != d->stsc_runs_.size() ? d->stsc_runs_[i + 1].first_chunk : chunks;
+    sample += (end - e.first_chunk) * e.samples_per_chunk;
+  }
+  *samples = sample;
+  return true;
+}
+
+// Sync numbers strictly increasing from 1 are used where they are, up to
+// the last one that names a sample; any other table is sorted once, with
+// the numbers that name no sample left out.
+bool build_stss(table_samples_t* d, slice_reader_t& file) {
+  uint32_t const count = d->count_;
+  bool in_order = true;
+  uint32_t used = 0;
+  uint32_t previous = 0;
+  if (!scan(d->stss_, file, [&](uint32_t i, uint32_t number) {
+        if (number <= previous) in_order = false;
+        previous = number;
+        if (in_order && number <= count) used = i + 1;
+      }))
+    return false;
+  if (in_order) {
+    d->stss_.size = used;
+    window_t<uint32_t> w(d->stss_, file, SCAN_ENTRIES);
+    for (uint32_t i = 0; i < used; i += K) d->stss_marks_.push_back(w.at(i));
+    return !file.failed();
+  }
+  std::vector<uint32_t> numbers;
+  if (!scan(d->stss_, file, [&](uint32_t, uint32_t number) {
+        if (number != 0 && number <= count) numbers.push_back(number);
+      }))
+    return false;
+  std::sort(numbers.begin(), numbers.end());
+  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+  d->stss_sorted_ = std::move(numbers);
+  d->stss_ = in_memory(d->stss_sorted_, static_cast<uint32_t>(d->stss_sorted_.size()));
+  for (size_t i = 0; i < d->stss_sorted_.size(); i += K) d->stss_marks_.push_back(d->stss_sorted_[i]);
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<track_samples_t const> samples_from_tables(trak_t const* trak, slice_reader_t& file,
+                                                           uint64_t filesize) {
+  stbl_t const* stbl = trak_stbl(trak);
+  if (!stbl || !stbl->stco || stbl->stco->entry_count == 0 || !stbl->stsc || !stbl->stsz || !stbl->stts)
+    return nullptr;
+  auto d = std::make_unique<table_samples_t>();
+  stco_t const& stco = *stbl->stco;
+  d->stco_ = table_of(stco, stco.chunk_offsets, stco.entry_count, stco.co64 ? 8 : 4);
+  d->chunks_ = d->stco_.size;
+  if (d->chunks_ == 0) return nullptr;
+  stsc_t const& stsc = *stbl->stsc;
+  d->stsc_ = table_of(stsc, stsc.entries, stsc.entry_count, 12);
+  stts_t const& stts = *stbl->stts;
+  d->stts_ = table_of(stts, stts.entries, stts.entry_count, 8);
+  stsz_t const& stsz = *stbl->stsz;
+  d->constant_size_ = stsz.sample_size;
+
+  uint64_t chunk_total = 0;
+  uint64_t stts_total = 0;
+  if (!build_stsc(d.get(), file, &chunk_total) || !build_stts(d.get(), file, &stts_total)) return nullptr;
+  // The smallest count the sizes, the chunk runs and the decoding times
+  // describe; a constant size also by the bytes the file has room for.
+  uint64_t count = chunk_total;
+  if (stsz.sample_size != 0) {
+    if (filesize != 0) count = std::min<uint64_t>(count, filesize / stsz.sample_size);
+  } else {
+    d->stsz_ = table_of(stsz, stsz.entry_sizes, stsz.sample_count, 4);
+    count = d->stsz_.size;
+  }
+  count = std::min({count, chunk_total, stts_total});
+  d->count_ = static_cast<uint32_t>(std::min<uint64_t>(count, UINT32_MAX - 1));
+  if (d->count_ == 0) return nullptr;
+
+  if (stbl->ctts) {
+    ctts_t const& ctts = *stbl->ctts;
+    d->has_ctts_ = true;
+    d->ctts_ = table_of(ctts, ctts.entries, ctts.entry_count, 8);
+    if (!build_ctts(d.get(), file)) return nullptr;
+  }
+  if (stbl->stss) {
+    stss_t const& stss = *stbl->stss;
+    d->has_stss_ = true;
+    d->stss_ = table_of(stss, stss.sample_numbers, stss.entry_count, 4);
+    if (!build_stss(d.get(), file)) return nullptr;
+  }
+  // The track's end: the decoding time after its last sample.
+  d->end_time_ = table_reader_t(*d, file).time_after(d->count_ - 1);
+  if (file.failed()) return nullptr;
+  return d;
+}
