@@ -20,7 +20,17 @@
 #include <string>
 #include <vector>
 
-constexpr unsigned int MAX_TRACKS = 8;
+// The most tracks a movie may have (and trex boxes an mvex, track
+// fragments a moof, tfra boxes an mfra): far more than real movies carry
+// (video with a dozen languages and subtitles), few enough that what a
+// request does per track stays small. A movie with more is refused, with a
+// reason that names the limit.
+constexpr unsigned int MAX_TRACKS = 64;
+
+// A sample table box (stts, ctts, stss, stsc, stsz, stco, co64) whose
+// payload is larger than this can be left in the file by a sparse read of
+// its moov: only its header is read, its entries are read where they lie.
+constexpr uint64_t MP4_TABLE_IN_FILE_BYTES = 4096;
 
 // Entries a table really holds: its count field, but never past the vector
 // (records built by hand or damaged may disagree).
@@ -388,15 +398,13 @@ struct trex_t {
 
 struct mvex_t {
   unknown_atoms_t unknown_atoms;
-  uint32_t trex_count = 0;
-  std::array<std::unique_ptr<trex_t>, MAX_TRACKS> trexs;
+  std::vector<std::unique_ptr<trex_t>> trexs;  // at most MAX_TRACKS
 };
 
 struct moov_t {
   unknown_atoms_t unknown_atoms;
   std::unique_ptr<mvhd_t> mvhd;
-  uint32_t track_count = 0;
-  std::array<std::unique_ptr<trak_t>, MAX_TRACKS> traks;
+  std::vector<std::unique_ptr<trak_t>> traks;  // at most MAX_TRACKS
   std::unique_ptr<mvex_t> mvex;
   int is_indexed = 0;
 };
@@ -472,8 +480,7 @@ struct traf_t {
 struct moof_t {
   unknown_atoms_t unknown_atoms;
   std::unique_ptr<mfhd_t> mfhd;
-  uint32_t traf_count = 0;
-  std::array<std::unique_ptr<traf_t>, MAX_TRACKS> trafs;
+  std::vector<std::unique_ptr<traf_t>> trafs;  // at most MAX_TRACKS
 };
 
 struct tfra_entry_t {
@@ -497,8 +504,7 @@ struct tfra_t {
 
 struct mfra_t {
   unknown_atoms_t unknown_atoms;
-  uint32_t tfra_count = 0;
-  std::array<std::unique_ptr<tfra_t>, MAX_TRACKS> tfras;
+  std::vector<std::unique_ptr<tfra_t>> tfras;  // at most MAX_TRACKS
 };
 
 // ---------------------------------------------------------------------------

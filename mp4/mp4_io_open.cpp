@@ -4,10 +4,11 @@
 #include "mp4_io_open.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <new>
 
@@ -38,6 +39,82 @@ std::unique_ptr<unsigned char[]> read_atom(mp4_context_t const* mp4_context, ato
   return buffer;
 }
 
+// n bytes at offset, in full.
+bool read_at(int fd, uint64_t offset, unsigned char* out, uint64_t n) {
+  while (n != 0) {
+    ssize_t const got = pread(fd, out, static_cast<size_t>(n), static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    out += got;
+    n -= static_cast<uint64_t>(got);
+    offset += static_cast<uint64_t>(got);
+  }
+  return true;
+}
+
+bool is_sample_table(uint32_t type) {
+  for (uint32_t t : {MP4_FOURCC('s', 't', 't', 's'), MP4_FOURCC('c', 't', 't', 's'), MP4_FOURCC('s', 't', 's', 's'),
+                     MP4_FOURCC('s', 't', 's', 'c'), MP4_FOURCC('s', 't', 's', 'z'), MP4_FOURCC('s', 't', 'c', 'o'),
+                     MP4_FOURCC('c', 'o', '6', '4')})
+    if (type == t) return true;
+  return false;
+}
+
+// The child on the way from a moov down to its sample tables: the only
+// boxes a sparse read walks into.
+uint32_t container_below(uint32_t container) {
+  switch (container) {
+    case FOURCC_MOOV:
+      return MP4_FOURCC('t', 'r', 'a', 'k');
+    case MP4_FOURCC('t', 'r', 'a', 'k'):
+      return MP4_FOURCC('m', 'd', 'i', 'a');
+    case MP4_FOURCC('m', 'd', 'i', 'a'):
+      return MP4_FOURCC('m', 'i', 'n', 'f');
+    case MP4_FOURCC('m', 'i', 'n', 'f'):
+      return MP4_FOURCC('s', 't', 'b', 'l');
+  }
+  return 0;
+}
+
+// How a sparse read went: the movie has an mvex (its tables are read
+// whole, for the fragments to join), or the file could not be read.
+enum sparse_result_t { SPARSE_READ, SPARSE_FRAGMENTED, SPARSE_FAILED };
+
+// Reads the payload [at, at + size) of a container into out, each child
+// by its header first: the containers on the way to the sample tables are
+// walked, a sample table box of more than MP4_TABLE_IN_FILE_BYTES gets its
+// header and the counts behind it only, every other child is read whole.
+// Whatever does not parse as a child is read as it is, for the box readers
+// to refuse as they would in a whole read.
+sparse_result_t read_sparse(int fd, uint32_t container, uint64_t at, uint64_t size, unsigned char* out) {
+  uint64_t off = 0;
+  while (off < size) {
+    uint64_t const left = size - off;
+    unsigned char* const child = out + off;
+    if (left < 16) return read_at(fd, at + off, child, left) ? SPARSE_READ : SPARSE_FAILED;
+    if (!read_at(fd, at + off, child, 16)) return SPARSE_FAILED;
+    uint32_t const short_size = read_32(child);
+    uint32_t const type = read_32(child + 4);
+    uint64_t const header = short_size == 1 ? 16 : 8;
+    uint64_t const box = short_size == 1 ? read_64(child + 8) : short_size;
+    if (box < header || box > left) return read_at(fd, at + off, child, left) ? SPARSE_READ : SPARSE_FAILED;
+    if (container == FOURCC_MOOV && type == MP4_FOURCC('m', 'v', 'e', 'x')) return SPARSE_FRAGMENTED;
+    uint64_t const payload = box - header;
+    if (type == container_below(container)) {
+      sparse_result_t const r = read_sparse(fd, type, at + off + header, payload, child + header);
+      if (r != SPARSE_READ) return r;
+    } else if (container == MP4_FOURCC('s', 't', 'b', 'l') && is_sample_table(type) &&
+               payload > MP4_TABLE_IN_FILE_BYTES) {
+      // Version, flags and the counts (12 bytes for an stsz).
+      if (!read_at(fd, at + off, child, header + 16)) return SPARSE_FAILED;
+    } else if (!read_at(fd, at + off, child, box)) {
+      return SPARSE_FAILED;
+    }
+    off += box;
+  }
+  return SPARSE_READ;
+}
+
 // Reads one movie fragment for its effect: its samples join their tracks.
 // The fragment's records are not kept.
 int mp4_read_fragment(mp4_context_t* mp4_context, unsigned char const* payload, uint64_t size) {
@@ -51,7 +128,7 @@ int mp4_read_fragment(mp4_context_t* mp4_context, unsigned char const* payload, 
 // the byte after the 8-byte header of the atom that follows the moof. Its
 // movies are recognised by a first track without chunk offsets.
 bool is_expression_encoder_movie(moov_t const* moov) {
-  if (!moov || moov->track_count == 0 || !moov->traks[0]) return false;
+  if (!moov || moov->traks.size() == 0 || !moov->traks[0]) return false;
   trak_t const* trak = moov->traks[0].get();
   return trak->mdia && trak->mdia->minf && trak->mdia->minf->stbl && !trak->mdia->minf->stbl->stco;
 }
@@ -85,14 +162,48 @@ bool atom_past_end(atom_t const& atom, uint64_t filesize) {
   return atom.size > filesize || atom.start > filesize - atom.size;
 }
 
+// The moov read sparse into the context's mapping; false when it must be
+// read whole (an mvex, or a mapping refused) or could not be read.
+bool read_moov_sparse(mp4_context_t* mp4_context, atom_t const& atom, bool* failed) {
+  *failed = false;
+  if (atom.size > SIZE_MAX || !mp4_context->sparse_moov.allocate(atom.size)) return false;
+  unsigned char* const data = mp4_context->sparse_moov.data();
+  int const fd = fileno(mp4_context->infile);
+  uint64_t const header = header_length(atom);
+  sparse_result_t r = read_at(fd, atom.start, data, header) ? SPARSE_READ : SPARSE_FAILED;
+  if (r == SPARSE_READ) r = read_sparse(fd, FOURCC_MOOV, atom.start + header, atom.size - header, data + header);
+  if (r == SPARSE_READ) return true;
+  mp4_context->sparse_moov.release();
+  *failed = r == SPARSE_FAILED;
+  return false;
+}
+
 // One moov, moof or mfra atom that the scan reads into memory. Returns 0
 // when the open must fail.
-int read_movie_atom(mp4_context_t* mp4_context, atom_t const& atom, uint64_t filesize) {
+int read_movie_atom(mp4_context_t* mp4_context, atom_t const& atom, uint64_t filesize, bool tables_in_file) {
   int verbosity = mp4_context->verbosity;
   // Sizes come from the file: never allocate for an atom the file cannot hold.
   if (atom_past_end(atom, filesize)) {
     MP4_ERROR(verbosity, "%s", "Reached end of file prematurely\n");
     return 0;
+  }
+  if (atom.type == FOURCC_MOOV && tables_in_file) {
+    bool failed = false;
+    if (read_moov_sparse(mp4_context, atom, &failed)) {
+      mp4_context->moov_atom = atom;
+      unsigned char const* payload = mp4_context->sparse_moov.data() + header_length(atom);
+      std::unique_ptr<moov_t> moov(moov_read(mp4_context, nullptr, payload, atom.size - header_length(atom)));
+      if (!moov || !moov->mvhd) {
+        MP4_ERROR(verbosity, "%s", "Error parsing moov header\n");
+        return 0;
+      }
+      mp4_context->moov = std::move(moov);
+      return 1;
+    }
+    if (failed) {
+      MP4_ERROR(verbosity, "Error reading %c%c%c%c atom\n", MP4_FOURCC_ARGS(atom.type));
+      return 0;
+    }
   }
   std::unique_ptr<unsigned char[]> buffer = read_atom(mp4_context, atom);
   if (!buffer) {
@@ -138,8 +249,8 @@ int read_movie_atom(mp4_context_t* mp4_context, atom_t const& atom, uint64_t fil
 // first sample, where its first chunk begins. A track whose sample cannot
 // be read keeps none, and is cut like a text track.
 void read_timecode_frames(mp4_context_t const* mp4_context, moov_t* moov) {
-  for (uint32_t i = 0; i != std::min(moov->track_count, MAX_TRACKS); ++i) {
-    trak_t* trak = moov->traks[i].get();
+  for (auto const& owned : moov->traks) {
+    trak_t* trak = owned.get();
     stbl_t const* stbl = trak_stbl(trak);
     if (trak_kind(trak) != track_kind_t::timecode || !stbl || !stbl->stco || !stbl->stsz) continue;
     stco_t const* stco = stbl->stco.get();
@@ -230,8 +341,24 @@ mp4_context_t* mp4_open(char const* filename, uint64_t filesize, int mfra_only, 
   return mp4_context;
 }
 
+bool sparse_moov_t::allocate(uint64_t size) {
+  release();
+  if (size == 0 || size > SIZE_MAX) return false;
+  void* p = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return false;
+  data_ = static_cast<unsigned char*>(p);
+  size_ = static_cast<size_t>(size);
+  return true;
+}
+
+void sparse_moov_t::release() {
+  if (data_) munmap(data_, size_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
 mp4_context_t* mp4_open_descriptor(int fd, char const* filename, uint64_t filesize, int mfra_only,
-                                   int verbosity) {
+                                   int verbosity, bool tables_in_file) {
   std::unique_ptr<mp4_context_t> mp4_context(new (std::nothrow) mp4_context_t);
   if (!mp4_context) return nullptr;
   mp4_context->filename = filename;
@@ -265,7 +392,7 @@ mp4_context_t* mp4_open_descriptor(int fd, char const* filename, uint64_t filesi
       case FOURCC_MOOV:
       case FOURCC_MOOF:
       case FOURCC_MFRA:
-        if (!read_movie_atom(mp4_context.get(), atom, filesize)) return nullptr;
+        if (!read_movie_atom(mp4_context.get(), atom, filesize, tables_in_file)) return nullptr;
         break;
     }
     if (atom_past_end(atom, filesize)) {

@@ -24,6 +24,25 @@ enum mp4_open_flags {
   OPEN_ALL = 15,
 };
 
+// A moov read without the entries of its large sample tables: an anonymous
+// mapping of the moov's size (never of the file) of which only the pages
+// read into are ever touched, and given back whole when released.
+class sparse_moov_t {
+ public:
+  sparse_moov_t() = default;
+  sparse_moov_t(sparse_moov_t const&) = delete;
+  sparse_moov_t& operator=(sparse_moov_t const&) = delete;
+  ~sparse_moov_t() { release(); }
+  // size bytes of fresh memory; false when refused.
+  bool allocate(uint64_t size);
+  void release();
+  unsigned char* data() const { return data_; }
+
+ private:
+  unsigned char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // One open media file; belongs to the request that opened it.
 struct mp4_context_t {
   std::string filename;
@@ -34,6 +53,11 @@ struct mp4_context_t {
   atom_t mdat_atom;  // the last one seen
   atom_t mfra_atom;
   std::unique_ptr<unsigned char[]> moov_data;
+  // Set when the moov was read sparse (mp4_open_descriptor's
+  // tables_in_file): its bytes, whose first is the file's moov_atom.start;
+  // a sample table box of more than MP4_TABLE_IN_FILE_BYTES in it holds
+  // its header only, and its reader records where the entries lie.
+  sparse_moov_t sparse_moov;
   std::unique_ptr<unsigned char[]> mfra_data;
   std::unique_ptr<moov_t> moov;
   uint64_t moof_offset = 0;
@@ -60,9 +84,11 @@ int mp4_atom_read_header(mp4_context_t const* mp4_context, FILE* infile, atom_t*
 int mp4_atom_write_header(unsigned char* outbuffer, atom_t const* atom);
 mp4_context_t* mp4_open(char const* filename, uint64_t filesize, int mfra_only, int verbosity);
 // The same over a file the caller has open (its descriptor stays the
-// caller's); filename only names it in messages.
+// caller's); filename only names it in messages. tables_in_file: a movie
+// without an mvex keeps the entries of its large sample tables in the file
+// (their records say where, entries_at), for readers that read them there.
 mp4_context_t* mp4_open_descriptor(int fd, char const* filename, uint64_t filesize, int mfra_only,
-                                   int verbosity);
+                                   int verbosity, bool tables_in_file = false);
 void mp4_close(mp4_context_t* mp4_context);
 
 #endif

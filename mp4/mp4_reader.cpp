@@ -177,7 +177,7 @@ moov_t* moov_read(mp4_context_t const* mp4_context, void* /*parent*/, unsigned c
     MP4_ERROR(mp4_context->verbosity, "%s", "moov: missing mvhd\n");
     complete = false;
   }
-  if (moov->track_count == 0) {
+  if (moov->traks.size() == 0) {
     MP4_ERROR(mp4_context->verbosity, "%s", "moov: missing trak\n");
     complete = false;
   }
@@ -291,9 +291,12 @@ int moov_add_mvhd(mp4_context_t const*, moov_t* moov, mvhd_t* mvhd) { return sto
 
 int moov_add_trak(mp4_context_t const* mp4_context, moov_t* moov, trak_t* trak) {
   owned_t<trak_t> owned(trak);
-  // Checked before the handler: once the slots are full even a track that
-  // would be dropped refuses the movie.
-  if (moov->track_count == MAX_TRACKS) return 0;
+  // Checked before the handler: once the limit is reached even a track
+  // that would be dropped refuses the movie.
+  if (moov->traks.size() == MAX_TRACKS) {
+    MP4_ERROR(mp4_context->verbosity, "moov: more than %u tracks, the most a movie may have\n", MAX_TRACKS);
+    return 0;
+  }
   hdlr_t const* hdlr = owned->mdia->hdlr.get();
   track_kind_t const kind = track_kind_of(hdlr->handler_type);
   // A text or timecode track without a time scale cannot be placed on the
@@ -308,7 +311,7 @@ int moov_add_trak(mp4_context_t const* mp4_context, moov_t* moov, trak_t* trak) 
   // A track without chunks has no media to play.
   stco_t const* stco = owned->mdia->minf->stbl->stco.get();
   if (!stco || stco->entry_count == 0) owned->tkhd->duration = 0;
-  moov->traks[moov->track_count++] = std::move(owned);
+  moov->traks.push_back(std::move(owned));
   return 1;
 }
 

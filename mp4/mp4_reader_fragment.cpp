@@ -72,7 +72,7 @@ unsigned int trun_entry_size(uint32_t flags) {
 }
 
 trex_t const* find_trex(mvex_t const* mvex, uint32_t track_id) {
-  uint32_t const count = std::min(mvex->trex_count, MAX_TRACKS);
+  uint32_t const count = static_cast<uint32_t>(mvex->trexs.size());
   for (uint32_t i = 0; i != count; ++i)
     if (mvex->trexs[i] && mvex->trexs[i]->track_id == track_id) return mvex->trexs[i].get();
   return nullptr;
@@ -80,7 +80,7 @@ trex_t const* find_trex(mvex_t const* mvex, uint32_t track_id) {
 
 trak_t* find_trak(moov_t const* moov, uint32_t track_id) {
   if (!moov) return nullptr;
-  uint32_t const count = std::min(moov->track_count, MAX_TRACKS);
+  uint32_t const count = static_cast<uint32_t>(moov->traks.size());
   for (uint32_t i = 0; i != count; ++i) {
     trak_t* trak = moov->traks[i].get();
     if (trak && trak->tkhd && trak->tkhd->track_id == track_id) return trak;
@@ -155,13 +155,17 @@ void add_run(trak_t* trak, tfhd_t const* tfhd, trun_t const* trun, uint64_t t) {
   sentinel.flags = SAMPLE_FLAG_SYNC;
 }
 
-// Takes over the child into the first free slot of a container of at most
-// MAX_TRACKS children; a child beyond them is released and refused.
+// Takes over the child into a container of at most MAX_TRACKS children;
+// a child beyond them is released and refused, with the limit named.
 template <typename T>
-int store_counted(std::array<std::unique_ptr<T>, MAX_TRACKS>& slots, uint32_t* count, T* child) {
+int store_counted(mp4_context_t const* mp4_context, std::vector<std::unique_ptr<T>>& slots, T* child) {
   owned_t<T> owned(child);
-  if (*count >= MAX_TRACKS) return 0;
-  slots[(*count)++] = std::move(owned);
+  if (slots.size() >= MAX_TRACKS) {
+    MP4_ERROR(mp4_context->verbosity, "more than %u track boxes in one container, the most a movie may have\n",
+              MAX_TRACKS);
+    return 0;
+  }
+  slots.push_back(std::move(owned));
   return 1;
 }
 
@@ -181,7 +185,7 @@ mvex_t* mvex_read(mp4_context_t const* mp4_context, void* /*parent*/, unsigned c
   owned_t<mvex_t> mvex(mvex_init());
   int const walked =
       atom_read_children(mp4_context, fourcc("mvex"), mvex.get(), &mvex->unknown_atoms, buffer, size);
-  if (mvex->trex_count == 0) {
+  if (mvex->trexs.size() == 0) {
     MP4_ERROR(mp4_context->verbosity, "%s", "mvex: missing trex\n");
     return nullptr;
   }
@@ -215,7 +219,7 @@ moof_t* moof_read(mp4_context_t const* mp4_context, void* /*parent*/, unsigned c
     MP4_ERROR(mp4_context->verbosity, "%s", "moof: missing mfhd\n");
     complete = false;
   }
-  if (moof->traf_count == 0) {
+  if (moof->trafs.size() == 0) {
     MP4_ERROR(mp4_context->verbosity, "%s", "moof: missing traf\n");
     complete = false;
   }
@@ -417,12 +421,12 @@ int traf_add_trun(mp4_context_t const*, traf_t* traf, trun_t* trun) {
   return 1;
 }
 
-int mvex_add_trex(mp4_context_t const*, mvex_t* mvex, trex_t* trex) {
-  return store_counted(mvex->trexs, &mvex->trex_count, trex);
+int mvex_add_trex(mp4_context_t const* mp4_context, mvex_t* mvex, trex_t* trex) {
+  return store_counted(mp4_context, mvex->trexs, trex);
 }
-int moof_add_traf(mp4_context_t const*, moof_t* moof, traf_t* traf) {
-  return store_counted(moof->trafs, &moof->traf_count, traf);
+int moof_add_traf(mp4_context_t const* mp4_context, moof_t* moof, traf_t* traf) {
+  return store_counted(mp4_context, moof->trafs, traf);
 }
-int mfra_add_tfra(mp4_context_t const*, mfra_t* mfra, tfra_t* tfra) {
-  return store_counted(mfra->tfras, &mfra->tfra_count, tfra);
+int mfra_add_tfra(mp4_context_t const* mp4_context, mfra_t* mfra, tfra_t* tfra) {
+  return store_counted(mp4_context, mfra->tfras, tfra);
 }

@@ -185,7 +185,7 @@ int moov_build_index(mp4_context_t const* mp4_context, moov_t* moov) {
   if (moov->is_indexed) return 1;
   moov->is_indexed = 1;
 
-  uint32_t const tracks = std::min(moov->track_count, MAX_TRACKS);
+  uint32_t const tracks = static_cast<uint32_t>(moov->traks.size());
   uint64_t indexed = 0;
   for (uint32_t i = 0; i != tracks; ++i) {
     trak_t* trak = moov->traks[i].get();
@@ -209,7 +209,7 @@ int moov_build_index(mp4_context_t const* mp4_context, moov_t* moov) {
 
 uint64_t moov_indexed_samples(moov_t const* moov) {
   uint64_t total = 0;
-  for (uint32_t i = 0; i != std::min(moov->track_count, MAX_TRACKS); ++i) {
+  for (uint32_t i = 0; i != static_cast<uint32_t>(moov->traks.size()); ++i) {
     trak_t const* trak = moov->traks[i].get();
     if (trak) total += indexed_samples(trak);
   }

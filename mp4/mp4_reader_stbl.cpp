@@ -1,6 +1,9 @@
 // Readers of the sample table boxes: stts, ctts, stss, stsc, stsz, stco and
 // co64. Each count is checked against the payload by division before any
-// table is allocated.
+// table is allocated. In a moov read sparse, a table larger than
+// MP4_TABLE_IN_FILE_BYTES keeps only its count and where its entries lie
+// in the file (entries_at): the box was checked to lie inside the moov,
+// and the moov inside the file, so that place holds them.
 #define MP4_UNIT "mp4_reader"
 
 #include <memory>
@@ -20,12 +23,21 @@ bool read_table_header(cursor_t& cursor, T* box, uint64_t entry_size) {
   return cursor.fits(box->entry_count, entry_size);
 }
 
+// Where the entries at `entries` lie in the file when the sparse read left
+// them there; 0 when they are in the buffer.
+uint64_t left_in_file(mp4_context_t const* mp4_context, unsigned char const* entries, uint64_t payload_size) {
+  unsigned char const* moov = mp4_context ? mp4_context->sparse_moov.data() : nullptr;
+  if (!moov || payload_size <= MP4_TABLE_IN_FILE_BYTES) return 0;
+  return mp4_context->moov_atom.start + static_cast<uint64_t>(entries - moov);
+}
+
 }  // namespace
 
-stts_t* stts_read(mp4_context_t const*, void*, unsigned char const* buffer, uint64_t size) {
+stts_t* stts_read(mp4_context_t const* mp4_context, void*, unsigned char const* buffer, uint64_t size) {
   cursor_t cursor(buffer, size);
   std::unique_ptr<stts_t> stts(stts_init());
   if (!read_table_header(cursor, stts.get(), 8)) return nullptr;
+  if ((stts->entries_at = left_in_file(mp4_context, cursor.pos, size)) != 0) return stts.release();
   stts->entries.resize(stts->entry_count);
   for (stts_entry_t& entry : stts->entries) {
     entry.sample_count = cursor.u32();
@@ -34,10 +46,11 @@ stts_t* stts_read(mp4_context_t const*, void*, unsigned char const* buffer, uint
   return stts.release();
 }
 
-ctts_t* ctts_read(mp4_context_t const*, void*, unsigned char const* buffer, uint64_t size) {
+ctts_t* ctts_read(mp4_context_t const* mp4_context, void*, unsigned char const* buffer, uint64_t size) {
   cursor_t cursor(buffer, size);
   std::unique_ptr<ctts_t> ctts(ctts_init());
   if (!read_table_header(cursor, ctts.get(), 8)) return nullptr;
+  if ((ctts->entries_at = left_in_file(mp4_context, cursor.pos, size)) != 0) return ctts.release();
   ctts->entries.resize(ctts->entry_count);
   for (ctts_entry_t& entry : ctts->entries) {
     entry.sample_count = cursor.u32();
@@ -46,19 +59,21 @@ ctts_t* ctts_read(mp4_context_t const*, void*, unsigned char const* buffer, uint
   return ctts.release();
 }
 
-stss_t* stss_read(mp4_context_t const*, void*, unsigned char const* buffer, uint64_t size) {
+stss_t* stss_read(mp4_context_t const* mp4_context, void*, unsigned char const* buffer, uint64_t size) {
   cursor_t cursor(buffer, size);
   std::unique_ptr<stss_t> stss(stss_init());
   if (!read_table_header(cursor, stss.get(), 4)) return nullptr;
+  if ((stss->entries_at = left_in_file(mp4_context, cursor.pos, size)) != 0) return stss.release();
   stss->sample_numbers.resize(stss->entry_count);
   for (uint32_t& sample_number : stss->sample_numbers) sample_number = cursor.u32();
   return stss.release();
 }
 
-stsc_t* stsc_read(mp4_context_t const*, void*, unsigned char const* buffer, uint64_t size) {
+stsc_t* stsc_read(mp4_context_t const* mp4_context, void*, unsigned char const* buffer, uint64_t size) {
   cursor_t cursor(buffer, size);
   std::unique_ptr<stsc_t> stsc(stsc_init());
   if (!read_table_header(cursor, stsc.get(), 12)) return nullptr;
+  if ((stsc->entries_at = left_in_file(mp4_context, cursor.pos, size)) != 0) return stsc.release();
   // One spare entry: the output assembly may split an entry in place.
   stsc->entries.resize(static_cast<size_t>(stsc->entry_count) + 1);
   for (uint32_t i = 0; i != stsc->entry_count; ++i) {
@@ -87,24 +102,30 @@ stsz_t* stsz_read(mp4_context_t const* mp4_context, void*, unsigned char const* 
     MP4_ERROR(mp4_context->verbosity, "%s", "Error: stsz.entries don't match with size\n");
     return nullptr;
   }
+  if ((stsz->entries_at = left_in_file(mp4_context, cursor.pos, size)) != 0) return stsz.release();
   stsz->entry_sizes.resize(stsz->sample_count);
   for (uint32_t& entry_size : stsz->entry_sizes) entry_size = cursor.u32();
   return stsz.release();
 }
 
-stco_t* stco_read(mp4_context_t const*, void*, unsigned char const* buffer, uint64_t size) {
+stco_t* stco_read(mp4_context_t const* mp4_context, void*, unsigned char const* buffer, uint64_t size) {
   cursor_t cursor(buffer, size);
   std::unique_ptr<stco_t> stco(stco_init());
   if (!read_table_header(cursor, stco.get(), 4)) return nullptr;
+  if ((stco->entries_at = left_in_file(mp4_context, cursor.pos, size)) != 0) return stco.release();
   stco->chunk_offsets.resize(stco->entry_count);
   for (uint64_t& offset : stco->chunk_offsets) offset = cursor.u32();
   return stco.release();
 }
 
-stco_t* co64_read(mp4_context_t const*, void*, unsigned char const* buffer, uint64_t size) {
+stco_t* co64_read(mp4_context_t const* mp4_context, void*, unsigned char const* buffer, uint64_t size) {
   cursor_t cursor(buffer, size);
   std::unique_ptr<stco_t> stco(stco_init());
   if (!read_table_header(cursor, stco.get(), 8)) return nullptr;
+  if ((stco->entries_at = left_in_file(mp4_context, cursor.pos, size)) != 0) {
+    stco->co64 = true;  // the entries where they lie are 64-bit
+    return stco.release();
+  }
   stco->chunk_offsets.resize(stco->entry_count);
   for (uint64_t& offset : stco->chunk_offsets) offset = cursor.u64();
   return stco.release();

@@ -103,7 +103,6 @@ uint32_t held(uint32_t count, std::vector<T> const& table) {
   return static_cast<uint32_t>(table_size(count, table));
 }
 
-unsigned int held_children(uint32_t count) { return std::min<uint32_t>(count, MAX_TRACKS); }
 
 // Runs a body at buffer and returns the position after it (the public form
 // of every box writer).
@@ -604,7 +603,7 @@ void moof_body(void const* atom, out_t& out) {
   auto const* moof = static_cast<moof_t const*>(atom);
   emit_row(out, {fourcc("mfhd"), moof->mfhd.get(), mfhd_body});
   emit_unknown(out, moof->unknown_atoms.get());
-  for (unsigned int i = 0; i != held_children(moof->traf_count); ++i)
+  for (unsigned int i = 0; i != moof->trafs.size(); ++i)
     emit_row(out, {fourcc("traf"), moof->trafs[i].get(), traf_body});
 }
 
@@ -612,7 +611,7 @@ void mfra_body(void const* atom, out_t& out) {
   auto const* mfra = static_cast<mfra_t const*>(atom);
   uint64_t const box_start = out.pos - 8;  // framed by the caller
   emit_unknown(out, mfra->unknown_atoms.get());
-  for (unsigned int i = 0; i != held_children(mfra->tfra_count); ++i)
+  for (unsigned int i = 0; i != mfra->tfras.size(); ++i)
     emit_row(out, {fourcc("tfra"), mfra->tfras[i].get(), tfra_body});
   // The closing "mfro" tells a reader at the end of the file how far back
   // the "mfra" starts: the whole box, this trailer included.
@@ -628,7 +627,7 @@ void mfra_body(void const* atom, out_t& out) {
 void mvex_body(void const* atom, out_t& out) {
   auto const* mvex = static_cast<mvex_t const*>(atom);
   emit_unknown(out, mvex->unknown_atoms.get());
-  for (unsigned int i = 0; i != held_children(mvex->trex_count); ++i)
+  for (unsigned int i = 0; i != mvex->trexs.size(); ++i)
     emit_row(out, {fourcc("trex"), mvex->trexs[i].get(), trex_body});
 }
 
@@ -709,7 +708,7 @@ void moov_body(void const* atom, out_t& out) {
   };
   emit_rows(out, rows);
   emit_unknown(out, view->unknown_atoms ? view->unknown_atoms : moov->unknown_atoms.get());
-  for (unsigned int i = 0; i != held_children(view->track_count); ++i)
+  for (unsigned int i = 0; i != view->traks.size(); ++i)
     emit_row(out, {fourcc("trak"), view->traks[i].trak ? &view->traks[i] : nullptr, trak_body});
 }
 
@@ -755,8 +754,7 @@ moov_write_t moov_write_of(moov_t const* moov) {
   view.moov = moov;
   view.mvhd = moov->mvhd.get();
   view.mvex = moov->mvex.get();
-  view.track_count = held_children(moov->track_count);
-  for (unsigned int i = 0; i != view.track_count; ++i) view.traks[i] = trak_write_of(moov->traks[i].get());
+  for (auto const& trak : moov->traks) view.traks.push_back(trak_write_of(trak.get()));
   return view;
 }
 

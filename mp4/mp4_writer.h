@@ -68,8 +68,7 @@ struct moov_write_t {
   mvhd_t const* mvhd = nullptr;
   mvex_t const* mvex = nullptr;
   unknown_atom_t const* unknown_atoms = nullptr;  // null: the movie's own children kept verbatim
-  unsigned int track_count = 0;
-  trak_write_t traks[MAX_TRACKS];
+  std::vector<trak_write_t> traks;
 };
 
 trak_write_t trak_write_of(trak_t const* trak);

@@ -163,7 +163,7 @@ int mp4_split_check(moov_t const* moov, int verbosity) {
     MP4_ERROR(verbosity, "mp4_split: movie time scale is 0\n");
     return 0;
   }
-  uint32_t const tracks = std::min(moov->track_count, MAX_TRACKS);
+  uint32_t const tracks = static_cast<uint32_t>(moov->traks.size());
   for (uint32_t i = 0; i != tracks; ++i) {
     if (!trak_can_split(moov->traks[i].get())) {
       MP4_ERROR(verbosity, "mp4_split: track %u has no usable sample table or time scale\n", i + 1);
@@ -175,7 +175,7 @@ int mp4_split_check(moov_t const* moov, int verbosity) {
 
 int mp4_split_ranges(moov_t const* moov, track_reader_t* const* tracks, int verbosity, unsigned int* start_sample,
                      unsigned int* end_sample, cut_window_t* window, mp4_split_options_t const* options) {
-  uint32_t const track_count = std::min(moov->track_count, MAX_TRACKS);
+  uint32_t const track_count = static_cast<uint32_t>(moov->traks.size());
   working_times_t times;
   times.moov_scale = moov->mvhd->timescale;
   float const moov_scale = static_cast<float>(static_cast<int32_t>(times.moov_scale));

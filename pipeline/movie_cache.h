@@ -7,7 +7,6 @@
 #ifndef LUMBREL_PIPELINE_MOVIE_CACHE_H
 #define LUMBREL_PIPELINE_MOVIE_CACHE_H
 
-#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -15,11 +14,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "output_mp4.h"
 #include "prepared_movie.h"
 
-// What fits the appliance: a two-hour movie takes about 4 MB prepared.
+// What fits the appliance: a two-hour movie takes about 10 KB prepared
+// (a fragmented one its sample index, 32 bytes a sample).
 constexpr uint64_t MOVIE_CACHE_DEFAULT_BYTES = 64ull << 20;
 
 // The kept samples of one answer and the timeline they show, with the
@@ -27,8 +28,8 @@ constexpr uint64_t MOVIE_CACHE_DEFAULT_BYTES = 64ull << 20;
 struct cut_key_t {
   file_identity_t identity;
   int open_mode = 0;
-  std::array<unsigned int, MAX_TRACKS> start{};
-  std::array<unsigned int, MAX_TRACKS> end{};
+  std::vector<unsigned int> start;  // per track of the movie
+  std::vector<unsigned int> end;
   cut_window_t window;
   bool operator<(cut_key_t const& other) const;
 };

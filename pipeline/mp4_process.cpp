@@ -151,8 +151,7 @@ struct movie_file_t {
 answer_kind_t kind_of(prepared_movie_t const& movie) {
   moov_t const* moov = movie.context->moov.get();
   bool pictures = false;
-  for (uint32_t i = 0; i != std::min(moov->track_count, MAX_TRACKS); ++i)
-    pictures = pictures || trak_kind(moov->traks[i].get()) == track_kind_t::video;
+  for (auto const& trak : moov->traks) pictures = pictures || trak_kind(trak.get()) == track_kind_t::video;
   if (!pictures) return answer_kind_t::sound;
   bool const quicktime = movie.ftyp.size() >= 12 && memcmp(movie.ftyp.data() + 8, "qt  ", 4) == 0;
   return quicktime ? answer_kind_t::quicktime : answer_kind_t::movie;
@@ -205,6 +204,8 @@ int mp4_process_movie(movie_file_t file, movie_cache_t* cache, int verbosity, bu
   cut_key_t key;
   key.identity = movie->identity;
   key.open_mode = open_mode;
+  key.start.assign(moov->traks.size(), 0);
+  key.end.assign(moov->traks.size(), 0);
   int const split = mp4_split_ranges(moov, tracks.get(), verbosity, key.start.data(), key.end.data(),
                                      &key.window, options);
   if (slices.failed()) return unreadable_tables(verbosity);

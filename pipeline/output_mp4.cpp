@@ -64,39 +64,28 @@ bool trak_servable(int verbosity, trak_t const* trak, track_reader_t* samples, u
   return true;
 }
 
-// Runs of equal per-sample values over [s, e), stored from the first slot:
-// each entry is {sample_count, value}. The entry vector grows when it is
-// too small. Returns the number of entries.
-template <class Entry, class ValueOf>
-uint32_t runs_of(std::vector<Entry>* entries, uint32_t Entry::*value, track_reader_t& samples, uint32_t s,
-                 uint32_t e, ValueOf value_of) {
-  uint32_t k = 0;
+// A run-length table of per-sample values, built sample by sample from
+// its first slot: each entry is {sample_count, value}. The entry vector
+// grows when it is too small.
+template <class Entry>
+struct runs_t {
+  std::vector<Entry>* entries;
+  uint32_t Entry::*value;
+  uint32_t count = 0;
   uint64_t previous = 0;
-  samples.read(s, e, [&](sample_info_t const& sample) {
-    uint64_t const v = value_of(sample);
-    if (k != 0 && v == previous) {
-      ++(*entries)[k - 1].sample_count;
-      return true;
+
+  void add(uint64_t v) {
+    if (count != 0 && v == previous) {
+      ++(*entries)[count - 1].sample_count;
+      return;
     }
-    if (entries->size() <= k) entries->resize(size_t{k} + 1);
-    (*entries)[k].sample_count = 1;
-    (*entries)[k].*value = static_cast<uint32_t>(v);
+    if (entries->size() <= count) entries->resize(size_t{count} + 1);
+    (*entries)[count].sample_count = 1;
+    (*entries)[count].*value = static_cast<uint32_t>(v);
     previous = v;
-    ++k;
-    return true;
-  });
-  return k;
-}
-
-uint32_t stts_runs(track_reader_t& samples, stts_t* stts, uint32_t s, uint32_t e) {
-  return runs_of(&stts->entries, &stts_entry_t::sample_delta, samples, s, e,
-                 [](sample_info_t const& sample) { return sample.duration; });
-}
-
-uint32_t ctts_runs(track_reader_t& samples, ctts_t* ctts, uint32_t s, uint32_t e) {
-  return runs_of(&ctts->entries, &ctts_entry_t::sample_offset, samples, s, e,
-                 [](sample_info_t const& sample) { return static_cast<uint32_t>(sample.cto); });
-}
+    ++count;
+  }
+};
 
 // Where sample j lies in the file.
 uint64_t position_of(track_reader_t& samples, uint32_t j) {
@@ -169,19 +158,6 @@ void trim_stss(track_reader_t& samples, stss_t* stss, uint32_t s, uint32_t e) {
   for (uint32_t j = samples.is_sync(s) ? s : samples.sync_after(s); j < e; j = samples.sync_after(j))
     stss->sample_numbers.push_back(j + 1 - s);
   stss->entry_count = static_cast<uint32_t>(stss->sample_numbers.size());
-}
-
-void trim_stsz(track_reader_t& samples, stsz_t* stsz, uint32_t s, uint32_t e) {
-  uint32_t const n = e - s;
-  if (stsz->sample_size == 0) {
-    stsz->entry_sizes.resize(n);
-    uint32_t j = 0;
-    samples.read(s, e, [stsz, &j](sample_info_t const& sample) {
-      stsz->entry_sizes[j++] = sample.size;
-      return true;
-    });
-  }
-  stsz->sample_count = n;
 }
 
 // Edit segments may not outlast the trimmed media; empty edits and the
@@ -335,14 +311,29 @@ uint64_t trim_trak(int verbosity, kept_trak_t* kept, uint32_t movie_timescale, c
   uint32_t const s = kept->s;
   uint32_t const e = kept->e;
   track_reader_t& samples = *kept->samples;
+  // The per-sample tables in one pass over the kept samples.
   kept->stts = header_of(*stbl->stts);
-  kept->stts.entry_count = stts_runs(samples, &kept->stts, s, e);
+  if (stbl->ctts) kept->ctts = header_of(*stbl->ctts);
+  kept->stsz = header_of(*stbl->stsz);
+  kept->stsz.sample_size = stbl->stsz->sample_size;
+  kept->stsz.sample_count = e - s;
+  bool const sizes = kept->stsz.sample_size == 0;
+  if (sizes) kept->stsz.entry_sizes.resize(e - s);
+  runs_t<stts_entry_t> durations{&kept->stts.entries, &stts_entry_t::sample_delta};
+  runs_t<ctts_entry_t> offsets{&kept->ctts.entries, &ctts_entry_t::sample_offset};
+  bool const with_offsets = stbl->ctts != nullptr;
+  samples.read(s, e, [&](sample_info_t const& sample) {
+    durations.add(sample.duration);
+    if (with_offsets) offsets.add(static_cast<uint32_t>(sample.cto));
+    if (sizes) kept->stsz.entry_sizes[sample.number - s] = sample.size;
+    return true;
+  });
+  kept->stts.entry_count = durations.count;
   if (stts_get_samples(&kept->stts) != e - s)
     MP4_WARNING(verbosity, "ERROR: stts_get_samples=%d, should be %d\n",
                 static_cast<int>(stts_get_samples(&kept->stts)), static_cast<int>(e - s));
   if (stbl->ctts) {
-    kept->ctts = header_of(*stbl->ctts);
-    kept->ctts.entry_count = ctts_runs(samples, &kept->ctts, s, e);
+    kept->ctts.entry_count = offsets.count;
     if (ctts_get_samples(&kept->ctts) != e - s)
       MP4_WARNING(verbosity, "ERROR: ctts_get_samples=%d, should be %d\n",
                   static_cast<int>(ctts_get_samples(&kept->ctts)), static_cast<int>(e - s));
@@ -354,9 +345,6 @@ uint64_t trim_trak(int verbosity, kept_trak_t* kept, uint32_t movie_timescale, c
     kept->stss = header_of(*stbl->stss);
     trim_stss(samples, &kept->stss, s, e);
   }
-  kept->stsz = header_of(*stbl->stsz);
-  kept->stsz.sample_size = stbl->stsz->sample_size;
-  trim_stsz(samples, &kept->stsz, s, e);
 
   kept->mdhd = *trak->mdia->mdhd;
   kept->mdhd.duration = stts_get_duration(&kept->stts);
@@ -485,8 +473,7 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
 
   // The tracks that go out; the others are left out of the answer.
   std::vector<kept_trak_t> kept;
-  kept.reserve(MAX_TRACKS);
-  unsigned int const track_count = std::min(moov->track_count, MAX_TRACKS);
+  unsigned int const track_count = static_cast<uint32_t>(moov->traks.size());
   for (unsigned int i = 0; i != track_count; ++i) {
     trak_t const* trak = moov->traks[i].get();
     track_reader_t* samples = source.tracks[i];
@@ -533,8 +520,7 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
   view.mvhd = &mvhd;
   view.mvex = source.fragmented ? nullptr : moov->mvex.get();
   view.unknown_atoms = chapters.get();
-  view.track_count = static_cast<unsigned int>(kept.size());
-  for (size_t j = 0; j != kept.size(); ++j) view.traks[j] = write_view_of(kept[j]);
+  for (kept_trak_t const& k : kept) view.traks.push_back(write_view_of(k));
 
   // An mdat whose size does not fit 32 bits takes the 16-byte header. The
   // rewritten samples come first in it, then the file's bytes.

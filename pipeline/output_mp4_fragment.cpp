@@ -157,7 +157,7 @@ bool samples_in_file(trak_t const* trak, uint64_t file_size) {
 bool moov_is_fragmented(moov_t const* moov) { return moov && moov->mvex; }
 
 int moov_tables_from_index(mp4_context_t const* mp4_context, moov_t* moov, uint64_t file_size) {
-  uint32_t const tracks = std::min(moov->track_count, MAX_TRACKS);
+  uint32_t const tracks = static_cast<uint32_t>(moov->traks.size());
   for (uint32_t i = 0; i != tracks; ++i) {
     trak_t* trak = moov->traks[i].get();
     stbl_t* stbl = trak ? trak_stbl(trak) : nullptr;

@@ -37,7 +37,7 @@ uint64_t movie_bytes(prepared_movie_t const& movie) {
   uint64_t bytes = sizeof(prepared_movie_t) + sizeof(mp4_context_t) + movie.ftyp.capacity() + 4096;
   moov_t const* moov = movie.context ? movie.context->moov.get() : nullptr;
   if (!moov) return bytes;
-  for (uint32_t i = 0; i != std::min(moov->track_count, MAX_TRACKS); ++i) {
+  for (uint32_t i = 0; i != static_cast<uint32_t>(moov->traks.size()); ++i) {
     trak_t const* trak = moov->traks[i].get();
     if (!trak) continue;
     bytes += sizeof(trak_t) + table_bytes(trak->samples) + table_bytes(trak->chunks);
@@ -95,7 +95,9 @@ std::shared_ptr<prepared_movie_t const> prepare_movie(int fd, char const* name, 
 
   // The same steps, in the same order, as a request that opens, splits and
   // writes on its own: what fails first decides the reason.
-  movie->context.reset(mp4_open_descriptor(fd, name, filesize, open_mode, verbosity));
+  // The large sample tables stay in the file: requests read the slices
+  // they need.
+  movie->context.reset(mp4_open_descriptor(fd, name, filesize, open_mode, verbosity, true));
   mp4_context_t* ctx = movie->context.get();
   // An open in fragment index mode can stop at the mfra, without a movie.
   if (!ctx || !ctx->moov) {
@@ -126,7 +128,7 @@ std::shared_ptr<prepared_movie_t const> prepare_movie(int fd, char const* name, 
     return movie;
   }
   slice_reader_t file(fd);
-  for (uint32_t i = 0; i != std::min(moov->track_count, MAX_TRACKS); ++i) {
+  for (uint32_t i = 0; i != static_cast<uint32_t>(moov->traks.size()); ++i) {
     trak_t const* trak = moov->traks[i].get();
     if (!trak)
       movie->tracks.emplace_back();
@@ -144,6 +146,7 @@ std::shared_ptr<prepared_movie_t const> prepare_movie(int fd, char const* name, 
   fclose(ctx->infile);
   ctx->infile = nullptr;
   ctx->moov_data.reset();
+  ctx->sparse_moov.release();
   ctx->verbosity = 0;
   movie->bytes = movie_bytes(*movie);
   return movie;

@@ -156,7 +156,7 @@ track_readers_t::track_readers_t(std::vector<track_samples_t const*> const& trac
 
 index_tracks_t::index_tracks_t(moov_t const* moov, bool fragmented) {
   std::vector<track_samples_t const*> tracks;
-  for (uint32_t i = 0; i != std::min(moov->track_count, MAX_TRACKS); ++i) {
+  for (uint32_t i = 0; i != static_cast<uint32_t>(moov->traks.size()); ++i) {
     trak_t const* trak = moov->traks[i].get();
     samples_.push_back(trak ? samples_from_index(trak, fragmented) : nullptr);
     tracks.push_back(samples_.back().get());

@@ -49,24 +49,27 @@ table_t<Entry> table_of(Record const& record, std::vector<Entry> const& entries,
   return t;
 }
 
-void decode(cursor_t& c, uint32_t, stts_entry_t* e) {
-  e->sample_count = c.u32();
-  e->sample_delta = c.u32();
+// One entry from the bytes at p, which hold it whole.
+void decode(unsigned char const* p, uint32_t, stts_entry_t* e) {
+  e->sample_count = read_32(p);
+  e->sample_delta = read_32(p + 4);
 }
-void decode(cursor_t& c, uint32_t, ctts_entry_t* e) {
-  e->sample_count = c.u32();
-  e->sample_offset = c.u32();
+void decode(unsigned char const* p, uint32_t, ctts_entry_t* e) {
+  e->sample_count = read_32(p);
+  e->sample_offset = read_32(p + 4);
 }
-void decode(cursor_t& c, uint32_t, stsc_entry_t* e) {
-  e->first_chunk = c.u32() - 1;  // kept 0-based, as the reader keeps it
-  e->samples_per_chunk = c.u32();
-  e->sample_description_index = c.u32();
+void decode(unsigned char const* p, uint32_t, stsc_entry_t* e) {
+  e->first_chunk = read_32(p) - 1;  // kept 0-based, as the reader keeps it
+  e->samples_per_chunk = read_32(p + 4);
+  e->sample_description_index = read_32(p + 8);
 }
-void decode(cursor_t& c, uint32_t, uint32_t* e) { *e = c.u32(); }
-void decode(cursor_t& c, uint32_t bytes, uint64_t* e) { *e = bytes == 8 ? c.u64() : c.u32(); }
+void decode(unsigned char const* p, uint32_t, uint32_t* e) { *e = read_32(p); }
+void decode(unsigned char const* p, uint32_t bytes, uint64_t* e) { *e = bytes == 8 ? read_64(p) : read_32(p); }
 
-// A request's view of one table: the block of entries it read last. After
-// a failed read every entry is a zero one (the reader is failed by then).
+// A request's view of one table: the last few blocks of entries it read
+// (a cut asks about its first and last samples and the track's first
+// one, then reads its range in order). After a failed read every entry is
+// a zero one (the reader is failed by then).
 template <class Entry>
 class window_t {
  public:
@@ -76,32 +79,57 @@ class window_t {
   // Entry i, i below size().
   Entry const& at(uint32_t i) {
     if (table_.memory) return table_.memory[i];
-    if (i < first_ || i - first_ >= held_) load(i);
-    return i >= first_ && i - first_ < held_ ? entries_[i - first_] : zero_;
+    block_t* b = find(i);
+    if (!b) b = load(i);
+    return b ? b->entries[i - b->first] : zero_;
   }
 
  private:
+  static constexpr size_t BLOCKS = 4;
+  struct block_t {
+    uint32_t first = 0;
+    std::vector<Entry> entries;
+    uint64_t used = 0;  // when it was last asked for
+  };
+
+  block_t* find(uint32_t i) {
+    if (last_ && i >= last_->first && i - last_->first < last_->entries.size()) return last_;
+    for (block_t& b : blocks_)
+      if (i >= b.first && i - b.first < b.entries.size()) {
+        b.used = ++clock_;
+        return last_ = &b;
+      }
+    return nullptr;
+  }
+
   // The block holding i and one entry more, so that a run's successor is
-  // at hand.
-  void load(uint32_t i) {
-    held_ = 0;
-    first_ = i / block_ * block_;
-    uint32_t const n = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{block_} + 1, table_.size - first_));
+  // at hand, in place of the one asked for longest ago.
+  block_t* load(uint32_t i) {
+    block_t* b = &blocks_[0];
+    for (block_t& c : blocks_)
+      if (c.used < b->used) b = &c;
+    b->entries.clear();
+    last_ = nullptr;
+    b->first = i / block_ * block_;
+    uint32_t const n = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{block_} + 1, table_.size - b->first));
     bytes_.resize(size_t{n} * table_.entry_bytes);
-    if (!file_.read(table_.at + uint64_t{first_} * table_.entry_bytes, bytes_.data(), bytes_.size())) return;
-    entries_.resize(n);
-    cursor_t c(bytes_.data(), bytes_.size());
-    for (Entry& e : entries_) decode(c, table_.entry_bytes, &e);
-    held_ = n;
+    if (!file_.read(table_.at + uint64_t{b->first} * table_.entry_bytes, bytes_.data(), bytes_.size()))
+      return nullptr;
+    b->entries.resize(n);
+    // The read filled bytes_ with n whole entries.
+    for (uint32_t k = 0; k != n; ++k)
+      decode(bytes_.data() + size_t{k} * table_.entry_bytes, table_.entry_bytes, &b->entries[k]);
+    b->used = ++clock_;
+    return last_ = b;
   }
 
   table_t<Entry> const& table_;
   slice_reader_t& file_;
   uint32_t block_;
-  uint32_t first_ = 0;
-  uint32_t held_ = 0;
+  block_t blocks_[BLOCKS];
+  block_t* last_ = nullptr;
+  uint64_t clock_ = 0;
   std::vector<unsigned char> bytes_;
-  std::vector<Entry> entries_;
   Entry zero_{};
 };
 
@@ -234,7 +262,7 @@ class table_reader_t final : public track_reader_t {
 
   uint32_t chunk_of(uint32_t j) override {
     if (j >= d_.count_ || !seek_run_by_sample(j)) return 0;
-    return static_cast<uint32_t>(run_.time + (j - run_.sample) / run_entry().samples_per_chunk);
+    return static_cast<uint32_t>(run_.first_chunk + (j - run_.sample) / run_.per_chunk);
   }
 
   chunk_info_t chunk(uint32_t k) override {
@@ -244,10 +272,9 @@ class table_reader_t final : public track_reader_t {
     uint64_t first = 0;
     uint64_t n = 0;
     if (seek_run_by_chunk(k)) {
-      stsc_entry_t const& e = run_entry();
-      first = run_.sample + uint64_t{k - e.first_chunk} * e.samples_per_chunk;
-      n = e.samples_per_chunk;
-      c.description = e.sample_description_index;
+      first = run_.sample + (k - run_.first_chunk) * run_.per_chunk;
+      n = run_.per_chunk;
+      c.description = run_.description;
     }
     // Chunks past the samples the track has keep none of theirs.
     uint64_t const lo = std::min<uint64_t>(first, d_.count_);
@@ -311,7 +338,12 @@ class table_reader_t final : public track_reader_t {
   // The stts entry holding sample j (j below count_): stepping on from the
   // current one when j lies at most a block further, else from a mark.
   bool seek_stts(uint32_t j) {
-    if (!(stts_valid_ && j >= stts_sample_ && j - stts_sample_ < uint64_t{K} * 64)) {
+    // From the current entry when j lies in it or in its block, else from
+    // the mark before j: never more than a block's entries walked.
+    bool const here = stts_valid_ && j >= stts_sample_ && stts_i_ < stts_.size() &&
+                      (j < stts_sample_ + stts_.at(stts_i_).sample_count ||
+                       mark_before(d_.stts_marks_, j) == stts_i_ / K);
+    if (!here) {
       size_t const m = mark_before(d_.stts_marks_, j);
       stts_i_ = static_cast<uint32_t>(m * K);
       stts_sample_ = d_.stts_marks_[m].sample;
@@ -330,7 +362,10 @@ class table_reader_t final : public track_reader_t {
   }
 
   bool seek_ctts(uint32_t j) {
-    if (!(ctts_valid_ && j >= ctts_sample_ && j - ctts_sample_ < uint64_t{K} * 64)) {
+    bool const here = ctts_valid_ && j >= ctts_sample_ && ctts_i_ < ctts_.size() &&
+                      (j < ctts_sample_ + ctts_.at(ctts_i_).sample_count ||
+                       mark_before(d_.ctts_marks_, j) == ctts_i_ / K);
+    if (!here) {
       size_t const m = mark_before(d_.ctts_marks_, j);
       ctts_i_ = static_cast<uint32_t>(m * K);
       ctts_sample_ = d_.ctts_marks_[m].sample;
@@ -365,55 +400,53 @@ class table_reader_t final : public track_reader_t {
     return i;
   }
 
-  stsc_entry_t const& run_entry() { return stsc_.at(run_i_); }
-
   // The chunk run holding sample j (j below count_).
   bool seek_run_by_sample(uint32_t j) {
-    if (!(run_valid_ && j >= run_.sample && j - run_.sample < uint64_t{K} * 64)) {
-      size_t const m = mark_before(d_.stsc_marks_, j);
-      set_run(m);
-    }
-    while (run_i_ < stsc_.size() && !file_.failed()) {
-      uint64_t const samples = run_samples();
-      if (j < run_.sample + samples) return !file_.failed();
-      next_run(samples);
-    }
-    run_valid_ = false;
-    return false;
+    bool const here = run_.valid && j >= run_.sample &&
+                      (j < run_.sample + run_.samples || mark_before(d_.stsc_marks_, j) == run_.i / K);
+    if (!here) set_run(mark_before(d_.stsc_marks_, j));
+    while (run_.valid && j >= run_.sample + run_.samples) next_run();
+    return run_.valid && !file_.failed();
   }
 
   // The run holding chunk k; false for a chunk before the first run.
   bool seek_run_by_chunk(uint32_t k) {
-    if (!(run_valid_ && k >= run_.time && k - run_.time < uint64_t{K} * 64)) {
-      auto const& marks = d_.stsc_marks_;
-      auto const it = std::upper_bound(marks.begin(), marks.end(), uint64_t{k},
-                                       [](uint64_t c, mark_t const& m) { return c < m.time; });
-      if (it == marks.begin()) return false;
-      set_run(static_cast<size_t>(it - marks.begin()) - 1);
+    auto const& marks = d_.stsc_marks_;
+    auto mark_of = [&marks](uint64_t c) {
+      return static_cast<size_t>(std::upper_bound(marks.begin(), marks.end(), c,
+                                                  [](uint64_t x, mark_t const& m) { return x < m.time; }) -
+                                 marks.begin());
+    };
+    bool const here = run_.valid && k >= run_.first_chunk && (k < run_.end_chunk || mark_of(k) == run_.i / K + 1);
+    if (!here) {
+      size_t const after = mark_of(k);
+      if (after == 0) return false;  // before the first run
+      set_run(after - 1);
     }
-    if (k < run_.time) return false;
-    while (run_i_ < stsc_.size() && !file_.failed()) {
-      uint64_t const end = run_end();
-      if (k < end) return !file_.failed();
-      next_run(run_samples());
-    }
-    run_valid_ = false;
-    return false;
+    while (run_.valid && k >= run_.end_chunk) next_run();
+    return run_.valid && !file_.failed();
   }
 
   void set_run(size_t m) {
-    run_i_ = static_cast<uint32_t>(m * K);
-    run_ = d_.stsc_marks_[m];
-    run_valid_ = true;
+    run_.sample = d_.stsc_marks_[m].sample;
+    load_run(static_cast<uint32_t>(m * K));
   }
-  uint64_t run_end() {
-    return run_i_ + 1 < stsc_.size() ? stsc_.at(run_i_ + 1).first_chunk : d_.chunks_;
+  void next_run() {
+    run_.sample += run_.samples;
+    load_run(run_.i + 1);
   }
-  uint64_t run_samples() { return (run_end() - run_entry().first_chunk) * run_entry().samples_per_chunk; }
-  void next_run(uint64_t samples) {
-    run_.sample += samples;
-    ++run_i_;
-    if (run_i_ < stsc_.size()) run_.time = stsc_.at(run_i_).first_chunk;
+  // Run i's chunks, samples and description (run_.sample already set).
+  void load_run(uint32_t i) {
+    run_.i = i;
+    run_.valid = i < stsc_.size() && !file_.failed();
+    if (!run_.valid) return;
+    stsc_entry_t const e = stsc_.at(i);
+    run_.first_chunk = e.first_chunk;
+    run_.end_chunk = i + 1 < stsc_.size() ? stsc_.at(i + 1).first_chunk : d_.chunks_;
+    run_.per_chunk = e.samples_per_chunk;
+    run_.description = e.sample_description_index;
+    run_.samples = (run_.end_chunk - run_.first_chunk) * run_.per_chunk;
+    run_.valid = !file_.failed();
   }
 
   table_samples_t const& d_;
@@ -432,9 +465,17 @@ class table_reader_t final : public track_reader_t {
   bool ctts_valid_ = false;
   uint32_t ctts_i_ = 0;
   uint64_t ctts_sample_ = 0;
-  bool run_valid_ = false;
-  uint32_t run_i_ = 0;
-  mark_t run_;  // sample: the run's first sample; time: its first chunk
+  // The chunk run the reader is at.
+  struct run_t {
+    bool valid = false;
+    uint32_t i = 0;
+    uint64_t sample = 0;  // its first sample
+    uint64_t first_chunk = 0;
+    uint64_t end_chunk = 0;
+    uint64_t samples = 0;
+    uint32_t per_chunk = 0;
+    uint32_t description = 0;
+  } run_;
 };
 
 std::unique_ptr<track_reader_t> table_samples_t::open(slice_reader_t& file) const {

@@ -34,10 +34,14 @@ std::string stbl(box_movie_track const& track) {
   std::string sizes;
   for (uint32_t s : track.sample_sizes) sizes += be32(s);
   std::string out = full_box("stsd", 0, 0, be32(1) + sample_entry(track));
-  out += full_box("stts", 0, 0, be32(1) + be32(count) + be32(track.sample_delta));
-  out += full_box("stsc", 0, 0, be32(1) + be32(1) + be32(count) + be32(1));
-  out += full_box("stsz", 0, 0, be32(0) + be32(count) + sizes);
-  if (track.with_stco) out += full_box("stco", 0, 0, be32(1) + be32(static_cast<uint32_t>(track.chunk_offset)));
+  if (!track.tables.empty()) {
+    out += track.tables;
+  } else {
+    out += full_box("stts", 0, 0, be32(1) + be32(count) + be32(track.sample_delta));
+    out += full_box("stsc", 0, 0, be32(1) + be32(1) + be32(count) + be32(1));
+    out += full_box("stsz", 0, 0, be32(0) + be32(count) + sizes);
+    if (track.with_stco) out += full_box("stco", 0, 0, be32(1) + be32(static_cast<uint32_t>(track.chunk_offset)));
+  }
   out += track.extra_stbl;
   return box("stbl", out);
 }

@@ -19,6 +19,7 @@ struct box_movie_track {
   uint64_t chunk_offset = 0;  // file offset of the one chunk
   bool with_stco = true;      // false leaves the sample table without chunk offsets
   std::string extra_stbl;     // boxes appended inside stbl (e.g. an stss)
+  std::string tables;         // when set: the stts, stsc, stsz and stco boxes instead of the built ones
 };
 
 struct box_movie_options {

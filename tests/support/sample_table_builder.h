@@ -103,7 +103,7 @@ inline std::unique_ptr<moov_t> make_moov(uint32_t timescale, std::vector<track_t
   auto moov = std::make_unique<moov_t>();
   moov->mvhd = std::make_unique<mvhd_t>();
   moov->mvhd->timescale = timescale;
-  for (track_tables const& tables : tracks) moov->traks[moov->track_count++] = make_trak(tables);
+  for (track_tables const& tables : tracks) moov->traks.push_back(make_trak(tables));
   return moov;
 }
 

@@ -172,7 +172,7 @@ moov_t* movie_with(std::vector<trak_t*> const& traks) {
   moov_t* moov = moov_init();
   moov->mvhd.reset(mvhd_init());
   moov->mvhd->timescale = 1000;
-  for (trak_t* trak : traks) moov->traks[moov->track_count++].reset(trak);
+  for (trak_t* trak : traks) moov->traks.emplace_back(trak);
   return moov;
 }
 

@@ -7,9 +7,13 @@
 
 #include <string>
 
+#include <fcntl.h>
+
+#include "box_movie.h"
 #include "largest_allocation.h"
 #include "moov.h"
 #include "mp4_process.h"
+#include "prepared_movie.h"
 #include "test_util.h"
 
 namespace {
@@ -92,6 +96,54 @@ TEST(AmplifiedTables, AHugeFtypIsRefusedUncopied) {
   EXPECT_LT(a.largest, 1u << 20);
   // Control: the same movie with its own small ftyp is served.
   EXPECT_EQ(answer(reference, "start=1&end=3").status, 200);
+}
+
+TEST(AmplifiedTables, MillionsOfSamplesInAFewHundredBytesCostThoseBytes) {
+  // 4 Mi one-byte samples of a 4 MiB mdat, described by a moov of a few
+  // hundred bytes: a constant size, one decoding-time run, and chunk runs
+  // that begin at the second chunk (the first holds none). A sample index
+  // of it would take 128 MiB; its directory holds a few marks.
+  uint32_t const samples = 4u << 20;
+  lt::box_movie_track track;
+  track.sample_delta = 1;
+  track.tables = lt::full_box("stts", 0, 0, lt::be32(1) + lt::be32(samples) + lt::be32(1)) +
+                 lt::full_box("stsc", 0, 0, lt::be32(1) + lt::be32(2) + lt::be32(samples) + lt::be32(1)) +
+                 lt::full_box("stsz", 0, 0, lt::be32(1) + lt::be32(samples)) +
+                 lt::full_box("stco", 0, 0, lt::be32(2) + lt::be32(0) + lt::be32(0));
+  lt::box_movie_options options;
+  options.tracks = {track};
+  std::string const head = lt::box_movie_ftyp() + lt::box_movie_moov(options);
+  ASSERT_LT(head.size(), 1024u);
+  uint32_t const media = static_cast<uint32_t>(head.size()) + 8;
+  std::string movie = head + lt::be32(samples + 8) + "mdat";
+  size_t const stco = movie.find("stco");
+  put_32(&movie, stco + 16, media);  // the second chunk: every sample
+  movie.resize(movie.size() + samples, '\x01');
+  lt::TempDir dir;
+  std::string const path = dir.file("crafted.mp4");
+  lt::write_file(path, movie);
+
+  int const fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  file_identity_t identity;
+  ASSERT_TRUE(file_identity_of(fd, &identity));
+  size_t largest = 0;
+  std::shared_ptr<prepared_movie_t const> prepared;
+  {
+    lt::largest_allocation_watch watch;
+    prepared = prepare_movie(fd, path.c_str(), identity.size, identity, OPEN_ALL, 0);
+    largest = watch.largest();
+  }
+  close(fd);
+  ASSERT_EQ(prepared->status, 200) << prepared->reason;
+  ASSERT_NE(prepared->samples(0), nullptr);
+  EXPECT_EQ(prepared->samples(0)->count(), samples);
+  EXPECT_LT(largest, 64u << 10);
+  EXPECT_LT(prepared->bytes, 64u << 10);
+  // And a cut of it reads a slice: the samples from the middle on.
+  answer_t const a = answer(path, "start=2000&end=2001");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_LT(a.largest, 1u << 20);
 }
 
 }  // namespace

@@ -171,7 +171,7 @@ TEST_F(FragmentedServing, ResponseIsAProgressiveMovieOfTheKeptSamples) {
     ASSERT_TRUE(response.context) << response.out;
     moov_t const* moov = response.context->moov.get();
     EXPECT_EQ(moov->mvex, nullptr);
-    ASSERT_EQ(moov->track_count, 2u);
+    ASSERT_EQ(moov->traks.size(), 2u);
     std::vector<std::string> const got_audio = sample_bytes(response.context.get(), r.body, 0);
     std::vector<std::string> const got_video = sample_bytes(response.context.get(), r.body, 1);
     EXPECT_EQ(got_video, std::vector<std::string>(source_video.begin() + c.video_first,
@@ -356,8 +356,7 @@ TEST(FragmentTables, TablesDescribeTheWholeIndex) {
   mp4_context_t context;
   std::unique_ptr<moov_t> moov(moov_init());
   moov->mvex.reset(mvex_init());
-  moov->traks[0].reset(trak_init());
-  moov->track_count = 1;
+  moov->traks.emplace_back(trak_init());
   trak_t* trak = moov->traks[0].get();
   trak->mdia.reset(mdia_init());
   trak->mdia->minf.reset(minf_init());

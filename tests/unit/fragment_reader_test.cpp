@@ -417,17 +417,21 @@ TEST_F(FragmentReader, HeaderWithoutMovieExtendsIsRefused) {
   EXPECT_EQ(count_of(out_, "tfhd: mvex not found\n"), 1u) << out_;
 }
 
-TEST_F(FragmentReader, MovieExtendsNeedATrexAndHoldEightAtMost) {
+TEST_F(FragmentReader, MovieExtendsNeedATrexAndHoldTheTrackLimitAtMost) {
   context_->verbosity = 1;
   struct Case {
     char const* name;
-    int trexs;
+    unsigned trexs;
     bool accepted;
-  } const cases[] = {{"none", 0, false}, {"one", 1, true}, {"eight", 8, true}, {"nine", 9, false}};
+  } const cases[] = {{"none", 0, false},
+                     {"one", 1, true},
+                     {"nine", 9, true},
+                     {"the limit", MAX_TRACKS, true},
+                     {"one more", MAX_TRACKS + 1, false}};
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> trexs;
-    for (int i = 0; i != c.trexs; ++i) trexs.push_back(lt::fb_trex(static_cast<uint32_t>(i + 1)));
+    for (unsigned i = 0; i != c.trexs; ++i) trexs.push_back(lt::fb_trex(static_cast<uint32_t>(i + 1)));
     std::string const mvex = lt::fb_mvex(trexs) + box("free", "");  // so that a refused child is not the last
     lt::exact_bytes const payload(mvex.substr(8));
     testing::internal::CaptureStderr();
@@ -436,7 +440,7 @@ TEST_F(FragmentReader, MovieExtendsNeedATrexAndHoldEightAtMost) {
     EXPECT_EQ(read != nullptr, c.accepted);
     EXPECT_EQ(count_of(out, "mvex: missing trex\n"), c.trexs == 0 ? 1u : 0u) << out;
     if (read) {
-      EXPECT_EQ(read->trex_count, static_cast<uint32_t>(c.trexs));
+      EXPECT_EQ(read->trexs.size(), static_cast<uint32_t>(c.trexs));
     }
   }
   // A trex shorter than its 24 bytes.
@@ -445,7 +449,7 @@ TEST_F(FragmentReader, MovieExtendsNeedATrexAndHoldEightAtMost) {
   EXPECT_EQ(trex_read(context_.get(), nullptr, payload.data(), payload.size()), nullptr);
 }
 
-TEST_F(FragmentReader, RunsKeepFileOrderAndANinthTrackFragmentIsRefused) {
+TEST_F(FragmentReader, RunsKeepFileOrderAndATrackFragmentPastTheLimitIsRefused) {
   traf_t traf;
   for (uint32_t i = 0; i != 3; ++i) {
     trun_t* trun = trun_init();
@@ -457,9 +461,9 @@ TEST_F(FragmentReader, RunsKeepFileOrderAndANinthTrackFragmentIsRefused) {
   EXPECT_EQ(expect, 3u);
 
   moof_t moof;
-  for (int i = 0; i != 8; ++i) EXPECT_EQ(moof_add_traf(context_.get(), &moof, traf_init()), 1);
+  for (unsigned i = 0; i != MAX_TRACKS; ++i) EXPECT_EQ(moof_add_traf(context_.get(), &moof, traf_init()), 1);
   EXPECT_EQ(moof_add_traf(context_.get(), &moof, traf_init()), 0);  // released by the add function
-  EXPECT_EQ(moof.traf_count, 8u);
+  EXPECT_EQ(moof.trafs.size(), MAX_TRACKS);
 }
 
 // The random access index: entry layouts by version and length word.
@@ -515,19 +519,19 @@ TEST(FragmentIndex, RandomAccessBoxHoldsItsTrackIndexes) {
   mp4_context_t context;
   std::string const tfra = full_box("tfra", 0, 0, be32(1) + be32(0) + be32(0));
   std::string const mfro = full_box("mfro", 0, 0, be32(100));
-  for (int tfras : {2, 8, 9}) {
+  for (int tfras : {2, 9, static_cast<int>(MAX_TRACKS), static_cast<int>(MAX_TRACKS) + 1}) {
     SCOPED_TRACE(tfras);
     std::string body;
     for (int i = 0; i != tfras; ++i) body += tfra;
     body += mfro;
     lt::exact_bytes const payload(body);
     std::unique_ptr<mfra_t> mfra(mfra_read(&context, nullptr, payload.data(), payload.size()));
-    if (tfras == 9) {
+    if (tfras > static_cast<int>(MAX_TRACKS)) {
       EXPECT_EQ(mfra, nullptr);
       continue;
     }
     ASSERT_TRUE(mfra);
-    EXPECT_EQ(mfra->tfra_count, static_cast<uint32_t>(tfras));
+    EXPECT_EQ(mfra->tfras.size(), static_cast<uint32_t>(tfras));
     ASSERT_TRUE(mfra->unknown_atoms);
     EXPECT_EQ(mfra->unknown_atoms->atom.size(), mfro.size()) << "the trailer is kept as it is";
   }

@@ -368,7 +368,7 @@ struct OpenMovie {
 };
 
 trak_t const* find_trak(moov_t const* moov, uint32_t handler) {
-  for (uint32_t i = 0; i != moov->track_count; ++i)
+  for (uint32_t i = 0; i != moov->traks.size(); ++i)
     if (moov->traks[i]->mdia->hdlr->handler_type == handler) return moov->traks[i].get();
   return nullptr;
 }

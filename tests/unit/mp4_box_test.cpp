@@ -143,7 +143,7 @@ TEST(BoxInit, OtherRecordsWithNonZeroDefaults) {
 
   std::unique_ptr<moov_t> moov(moov_init());
   EXPECT_FALSE(moov->mvhd);
-  EXPECT_EQ(moov->track_count, 0u);
+  EXPECT_EQ(moov->traks.size(), 0u);
   EXPECT_EQ(moov->is_indexed, 0);
 }
 

@@ -123,7 +123,7 @@ TEST_F(Mp4Open, NotesTheTopLevelAtomsInEitherOrder) {
     EXPECT_EQ(0, std::memcmp(c.moov_data.get(), moov.data(), moov.size()));
     ASSERT_TRUE(c.moov);
     EXPECT_TRUE(c.moov->mvhd);
-    EXPECT_EQ(c.moov->track_count, 1u);
+    EXPECT_EQ(c.moov->traks.size(), 1u);
   }
 }
 
@@ -151,7 +151,7 @@ TEST_F(Mp4Open, SixtyFourBitSizes) {
   ASSERT_NE(r64.context, nullptr) << r64.out;
   expect_atom(r64.context->moov_atom, "moov", kFtyp.size(), moov64.size(), 1);
   ASSERT_TRUE(r64.context->moov);
-  EXPECT_EQ(r64.context->moov->track_count, 1u);
+  EXPECT_EQ(r64.context->moov->traks.size(), 1u);
   EXPECT_EQ(r64.out, "");
 }
 
@@ -322,7 +322,7 @@ TEST_F(Mp4Open, MoviesMadeByFfmpeg) {
     EXPECT_EQ(c->ftyp_atom.start, 0u);
     EXPECT_NE(c->mdat_atom.size, 0u);
     ASSERT_TRUE(c->moov);
-    EXPECT_EQ(c->moov->track_count, 2u);
+    EXPECT_EQ(c->moov->traks.size(), 2u);
     // The atoms cover the file: what the scan noted ends at its size.
     EXPECT_EQ(std::max(c->moov_atom.end, c->mdat_atom.end), size);
   }

@@ -150,10 +150,8 @@ std::unique_ptr<fixture> make_movie(movie_desc const& m) {
   moov->is_indexed = 1;
   uint64_t const mdat_start = m.ftyp_size;
   uint64_t pos = mdat_start + 8;
-  for (size_t i = 0; i < m.tracks.size(); ++i) {
-    moov->traks[i] = make_trak(m.tracks[i], static_cast<uint32_t>(i + 1), &pos);
-  }
-  moov->track_count = static_cast<uint32_t>(m.tracks.size());
+  for (size_t i = 0; i < m.tracks.size(); ++i)
+    moov->traks.push_back(make_trak(m.tracks[i], static_cast<uint32_t>(i + 1), &pos));
   ctx->moov = std::move(moov);
   ctx->mdat_atom.type = fourcc("mdat");
   ctx->mdat_atom.start = mdat_start;
@@ -519,7 +517,7 @@ TEST(OutputMp4, TrackWithoutSamplesIsLeftOut) {
   ASSERT_EQ(1, run_output(*f, {0, 0, 2}, {4, 0, 8}, out));
   std::unique_ptr<moov_t> answer = answer_moov(out);
   ASSERT_NE(nullptr, answer);
-  EXPECT_EQ(2u, answer->track_count);
+  EXPECT_EQ(2u, answer->traks.size());
   std::string moov = out.memory(1);
   EXPECT_FALSE(child(moov.substr(8), "trak", 1).empty());
   EXPECT_TRUE(child(moov.substr(8), "trak", 2).empty());

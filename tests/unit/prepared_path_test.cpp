@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "movie_cache.h"
+#include "mp4_io.h"
 #include "mp4_io_open.h"
 #include "mp4_process.h"
 #include "output_mp4.h"
@@ -105,6 +106,103 @@ TEST(PreparedPath, EveryMovieAndQueryAnswersAsThePlainRoad) {
       EXPECT_TRUE(cached(nullptr, movie, query) == expected);
     }
   }
+}
+
+// Movies long enough that their large tables stay in the file (more than
+// MP4_TABLE_IN_FILE_BYTES each) and span several marks: interleaved sound
+// and video with keyframes every two seconds, and B-frames (a long ctts).
+std::vector<std::string> long_movies() {
+  std::vector<std::string> const source = {"-f", "lavfi", "-i", "testsrc=duration=150:size=32x32:rate=25",
+                                           "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=22050:duration=150"};
+  auto with = [&source](std::vector<std::string> codec) {
+    std::vector<std::string> args = source;
+    args.insert(args.end(), codec.begin(), codec.end());
+    return args;
+  };
+  return {lt::ffmpeg_fixture("layer_long.mp4", with({"-c:v", "libx264", "-preset", "ultrafast", "-g", "50",
+                                                     "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "32k", "-ac",
+                                                     "1", "-movflags", "+faststart"})),
+          lt::ffmpeg_fixture("layer_long_bframes.mp4",
+                             with({"-c:v", "libx264", "-preset", "medium", "-bf", "3", "-g", "50", "-pix_fmt",
+                                   "yuv420p", "-c:a", "aac", "-b:a", "32k", "-ac", "1"}))};
+}
+
+TEST(PreparedPath, TablesLeftInTheFileAnswerAsThePlainRoad) {
+  std::vector<std::string> const queries = {"",
+                                            "start=70&end=90",
+                                            "start=0.5&end=1",
+                                            "start=17.3&end=100.1",
+                                            "start=149",
+                                            "end=33",
+                                            "start=71.3&end=75.9&exact=1",
+                                            "start=60&end=61&adaptive=1"};
+  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);
+  for (std::string const& movie : long_movies()) {
+    ASSERT_FALSE(movie.empty());
+    for (std::string const& query : queries) {
+      SCOPED_TRACE(movie + " ?" + query);
+      answer_t const expected = plain(movie, query);
+      EXPECT_EQ(expected.status, 200);
+      EXPECT_TRUE(cached(&cache, movie, query) == expected);
+      EXPECT_TRUE(cached(nullptr, movie, query) == expected);
+    }
+    // What the movie holds of its tables: marks, not entries.
+    opened_t file(movie);
+    auto const prepared = cache.movie(file.fd, movie.c_str(), file.identity, OPEN_ALL, 0);
+    EXPECT_LT(prepared->bytes, 16u << 10) << movie;
+  }
+}
+
+TEST(PreparedPath, ASyncTableOutOfOrderIsSortedOnce) {
+  // The video's stss written backwards: the same sync samples, so every
+  // cut answers what the movie with its table in order answers, not the
+  // one sample a walk expecting order would find.
+  std::string const original = reference_dir + "/faststart.mp4";
+  std::string movie = lt::read_file(original);
+  size_t const stss = movie.find("stss");
+  ASSERT_NE(stss, std::string::npos);
+  uint32_t const count = read_32(reinterpret_cast<unsigned char const*>(movie.data()) + stss + 8);
+  ASSERT_GT(count, 2u);
+  for (uint32_t i = 0; i != count / 2; ++i)
+    std::swap_ranges(movie.begin() + static_cast<std::ptrdiff_t>(stss + 12 + 4 * i),
+                     movie.begin() + static_cast<std::ptrdiff_t>(stss + 16 + 4 * i),
+                     movie.begin() + static_cast<std::ptrdiff_t>(stss + 12 + 4 * (count - 1 - i)));
+  lt::TempDir dir;
+  std::string const path = dir.file("descending.mp4");
+  lt::write_file(path, movie);
+  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);
+  for (char const* query : {"start=5&end=9", "start=1", "end=3", "start=2.3&end=4.1&exact=1"}) {
+    SCOPED_TRACE(query);
+    answer_t const expected = cached(nullptr, original, query);
+    EXPECT_EQ(expected.status, 200);
+    EXPECT_TRUE(cached(&cache, path, query) == expected);
+  }
+}
+
+TEST(PreparedPath, AMovieWithMoreThanEightTracksIsCut) {
+  // Video and sound in eight languages, as ffmpeg writes them.
+  std::vector<std::string> args = {"-f", "lavfi", "-i", "testsrc=duration=10:size=32x32:rate=25"};
+  char const* const languages[] = {"eng", "fra", "deu", "spa", "ita", "nld", "por", "swe"};
+  for (int i = 0; i != 8; ++i) {
+    args.insert(args.end(), {"-f", "lavfi", "-i",
+                             "sine=frequency=" + std::to_string(300 + 100 * i) + ":sample_rate=22050:duration=10"});
+  }
+  for (int i = 0; i != 9; ++i) args.insert(args.end(), {"-map", std::to_string(i) + ":0"});
+  for (int i = 0; i != 8; ++i)
+    args.insert(args.end(), {"-metadata:s:a:" + std::to_string(i), std::string("language=") + languages[i]});
+  args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-g", "50", "-pix_fmt", "yuv420p", "-c:a",
+                           "aac", "-b:a", "32k", "-ac", "1", "-movflags", "+faststart"});
+  std::string const movie = lt::ffmpeg_fixture("layer_nine_tracks.mp4", args);
+  ASSERT_FALSE(movie.empty());
+  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);
+  answer_t const a = cached(&cache, movie, "start=4&end=6");
+  ASSERT_EQ(a.status, 200);
+  EXPECT_TRUE(a == plain(movie, "start=4&end=6"));
+  size_t traks = 0;
+  for (size_t at = a.body.find("trak"); at != std::string::npos && at < a.body.find("mdat");
+       at = a.body.find("trak", at + 1))
+    ++traks;
+  EXPECT_EQ(traks, 9u);
 }
 
 // A scratch copy of a reference movie, which the tests may change.
@@ -200,6 +298,28 @@ TEST(MovieCache, BoundedInBytes) {
   movie_cache_t tiny(1000);
   EXPECT_TRUE(cached(&tiny, a.path, "start=1") == plain(a.path, "start=1"));
   EXPECT_EQ(tiny.bytes_used(), 0u);
+}
+
+TEST(MovieCache, ATableCutShortAfterPreparingRefusesTheRequest) {
+  // The file truncated in place after it was prepared and its identity
+  // taken: the slices the cut needs are gone, the request is refused (500)
+  // with the reason, and nothing written from it is kept.
+  lt::TempDir dir;
+  std::string const path = dir.file("movie.mp4");
+  lt::write_file(path, lt::read_file(long_movies()[0]));
+  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);
+  opened_t file(path);
+  ASSERT_EQ(cache.movie(file.fd, path.c_str(), file.identity, OPEN_ALL, 0)->status, 200);
+  ASSERT_EQ(truncate(path.c_str(), 4096), 0);
+  options_t o("start=70&end=90");
+  bucket_t* head = nullptr;
+  mp4_log_first_error_t errors;
+  int const status = mp4_process_file({path.c_str(), file.fd, file.identity}, &cache, 0, &head, o.options);
+  EXPECT_EQ(status, 500);
+  EXPECT_EQ(head, nullptr);
+  EXPECT_NE(std::string(errors.first_error()).find("cannot be read in full"), std::string::npos)
+      << errors.first_error();
+  if (head) buckets_exit(head);
 }
 
 TEST(MovieCache, ARefusedMovieIsRefusedUntilItIsRepaired) {

@@ -107,7 +107,7 @@ TEST(ReaderMovie, H264WithBFramesAndAac) {
   read_result r = read_file_moov(path);
   ASSERT_TRUE(r.moov) << r.out;
   EXPECT_EQ(r.out, "");
-  ASSERT_EQ(r.moov->track_count, 2u);
+  ASSERT_EQ(r.moov->traks.size(), 2u);
 
   trak_t const& video = *r.moov->traks[0];
   ASSERT_EQ(p.at("stream.0.codec_type"), "video");
@@ -164,7 +164,7 @@ TEST(ReaderMovie, QuickTimeWithPcmAndTimecode) {
   ASSERT_TRUE(r.moov) << r.out;
   // The timecode track is kept, its sample entry uninterpreted.
   EXPECT_FALSE(contains(r.out, "Trak ignored")) << r.out;
-  ASSERT_EQ(r.moov->track_count, 3u);
+  ASSERT_EQ(r.moov->traks.size(), 3u);
   EXPECT_EQ(trak_kind(r.moov->traks[2].get()), track_kind_t::timecode);
 
   for (unsigned int i = 0; i != 2; ++i) {
@@ -210,7 +210,7 @@ TEST(ReaderMovie, AudioOnly) {
   auto const p = probe(path);
   read_result r = read_file_moov(path);
   ASSERT_TRUE(r.moov) << r.out;
-  ASSERT_EQ(r.moov->track_count, 1u);
+  ASSERT_EQ(r.moov->traks.size(), 1u);
   trak_t const& audio = *r.moov->traks[0];
   EXPECT_EQ(audio.mdia->hdlr->handler_type, fourcc("soun"));
   EXPECT_EQ(audio.mdia->mdhd->timescale, probe_timescale(p, "stream.0.time_base"));
@@ -227,7 +227,7 @@ TEST(ReaderMovie, SubtitleTrackIsKept) {
   ASSERT_EQ(p.at("stream.1.codec_type"), "subtitle");
   read_result r = read_file_moov(path, 3);
   ASSERT_TRUE(r.moov) << r.out;
-  ASSERT_EQ(r.moov->track_count, 2u);
+  ASSERT_EQ(r.moov->traks.size(), 2u);
   EXPECT_EQ(r.moov->traks[0]->mdia->hdlr->handler_type, fourcc("vide"));
   EXPECT_EQ(trak_kind(r.moov->traks[1].get()), track_kind_t::text);
   EXPECT_FALSE(contains(r.out, "Trak ignored")) << r.out;
@@ -261,6 +261,6 @@ TEST(ReaderMovie, OpensThroughMp4Open) {
   mp4_context_t* context = mp4_open(path.c_str(), read_file(path).size(), OPEN_ALL, 0);
   ASSERT_NE(context, nullptr);
   ASSERT_TRUE(context->moov);
-  EXPECT_EQ(context->moov->track_count, 2u);
+  EXPECT_EQ(context->moov->traks.size(), 2u);
   mp4_close(context);
 }

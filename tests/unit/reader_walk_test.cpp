@@ -37,7 +37,7 @@ TEST(ReaderWalk, MinimalMovieWithVideoAndSoundIsRead) {
   EXPECT_EQ(r.out, "");
   ASSERT_TRUE(r.moov->mvhd);
   EXPECT_EQ(r.moov->mvhd->timescale, 1000u);
-  ASSERT_EQ(r.moov->track_count, 2u);
+  ASSERT_EQ(r.moov->traks.size(), 2u);
   trak_t const& video = *r.moov->traks[0];
   EXPECT_EQ(video.mdia->hdlr->handler_type, fourcc("vide"));
   EXPECT_EQ(video.tkhd->duration, 1000u);
@@ -110,7 +110,7 @@ TEST(ReaderWalk, DroppedTrackIsReportedAtInfoLevelOnly) {
   read_result quiet = read_moov(payload, 1);
   ASSERT_TRUE(quiet.moov) << quiet.out;
   EXPECT_EQ(quiet.out, "");
-  ASSERT_EQ(quiet.moov->track_count, 2u);
+  ASSERT_EQ(quiet.moov->traks.size(), 2u);
   EXPECT_EQ(quiet.moov->traks[0]->mdia->hdlr->handler_type, fourcc("vide"));
   EXPECT_EQ(quiet.moov->traks[1]->mdia->hdlr->handler_type, fourcc("soun"));
 
@@ -144,7 +144,7 @@ TEST(ReaderWalk, TextAndTimecodeTracksAreKept) {
     track.mdhd = full_box("mdhd", 0, 0, be32(0) + be32(0) + be32(c.timescale) + be32(1000) + be16(0x55C4) + be16(0));
     read_result r = read_moov(rb_moov_payload({reader_track("vide"), track}), 3);
     ASSERT_TRUE(r.moov) << r.out;
-    EXPECT_EQ(r.moov->track_count, c.kept ? 2u : 1u);
+    EXPECT_EQ(r.moov->traks.size(), c.kept ? 2u : 1u);
     EXPECT_EQ(contains(r.out, "Trak ignored"), !c.kept) << r.out;
     EXPECT_EQ(track_kind_of(MP4_FOURCC(c.handler[0], c.handler[1], c.handler[2], c.handler[3])), c.kind);
   }
@@ -173,10 +173,11 @@ TEST(ReaderWalk, TrackLimit) {
     bool accepted;
   };
   limit_case const cases[] = {
-      {"eight tracks", 8, nullptr, true},
-      {"eight and a dropped one before the limit", 7, "hint", true},
-      {"nine tracks", 9, nullptr, false},
-      {"eight and a dropped one", 8, "hint", false},
+      {"nine tracks", 9, nullptr, true},
+      {"as many as the limit", MAX_TRACKS, nullptr, true},
+      {"one below and a dropped one", MAX_TRACKS - 1, "hint", true},
+      {"one more than the limit", MAX_TRACKS + 1, nullptr, false},
+      {"the limit and a dropped one", MAX_TRACKS, "hint", false},
   };
   for (limit_case const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -186,11 +187,11 @@ TEST(ReaderWalk, TrackLimit) {
     read_result r = read_moov(rb_moov_payload(tracks));
     EXPECT_EQ(static_cast<bool>(r.moov), c.accepted) << r.out;
     if (r.moov) {
-      EXPECT_EQ(r.moov->track_count, std::min(c.kept, MAX_TRACKS));
+      EXPECT_EQ(r.moov->traks.size(), std::min(c.kept, MAX_TRACKS));
     }
-    // The limit is no failure with a message of its own.
+    // A refusal names the limit.
     if (!c.accepted) {
-      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.out.find("more than " + std::to_string(MAX_TRACKS) + " tracks"), std::string::npos) << r.out;
     }
   }
 }

@@ -271,7 +271,7 @@ TEST(SplitRealMovie, RangesMatchThePackets) {
   ASSERT_NE(ctx, nullptr);
   ASSERT_TRUE(ctx->moov);
   moov_t const& moov = *ctx->moov;
-  ASSERT_EQ(moov.track_count, 2u);
+  ASSERT_EQ(moov.traks.size(), 2u);
   size_t const v = moov.traks[0]->mdia->hdlr->handler_type == stb::VIDE ? 0 : 1;
   size_t const a = 1 - v;
   uint64_t const T = moov.mvhd->timescale;

@@ -177,7 +177,7 @@ TEST(MoofWrite, HeaderUnknownsThenFragments) {
   moof.mfhd.reset(mfhd_init());
   moof.mfhd->sequence_number = 3;
   wt::add_unknown(moof.unknown_atoms, lt::box("free", "x"));
-  moof.traf_count = 3;
+  moof.trafs.resize(3);
   moof.trafs[0].reset(traf_init());
   moof.trafs[2].reset(traf_init());  // the null one between is skipped
   moof.trafs[2]->tfhd.reset(tfhd_init());
@@ -189,8 +189,7 @@ TEST(MoofWrite, HeaderUnknownsThenFragments) {
 
 TEST(MfraWrite, ClosingMfroHoldsTheWholeSize) {
   mfra_t mfra;
-  mfra.tfra_count = 1;
-  mfra.tfras[0].reset(tfra_init());
+  mfra.tfras.emplace_back(tfra_init());
   mfra.tfras[0]->length_size_of_traf_num = 1;
   mfra.tfras[0]->length_size_of_trun_num = 1;
   mfra.tfras[0]->length_size_of_sample_num = 1;
@@ -204,7 +203,7 @@ TEST(MfraWrite, ClosingMfroHoldsTheWholeSize) {
 TEST(MfraWrite, UnknownsComeFirst) {
   mfra_t mfra;
   wt::add_unknown(mfra.unknown_atoms, lt::box("free", ""));
-  mfra.tfra_count = 2;
+  mfra.tfras.resize(2);
   mfra.tfras[1].reset(tfra_init());
   std::string const bytes = top_level(mfra_write, &mfra);
   EXPECT_EQ(wt::types_in(wt::body_of_box(bytes)), (std::vector<std::string>{"free", "tfra", "mfro"}));

@@ -60,8 +60,7 @@ class ContainerOrder : public ::testing::TestWithParam<order_case> {};
 TEST_P(ContainerOrder, ChildrenComeOutInTheirFixedOrder) {
   movie_ptr moov = own(wt::movie_with({wt::full_trak(1, 3)}));
   moov->mvex.reset(mvex_init());
-  moov->mvex->trex_count = 1;
-  moov->mvex->trexs[0].reset(trex_init());
+  moov->mvex->trexs.emplace_back(trex_init());
   GetParam().extend(moov.get());
   std::string const bytes = wt::moov_bytes(moov.get());
   std::string const body = GetParam().path.empty() ? wt::body_of_box(bytes) : body_at(bytes, GetParam().path);
@@ -80,8 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](moov_t* m) {
                      wt::add_unknown(m->unknown_atoms, free_box);
                      wt::add_unknown(m->unknown_atoms, skip_box);
-                     m->traks[1].reset(wt::full_trak(2, 1));
-                     m->track_count = 2;
+                     m->traks.emplace_back(wt::full_trak(2, 1));
                    },
                    {},
                    {"mvhd", "mvex", "free", "skip", "trak", "trak"}},
@@ -123,8 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
         order_case{"mvex",
                    [](moov_t* m) {
                      wt::add_unknown(m->mvex->unknown_atoms, free_box);
-                     m->mvex->trexs[1].reset(trex_init());
-                     m->mvex->trex_count = 2;
+                     m->mvex->trexs.emplace_back(trex_init());
                    },
                    {"mvex"},
                    {"free", "trex", "trex"}}),
@@ -210,9 +207,8 @@ TEST(AtomWriter, PresentRowsAreFramedInOrderThenUnknowns) {
 movie_ptr rich_movie() {
   movie_ptr moov = own(wt::movie_with({wt::full_trak(1, 40), wt::full_trak(2, 7)}));
   moov->mvex.reset(mvex_init());
-  moov->mvex->trex_count = 2;
-  moov->mvex->trexs[0].reset(trex_init());
-  moov->mvex->trexs[1].reset(trex_init());
+  moov->mvex->trexs.emplace_back(trex_init());
+  moov->mvex->trexs.emplace_back(trex_init());
   wt::add_unknown(moov->unknown_atoms, lt::box64("udta", std::string(300, 'u')));
   wt::add_unknown(moov->traks[1]->mdia->minf->stbl->unknown_atoms, free_box);
   moov->traks[1]->mdia->hdlr->pre_defined = MP4_FOURCC('m', 'h', 'l', 'r');

@@ -130,8 +130,8 @@ TEST_P(WriterRoundTrip, WrittenMovieReadsBackWithTheSameSamples) {
 
   movie_ptr second = read_movie(written);
   ASSERT_TRUE(second);
-  ASSERT_EQ(second->track_count, first->track_count);
-  for (uint32_t i = 0; i != first->track_count; ++i) {
+  ASSERT_EQ(second->traks.size(), first->traks.size());
+  for (uint32_t i = 0; i != first->traks.size(); ++i) {
     SCOPED_TRACE("track " + std::to_string(i));
     expect_same_samples(*first->traks[i], *second->traks[i]);
   }
@@ -139,7 +139,7 @@ TEST_P(WriterRoundTrip, WrittenMovieReadsBackWithTheSameSamples) {
   EXPECT_EQ(second->mvhd->timescale, first->mvhd->timescale);
   ASSERT_EQ(!second->mvex, !first->mvex);
   if (first->mvex) {
-    ASSERT_EQ(second->mvex->trex_count, first->mvex->trex_count);
+    ASSERT_EQ(second->mvex->trexs.size(), first->mvex->trexs.size());
     EXPECT_EQ(second->mvex->trexs[0]->default_sample_flags, first->mvex->trexs[0]->default_sample_flags);
   }
   // Writing the re-read movie gives the very same bytes.
@@ -152,7 +152,7 @@ TEST_P(WriterRoundTrip, Co64OffsetsReadBackUnchanged) {
   movie_ptr first = read_movie(input);
   ASSERT_TRUE(first);
   uint64_t entries = 0;
-  for (uint32_t i = 0; i != first->track_count; ++i) {
+  for (uint32_t i = 0; i != first->traks.size(); ++i) {
     stco_t* stco = first->traks[i]->mdia->minf->stbl->stco.get();
     stco->co64 = true;
     entries += stco->entry_count;
@@ -161,7 +161,7 @@ TEST_P(WriterRoundTrip, Co64OffsetsReadBackUnchanged) {
   EXPECT_EQ(written.size(), input.size() + 4 * entries);
   movie_ptr second = read_movie(written);
   ASSERT_TRUE(second);
-  for (uint32_t i = 0; i != first->track_count; ++i) {
+  for (uint32_t i = 0; i != first->traks.size(); ++i) {
     SCOPED_TRACE("track " + std::to_string(i));
     expect_same_samples(*first->traks[i], *second->traks[i]);
   }

@@ -1,0 +1,304 @@
+// The two directories of a track answer every question alike: the one
+// read from its tables (what a prepared movie keeps: run tables walked
+// from marks) and the one read from its sample index (what the plain road
+// builds sample by sample), over tables in order and damaged ones.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mp4_io_open.h"
+#include "mp4_reader.h"
+#include "sample_table_builder.h"
+#include "track_directory.h"
+
+namespace {
+
+using stb::track_tables;
+
+// Tables for samples of sizes 1, 2, 3, ... in chunks at 1000, 2000, ...
+track_tables base(std::vector<stsc_entry_t> runs, uint32_t chunks, uint32_t samples) {
+  track_tables t;
+  t.stts = {{samples, 10}};
+  t.stsc = runs;
+  t.chunk_offsets = std::vector<uint64_t>{};
+  for (uint32_t k = 0; k != chunks; ++k) t.chunk_offsets->push_back(1000u * (k + 1));
+  for (uint32_t j = 0; j != samples; ++j) t.sizes.push_back(j + 1);
+  return t;
+}
+
+// Many short runs of every table, so that the marks (one every
+// TABLE_MARK_ENTRIES entries) are walked from.
+track_tables long_tables() {
+  uint32_t const samples = 3000;
+  track_tables t;
+  t.chunk_offsets = std::vector<uint64_t>{};
+  t.stsc = std::vector<stsc_entry_t>{};
+  uint32_t chunk = 0;
+  for (uint32_t j = 0; j < samples; ++chunk) {
+    uint32_t const n = 1 + chunk % 3;
+    t.stsc->push_back({chunk, n, 1 + chunk % 2});
+    t.chunk_offsets->push_back(100000u * (chunk + 1));
+    j += n;
+  }
+  for (uint32_t j = 0; j != samples; ++j) {
+    t.stts.push_back({1, 10 + j % 4});
+    t.sizes.push_back(1 + j % 50);
+  }
+  t.stss = stb::every_nth(samples, 7);
+  t.ctts = std::vector<ctts_entry_t>{};
+  for (uint32_t j = 0; j != samples; j += 2) t.ctts->push_back({2, j % 3 == 0 ? 0u : 20u});
+  return t;
+}
+
+struct directories_t {
+  std::unique_ptr<moov_t> tables_moov;
+  std::unique_ptr<moov_t> index_moov;
+  std::unique_ptr<track_samples_t const> tables;
+  std::unique_ptr<track_samples_t const> index;
+  slice_reader_t none{-1};  // everything is in memory
+};
+
+void build(track_tables const& t, directories_t* d) {
+  d->tables_moov = stb::make_moov(1000, {t});
+  d->index_moov = stb::make_moov(1000, {t});
+  mp4_context_t ctx;
+  ASSERT_EQ(moov_build_index(&ctx, d->index_moov.get()), 1);
+  d->tables = samples_from_tables(d->tables_moov->traks[0].get(), d->none, 0);
+  d->index = samples_from_index(d->index_moov->traks[0].get(), false);
+}
+
+std::vector<sample_info_t> all(track_reader_t& r, uint32_t first, uint32_t end) {
+  std::vector<sample_info_t> v;
+  r.read(first, end, [&v](sample_info_t const& s) {
+    v.push_back(s);
+    return true;
+  });
+  return v;
+}
+
+void expect_alike(track_samples_t const& tables, track_samples_t const& index) {
+  slice_reader_t none(-1);
+  auto a = tables.open(none);
+  auto b = index.open(none);
+  uint32_t const n = b->count();
+  ASSERT_EQ(a->count(), n);
+  ASSERT_EQ(a->chunk_count(), b->chunk_count());
+  ASSERT_EQ(a->has_sync_table(), b->has_sync_table());
+  for (uint32_t j = 0; j <= n + 2; ++j) {
+    SCOPED_TRACE("sample " + std::to_string(j));
+    ASSERT_EQ(a->time_of(j), b->time_of(j));
+    ASSERT_EQ(a->offset_of(j), b->offset_of(j));
+    ASSERT_EQ(a->is_sync(j), b->is_sync(j));
+    ASSERT_EQ(a->sync_at_or_before(j), b->sync_at_or_before(j));
+    ASSERT_EQ(a->sync_after(j), b->sync_after(j));
+    if (j < n) {
+      ASSERT_EQ(a->chunk_of(j), b->chunk_of(j));
+    }
+  }
+  for (uint64_t t = 0; t <= b->time_of(n) + 2; ++t) ASSERT_EQ(a->sample_at(t), b->sample_at(t)) << "time " << t;
+  for (uint32_t k = 0; k != b->chunk_count(); ++k) {
+    chunk_info_t const x = a->chunk(k);
+    chunk_info_t const y = b->chunk(k);
+    ASSERT_EQ(x.first_sample, y.first_sample) << "chunk " << k;
+    ASSERT_EQ(x.sample_count, y.sample_count) << "chunk " << k;
+    ASSERT_EQ(x.description, y.description) << "chunk " << k;
+    ASSERT_EQ(x.offset, y.offset) << "chunk " << k;
+  }
+  // In order from anywhere, the whole track and short stretches.
+  for (uint32_t first : {0u, 1u, n / 2, n - 1}) {
+    std::vector<sample_info_t> const x = all(*a, first, first == 0 ? n : first + 3);
+    std::vector<sample_info_t> const y = all(*b, first, first == 0 ? n : first + 3);
+    ASSERT_EQ(x.size(), y.size());
+    for (size_t i = 0; i != x.size(); ++i) {
+      SCOPED_TRACE("read from " + std::to_string(first) + ", sample " + std::to_string(x[i].number));
+      ASSERT_EQ(x[i].number, y[i].number);
+      ASSERT_EQ(x[i].dts, y[i].dts);
+      ASSERT_EQ(x[i].duration, y[i].duration);
+      ASSERT_EQ(x[i].cto, y[i].cto);
+      ASSERT_EQ(x[i].size, y[i].size);
+      ASSERT_EQ(x[i].pos, y[i].pos);
+      ASSERT_EQ(x[i].description, y[i].description);
+      ASSERT_EQ(x[i].sync, y[i].sync);
+    }
+  }
+}
+
+TEST(TrackSamples, TablesAnswerAsTheirIndex) {
+  struct table_case {
+    char const* name;
+    track_tables tables;
+  };
+  std::vector<table_case> cases;
+  {
+    track_tables t = base({{0, 2, 1}, {2, 1, 2}}, 5, 7);
+    t.stts = {{3, 10}, {0, 5}, {4, 20}};
+    t.stss = std::vector<uint32_t>{1, 4};
+    t.ctts = std::vector<ctts_entry_t>{{2, 5}, {5, 0}};
+    cases.push_back({"in order", t});
+  }
+  cases.push_back({"the first run starts at the third chunk", base({{2, 3, 1}}, 4, 6)});
+  cases.push_back({"runs out of order", base({{3, 1, 1}, {1, 2, 1}, {2, 4, 2}}, 5, 12)});
+  cases.push_back({"a run naming no chunk", base({{0, 2, 1}, {9, 5, 1}}, 3, 6)});
+  cases.push_back({"a run of no samples", base({{0, 2, 1}, {1, 0, 1}, {2, 3, 1}}, 4, 8)});
+  {
+    track_tables t = base({{0, 3, 1}}, 3, 9);
+    t.sizes.resize(5);  // fewer sizes than the chunks hold
+    cases.push_back({"sizes for fewer samples", t});
+  }
+  {
+    track_tables t = base({{0, 3, 1}}, 3, 9);
+    t.stts = {{4, 10}, {1, 7}};
+    cases.push_back({"decoding times for fewer samples", t});
+  }
+  {
+    track_tables t = base({{0, 3, 1}}, 3, 9);
+    t.ctts = std::vector<ctts_entry_t>{{4, 7}, {1, 3}};
+    cases.push_back({"offsets for fewer samples", t});
+  }
+  {
+    track_tables t = base({{0, 3, 1}}, 3, 9);
+    t.stss = std::vector<uint32_t>{5, 0, 2, 9999, 2, 8};
+    cases.push_back({"sync numbers out of order, repeated, 0 and past the track", t});
+  }
+  {
+    track_tables t = base({{0, 3, 1}}, 3, 9);
+    t.stss = std::vector<uint32_t>{9, 7, 4, 1};
+    cases.push_back({"sync numbers descending", t});
+  }
+  {
+    track_tables t = base({{0, 3, 1}}, 3, 9);
+    t.stss = std::vector<uint32_t>{};
+    cases.push_back({"an empty sync table", t});
+  }
+  {
+    track_tables t = base({{0, 3, 1}}, 3, 9);
+    t.stts = {{2, 0}, {3, 10}, {4, 0}};
+    cases.push_back({"decoding times that stand still", t});
+  }
+  {
+    track_tables t = base({{0, 4, 1}}, 2, 8);
+    t.sizes.clear();
+    t.sample_size = 10;
+    t.stsz_sample_count = 8;
+    cases.push_back({"a constant size", t});
+  }
+  cases.push_back({"long tables", long_tables()});
+
+  for (table_case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    directories_t d;
+    build(c.tables, &d);
+    ASSERT_TRUE(d.tables && d.index);
+    expect_alike(*d.tables, *d.index);
+  }
+}
+
+// The answers the split builds on, over a track of runs of 3 samples of 10
+// ticks and 2 of 20 (samples at 0, 10, 20, 30 and 50; the end at 70).
+TEST(TrackSamples, TimesAndSyncSamples) {
+  track_tables t = base({{0, 5, 1}}, 1, 5);
+  t.stts = {{3, 10}, {2, 20}};
+  t.stss = std::vector<uint32_t>{2, 4};
+  directories_t d;
+  build(t, &d);
+  ASSERT_TRUE(d.tables);
+  auto r = d.tables->open(d.none);
+  struct at_case {
+    uint64_t time;
+    uint32_t sample;
+  };
+  for (at_case c : {at_case{0, 0}, at_case{1, 1}, at_case{10, 1}, at_case{11, 2}, at_case{29, 3},
+                    at_case{30, 3}, at_case{31, 4}, at_case{50, 4}, at_case{51, 5}, at_case{70, 5},
+                    at_case{1000, 5}})
+    EXPECT_EQ(r->sample_at(c.time), c.sample) << "time " << c.time;
+  // Past the last sample the track's end is the answer.
+  for (uint32_t j : {5u, 6u, UINT32_MAX}) EXPECT_EQ(r->time_of(j), 70u) << "sample " << j;
+  EXPECT_EQ(r->time_of(4), 50u);
+  // Before the first sync sample: the first one, so that a cut still
+  // begins on a keyframe.
+  struct sync_case {
+    uint32_t sample;
+    uint32_t at_or_before;
+    uint32_t after;
+  };
+  for (sync_case c : {sync_case{0, 1, 1}, sync_case{1, 1, 3}, sync_case{2, 1, 3}, sync_case{3, 3, 5},
+                      sync_case{4, 3, 5}, sync_case{9, 3, 5}})
+    EXPECT_EQ(std::make_pair(r->sync_at_or_before(c.sample), r->sync_after(c.sample)),
+              std::make_pair(c.at_or_before, c.after))
+        << "sample " << c.sample;
+
+  // Without a sync table every sample is one; with an empty one none is,
+  // and the sample asked for stands for itself.
+  for (bool empty : {false, true}) {
+    track_tables u = t;
+    u.stss.reset();
+    if (empty) u.stss = std::vector<uint32_t>{};
+    directories_t e;
+    build(u, &e);
+    auto q = e.tables->open(e.none);
+    EXPECT_EQ(q->has_sync_table(), empty);
+    EXPECT_EQ(q->is_sync(2), !empty);
+    EXPECT_EQ(q->sync_at_or_before(2), 2u);
+    EXPECT_EQ(q->sync_after(2), empty ? 5u : 3u);
+  }
+}
+
+TEST(TrackSamples, StandingAndLongTimes) {
+  // A first run of no duration still puts time 0 at sample 0.
+  track_tables t = base({{0, 6, 1}}, 1, 6);
+  t.stts = {{4, 0}, {2, 10}};
+  directories_t d;
+  build(t, &d);
+  auto r = d.tables->open(d.none);
+  EXPECT_EQ(r->sample_at(0), 0u);
+  EXPECT_EQ(r->sample_at(5), 5u);
+  EXPECT_EQ(r->time_of(5), 10u);
+
+  // Times beyond 32 bits.
+  track_tables big = base({{0, 1, 1}}, 100000, 100000);
+  big.stts = {{100000, 90000}};
+  directories_t b;
+  build(big, &b);
+  auto q = b.tables->open(b.none);
+  uint64_t const end = 99999ull * 90000;
+  EXPECT_EQ(q->time_of(99999), end);
+  EXPECT_EQ(q->sample_at(end), 99999u);
+  EXPECT_EQ(q->sample_at(end + 1), 100000u);
+}
+
+TEST(TrackSamples, ASyncTableOutOfOrderIsSortedOnce) {
+  track_tables t = base({{0, 3, 1}}, 3, 9);
+  t.stss = std::vector<uint32_t>{9, 7, 4, 1};
+  directories_t d;
+  build(t, &d);
+  ASSERT_TRUE(d.tables);
+  auto r = d.tables->open(d.none);
+  EXPECT_EQ(r->sync_at_or_before(5), 3u);  // sample number 4
+  EXPECT_EQ(r->sync_after(3), 6u);
+  EXPECT_EQ(r->sync_after(8), 9u);  // none follows: the track's end
+  // Kept as a sorted copy, the only per-entry memory the directory holds.
+  EXPECT_GE(d.tables->bytes(), 4 * sizeof(uint32_t));
+}
+
+TEST(TrackSamples, TracksWithoutSamplesHaveNoDirectory) {
+  slice_reader_t none(-1);
+  struct missing_case {
+    char const* name;
+    track_tables tables;
+  } cases[] = {{"no chunks", base({{0, 3, 1}}, 0, 3)},
+               {"runs past every chunk", base({{5, 3, 1}}, 3, 9)},
+               {"no decoding times", [] {
+                  track_tables t = base({{0, 3, 1}}, 3, 9);
+                  t.stts.clear();
+                  return t;
+                }()}};
+  for (missing_case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto moov = stb::make_moov(1000, {c.tables});
+    EXPECT_EQ(samples_from_tables(moov->traks[0].get(), none, 0), nullptr);
+  }
+}
+
+}  // namespace
