@@ -282,11 +282,11 @@ void kept_span(kept_trak_t const& kept, uint64_t* lo, uint64_t* hi) {
 }
 
 // The edit list of a kept track whose tables are trimmed; returns the
-// track's new duration in movie time. A track cut on its timeline shows
-// the window; the others keep their edits, cut to the trimmed media.
+// track's new duration in movie time. In a cut every track shows the
+// window; a whole movie's tracks keep their own edits.
 uint64_t kept_edit_list(kept_trak_t* kept, uint32_t movie_timescale, cut_window_t const& window) {
   trak_t const* trak = kept->trak;
-  if (window.timeline && cut_on_timeline(trak, *kept->samples, movie_timescale, window.exact)) {
+  if (window.timeline) {
     kept->timeline = true;
     return timeline_edit_list(trak, *kept->samples, movie_timescale, kept->s, window, &kept->elst);
   }

@@ -152,8 +152,8 @@ TEST_F(ChromiumPlays, CutsToTheEndWithTheirDuration) {
     double duration;
   };
   for (play_case const& c : {
-           // Keyframes shown at 4.68 and 10.68 s.
-           play_case{"/video?start=5&end=12", 6.0},
+           // From the keyframe shown at 4.68 s to the asked end.
+           play_case{"/video?start=5&end=12", 7.32},
            play_case{"/exact?start=5.48&end=9.48", 4.0},
        }) {
     SCOPED_TRACE(c.url);
