@@ -22,6 +22,34 @@ std::string edit_copy_cut_movie() {
   return ffmpeg_fixture("edit_copy_cut.mp4", {"-ss", "7.32", "-i", edit_source_movie(), "-c", "copy"});
 }
 
+namespace {
+
+std::string fixture_text(std::string const& name, std::string const& text) {
+  std::string const dir = std::string(LUMBREL_BINARY_DIR) + "/fixtures";
+  make_dirs(dir);
+  write_file(dir + "/" + name, text);
+  return dir + "/" + name;
+}
+
+}  // namespace
+
+std::string subtitled_movie() {
+  std::string const srt = fixture_text("text_cues.srt",
+                                       "1\n00:00:00,500 --> 00:00:03,000\nfirst cue\n\n"
+                                       "2\n00:00:03,000 --> 00:00:06,500\nsecond cue\n\n"
+                                       "3\n00:00:07,000 --> 00:00:09,000\nthird cue\n\n");
+  std::string const chapters = fixture_text("text_chapters.txt",
+                                            ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=3000\ntitle=Intro\n"
+                                            "[CHAPTER]\nTIMEBASE=1/1000\nSTART=3000\nEND=7000\ntitle=Middle\n"
+                                            "[CHAPTER]\nTIMEBASE=1/1000\nSTART=7000\nEND=10000\ntitle=End\n");
+  return ffmpeg_fixture("text_subtitled_128.mp4",
+                        {"-f", "lavfi", "-i", "testsrc=duration=10:size=128x96:rate=25", "-f", "lavfi", "-i",
+                         "sine=duration=10:sample_rate=22050", "-i", srt, "-i", chapters, "-map", "0:v", "-map", "1:a",
+                         "-map", "2:s", "-map_chapters", "3", "-c:v", "libx264", "-preset", "ultrafast", "-g", "50",
+                         "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-threads", "1", "-c:a", "aac", "-ac", "1",
+                         "-c:s", "mov_text"});
+}
+
 std::vector<shown_frame> shown_frames(std::string const& path) {
   CommandResult const r = run_command({"ffmpeg", "-v", "error", "-i", path, "-map", "0:v:0", "-fps_mode",
                                        "passthrough", "-enc_time_base", "-1", "-f", "framemd5", "-"});

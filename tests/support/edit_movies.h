@@ -19,6 +19,12 @@ std::string edit_source_movie();
 // inside of, which would blur what the tests see.
 std::string edit_copy_cut_movie();
 
+// 10 s of 128x96 pictures at 25 fps with keyframes every 2 s, a sound,
+// cues that start and end between keyframes (first cue 0.5-3 s, second
+// 3-6.5 s, third 7-9 s) and three chapters (Intro at 0, Middle at 3 s, End
+// at 7 s; a chapter list and a chapter track, as ffmpeg writes both).
+std::string subtitled_movie();
+
 struct shown_frame {
   double at;  // seconds on the file's timeline
   std::string hash;

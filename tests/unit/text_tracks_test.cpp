@@ -17,13 +17,6 @@
 
 namespace {
 
-std::string fixture_text(std::string const& name, std::string const& text) {
-  std::string const dir = std::string(LUMBREL_BINARY_DIR) + "/fixtures";
-  lt::make_dirs(dir);
-  lt::write_file(dir + "/" + name, text);
-  return dir + "/" + name;
-}
-
 std::vector<std::string> const pictures = {"-f", "lavfi", "-i", "testsrc=duration=10:size=128x96:rate=25"};
 std::vector<std::string> const h264 = {"-c:v", "libx264", "-preset", "ultrafast", "-g", "50", "-sc_threshold", "0",
                                        "-pix_fmt", "yuv420p", "-threads", "1"};
@@ -33,24 +26,7 @@ std::vector<std::string> operator+(std::vector<std::string> a, std::vector<std::
   return a;
 }
 
-// 10 s of pictures with keyframes every 2 s, a sound, cues that start and
-// end between keyframes, and three chapters (a chapter list and a chapter
-// track, as ffmpeg writes both).
-std::string subtitled_movie() {
-  std::string const srt = fixture_text("text_cues.srt",
-                                       "1\n00:00:00,500 --> 00:00:03,000\nfirst cue\n\n"
-                                       "2\n00:00:03,000 --> 00:00:06,500\nsecond cue\n\n"
-                                       "3\n00:00:07,000 --> 00:00:09,000\nthird cue\n\n");
-  std::string const chapters = fixture_text("text_chapters.txt",
-                                            ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=3000\ntitle=Intro\n"
-                                            "[CHAPTER]\nTIMEBASE=1/1000\nSTART=3000\nEND=7000\ntitle=Middle\n"
-                                            "[CHAPTER]\nTIMEBASE=1/1000\nSTART=7000\nEND=10000\ntitle=End\n");
-  return lt::ffmpeg_fixture(
-      "text_subtitled_128.mp4",
-      pictures + std::vector<std::string>{"-f", "lavfi", "-i", "sine=duration=10:sample_rate=22050", "-i", srt, "-i",
-                                          chapters, "-map", "0:v", "-map", "1:a", "-map", "2:s", "-map_chapters", "3"} +
-          h264 + std::vector<std::string>{"-c:a", "aac", "-ac", "1", "-c:s", "mov_text"});
-}
+using lt::subtitled_movie;
 
 // A QuickTime movie whose timecode track starts at 01:00:00:00 (25 fps).
 std::string timecode_movie() {
