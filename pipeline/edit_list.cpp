@@ -86,10 +86,13 @@ elst_t const* elst_of(trak_t const* trak) { return trak->edts ? trak->edts->elst
 size_t entries_of(elst_t const* elst) { return elst ? table_size(elst->entry_count, elst->entries) : 0; }
 
 // The latest time any sample is still shown: the end of the timeline of a
-// track without edits, which shows its media as composed.
+// track without edits, which shows its media as composed. Pictures are
+// reordered within their group only, so the last one shown is in the last
+// group: only that is read.
 int64_t composed_end(samples_t const& s) {
   int64_t end = s.end();
-  s.r.read(0, s.count, [&end](sample_info_t const& sample) {
+  if (s.count == 0) return end;
+  s.r.read(s.r.sync_at_or_before(s.count - 1), s.count, [&end](sample_info_t const& sample) {
     end = std::max(end, static_cast<int64_t>(sample.dts) + sample.cto + static_cast<int64_t>(sample.duration));
     return true;
   });
