@@ -77,12 +77,14 @@ class track_reader_t {
   virtual uint64_t time_of(uint32_t j) = 0;
   // The first sample whose decoding time is at or after t (count() when none).
   virtual uint32_t sample_at(uint64_t t) = 0;
-  // Composition offset of sample j (0 past the table).
+  // Composition offset of sample j (0 past the table; of a table that
+  // ends before the track does, the first sample past it takes the last
+  // entry's offset, as the movies' sample indexes always had it).
   virtual int32_t offset_of(uint32_t j) = 0;
   virtual bool is_sync(uint32_t j) = 0;
   // The last sync sample at or before j; the first sync sample when none
-  // lies before it; j itself when the track has no sync sample at all.
-  // Never past count().
+  // lies before it; j itself when the track has no sync sample at all, or
+  // no sync table (every sample is one). Never past count().
   virtual uint32_t sync_at_or_before(uint32_t j) = 0;
   // The first sync sample after j; count() when none follows (j + 1,
   // bounded by count(), without a sync table).
