@@ -32,15 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   mp4_context_t* mp4_context = mp4_open(input_path.c_str(), size, OPEN_ALL, 3);
   if (!mp4_context) return 0;
   // What the later stages ask of an opened movie: the sample index (which
-  // fragments have already filled in part) and the random access index.
+  // fragments have already filled in part).
   moov_build_index(mp4_context, mp4_context->moov.get());
-  if (mp4_context->mfra_data) {
-    atom_t const& mfra = mp4_context->mfra_atom;
-    uint64_t const header = mfra.short_size == 1 ? 16 : 8;
-    mfra_t* index =
-        mfra_read(mp4_context, nullptr, mp4_context->mfra_data.get() + header, mfra.size - header);
-    if (index) mfra_exit(index);
-  }
   mp4_close(mp4_context);
   return 0;
 }

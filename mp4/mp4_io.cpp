@@ -1,17 +1,13 @@
-// Big-endian primitives, small file and string helpers, the trace channel
-// and memory-mapped file windows.
+// Big-endian primitives, small file and string helpers and the trace
+// channel.
 #define MP4_UNIT "mp4_io"
 
 #include "mp4_io.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -69,21 +65,6 @@ unsigned char* write_32(unsigned char* buffer, uint32_t v) {
 unsigned char* write_64(unsigned char* buffer, uint64_t v) {
   buffer = write_32(buffer, static_cast<uint32_t>(v >> 32));
   return write_32(buffer, static_cast<uint32_t>(v));
-}
-
-uint32_t read_n(unsigned char const* buffer, unsigned int n) {
-  switch (n) {
-    case 8:
-      return read_8(buffer);
-    case 16:
-      return read_16(buffer);
-    case 24:
-      return read_24(buffer);
-    case 32:
-      return read_32(buffer);
-    default:
-      return 0;
-  }
 }
 
 unsigned char* write_n(unsigned char* buffer, unsigned int n, uint32_t v) {
@@ -191,147 +172,4 @@ void mp4_log_message(int level, bool shown, char const* fmt, ...) {
   vsnprintf(text, sizeof text, fmt, args);
   va_end(args);
   pass_on(current_sink, level, shown, text);
-}
-
-// ---------------------------------------------------------------------------
-// Memory-mapped windows.
-
-namespace {
-
-// Look-back before the requested byte, so nearby earlier reads stay inside
-// the window, and the smallest window worth a system call.
-constexpr uint64_t window_look_back = 0x100000;
-constexpr uint64_t window_min_size = 0x1000000;
-
-// Largest file offset or size the system calls can take.
-constexpr uint64_t max_file_offset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
-
-// A refused allocation throws, like every engine allocation, so that the
-// dispatch answers it as a memory failure rather than a missing file.
-mem_range_t* mem_range_new(int read_only) {
-  mem_range_t* mem_range = new mem_range_t;
-  mem_range->read_only = read_only;
-  mem_range->filesize = 0;
-  mem_range->fd = -1;
-  mem_range->mmap_addr = nullptr;
-  mem_range->mmap_offset = 0;
-  mem_range->mmap_size = 0;
-  return mem_range;
-}
-
-void mem_range_unmap(mem_range_t* mem_range) {
-  if (mem_range->mmap_addr != nullptr)
-    munmap(mem_range->mmap_addr, static_cast<size_t>(mem_range->mmap_size));
-  mem_range->mmap_addr = nullptr;
-  mem_range->mmap_offset = 0;
-  mem_range->mmap_size = 0;
-}
-
-// Current window holds [offset, offset + len) with at least one byte to
-// spare; written so that no sum can wrap.
-bool mem_range_covers(mem_range_t const* mem_range, uint64_t offset, uint32_t len) {
-  if (mem_range->mmap_addr == nullptr || offset < mem_range->mmap_offset) return false;
-  uint64_t into = offset - mem_range->mmap_offset;
-  return into < mem_range->mmap_size && len < mem_range->mmap_size - into;
-}
-
-}  // namespace
-
-mem_range_t* mem_range_init_read(char const* path) {
-  struct stat status;
-  if (stat(path, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0) return nullptr;
-  mem_range_t* mem_range = mem_range_new(1);
-  mem_range->filesize = static_cast<uint64_t>(status.st_size);
-  mem_range->fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (mem_range->fd == -1) {
-    MP4_ERROR(helper_verbosity, "cannot open %s: %s\n", path, strerror(errno));
-    mem_range_exit(mem_range);
-    return nullptr;
-  }
-  return mem_range;
-}
-
-mem_range_t* mem_range_init_write(char const* path, uint64_t offset, uint64_t len) {
-  struct stat status;
-  uint64_t current = stat(path, &status) == 0 ? static_cast<uint64_t>(status.st_size) : 0;
-  mem_range_t* mem_range = mem_range_new(0);
-  mem_range->fd = open(path, O_CREAT | O_RDWR | O_CLOEXEC, 0666);
-  if (mem_range->fd == -1) {
-    MP4_ERROR(helper_verbosity, "cannot open %s for writing: %s\n", path, strerror(errno));
-    mem_range_exit(mem_range);
-    return nullptr;
-  }
-  // A size the file system cannot express is one the file cannot be stretched to.
-  if (offset > max_file_offset || len > max_file_offset - offset) {
-    MP4_ERROR(helper_verbosity, "cannot stretch %s beyond the largest file offset\n", path);
-    mem_range_exit(mem_range);
-    return nullptr;
-  }
-  uint64_t const wanted = offset + len;
-  if (wanted < current) {
-    if (ftruncate(mem_range->fd, static_cast<off_t>(wanted)) != 0) {
-      MP4_ERROR(helper_verbosity, "cannot shrink %s: %s\n", path, strerror(errno));
-      mem_range_exit(mem_range);
-      return nullptr;
-    }
-  } else if (wanted > current) {
-    unsigned char const zero = 0;
-    if (lseek(mem_range->fd, static_cast<off_t>(wanted - 1), SEEK_SET) == static_cast<off_t>(-1) ||
-        write(mem_range->fd, &zero, 1) != 1) {
-      MP4_ERROR(helper_verbosity, "cannot stretch %s: %s\n", path, strerror(errno));
-      mem_range_exit(mem_range);
-      return nullptr;
-    }
-  }
-  mem_range->filesize = wanted;
-  return mem_range;
-}
-
-void* mem_range_map(mem_range_t* mem_range, uint64_t offset, uint32_t len) {
-  if (mem_range == nullptr) return nullptr;
-  if (mem_range_covers(mem_range, offset, len))
-    return static_cast<unsigned char*>(mem_range->mmap_addr) + (offset - mem_range->mmap_offset);
-
-  uint64_t const page_size = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-  if (len > mem_range->filesize || offset > mem_range->filesize - len) {
-    MP4_ERROR(helper_verbosity, "window [%" PRIu64 ", +%" PRIu32 ") outside the file of %" PRIu64 " bytes\n",
-              offset, len, mem_range->filesize);
-    return nullptr;
-  }
-  uint64_t start = offset > window_look_back ? (offset - window_look_back) / page_size * page_size : 0;
-  uint64_t size = (offset - start) + len;
-  if (size < window_min_size) {
-    uint64_t to_end = mem_range->filesize - start;
-    size = to_end >= window_min_size ? window_min_size : to_end;
-  }
-
-  mem_range_unmap(mem_range);
-  void* addr = MAP_FAILED;
-  // A window wider than the address space (32-bit systems) cannot be mapped.
-  int error = EOVERFLOW;
-  if (size <= std::numeric_limits<size_t>::max() && start <= max_file_offset) {
-    int protection = mem_range->read_only ? PROT_READ : PROT_READ | PROT_WRITE;
-    int sharing = mem_range->read_only ? MAP_PRIVATE : MAP_SHARED;
-    addr = mmap(nullptr, static_cast<size_t>(size), protection, sharing, mem_range->fd,
-                static_cast<off_t>(start));
-    error = errno;
-  }
-  if (addr == MAP_FAILED) {
-    MP4_ERROR(helper_verbosity, "cannot map %" PRIu64 " bytes at %" PRIu64 ": %s\n", size, start,
-              strerror(error));
-    return nullptr;
-  }
-  mem_range->mmap_addr = addr;
-  mem_range->mmap_offset = start;
-  mem_range->mmap_size = size;
-  // Only a hint: a kernel that does not take it reads the window all the same.
-  if (mem_range->read_only) madvise(addr, static_cast<size_t>(size), MADV_SEQUENTIAL);
-  return static_cast<unsigned char*>(addr) + (offset - start);
-}
-
-void mem_range_exit(mem_range_t* mem_range) {
-  if (mem_range == nullptr) return;
-  mem_range_unmap(mem_range);
-  if (mem_range->fd != -1) close(mem_range->fd);
-  delete mem_range;
 }

@@ -1,6 +1,5 @@
 // Lowest layer of the MP4 engine: big-endian bytes, the bounds-checked
-// cursor every box reader goes through, memory-mapped file windows and the
-// trace channel.
+// cursor every box reader goes through and the trace channel.
 #ifndef LUMBREL_MP4_IO_H
 #define LUMBREL_MP4_IO_H
 
@@ -20,9 +19,8 @@ unsigned char* write_16(unsigned char* buffer, unsigned int v);
 unsigned char* write_24(unsigned char* buffer, unsigned int v);
 unsigned char* write_32(unsigned char* buffer, uint32_t v);
 unsigned char* write_64(unsigned char* buffer, uint64_t v);
-// Width in bits: 8, 16, 24 or 32; anything else reads 0 / writes nothing
-// and returns null.
-uint32_t read_n(unsigned char const* buffer, unsigned int n);
+// Width in bits: 8, 16, 24 or 32; anything else writes nothing and returns
+// null.
 unsigned char* write_n(unsigned char* buffer, unsigned int n, uint32_t v);
 
 // ---------------------------------------------------------------------------
@@ -76,15 +74,6 @@ struct cursor_t {
   uint64_t u64() {
     auto p = take(8);
     return p ? read_64(p) : 0;
-  }
-  // A field whose width (in bits: 8, 16, 24, 32) a box header chooses.
-  uint32_t un(unsigned int bits) {
-    if (bits != 8 && bits != 16 && bits != 24 && bits != 32) {
-      failed = true;
-      return 0;
-    }
-    auto p = take(bits / 8);
-    return p ? read_n(p, bits) : 0;
   }
 };
 
@@ -161,25 +150,5 @@ constexpr uint32_t MP4_FOURCC(char a, char b, char c, char d) {
          (static_cast<uint32_t>(static_cast<unsigned char>(c)) << 8) |
          static_cast<uint32_t>(static_cast<unsigned char>(d));
 }
-
-// ---------------------------------------------------------------------------
-// A memory-mapped window onto a file (at most one window per range).
-struct mem_range_t {
-  int read_only;
-  uint64_t filesize;
-  int fd;
-  void* mmap_addr;
-  uint64_t mmap_offset;
-  uint64_t mmap_size;
-};
-
-// Null when the file cannot be opened as asked; a refused allocation
-// throws std::bad_alloc, which the dispatch answers with 500.
-mem_range_t* mem_range_init_read(char const* path);
-mem_range_t* mem_range_init_write(char const* path, uint64_t offset, uint64_t len);
-// Pointer to the byte at offset with at least len bytes behind it, or null.
-// Valid until the next map or exit on the same range.
-void* mem_range_map(mem_range_t* mem_range, uint64_t offset, uint32_t len);
-void mem_range_exit(mem_range_t* mem_range);
 
 #endif

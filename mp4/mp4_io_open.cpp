@@ -21,8 +21,6 @@ constexpr uint32_t FOURCC_FTYP = MP4_FOURCC('f', 't', 'y', 'p');
 constexpr uint32_t FOURCC_MOOV = MP4_FOURCC('m', 'o', 'o', 'v');
 constexpr uint32_t FOURCC_MDAT = MP4_FOURCC('m', 'd', 'a', 't');
 constexpr uint32_t FOURCC_MOOF = MP4_FOURCC('m', 'o', 'o', 'f');
-constexpr uint32_t FOURCC_MFRA = MP4_FOURCC('m', 'f', 'r', 'a');
-constexpr uint32_t FOURCC_MFRO = MP4_FOURCC('m', 'f', 'r', 'o');
 
 uint64_t header_length(atom_t const& atom) { return atom.short_size == 1 ? 16 : 8; }
 
@@ -133,29 +131,6 @@ bool is_expression_encoder_movie(moov_t const* moov) {
   return trak->mdia && trak->mdia->minf && trak->mdia->minf->stbl && !trak->mdia->minf->stbl->stco;
 }
 
-// Positions the stream where the scan of mode 8 begins: at the mfra that
-// the mfro trailer points to, else at the start of the file.
-void seek_fragment_index(mp4_context_t const* mp4_context, uint64_t filesize) {
-  FILE* infile = mp4_context->infile;
-  unsigned char trailer[16];
-  if (filesize < sizeof(trailer) ||
-      fseeko(infile, static_cast<off_t>(filesize - sizeof(trailer)), SEEK_SET) != 0 ||
-      fread(trailer, 1, sizeof(trailer), infile) != sizeof(trailer)) {
-    MP4_ERROR(mp4_context->verbosity, "%s", "Error reading mfro header\n");
-    fseeko(infile, 0, SEEK_SET);
-    return;
-  }
-  uint64_t mfra_size = read_32(trailer + 12);
-  // A size reaching before the start of the file is as unusable as a
-  // trailer of another type.
-  if (read_32(trailer + 4) != FOURCC_MFRO || mfra_size > filesize) {
-    MP4_ERROR(mp4_context->verbosity, "%s", "Error parsing mfro header\n");
-    fseeko(infile, 0, SEEK_SET);
-    return;
-  }
-  fseeko(infile, static_cast<off_t>(filesize - mfra_size), SEEK_SET);
-}
-
 // Whether the atom reaches past the end of the file; computed without
 // start + size, which a damaged 64-bit size can wrap to a small value.
 bool atom_past_end(atom_t const& atom, uint64_t filesize) {
@@ -178,7 +153,7 @@ bool read_moov_sparse(mp4_context_t* mp4_context, atom_t const& atom, bool* fail
   return false;
 }
 
-// One moov, moof or mfra atom that the scan reads into memory. Returns 0
+// One moov or moof atom that the scan reads into memory. Returns 0
 // when the open must fail.
 int read_movie_atom(mp4_context_t* mp4_context, atom_t const& atom, uint64_t filesize, bool tables_in_file) {
   int verbosity = mp4_context->verbosity;
@@ -229,17 +204,13 @@ int read_movie_atom(mp4_context_t* mp4_context, atom_t const& atom, uint64_t fil
     case FOURCC_MOOF:
       mp4_context->moof_offset = atom.start;
       if (is_expression_encoder_movie(mp4_context->moov.get())) {
-        MP4_ERROR(verbosity, "%s", "Fixing invalid offsets for Expression Encoder file\n");
+        MP4_INFO(verbosity, "%s", "Fixing invalid offsets for Expression Encoder file\n");
         mp4_context->moof_offset = atom.start + atom.size + 8;
       }
       if (!mp4_read_fragment(mp4_context, payload, payload_size)) {
         MP4_ERROR(verbosity, "%s", "Error parsing moof header\n");
         return 0;
       }
-      return 1;
-    case FOURCC_MFRA:
-      mp4_context->mfra_atom = atom;
-      mp4_context->mfra_data = std::move(buffer);
       return 1;
   }
   return 1;
@@ -267,7 +238,7 @@ void read_timecode_frames(mp4_context_t const* mp4_context, moov_t* moov) {
 
 }  // namespace
 
-int mp4_atom_read_header(mp4_context_t const* mp4_context, FILE* infile, atom_t* atom) {
+int mp4_atom_read_header(mp4_context_t const* mp4_context, FILE* infile, uint64_t filesize, atom_t* atom) {
   int verbosity = mp4_context->verbosity;
   unsigned char buffer[8];
   off_t start = ftello(infile);
@@ -284,6 +255,10 @@ int mp4_atom_read_header(mp4_context_t const* mp4_context, FILE* infile, atom_t*
       return 0;
     }
     atom->size = read_64(buffer);
+  } else if (atom->short_size == 0 && atom->start <= filesize) {
+    // Size 0: the atom runs to the end of the file (what a writer that
+    // cannot seek back leaves on its media data), so it is the last one.
+    atom->size = filesize - atom->start;
   } else {
     atom->size = atom->short_size;
   }
@@ -328,7 +303,7 @@ int mp4_atom_write_header(unsigned char* outbuffer, atom_t const* atom) {
   return 8;
 }
 
-mp4_context_t* mp4_open(char const* filename, uint64_t filesize, int mfra_only, int verbosity) {
+mp4_context_t* mp4_open(char const* filename, uint64_t filesize, int open_mode, int verbosity) {
   // Opened without waiting (a pipe put in its place would block the open)
   // and read only when it is a plain file.
   int const fd = open(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -336,7 +311,7 @@ mp4_context_t* mp4_open(char const* filename, uint64_t filesize, int mfra_only, 
   struct stat st;
   mp4_context_t* mp4_context = nullptr;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-    mp4_context = mp4_open_descriptor(fd, filename, filesize, mfra_only, verbosity);
+    mp4_context = mp4_open_descriptor(fd, filename, filesize, open_mode, verbosity);
   close(fd);
   return mp4_context;
 }
@@ -357,7 +332,7 @@ void sparse_moov_t::release() {
   size_ = 0;
 }
 
-mp4_context_t* mp4_open_descriptor(int fd, char const* filename, uint64_t filesize, int mfra_only,
+mp4_context_t* mp4_open_descriptor(int fd, char const* filename, uint64_t filesize, int open_mode,
                                    int verbosity, bool tables_in_file) {
   std::unique_ptr<mp4_context_t> mp4_context(new (std::nothrow) mp4_context_t);
   if (!mp4_context) return nullptr;
@@ -374,13 +349,11 @@ mp4_context_t* mp4_open_descriptor(int fd, char const* filename, uint64_t filesi
   }
   if (fseeko(mp4_context->infile, 0, SEEK_SET) != 0) return nullptr;
 
-  if (mfra_only == OPEN_FRAGMENT_INDEX) seek_fragment_index(mp4_context.get(), filesize);
-
   for (;;) {
     off_t pos = ftello(mp4_context->infile);
     if (pos < 0 || static_cast<uint64_t>(pos) >= filesize) break;
     atom_t atom;
-    if (!mp4_atom_read_header(mp4_context.get(), mp4_context->infile, &atom)) break;
+    if (!mp4_atom_read_header(mp4_context.get(), mp4_context->infile, filesize, &atom)) break;
 
     switch (atom.type) {
       case FOURCC_FTYP:
@@ -391,7 +364,6 @@ mp4_context_t* mp4_open_descriptor(int fd, char const* filename, uint64_t filesi
         break;
       case FOURCC_MOOV:
       case FOURCC_MOOF:
-      case FOURCC_MFRA:
         if (!read_movie_atom(mp4_context.get(), atom, filesize, tables_in_file)) return nullptr;
         break;
     }
@@ -401,8 +373,7 @@ mp4_context_t* mp4_open_descriptor(int fd, char const* filename, uint64_t filesi
     }
     if (fseeko(mp4_context->infile, static_cast<off_t>(atom.end), SEEK_SET) != 0) break;
 
-    if (mfra_only == OPEN_MOVIE_ONLY && mp4_context->moov_atom.size != 0) return mp4_context.release();
-    if (mfra_only == OPEN_FRAGMENT_INDEX && mp4_context->mfra_atom.size != 0) return mp4_context.release();
+    if (open_mode == OPEN_MOVIE_ONLY && mp4_context->moov_atom.size != 0) return mp4_context.release();
   }
 
   if (!mp4_context->moov) {

@@ -12,15 +12,15 @@
 
 struct atom_t {
   uint32_t type = 0;
-  uint32_t short_size = 0;  // as stored; 1 means a 64-bit size follows
+  uint32_t short_size = 0;  // as stored; 1: a 64-bit size follows, 0: to the end of the file
   uint64_t size = 0;        // whole atom, header included
   uint64_t start = 0;       // file offset of the first byte
   uint64_t end = 0;         // start + size
 };
 
+// How far the top-level scan goes: up to the moov, or through the file.
 enum mp4_open_flags {
   OPEN_MOVIE_ONLY = 1,
-  OPEN_FRAGMENT_INDEX = 8,
   OPEN_ALL = 15,
 };
 
@@ -51,14 +51,12 @@ struct mp4_context_t {
   atom_t ftyp_atom;
   atom_t moov_atom;
   atom_t mdat_atom;  // the last one seen
-  atom_t mfra_atom;
   std::unique_ptr<unsigned char[]> moov_data;
   // Set when the moov was read sparse (mp4_open_descriptor's
   // tables_in_file): its bytes, whose first is the file's moov_atom.start;
   // a sample table box of more than MP4_TABLE_IN_FILE_BYTES in it holds
   // its header only, and its reader records where the entries lie.
   sparse_moov_t sparse_moov;
-  std::unique_ptr<unsigned char[]> mfra_data;
   std::unique_ptr<moov_t> moov;
   uint64_t moof_offset = 0;
   // Nesting of the box readers' child walk now running; bounds the
@@ -80,14 +78,16 @@ constexpr uint64_t MP4_MAX_FTYP_SIZE = 4096;
 // when it cannot be read or is larger than MP4_MAX_FTYP_SIZE.
 int mp4_read_ftyp(mp4_context_t const* mp4_context, std::vector<unsigned char>* ftyp);
 
-int mp4_atom_read_header(mp4_context_t const* mp4_context, FILE* infile, atom_t* atom);
+// Reads the header of the top-level atom at the stream's position in a file
+// of filesize bytes; an atom of size 0 runs to filesize.
+int mp4_atom_read_header(mp4_context_t const* mp4_context, FILE* infile, uint64_t filesize, atom_t* atom);
 int mp4_atom_write_header(unsigned char* outbuffer, atom_t const* atom);
-mp4_context_t* mp4_open(char const* filename, uint64_t filesize, int mfra_only, int verbosity);
+mp4_context_t* mp4_open(char const* filename, uint64_t filesize, int open_mode, int verbosity);
 // The same over a file the caller has open (its descriptor stays the
 // caller's); filename only names it in messages. tables_in_file: a movie
 // without an mvex keeps the entries of its large sample tables in the file
 // (their records say where, entries_at), for readers that read them there.
-mp4_context_t* mp4_open_descriptor(int fd, char const* filename, uint64_t filesize, int mfra_only,
+mp4_context_t* mp4_open_descriptor(int fd, char const* filename, uint64_t filesize, int open_mode,
                                    int verbosity, bool tables_in_file = false);
 void mp4_close(mp4_context_t* mp4_context);
 

@@ -1,8 +1,7 @@
 // Read-only questions asked of whole sample tables (what the writer asks
-// of the tables it builds: their length and sample counts), time scale
-// conversion, plus small helpers for audio streams and fragment indexes.
-// None of them prints anything. Which sample, where and when is asked of
-// a track's sample layer (pipeline/track_samples.h).
+// of the tables it builds: their length and sample counts) and time scale
+// conversion. None of them prints anything. Which sample, where and when
+// is asked of a track's sample layer (pipeline/track_samples.h).
 #ifndef LUMBREL_MP4_IO_QUERY_H
 #define LUMBREL_MP4_IO_QUERY_H
 
@@ -22,15 +21,5 @@ uint64_t trak_time_to_moov_time(uint64_t t, uint32_t moov_time_scale, uint32_t t
 uint64_t stts_get_duration(stts_t const* stts);
 uint32_t stts_get_samples(stts_t const* stts);
 uint32_t ctts_get_samples(ctts_t const* ctts);
-
-// The 7-byte ADTS header (AAC LC, no CRC) for one raw frame of `size` bytes.
-void sample_entry_get_adts(sample_entry_t const* entry, uint32_t size, unsigned char* buffer);
-
-// Average bit rate (bits per second) of a track with a built sample index.
-uint32_t trak_bitrate(trak_t const* trak);
-
-// Appends a copy of entry; returns the copy inside the table (valid until
-// the table grows again).
-tfra_entry_t* tfra_add(tfra_t* tfra, tfra_entry_t const* entry);
 
 #endif

@@ -46,7 +46,6 @@ constexpr atom_read_entry_t atom_read_entries[] = {
     {fourcc("moov"), fourcc("mvex"), adds<moov_add_mvex>, reads<mvex_read>},
     {fourcc("moof"), fourcc("mfhd"), adds<moof_add_mfhd>, reads<mfhd_read>},
     {fourcc("moof"), fourcc("traf"), adds<moof_add_traf>, reads<traf_read>},
-    {fourcc("mfra"), fourcc("tfra"), adds<mfra_add_tfra>, reads<tfra_read>},
 };
 constexpr unsigned int atom_read_entry_total = sizeof(atom_read_entries) / sizeof(atom_read_entries[0]);
 
@@ -158,8 +157,6 @@ int atom_reader(mp4_context_t const* mp4_context, atom_read_entry_t const* atom_
   return 1;
 }
 
-unsigned int atom_read_row_count(uint32_t container) { return rows_of(container).count; }
-
 int atom_read_children(mp4_context_t const* mp4_context, uint32_t container, void* parent,
                        unknown_atoms_t* unknowns, unsigned char const* buffer, uint64_t size) {
   atom_rows_t const rows = rows_of(container);
@@ -269,9 +266,9 @@ stbl_t* stbl_read(mp4_context_t const* mp4_context, void* /*parent*/, unsigned c
     complete = false;
   }
   // The sample index copes with these being absent; they are only reported.
-  if (!stbl->stsc) MP4_ERROR(mp4_context->verbosity, "%s", "stbl: missing mandatory stsc\n");
-  if (!stbl->stsz) MP4_ERROR(mp4_context->verbosity, "%s", "stbl: missing mandatory stsz\n");
-  if (!stbl->stco) MP4_ERROR(mp4_context->verbosity, "%s", "stbl: missing mandatory stco\n");
+  if (!stbl->stsc) MP4_WARNING(mp4_context->verbosity, "%s", "stbl: missing mandatory stsc\n");
+  if (!stbl->stsz) MP4_WARNING(mp4_context->verbosity, "%s", "stbl: missing mandatory stsz\n");
+  if (!stbl->stco) MP4_WARNING(mp4_context->verbosity, "%s", "stbl: missing mandatory stco\n");
   if (!walked || !complete) return nullptr;
   return stbl.release();
 }

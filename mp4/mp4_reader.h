@@ -11,7 +11,6 @@
 // held in memory; the result is a new record (owned by the caller) or null.
 moov_t* moov_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
 moof_t* moof_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
-mfra_t* mfra_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
 
 // Builds every track's chunk table and sample index once per movie. 0 (with
 // an error line) when the index would exceed MP4_MAX_SAMPLE_INDEX_BYTES.

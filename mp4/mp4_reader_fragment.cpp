@@ -362,50 +362,6 @@ tfdt_t* tfdt_read(mp4_context_t const*, void*, unsigned char const* buffer, uint
 }
 
 // ---------------------------------------------------------------------------
-// Random access index.
-
-mfra_t* mfra_read(mp4_context_t const* mp4_context, void* /*parent*/, unsigned char const* buffer,
-                  uint64_t size) {
-  owned_t<mfra_t> mfra(mfra_init());
-  if (!atom_read_children(mp4_context, fourcc("mfra"), mfra.get(), &mfra->unknown_atoms, buffer, size))
-    return nullptr;
-  return mfra.release();
-}
-
-tfra_t* tfra_read(mp4_context_t const* mp4_context, void*, unsigned char const* buffer, uint64_t size) {
-  cursor_t cursor(buffer, size);
-  owned_t<tfra_t> tfra(tfra_init());
-  read_full_box_header(cursor, &tfra->version, &tfra->flags);
-  tfra->track_id = cursor.u32();
-  // Three 2-bit fields, each a byte count minus 1.
-  uint32_t const lengths = cursor.u32();
-  tfra->length_size_of_traf_num = ((lengths >> 4) & 3) + 1;
-  tfra->length_size_of_trun_num = ((lengths >> 2) & 3) + 1;
-  tfra->length_size_of_sample_num = (lengths & 3) + 1;
-  tfra->number_of_entry = cursor.u32();
-  if (!cursor.ok()) return nullptr;
-
-  unsigned int const time_size = tfra->version != 0 ? 8 : 4;
-  uint64_t const entry_size = 2 * time_size + tfra->length_size_of_traf_num + tfra->length_size_of_trun_num +
-                              tfra->length_size_of_sample_num;
-  if (!cursor.fits(tfra->number_of_entry, entry_size)) {
-    MP4_ERROR(mp4_context->verbosity, "tfra: number_of_entry=%u does not fit the box\n",
-              tfra->number_of_entry);
-    return nullptr;
-  }
-  tfra->entries.resize(tfra->number_of_entry);
-  for (tfra_entry_t& entry : tfra->entries) {
-    entry.time = time_size == 8 ? cursor.u64() : cursor.u32();
-    entry.moof_offset = time_size == 8 ? cursor.u64() : cursor.u32();
-    // Stored 1-based, kept 0-based.
-    entry.traf_number = cursor.un(tfra->length_size_of_traf_num * 8) - 1;
-    entry.trun_number = cursor.un(tfra->length_size_of_trun_num * 8) - 1;
-    entry.sample_number = cursor.un(tfra->length_size_of_sample_num * 8) - 1;
-  }
-  return tfra.release();
-}
-
-// ---------------------------------------------------------------------------
 // Add functions.
 
 int moov_add_mvex(mp4_context_t const*, moov_t* moov, mvex_t* mvex) { return store(moov->mvex, mvex); }
@@ -426,7 +382,4 @@ int mvex_add_trex(mp4_context_t const* mp4_context, mvex_t* mvex, trex_t* trex) 
 }
 int moof_add_traf(mp4_context_t const* mp4_context, moof_t* moof, traf_t* traf) {
   return store_counted(mp4_context, moof->trafs, traf);
-}
-int mfra_add_tfra(mp4_context_t const* mp4_context, mfra_t* mfra, tfra_t* tfra) {
-  return store_counted(mp4_context, mfra->tfras, tfra);
 }

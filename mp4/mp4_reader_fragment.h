@@ -1,6 +1,6 @@
-// Readers of the fragment boxes: the movie's defaults (mvex, trex), movie
+// Readers of the fragment boxes: the movie's defaults (mvex, trex) and movie
 // fragments (moof, mfhd, traf, tfhd, trun) whose samples join their
-// track's sample index, and the random access index (mfra, tfra).
+// track's sample index.
 #ifndef LUMBREL_MP4_READER_FRAGMENT_H
 #define LUMBREL_MP4_READER_FRAGMENT_H
 
@@ -20,7 +20,6 @@ tfhd_t* tfhd_read(mp4_context_t const* mp4_context, void* parent, unsigned char 
 tfdt_t* tfdt_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
 // `parent` is the traf_t being read: its tfhd supplies the defaults.
 trun_t* trun_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
-tfra_t* tfra_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
 
 // Appends the samples of every run of the track fragment to the sample
 // index of its track: 1 on success, 0 when the movie has no such track or
@@ -34,6 +33,5 @@ int moof_add_traf(mp4_context_t const* mp4_context, moof_t* moof, traf_t* traf);
 int traf_add_tfhd(mp4_context_t const* mp4_context, traf_t* traf, tfhd_t* tfhd);
 int traf_add_tfdt(mp4_context_t const* mp4_context, traf_t* traf, tfdt_t* tfdt);
 int traf_add_trun(mp4_context_t const* mp4_context, traf_t* traf, trun_t* trun);
-int mfra_add_tfra(mp4_context_t const* mp4_context, mfra_t* mfra, tfra_t* tfra);
 
 #endif

@@ -58,9 +58,6 @@ int atom_reader(mp4_context_t const* mp4_context, atom_read_entry_t const* atom_
 int atom_read_children(mp4_context_t const* mp4_context, uint32_t container, void* parent,
                        unknown_atoms_t* unknowns, unsigned char const* buffer, uint64_t size);
 
-// Number of table rows of `container` (0 when it has none).
-unsigned int atom_read_row_count(uint32_t container);
-
 // ---------------------------------------------------------------------------
 // Read functions of the movie tree.
 trak_t* trak_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);

@@ -10,10 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "movie_cache.h"
@@ -53,10 +55,6 @@ int mp4_process_flv(uint64_t filesize, int verbosity, bucket_t** buckets,
   bucket_insert_tail(buckets, bucket_init_file(offset, filesize - offset));
   return 200;
 }
-
-// Outcome of the fragment index lookup; INDEX_UNAVAILABLE sends the request
-// on to the movie path.
-enum { INDEX_UNAVAILABLE = 0 };
 
 struct fd_holder_t {
   int fd;
@@ -116,24 +114,32 @@ int scan_fragment_index(int fd, uint64_t index_size, uint64_t filesize, int verb
   return 404;
 }
 
+// The index of a movie lies beside it: "<movie>.<number>.rxs". A key asked
+// of a movie without one (no file, an empty one, not a plain file) is not
+// there: 404, whatever the movie is.
 int mp4_process_fragment(char const* filename, uint64_t filesize, int verbosity, bucket_t** buckets,
                          mp4_split_options_t const* options) {
-  char index_filename[256];
-  int const length =
-      snprintf(index_filename, sizeof index_filename, "%s.%u.rxs", filename, options->index_number);
-  // A name cut to fit the buffer would be some other file.
-  if (length < 0 || static_cast<size_t>(length) >= sizeof index_filename) return INDEX_UNAVAILABLE;
+  std::string const index_filename =
+      std::string(filename) + "." + std::to_string(options->index_number) + ".rxs";
+  // A name the system cannot open is refused, never cut to another file.
+  if (index_filename.size() >= PATH_MAX) {
+    MP4_ERROR(verbosity, "Error: the fragment index name is %zu bytes long, the system takes fewer than %d\n",
+              index_filename.size(), PATH_MAX);
+    return 404;
+  }
   struct stat st;
-  fd_holder_t index{open_regular(index_filename, &st)};
-  if (index.fd < 0) return INDEX_UNAVAILABLE;
-  uint64_t const index_size = static_cast<uint64_t>(st.st_size);
+  fd_holder_t index{open_regular(index_filename.c_str(), &st)};
+  uint64_t const index_size = index.fd < 0 ? 0 : static_cast<uint64_t>(st.st_size);
+  if (index_size == 0) {
+    MP4_ERROR(verbosity, "%s", "Error: the movie has no fragment index\n");
+    return 404;
+  }
   if (index_size > FRAGMENT_INDEX_MAX_BYTES) {
     MP4_ERROR(verbosity, "Error: fragment index of %llu bytes, at most %llu are scanned\n",
               static_cast<unsigned long long>(index_size),
               static_cast<unsigned long long>(FRAGMENT_INDEX_MAX_BYTES));
     return 404;
   }
-  if (index_size == 0) return INDEX_UNAVAILABLE;  // an empty index is no index
   return scan_fragment_index(index.fd, index_size, filesize, verbosity, buckets,
                              static_cast<uint64_t>(options->fragment_key));
 }
@@ -170,7 +176,7 @@ int unreadable_tables(int verbosity) {
 // 415 for a file that cannot be opened, parsed or split, and for an output
 // format other than MP4, which this engine does not produce.
 int mp4_process_movie(movie_file_t file, movie_cache_t* cache, int verbosity, bucket_t** buckets,
-                      mp4_split_options_t const* options, int open_mode, answer_kind_t* kind) {
+                      mp4_split_options_t const* options, answer_kind_t* kind) {
   if (options->output_format != OUTPUT_FORMAT_MP4) {
     MP4_ERROR(verbosity, "%s", "Error: only MP4 is produced, not the format asked for\n");
     return 415;
@@ -187,9 +193,9 @@ int mp4_process_movie(movie_file_t file, movie_cache_t* cache, int verbosity, bu
   }
   std::shared_ptr<prepared_movie_t const> movie;
   if (cache) {
-    movie = cache->movie(file.fd, file.path, file.identity, open_mode, verbosity);
+    movie = cache->movie(file.fd, file.path, file.identity, OPEN_ALL, verbosity);
   } else {
-    movie = prepare_movie(file.fd, file.path, file.filesize, file.identity, open_mode, verbosity);
+    movie = prepare_movie(file.fd, file.path, file.filesize, file.identity, OPEN_ALL, verbosity);
   }
   if (movie->status != 200) {
     // Said again for each request the cached refusal answers.
@@ -203,7 +209,7 @@ int mp4_process_movie(movie_file_t file, movie_cache_t* cache, int verbosity, bu
   track_readers_t const tracks = movie->open_tracks(slices);
   cut_key_t key;
   key.identity = movie->identity;
-  key.open_mode = open_mode;
+  key.open_mode = OPEN_ALL;
   key.start.assign(moov->traks.size(), 0);
   key.end.assign(moov->traks.size(), 0);
   int const split = mp4_split_ranges(moov, tracks.get(), verbosity, key.start.data(), key.end.data(),
@@ -234,13 +240,9 @@ int mp4_dispatch(movie_file_t const& file, movie_cache_t* cache, int verbosity, 
                  mp4_split_options_t const* options, answer_kind_t* kind) {
   if (ends_with(file.path, ".flv") || options->input_format == INPUT_FORMAT_FLV)
     return mp4_process_flv(file.filesize, verbosity, buckets, options);
-  int open_mode = OPEN_ALL;
-  if (options->index_lookup) {
-    int const status = mp4_process_fragment(file.path, file.filesize, verbosity, buckets, options);
-    if (status != INDEX_UNAVAILABLE) return status;
-    open_mode = OPEN_FRAGMENT_INDEX;
-  }
-  return mp4_process_movie(file, cache, verbosity, buckets, options, open_mode, kind);
+  if (options->index_lookup)
+    return mp4_process_fragment(file.path, file.filesize, verbosity, buckets, options);
+  return mp4_process_movie(file, cache, verbosity, buckets, options, kind);
 }
 
 // Nothing may escape into the server: a refused allocation anywhere in the

@@ -68,20 +68,6 @@ void bucket_insert_tail(bucket_t** head, bucket_t* bucket) {
   (*head)->prev = bucket;
 }
 
-void bucket_insert_head(bucket_t** head, bucket_t* bucket) {
-  bucket_insert_tail(head, bucket);
-  *head = bucket;
-}
-
-bucket_t* bucket_remove(bucket_t* bucket) {
-  bucket->prev->next = bucket->next;
-  bucket->next->prev = bucket->prev;
-  // Alone again, so it can be inserted into another list.
-  bucket->prev = bucket;
-  bucket->next = bucket;
-  return bucket;
-}
-
 void buckets_exit(bucket_t* head) {
   if (head == nullptr) return;
   bucket_t* bucket = head;

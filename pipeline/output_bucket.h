@@ -31,8 +31,6 @@ bucket_t* bucket_init_shared(shared_bytes_t bytes);
 bucket_t* bucket_init_file(uint64_t offset, uint64_t size);
 void bucket_exit(bucket_t* bucket);
 void bucket_insert_tail(bucket_t** head, bucket_t* bucket);
-void bucket_insert_head(bucket_t** head, bucket_t* bucket);
-bucket_t* bucket_remove(bucket_t* bucket);
 void buckets_exit(bucket_t* head);
 
 #endif

@@ -99,7 +99,7 @@ std::shared_ptr<prepared_movie_t const> prepare_movie(int fd, char const* name, 
   // they need.
   movie->context.reset(mp4_open_descriptor(fd, name, filesize, open_mode, verbosity, true));
   mp4_context_t* ctx = movie->context.get();
-  // An open in fragment index mode can stop at the mfra, without a movie.
+  // An open that fails leaves no context (its first error is the reason).
   if (!ctx || !ctx->moov) {
     refuse(movie.get(), errors.first_error(), "the movie cannot be opened");
     return movie;

@@ -6,17 +6,47 @@
 # cannot be installed for ARCH beside the build machine's own. Their files
 # are unpacked into build-cross/ARCH-headers instead; the libraries they link
 # to (libapr1:ARCH, libaprutil1:ARCH) are ordinary multiarch packages.
+#
+# A multiarch library has one version for every architecture, so installing
+# ARCH's may upgrade the build machine's own (libc6, openssl, ...). Those
+# upgrades are listed first and made only with LUMBREL_CROSS_UPGRADE=1 or in
+# CI (CI=true).
+
+# Every apt-get waits for a lock another one holds instead of failing.
+cross_apt=(apt-get -o DPkg::Lock::Timeout=600)
+
+# The build machine's own packages that installing "$@" would upgrade, one
+# "name old -> new" a line, from apt's simulation.
+cross_host_upgrades() {
+  "${cross_apt[@]}" install -s -q --no-install-recommends "$@" |
+    awk -v host=":$(dpkg --print-architecture)" '
+      $1 == "Inst" && $3 ~ /^\[/ {
+        name = $2
+        if (name ~ /:/ && substr(name, length(name) - length(host) + 1) != host) next
+        gsub(/[][]/, "", $3); gsub(/[()]/, "", $4)
+        print name " " $3 " -> " $4
+      }'
+}
 
 cross_install() {
-  local missing=() p
+  local missing=() p upgrades
   for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "cross: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
+  "${cross_apt[@]}" update -q
+  upgrades=$(cross_host_upgrades "${missing[@]}")
+  if [ -n "$upgrades" ]; then
+    echo "cross: this also upgrades packages of the build machine itself:" >&2
+    sed 's/^/  /' <<<"$upgrades" >&2
+    if [ "${LUMBREL_CROSS_UPGRADE:-}" != 1 ] && [ "${CI:-}" != true ]; then
+      echo "cross: refused; LUMBREL_CROSS_UPGRADE=1 allows these upgrades" >&2
+      return 1
+    fi
+  fi
+  "${cross_apt[@]}" install -y -q --no-install-recommends "${missing[@]}"
 }
 
 cross_prepare() {
@@ -32,7 +62,7 @@ cross_prepare() {
 
   local headers=$root/build-cross/$arch-headers
   rm -rf "$headers" && mkdir -p "$headers/debs"
-  (cd "$headers/debs" && apt-get download -q -o APT::Sandbox::User=root \
+  (cd "$headers/debs" && "${cross_apt[@]}" download -q -o APT::Sandbox::User=root \
     "libapr1-dev:$arch" "libaprutil1-dev:$arch" "apache2-dev:$arch" >/dev/null)
   local deb link
   for deb in "$headers"/debs/*.deb; do dpkg-deb -x "$deb" "$headers"; done

@@ -12,7 +12,7 @@ packages=(
   ffmpeg curl xxd
   varnish
   chromium
-  debhelper debootstrap
+  debhelper debootstrap lintian
   crossbuild-essential-armhf qemu-user
 )
 
@@ -29,5 +29,6 @@ if [ "$(id -u)" -ne 0 ]; then
   sudo=sudo
 fi
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -q
-$sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+# Waits for a lock another apt-get holds instead of failing at once.
+$sudo apt-get -o DPkg::Lock::Timeout=600 update -q
+$sudo apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${missing[@]}"

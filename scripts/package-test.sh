@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the package into a clean Debian 12 root (debootstrap, chroot),
+# Checks the package with lintian (any error or warning fails), then
+# installs it into a clean Debian 12 root (debootstrap, chroot),
 # enables it with a2enmod, has the root's own Apache serve a trim and compares
 # it with the packaged tool's body; then removes and purges the package and
 # checks that the settings file and the movie are left as they were.
@@ -15,11 +16,25 @@ cache=${LUMBREL_ROOT_CACHE:-/var/cache/lumbrel-test}
 base=$cache/bookworm-minbase.tar
 query='start=2&end=5'
 
+fail() { echo "package test: $*" >&2; exit 1; }
+
+# Lintian's own profile for this machine's release; its informational and
+# pedantic tags are not asked for. The build's .changes beside the package
+# names the debug symbols package too.
+changes=${deb%.deb}.changes
+[ -f "$changes" ] || changes=$deb
+echo "package test: lintian $(basename "$changes")"
+command -v lintian >/dev/null || fail "lintian is not installed (scripts/deps.sh installs it)"
+status=0
+findings=$(lintian --fail-on error,warning "$changes" 2>/dev/null) || status=$?
+if grep -E '^[EW]: ' <<<"$findings" >&2 || [ "$status" -ne 0 ]; then
+  fail "lintian found errors or warnings (exit status $status)"
+fi
+
 if [ "$(id -u)" -ne 0 ]; then
-  echo "package test skipped: debootstrap and chroot need root"
+  echo "package test: the rest skipped: debootstrap and chroot need root"
   exit 0
 fi
-fail() { echo "package test: $*" >&2; exit 1; }
 
 mkdir -p "$cache"
 if [ -z "$(find "$base" -mtime -7 2>/dev/null)" ]; then
@@ -58,12 +73,21 @@ in_ns() {  # in_ns [UNSHARE_OPTIONS...] -- SCRIPT
 export -f fail
 
 name=$(basename "$deb")
-echo "package test: apt-get install ./$name in a clean root"
+echo "package test: apt-get install ./$name apache2 in a clean root"
+# Apache itself is only recommended, as by Debian's other modules.
 in_ns -- '
-  chroot "$root" apt-get update -q >/dev/null
-  DEBIAN_FRONTEND=noninteractive chroot "$root" apt-get install -y -q --no-install-recommends "/tmp/'"$name"'" \
+  chroot "$root" apt-get -o DPkg::Lock::Timeout=600 update -q >/dev/null
+  DEBIAN_FRONTEND=noninteractive chroot "$root" apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "/tmp/'"$name"'" apache2 \
     >"$root/tmp/install.log" 2>&1 || { tail -20 "$root/tmp/install.log"; fail "the package did not install"; }
   chroot "$root" dpkg-query -W -f="  \${Package} \${Version} \${Architecture}\n" libapache2-mod-lumbrel apache2 libconfig9'
+
+# The manual page, and documentation of the installed system only: nothing
+# of the source tree's scripts.
+[ -f "$root/usr/share/man/man1/lumbrel.1.gz" ] || fail "no manual page for lumbrel"
+docs=$root/usr/share/doc/libapache2-mod-lumbrel
+[ -f "$docs/README.Debian" ] || fail "no README.Debian"
+if zgrep -l 'scripts/' "$docs"/* 2>/dev/null; then fail "the installed documentation names scripts that are not installed"; fi
+chroot "$root" lumbrel --version | grep -q '^lumbrel (mod_lumbrel) ' || fail "lumbrel --version"
 
 # The appliance's folders: the package puts nothing below /srv.
 mkdir -p "$root/srv/web" "$root/srv/apache_mod_tamsel"
@@ -100,7 +124,7 @@ settings=$root/srv/apache_mod_tamsel/apache_mod_tamsel.conf
 before=$(sha256sum "$settings" "$root/srv/web/stub.mp4")
 for action in remove purge; do
   echo "package test: apt-get $action"
-  in_ns -- 'chroot "$root" apt-get '"$action"' -y -q libapache2-mod-lumbrel >/dev/null'
+  in_ns -- 'chroot "$root" apt-get -o DPkg::Lock::Timeout=600 '"$action"' -y -q libapache2-mod-lumbrel >/dev/null'
   [ ! -e "$root/usr/lib/apache2/modules/mod_lumbrel.so" ] || fail "$action left the module"
   [ ! -e "$root/etc/apache2/mods-enabled/lumbrel.load" ] || fail "$action left the module enabled"
   [ "$(sha256sum "$settings" "$root/srv/web/stub.mp4")" = "$before" ] || fail "$action changed the settings file or the movie"

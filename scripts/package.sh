@@ -18,7 +18,7 @@ dpkg_args=(-b -us -uc)
 cmake_args=""
 if [ "$arch" = "$(dpkg --print-architecture)" ]; then
   # Only what debian/control asks for, so that a board can build its own.
-  dpkg-checkbuilddeps >/dev/null 2>&1 || DEBIAN_FRONTEND=noninteractive apt-get build-dep -y -q "$root"
+  dpkg-checkbuilddeps >/dev/null 2>&1 || DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 build-dep -y -q "$root"
 else
   source scripts/cross-env.sh
   cross_prepare "$arch"

@@ -3,6 +3,7 @@
 // standard output.
 //
 //   lumbrel [-v LEVEL] [-o OUT] MEDIA_FILE [QUERY]
+//   lumbrel --help | --version
 //
 // The status goes to standard error, with the engine's reason when it
 // refuses; the exit code is 0 for 200, else 1. A reader that closes the
@@ -32,11 +33,21 @@ namespace {
 
 char const* const usage_text =
     "usage: lumbrel [-v LEVEL] [-o OUT] MEDIA_FILE [QUERY]\n"
+    "       lumbrel --help | --version\n"
     "  Answers QUERY (e.g. \"start=10&end=20\") on MEDIA_FILE as the web module\n"
     "  does and writes the response body to OUT, or to standard output.\n"
-    "  -v LEVEL  engine trace level (1 errors, 2 warnings, 3 information),\n"
-    "            printed on standard error\n"
-    "  -o OUT    write the body to the file OUT\n";
+    "  -v LEVEL       engine trace level (1 errors, 2 warnings, 3 information),\n"
+    "                 printed on standard error\n"
+    "  -o OUT         write the body to the file OUT\n"
+    "  -h, --help     print this text and exit\n"
+    "  -V, --version  print the version and exit\n"
+    "  The exit code is 0 for 200 OK, else 1; see lumbrel(1).\n";
+
+option const long_options[] = {
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
 
 // Largest piece of a file range read at once: memory stays bounded however
 // large the media file is.
@@ -116,7 +127,7 @@ int parse_arguments(int argc, char** argv, options_t* opts, bool* done) {
   *done = false;
   opterr = 0;
   int c;
-  while ((c = getopt(argc, argv, "+v:o:h")) != -1) {
+  while ((c = getopt_long(argc, argv, "+v:o:hV", long_options, nullptr)) != -1) {
     switch (c) {
       case 'v':
         if (!parse_level(optarg, &opts->verbosity)) return usage("-v needs a level, a number from 0 up");
@@ -127,6 +138,10 @@ int parse_arguments(int argc, char** argv, options_t* opts, bool* done) {
         break;
       case 'h':
         fputs(usage_text, stdout);
+        *done = true;
+        return 0;
+      case 'V':
+        fputs("lumbrel (mod_lumbrel) " LUMBREL_VERSION "\n", stdout);
         *done = true;
         return 0;
       default:

@@ -51,6 +51,12 @@ std::string logged(std::string const& value) {
   return out;
 }
 
+// Varnish's X-Varnish header holds the request's id, and on a hit also the
+// id of the request that stored the object.
+bool from_the_cache(lt::HttpResponse const& r) {
+  return r.header("X-Varnish").find(' ') != std::string::npos;
+}
+
 // Bodies compared without printing them (they are movies).
 ::testing::AssertionResult same_bytes(std::string const& got, std::string const& wanted) {
   if (got == wanted) return ::testing::AssertionSuccess();
@@ -159,20 +165,25 @@ TEST_F(CacheInFront, TrimsAreCachedRangesServedAndChangesRevalidated) {
   EXPECT_TRUE(same_bytes(fetched.body, direct.body));
   EXPECT_EQ(asked_at_least(trim, 2).size(), 2u) << "the cache's fetch and the direct one";
 
-  // Again, and a range of it: both from the cache, no origin asked.
+  // Again, and a range of it: both from the cache (Varnish names the
+  // request and the one that stored the object), no origin asked.
   lt::HttpResponse const hit = lt::http_fetch(cache_->url(trim));
   EXPECT_EQ(hit.status, 200);
   EXPECT_TRUE(same_bytes(hit.body, fetched.body));
   EXPECT_NE(hit.header("Age"), "");
+  EXPECT_TRUE(from_the_cache(hit)) << hit.header("X-Varnish");
   lt::HttpResponse const part = lt::http_fetch(cache_->url(trim), {"-r", "100-1099"});
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.header("Content-Range"), "bytes 100-1099/" + std::to_string(fetched.body.size()));
   EXPECT_TRUE(same_bytes(part.body, fetched.body.substr(100, 1000)));
-  // Another query is another object.
+  EXPECT_TRUE(from_the_cache(part)) << part.header("X-Varnish");
+  // Another query is another object, fetched from an origin; once that is
+  // logged, so would be anything the cache had asked before it.
   lt::HttpResponse const other = lt::http_fetch(cache_->url("/video?start=4"));
   EXPECT_EQ(other.status, 200);
   EXPECT_FALSE(same_bytes(other.body, fetched.body));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(from_the_cache(other)) << other.header("X-Varnish");
+  EXPECT_EQ(asked_at_least("/video?start=4", 1).size(), 1u);
   EXPECT_EQ(asked(trim).size(), 2u) << "the hit and the range came from the cache";
 
   // Past its lifetime the unchanged trim is revalidated by its tag: 304.

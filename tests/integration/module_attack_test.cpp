@@ -257,14 +257,13 @@ TEST_F(ModuleAttack, IndexTruncatedAndRestoredWhileLookupsRun) {
 
   // Keys in the first half, the second half and at the very end of the
   // index, and one that is in no record. A half index lacks the second
-  // half's keys (404); an empty one is no index, so the movie path refuses
-  // the bytes (415).
+  // half's keys, and an empty one is no index: 404 either way.
   std::vector<expected_answer> requests;
   for (uint64_t i : {uint64_t{0}, records / 4, records / 2 - 1, records / 2 + 1, records - 1}) {
     requests.push_back(
-        {"video=" + std::to_string(1000 + i), {media.substr(offset_of(i), size_of(i))}, {404, 415, 500}});
+        {"video=" + std::to_string(1000 + i), {media.substr(offset_of(i), size_of(i))}, {404, 500}});
   }
-  requests.push_back({"video=7", {}, {404, 415, 500}});
+  requests.push_back({"video=7", {}, {404, 500}});
 
   std::string const path = lt::MediaFolder::index_path();
   auto const answers =
@@ -523,15 +522,17 @@ TEST_F(ModuleAttack, MovieRewrittenInPlaceWhileSentNeverEndsWhole) {
   ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   std::string const request = "GET /video HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
   ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  // Until the first bytes of the body: the server has opened the movie and
+  // is sending it, and cannot finish while this client does not read (the
+  // movie is larger than the socket buffers hold).
   std::string received;
   char buffer[4096];
-  while (received.find("\r\n\r\n") == std::string::npos) {
+  for (size_t end; (end = received.find("\r\n\r\n")) == std::string::npos || received.size() == end + 4;) {
     ssize_t const n = read(fd, buffer, sizeof buffer);
     ASSERT_GT(n, 0);
     received.append(buffer, static_cast<size_t>(n));
   }
   // Other bytes in the middle of the media, the same size, a new time.
-  std::this_thread::sleep_for(milliseconds(200));
   {
     int const w = open(path.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(w, 0);

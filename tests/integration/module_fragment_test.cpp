@@ -1,5 +1,5 @@
 // Fragment requests through the module: the byte range from the index next
-// to the movie, or 404, and the movie path when there is no index.
+// to the movie, or 404, also when there is no index.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -82,15 +82,26 @@ TEST_F(ModuleFragments, FragmentsHonourRangesAndConditions) {
   EXPECT_EQ(get("video=200", {"-H", "If-None-Match: " + full.header("ETag")}).status, 304);
 }
 
-TEST_F(ModuleFragments, WithoutAnIndexTheMovieIsOpened) {
+TEST_F(ModuleFragments, WithoutAnIndexTheKeyIsNotFound) {
   env_->media.remove_index();
-  // The bytes are no movie, so the movie path refuses them.
-  lt::HttpResponse const r = get("video=200");
-  EXPECT_EQ(r.status, 415);
-  EXPECT_EQ(r.header("X-Mod-Lumbrel"), version_value);
+  // Whatever the file is (bytes that are no movie, a movie, a Smooth
+  // Streaming one), a key without an index is not there; the file itself
+  // is still served.
+  std::string const reference = std::string(LUMBREL_SOURCE_DIR) + "/tests/reference/";
+  for (std::string const& movie : {std::string(), reference + "faststart.mp4", reference + "smooth.ismv"}) {
+    SCOPED_TRACE(movie);
+    if (!movie.empty()) env_->media.put_media(lt::read_file(movie), lt::fixture_mtime);
+    lt::HttpResponse const r = get("video=200");
+    EXPECT_EQ(r.status, 404);
+    EXPECT_EQ(r.header("X-Mod-Lumbrel"), version_value);
+    EXPECT_EQ(get("audio=200&start=2").status, 404);
+    if (!movie.empty()) {
+      EXPECT_EQ(get("").status, 200);
+    }
+  }
   // An empty index is no index either.
   env_->media.put_index("");
-  EXPECT_EQ(get("video=200").status, 415);
+  EXPECT_EQ(get("video=200").status, 404);
 }
 
 TEST_F(ModuleFragments, TrailingPartialRecordIsNoRecord) {

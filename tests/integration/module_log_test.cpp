@@ -128,6 +128,7 @@ TEST_F(ModuleLog, EveryRefusalIsLoggedOnceWithItsReasonAndExplainedInTheBody) {
       {"FLV offset outside", good, "input=flv&start=99999999", false, false, 403, "info",
        "the FLV offset lies outside the file"},
       {"missing fragment", good, "video=8", true, false, 404, "info", "no fragment of the index has the key"},
+      {"no fragment index", good, "video=8", false, false, 404, "info", "the movie has no fragment index"},
       {"unreadable movie", good, "start=1", false, true, 403, "info",
        "the movie cannot be opened: Permission denied"},
       {"no such format", good, "format=ts", false, false, 415, "error", "only MP4 is produced"},
@@ -249,7 +250,7 @@ TEST_F(ModuleLog, MappedFilesAreTrimmedAndDirectoriesDeclined) {
   lt::HttpResponse const fragment = get("/movies/a.mp4?video=5");
   EXPECT_EQ(fragment.status, 200);
   EXPECT_EQ(fragment.body, lt::read_file(movie()).substr(100, 8));
-  EXPECT_EQ(get("/movies/b.mp4?video=5").status, 200) << "b has no index: its movie";
+  EXPECT_EQ(get("/movies/b.mp4?video=5").status, 404) << "b has no index";
 }
 
 TEST_F(ModuleLog, LocationsServeTheirOwnMovieAndAMissingOneIsDeclined) {

@@ -59,17 +59,9 @@ std::vector<lt::trim_movie> const movies = {
 
 using lt::trim_query;
 
-std::vector<trim_query> const queries = {
-    {"", 0, 0},
-    {"start=5&end=9", 5, 9},
-    {"start=3", 3, 0},
-    {"end=7", 0, 7},
-    {"start=4.5&end=13.2", 4.5, 13.2},
-    {"start=1", 1, 0},
-    {"start=12.1&end=100", 12.1, 100},
+std::vector<trim_query> const queries = lt::trim_queries({
     {"start=19.5", 19.5, 0},  // inside the last fragment
-    {"vbegin=2&vend=12&start=1&end=6", 3, 8},
-};
+});
 
 uint64_t box_size_at(std::string const& bytes, size_t pos) {
   auto byte = [&bytes](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(bytes[i])); };

@@ -15,18 +15,10 @@ std::string const tool = std::string(LUMBREL_BINARY_DIR) + "/lumbrel";
 
 using lt::trim_query;
 
-std::vector<trim_query> const queries = {
-    {"", 0, 0},
-    {"start=5&end=9", 5, 9},
-    {"start=3", 3, 0},
-    {"end=7", 0, 7},
-    {"start=4.5&end=13.2", 4.5, 13.2},
-    {"start=1", 1, 0},  // snaps back to the first keyframe
-    {"start=12.1&end=100", 12.1, 100},
+std::vector<trim_query> const queries = lt::trim_queries({
     {"start=-5&end=6", 0, 6},
-    {"vbegin=2&vend=12&start=1&end=6", 3, 8},
     {"vbegin=2&vend=12&start=5", 7, 12},
-};
+});
 
 class TrimByTool : public ::testing::TestWithParam<lt::trim_movie> {};
 

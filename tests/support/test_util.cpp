@@ -163,15 +163,36 @@ std::string index_record(uint64_t key, uint64_t offset, uint64_t size) {
   return be64(key) + be64(offset) + be64(size);
 }
 
+namespace {
+
+// The cached name of a fixture: its name with a digest (64-bit FNV-1a) of
+// the ffmpeg arguments before the extension, so that changed arguments make
+// a new file instead of finding the old one.
+std::string fixture_file_name(std::string const& name, std::vector<std::string> const& args) {
+  uint64_t digest = 0xcbf29ce484222325ull;
+  for (std::string const& arg : args) {
+    for (unsigned char c : arg + '\0') digest = (digest ^ c) * 0x100000001b3ull;
+  }
+  char hex[17];
+  snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest));
+  size_t const dot = name.rfind('.');
+  std::string const stem = dot == std::string::npos ? name : name.substr(0, dot);
+  std::string const extension = dot == std::string::npos ? "" : name.substr(dot);
+  return stem + "." + hex + extension;
+}
+
+}  // namespace
+
 std::string ffmpeg_fixture(std::string const& name, std::vector<std::string> const& args) {
   std::string const dir = std::string(LUMBREL_BINARY_DIR) + "/fixtures";
   make_dirs(dir);
-  std::string const path = dir + "/" + name;
+  std::string const file_name = fixture_file_name(name, args);
+  std::string const path = dir + "/" + file_name;
   struct stat st;
   if (stat(path.c_str(), &st) == 0 && st.st_size > 0) return path;
   // Several test processes may ask for the same fixture at once: each makes
   // its own copy and the last rename wins, which is the same bytes.
-  std::string const tmp = dir + "/.tmp-" + std::to_string(getpid()) + "-" + name;
+  std::string const tmp = dir + "/.tmp-" + std::to_string(getpid()) + "-" + file_name;
   std::vector<std::string> argv = {"ffmpeg", "-y", "-nostdin", "-v", "error"};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back(tmp);

@@ -57,8 +57,9 @@ std::string full_box(char const* type, uint32_t version, uint32_t flags, std::st
 // 64-bit value.
 std::string index_record(uint64_t key, uint64_t offset, uint64_t size);
 
-// A movie made by ffmpeg once per build and kept in the build tree under
-// `name`; `args` go between "ffmpeg -y -v error" and the output file.
+// A movie made by ffmpeg once per build and its arguments, kept in the build
+// tree under `name` with a digest of `args` before its extension; `args` go
+// between "ffmpeg -y -v error" and the output file.
 // Returns its path (the folder is readable by every user). Fails the
 // calling test through ADD_FAILURE when ffmpeg fails, returning "".
 std::string ffmpeg_fixture(std::string const& name, std::vector<std::string> const& args);

@@ -164,6 +164,21 @@ probe_result probe_file(std::string const& path) {
   return r;
 }
 
+std::vector<trim_query> trim_queries(std::vector<trim_query> const& more) {
+  std::vector<trim_query> queries = {
+      {"", 0, 0},
+      {"start=5&end=9", 5, 9},
+      {"start=3", 3, 0},
+      {"end=7", 0, 7},
+      {"start=4.5&end=13.2", 4.5, 13.2},
+      {"start=1", 1, 0},  // snaps back to the first keyframe
+      {"start=12.1&end=100", 12.1, 100},
+      {"vbegin=2&vend=12&start=1&end=6", 3, 8},
+  };
+  queries.insert(queries.end(), more.begin(), more.end());
+  return queries;
+}
+
 std::vector<probe_packet> probe_packets(std::string const& path, std::string const& codec_type) {
   probe_result const r = probe_file(path);
   EXPECT_TRUE(r.ok) << r.error;

@@ -65,6 +65,10 @@ struct trim_query {
   double end;
 };
 
+// The queries every movie of at least 20 s is trimmed with, whatever its
+// kind; a suite adds the ones of its own kind.
+std::vector<trim_query> trim_queries(std::vector<trim_query> const& more);
+
 // Runs all checks of one trimmed response against its source. `start` and
 // `end` are the seconds the request asked for (0 = absent): a keyframe cut
 // starts every track where the first video track shows its keyframe at or

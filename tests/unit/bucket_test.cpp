@@ -78,43 +78,4 @@ TEST(Buckets, InsertTailKeepsByteOrder) {
   buckets_exit(head);  // the sanitizer's leak check sees every buf released
 }
 
-TEST(Buckets, InsertHeadPutsTheBucketFirst) {
-  bucket_t* head = nullptr;
-  bucket_t* a = bucket_init_file(0, 1);
-  bucket_insert_head(&head, a);
-  EXPECT_EQ(head, a);
-  bucket_t* b = bucket_init_file(1, 1);
-  bucket_t* c = bucket_init_file(2, 1);
-  bucket_insert_tail(&head, b);
-  bucket_insert_head(&head, c);
-  EXPECT_EQ(head, c);
-  EXPECT_EQ(ring_of(head), std::vector<bucket_t*>({c, a, b}));
-  buckets_exit(head);
-}
-
-TEST(Buckets, RemoveUnlinksWithoutTouchingTheHead) {
-  bucket_t* head = nullptr;
-  bucket_t* a = bucket_init_file(0, 1);
-  bucket_t* b = bucket_init_memory("x", 1);
-  bucket_t* c = bucket_init_file(2, 1);
-  for (bucket_t* x : {a, b, c}) bucket_insert_tail(&head, x);
-
-  EXPECT_EQ(bucket_remove(b), b);
-  EXPECT_EQ(head, a);
-  EXPECT_EQ(ring_of(head), std::vector<bucket_t*>({a, c}));
-  // The removed bucket stands alone and can join another list.
-  EXPECT_EQ(b->next, b);
-  EXPECT_EQ(b->prev, b);
-  bucket_t* other = nullptr;
-  bucket_insert_tail(&other, b);
-  EXPECT_EQ(ring_of(other), std::vector<bucket_t*>({b}));
-
-  // Removing the head leaves the caller to move the head pointer.
-  bucket_remove(a);
-  EXPECT_EQ(ring_of(c), std::vector<bucket_t*>({c}));
-  bucket_exit(a);
-  buckets_exit(c);
-  buckets_exit(other);
-}
-
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -131,9 +133,6 @@ answer process(std::string const& path, uint64_t filesize, std::string const& qu
 std::string const flv_header_bytes("\x46\x4C\x56\x01\x01\x00\x00\x00\x09\x00\x00\x00\x09", 13);
 
 piece header_piece() { return {BUCKET_TYPE_MEMORY, 0, 13, flv_header_bytes}; }
-
-// What the movie path answers for this file when no fragment is named.
-int movie_status(std::string const& path) { return process(path, get_filesize(path.c_str()), "").status; }
 
 // ---------------------------------------------------------------------------
 // FLV pass-through.
@@ -305,15 +304,16 @@ TEST_F(FragmentIndex, RecordReachingOutsideTheMediaFileIsNotServed) {
   }
 }
 
-TEST_F(FragmentIndex, IndexLargerThanOneWindowIsScannedThroughToTheEnd) {
-  // More records than one 16 MiB window holds; key i + 1 for record i.
-  uint64_t const count = 0x1000000 / 24 + 1000;
+TEST_F(FragmentIndex, IndexLargerThanOneReadIsScannedThroughToTheEnd) {
+  // More records than two reads take; key i + 1 for record i.
+  uint64_t const per_read = FRAGMENT_INDEX_READ_RECORDS;
+  uint64_t const count = 2 * per_read + 1000;
   std::string index;
   index.reserve(count * 24);
   for (uint64_t i = 0; i < count; ++i) index += record(i + 1, i % media_size, 0);
   write_index(index);
-  uint64_t const first_in_next_window = 0x1000000 / 24;  // straddles byte 16 MiB
-  for (uint64_t n : {uint64_t{0}, first_in_next_window - 1, first_in_next_window, count - 1}) {
+  // The last record of one read and the first of the next, at both seams.
+  for (uint64_t n : {uint64_t{0}, per_read - 1, per_read, 2 * per_read - 1, 2 * per_read, count - 1}) {
     SCOPED_TRACE(n);
     answer a = ask("video=" + std::to_string(n + 1));
     EXPECT_EQ(a.status, 200);
@@ -346,27 +346,49 @@ TEST_F(FragmentIndex, IndexLargerThanItsBoundIsRefusedUnscanned) {
   }
 }
 
-TEST_F(FragmentIndex, MissingIndexGoesOnToTheMoviePath) {
-  int const plain = movie_status(media_);
-  EXPECT_NE(plain, 200);  // the media here is no movie
-  // No index file, an empty one, or a folder in its place: not a 404, but
-  // whatever the movie path makes of the request.
-  answer missing = ask("video=200");
-  EXPECT_EQ(missing.status, plain);
-  EXPECT_TRUE(missing.body.empty());
+// The engine's first error for one request, as the module logs it.
+struct logged_answer {
+  int status;
+  std::vector<piece> body;
+  std::string reason;
+};
 
+logged_answer process_logged(std::string const& path, uint64_t filesize, std::string const& query) {
+  options_ptr options = options_for(query);
+  mp4_log_first_error_t errors;
+  answer a = process(path, filesize, options.get());
+  return {a.status, a.body, errors.first_error()};
+}
+
+TEST_F(FragmentIndex, KeyOfAMovieWithoutAnIndexIsNotFound) {
+  // Movies of every kind, none with an index: the key is not there, whatever
+  // the movie path would make of the file.
+  std::string const reference = std::string(LUMBREL_SOURCE_DIR) + "/tests/reference/";
+  for (std::string const& movie :
+       {media_, reference + "faststart.mp4", reference + "smooth.ismv", reference + "fragmented.mp4"}) {
+    SCOPED_TRACE(movie);
+    for (std::string const query : {"video=200", "audio=200", "video=200&start=3"}) {
+      SCOPED_TRACE(query);
+      logged_answer a = process_logged(movie, get_filesize(movie.c_str()), query);
+      EXPECT_EQ(a.status, 404);
+      EXPECT_TRUE(a.body.empty());
+      EXPECT_EQ(a.reason, "the movie has no fragment index");
+    }
+  }
+  // An empty index, a folder or a pipe in its place (not waited on: no
+  // writer ever comes) are no index either.
+  std::string const index = media_ + ".0.rxs";
   write_index("");
-  EXPECT_EQ(ask("video=200").status, plain);
-  ASSERT_EQ(unlink((media_ + ".0.rxs").c_str()), 0);
-  ASSERT_EQ(mkdir((media_ + ".0.rxs").c_str(), 0755), 0);
-  EXPECT_EQ(ask("audio=200").status, plain);
-  // A pipe is not waited on: no writer ever comes.
-  ASSERT_EQ(rmdir((media_ + ".0.rxs").c_str()), 0);
-  ASSERT_EQ(mkfifo((media_ + ".0.rxs").c_str(), 0644), 0);
-  EXPECT_EQ(ask("video=200").status, plain);
+  EXPECT_EQ(process_logged(media_, media_size, "video=200").reason, "the movie has no fragment index");
+  ASSERT_EQ(unlink(index.c_str()), 0);
+  ASSERT_EQ(mkdir(index.c_str(), 0755), 0);
+  EXPECT_EQ(ask("audio=200").status, 404);
+  ASSERT_EQ(rmdir(index.c_str()), 0);
+  ASSERT_EQ(mkfifo(index.c_str(), 0644), 0);
+  EXPECT_EQ(ask("video=200").status, 404);
 
   // Control: with an index the same query is answered from it.
-  ASSERT_EQ(unlink((media_ + ".0.rxs").c_str()), 0);
+  ASSERT_EQ(unlink(index.c_str()), 0);
   write_index(record(200, 1, 2));
   EXPECT_EQ(ask("video=200").status, 200);
 }
@@ -391,38 +413,62 @@ TEST_F(FragmentIndex, IndexShorterThanItsStatusSaysEndsTheScan) {
   EXPECT_TRUE(a.body.empty());
 }
 
-// A media path of exactly the given length inside dir.
+// A media path of exactly the given length inside dir, in folders of at
+// most 200 characters each (a name's own limit is 255).
 std::string path_of_length(lt::TempDir const& dir, size_t length) {
-  std::string const folder = dir.file(std::string(150, 'd'));
-  mkdir(folder.c_str(), 0755);
-  size_t const used = folder.size() + 1 + 4;  // "/" and ".mp4"
-  EXPECT_GT(length, used);
-  return folder + "/" + std::string(length - used, 'm') + ".mp4";
+  std::string path = dir.file("");
+  while (length > path.size() + 200 + 4) {
+    path += std::string(200, 'd');
+    EXPECT_TRUE(mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) << path.size();
+    path += "/";
+  }
+  EXPECT_GT(length, path.size() + 4);
+  return path + std::string(length - path.size() - 4, 'm') + ".mp4";
 }
 
-TEST(FragmentIndexName, NameTooLongForItsBufferIsNotCutToAnotherFile) {
-  struct name_case {
-    size_t media_length;
-    bool fits;  // media name + ".0.rxs" within 255 characters
-  };
-  for (name_case c : {name_case{249, true}, name_case{250, false}}) {
-    SCOPED_TRACE(c.media_length);
+TEST(FragmentIndexName, AsLongAsThePathNeedsUpToTheSystemsLimit) {
+  // The index name is the movie's and ".0.rxs"; PATH_MAX counts its end.
+  size_t const longest = PATH_MAX - 1 - 6;
+  for (size_t length : {size_t{225}, size_t{250}, size_t{255}, size_t{1000}, longest}) {
+    SCOPED_TRACE(length);
     lt::TempDir dir;
-    std::string const media = path_of_length(dir, c.media_length);
-    lt::write_file(media, std::string(100, 'm'));
-    std::string const index = media + ".0.rxs";
-    lt::write_file(index, record(200, 1, 2));
-    // The name cut to 255 characters, holding the key too.
-    std::string const cut = index.substr(0, 255);
-    if (cut != index) lt::write_file(cut, record(200, 3, 4));
-    answer a = process(media, 100, "video=200");
-    if (c.fits) {
-      EXPECT_EQ(a.status, 200);
-      EXPECT_EQ(a.body, std::vector<piece>({file_piece(1, 2)}));
-    } else {
-      EXPECT_EQ(a.status, movie_status(media));
-      EXPECT_TRUE(a.body.empty());
-    }
+    std::string const media = path_of_length(dir, length);
+    ASSERT_EQ(media.size(), length);
+    lt::write_file(media, std::string(5000, 'm'));
+    lt::write_file(media + ".0.rxs", record(200, 1000, 2000));
+    answer a = process(media, 5000, "video=200");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, std::vector<piece>({file_piece(1000, 2000)}));
+  }
+  // One more and the name cannot be opened: refused with the reason, not
+  // served from some other file or as the whole movie.
+  logged_answer a = process_logged("/" + std::string(longest, 'm'), 5000, "video=200");
+  EXPECT_EQ(a.status, 404);
+  EXPECT_TRUE(a.body.empty());
+  EXPECT_NE(a.reason.find("the fragment index name is " + std::to_string(PATH_MAX) + " bytes long"),
+            std::string::npos)
+      << a.reason;
+}
+
+// ---------------------------------------------------------------------------
+// Media data of size 0: it runs to the end of the file.
+
+TEST(MediaDataToTheEnd, IsCutLikeItsTwinWithTheSizeWritten) {
+  std::string const twin = std::string(LUMBREL_SOURCE_DIR) + "/tests/reference/faststart.mp4";
+  std::string bytes = lt::read_file(twin);
+  size_t const mdat = bytes.rfind("mdat") - 4;  // the last atom of this movie
+  ASSERT_EQ(lt::be32(static_cast<uint32_t>(bytes.size() - mdat)), bytes.substr(mdat, 4));
+  bytes.replace(mdat, 4, lt::be32(0));
+  lt::TempDir dir;
+  std::string const to_end = dir.file("to_end.mp4");
+  lt::write_file(to_end, bytes);
+  for (std::string const query : {"", "start=1&end=3", "start=2.5", "start=1&end=2&exact=1"}) {
+    SCOPED_TRACE(query);
+    answer const expected = process(twin, bytes.size(), query);
+    ASSERT_EQ(expected.status, 200);
+    answer const a = process(to_end, bytes.size(), query);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, expected.body);
   }
 }
 

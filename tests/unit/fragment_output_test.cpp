@@ -278,9 +278,9 @@ TEST_F(FragmentedServing, ExpressionEncoderFragmentsStartAfterTheNextHeader) {
       1, {lt::fb_traf(lt::fb_tfhd({}), {lt::fb_trun(0x000301, {{100, 10, 0, 0}, {100, 12, 0, 0}}, 0)})});
   std::string const media = box("mdat", std::string(22, 'm'));
   std::string const path = write("ee.mp4", head + moof + media + moof + media);
-  opened o = open_file(path);
+  opened o = open_file(path, 3);
   ASSERT_TRUE(o.context) << o.out;
-  EXPECT_EQ(count_of(o.out, "Fixing invalid offsets for Expression Encoder file\n"), 2u) << o.out;
+  EXPECT_EQ(count_of(o.out, "(info) Fixing invalid offsets for Expression Encoder file\n"), 2u) << o.out;
   trak_t const& t = *o.context->moov->traks[0];
   ASSERT_EQ(t.sample_count, 4u);
   uint64_t const first_moof = head.size();

@@ -1,10 +1,8 @@
-// Byte primitives, helpers, trace lines and memory-mapped windows.
+// Byte primitives, helpers and trace lines.
 #define MP4_UNIT "mp4_io_test"
 
 #include "mp4_io.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -55,9 +53,6 @@ TEST(Primitives, ReadsAreBigEndianAndZeroExtended) {
   for (auto const& c : cases) {
     SCOPED_TRACE(c.width);
     EXPECT_EQ(read_by_width(c.input.data(), c.width), c.expected);
-    if (c.width <= 32) {
-      EXPECT_EQ(read_n(c.input.data(), c.width), c.expected);
-    }
   }
 }
 
@@ -101,11 +96,10 @@ TEST(Primitives, WritesStoreLowBitsMostSignificantFirstAndReturnTheEnd) {
   }
 }
 
-TEST(Primitives, UnsupportedWidthsReadZeroAndWriteNothing) {
+TEST(Primitives, UnsupportedWidthsWriteNothing) {
   for (unsigned width : {0u, 1u, 12u, 31u, 33u, 64u}) {
     SCOPED_TRACE(width);
     bytes buffer(8, 0x55);
-    EXPECT_EQ(read_n(buffer.data(), width), 0u);
     EXPECT_EQ(write_n(buffer.data(), width, 0x12345678), nullptr);
     EXPECT_EQ(buffer, bytes(8, 0x55));
   }
@@ -293,295 +287,6 @@ TEST(Trace, FirstErrorIsTheReasonAloneAndShownLinesStillReachStandardError) {
   EXPECT_EQ(lt::count_of(err, "(error) shown\n"), 1u) << err;
   EXPECT_EQ(lt::count_of(err, "moov atom"), 0u) << err;
   EXPECT_EQ(lt::count_of(err, "(warning) a warning is no error\n"), 1u) << err;
-}
-
-// ---------------------------------------------------------------------------
-// Memory-mapped windows.
-
-// A file of the given size, sparse, with a few marked bytes.
-std::string make_sparse(lt::TempDir const& dir, char const* name, uint64_t size,
-                        std::vector<std::pair<uint64_t, std::string>> const& marks = {}) {
-  std::string const path = dir.file(name);
-  int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(ftruncate(fd, static_cast<off_t>(size)), 0);
-  for (auto const& mark : marks)
-    EXPECT_EQ(pwrite(fd, mark.second.data(), mark.second.size(), static_cast<off_t>(mark.first)),
-              static_cast<ssize_t>(mark.second.size()));
-  close(fd);
-  return path;
-}
-
-struct range_deleter {
-  void operator()(mem_range_t* r) const { mem_range_exit(r); }
-};
-using range_ptr = std::unique_ptr<mem_range_t, range_deleter>;
-
-std::string at(void* p, size_t n) { return std::string(static_cast<char const*>(p), n); }
-
-TEST(MemRangeInitRead, RefusesWhatIsNotANonEmptyRegularFileSilently) {
-  lt::TempDir dir;
-  lt::write_file(dir.file("empty"), "");
-  std::vector<std::string> const paths = {dir.file("empty"), dir.path(), dir.file("missing")};
-  for (auto const& path : paths) {
-    SCOPED_TRACE(path);
-    testing::internal::CaptureStderr();
-    range_ptr range(mem_range_init_read(path.c_str()));
-    EXPECT_EQ(range, nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  }
-  // Control: a regular file with content opens, without a window.
-  lt::write_file(dir.file("full"), "abc");
-  range_ptr range(mem_range_init_read(dir.file("full").c_str()));
-  ASSERT_NE(range, nullptr);
-  EXPECT_EQ(range->read_only, 1);
-  EXPECT_EQ(range->filesize, 3u);
-  EXPECT_GE(range->fd, 0);
-  EXPECT_EQ(range->mmap_addr, nullptr);
-  EXPECT_EQ(range->mmap_size, 0u);
-}
-
-TEST(MemRangeInitRead, ReportsAnUnreadableFile) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
-  lt::TempDir dir;
-  std::string const path = dir.file("locked");
-  lt::write_file(path, "secret");
-  ASSERT_EQ(chmod(path.c_str(), 0), 0);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(mem_range_init_read(path.c_str()), nullptr);
-  std::string const err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("(error) cannot open " + path + ": " + strerror(EACCES) + "\n"), std::string::npos)
-      << err;
-}
-
-TEST(MemRangeMap, SmallFileIsMappedWholeInOneWindow) {
-  lt::TempDir dir;
-  std::string content;
-  for (int i = 0; i < 100; ++i) content += static_cast<char>('A' + i % 26);
-  lt::write_file(dir.file("small"), content);
-  range_ptr range(mem_range_init_read(dir.file("small").c_str()));
-  ASSERT_NE(range, nullptr);
-  void* p = mem_range_map(range.get(), 0, 100);
-  ASSERT_NE(p, nullptr);
-  EXPECT_EQ(at(p, 100), content);
-  EXPECT_EQ(range->mmap_offset, 0u);
-  EXPECT_EQ(range->mmap_size, 100u);
-}
-
-class MemRangeWindow : public testing::Test {
- protected:
-  void SetUp() override {
-    path_ = make_sparse(dir_, "big", 64 * MiB, {{3 * MiB, "three"}, {3 * MiB + 100, "plus"}, {64 * MiB - 4, "tail"}});
-    range_.reset(mem_range_init_read(path_.c_str()));
-    ASSERT_NE(range_, nullptr);
-  }
-  lt::TempDir dir_;
-  std::string path_;
-  range_ptr range_;
-};
-
-TEST_F(MemRangeWindow, LooksBackOneMebibyteAndMapsAtLeastSixteen) {
-  void* p = mem_range_map(range_.get(), 3 * MiB, 10);
-  ASSERT_NE(p, nullptr);
-  EXPECT_EQ(at(p, 5), "three");
-  EXPECT_EQ(range_->mmap_offset, 2 * MiB);
-  EXPECT_EQ(range_->mmap_size, 16 * MiB);
-}
-
-TEST_F(MemRangeWindow, NearbyRequestIsServedFromTheSameWindow) {
-  ASSERT_NE(mem_range_map(range_.get(), 3 * MiB, 10), nullptr);
-  void* const window = range_->mmap_addr;
-  void* p = mem_range_map(range_.get(), 3 * MiB + 100, 4);
-  ASSERT_NE(p, nullptr);
-  EXPECT_EQ(range_->mmap_addr, window);
-  EXPECT_EQ(p, static_cast<unsigned char*>(window) + MiB + 100);
-  EXPECT_EQ(at(p, 4), "plus");
-}
-
-TEST_F(MemRangeWindow, RequestEndingExactlyAtTheWindowEndRemaps) {
-  ASSERT_NE(mem_range_map(range_.get(), 3 * MiB, 10), nullptr);
-  uint64_t const window_end = range_->mmap_offset + range_->mmap_size;
-  // Control: one byte short of the end is still inside.
-  ASSERT_NE(mem_range_map(range_.get(), window_end - 10, 9), nullptr);
-  EXPECT_EQ(range_->mmap_offset, 2 * MiB);
-  // Ending exactly at the end is not.
-  ASSERT_NE(mem_range_map(range_.get(), window_end - 10, 10), nullptr);
-  uint64_t const page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-  EXPECT_EQ(range_->mmap_offset, (window_end - 10 - MiB) / page * page);
-  EXPECT_EQ(range_->mmap_size, 16 * MiB);
-}
-
-TEST_F(MemRangeWindow, RequestPastTheEndIsRefusedAndKeepsTheWindow) {
-  ASSERT_NE(mem_range_map(range_.get(), 3 * MiB, 10), nullptr);
-  void* const window = range_->mmap_addr;
-  struct past_case {
-    uint64_t offset;
-    uint32_t len;
-  };
-  std::vector<past_case> const cases = {
-      {64 * MiB - 4, 5},
-      {64 * MiB, 1},
-      {std::numeric_limits<uint64_t>::max() - 2, 10},  // offset + len wraps
-      {0, std::numeric_limits<uint32_t>::max()},
-  };
-  for (auto const& c : cases) {
-    SCOPED_TRACE(c.offset);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(mem_range_map(range_.get(), c.offset, c.len), nullptr);
-    std::string const err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("(error) window [" + std::to_string(c.offset) + ", +" + std::to_string(c.len) +
-                       ") outside the file of " + std::to_string(64 * MiB) + " bytes\n"),
-              std::string::npos)
-        << err;
-    EXPECT_EQ(range_->mmap_addr, window);
-    EXPECT_EQ(range_->mmap_offset, 2 * MiB);
-  }
-  // Control: the last bytes exactly are fine, in a window ending at the file's end.
-  void* p = mem_range_map(range_.get(), 64 * MiB - 4, 4);
-  ASSERT_NE(p, nullptr);
-  EXPECT_EQ(at(p, 4), "tail");
-  EXPECT_EQ(range_->mmap_offset + range_->mmap_size, 64 * MiB);
-}
-
-TEST_F(MemRangeWindow, LargeRequestKeepsItsOwnSize) {
-  ASSERT_NE(mem_range_map(range_.get(), 0, 20 * MiB), nullptr);
-  EXPECT_EQ(range_->mmap_offset, 0u);
-  EXPECT_EQ(range_->mmap_size, 20 * MiB);
-}
-
-TEST(MemRangeMap, WindowNearTheEndStopsAtTheEndOfTheFile) {
-  lt::TempDir dir;
-  std::string const path = make_sparse(dir, "f", 20 * MiB, {{10 * MiB, "mid"}});
-  range_ptr range(mem_range_init_read(path.c_str()));
-  ASSERT_NE(range, nullptr);
-  void* p = mem_range_map(range.get(), 10 * MiB, 3);
-  ASSERT_NE(p, nullptr);
-  EXPECT_EQ(at(p, 3), "mid");
-  EXPECT_EQ(range->mmap_offset, 9 * MiB);
-  EXPECT_EQ(range->mmap_size, 11 * MiB);
-}
-
-TEST(MemRangeMap, WindowStartIsPageAligned) {
-  lt::TempDir dir;
-  uint64_t const offset = 5 * MiB + 12345;
-  std::string const path = make_sparse(dir, "f", 32 * MiB, {{offset, "odd"}});
-  range_ptr range(mem_range_init_read(path.c_str()));
-  ASSERT_NE(range, nullptr);
-  void* p = mem_range_map(range.get(), offset, 3);
-  ASSERT_NE(p, nullptr);
-  EXPECT_EQ(at(p, 3), "odd");
-  uint64_t const page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-  EXPECT_EQ(range->mmap_offset % page, 0u);
-  EXPECT_LE(range->mmap_offset, offset - MiB);
-  EXPECT_GT(range->mmap_offset + page, offset - MiB);
-}
-
-TEST(MemRangeMap, OffsetsBeyond4GiBReachTheRightBytes) {
-  lt::TempDir dir;
-  uint64_t const offset = 4 * 1024 * MiB + 7;
-  std::string const path = make_sparse(dir, "huge", 5 * 1024 * MiB, {{offset, "far"}, {7, "near"}});
-  range_ptr range(mem_range_init_read(path.c_str()));
-  ASSERT_NE(range, nullptr);
-  EXPECT_EQ(range->filesize, 5 * 1024 * MiB);
-  void* p = mem_range_map(range.get(), offset, 3);
-  ASSERT_NE(p, nullptr);
-  EXPECT_EQ(at(p, 3), "far");
-  // Control: the low 32 bits of that offset name other bytes.
-  void* q = mem_range_map(range.get(), 7, 4);
-  ASSERT_NE(q, nullptr);
-  EXPECT_EQ(at(q, 4), "near");
-}
-
-TEST(MemRangeMap, NullRangeGivesNull) { EXPECT_EQ(mem_range_map(nullptr, 0, 1), nullptr); }
-
-TEST(MemRangeMap, FailedMappingIsReportedAndLeavesNoWindow) {
-  // Kernel attribute files are regular, sized, readable and cannot be mapped.
-  char const* const attribute = "/sys/kernel/mm/transparent_hugepage/enabled";
-  range_ptr range(mem_range_init_read(attribute));
-  if (!range) GTEST_SKIP() << "no mappable-looking kernel attribute here";
-  testing::internal::CaptureStderr();
-  void* p = mem_range_map(range.get(), 0, 1);
-  std::string const err = testing::internal::GetCapturedStderr();
-  if (p != nullptr) GTEST_SKIP() << "this kernel maps attribute files";
-  EXPECT_NE(err.find("(error) cannot map "), std::string::npos) << err;
-  EXPECT_EQ(range->mmap_addr, nullptr);
-  EXPECT_EQ(range->mmap_size, 0u);
-}
-
-// ---------------------------------------------------------------------------
-// Write ranges.
-
-TEST(MemRangeInitWrite, MakesTheFileExactlyTheWantedSize) {
-  struct write_size_case {
-    char const* name;
-    uint64_t offset, len;
-    std::string expected;
-  };
-  std::string const original = "abcdefghij";
-  std::vector<write_size_case> const cases = {
-      {"shrink", 2, 2, "abcd"},
-      {"equal", 4, 6, original},
-      {"grow", 15, 5, original + std::string(10, '\0')},
-      {"to nothing", 0, 0, ""},
-  };
-  for (auto const& c : cases) {
-    SCOPED_TRACE(c.name);
-    lt::TempDir dir;
-    std::string const path = dir.file("f");
-    lt::write_file(path, original);
-    range_ptr range(mem_range_init_write(path.c_str(), c.offset, c.len));
-    ASSERT_NE(range, nullptr);
-    EXPECT_EQ(range->read_only, 0);
-    EXPECT_EQ(range->filesize, c.offset + c.len);
-    EXPECT_EQ(range->mmap_addr, nullptr);
-    EXPECT_EQ(lt::read_file(path), c.expected);
-  }
-}
-
-TEST(MemRangeInitWrite, CreatesAMissingFile) {
-  lt::TempDir dir;
-  std::string const path = dir.file("new");
-  range_ptr range(mem_range_init_write(path.c_str(), 100, 28));
-  ASSERT_NE(range, nullptr);
-  EXPECT_EQ(get_filesize(path.c_str()), 128u);
-}
-
-TEST(MemRangeInitWrite, StoresThroughTheWindowReachTheFile) {
-  lt::TempDir dir;
-  std::string const path = dir.file("out");
-  {
-    range_ptr range(mem_range_init_write(path.c_str(), 0, 64));
-    ASSERT_NE(range, nullptr);
-    auto* p = static_cast<unsigned char*>(mem_range_map(range.get(), 60, 4));
-    ASSERT_NE(p, nullptr);
-    write_32(p, 0x6D6F6F76);
-  }
-  EXPECT_EQ(lt::read_file(path), std::string(60, '\0') + "moov");
-}
-
-TEST(MemRangeInitWrite, ReportsFailures) {
-  lt::TempDir dir;
-  struct failure_case {
-    std::string path;
-    uint64_t offset, len;
-    std::string message;
-  };
-  std::string const unopenable = dir.file("no/such/dir");
-  std::string const fine = dir.file("f");
-  std::vector<failure_case> const cases = {
-      {unopenable, 0, 10, "(error) cannot open " + unopenable + " for writing: " + strerror(ENOENT) + "\n"},
-      // A size that no file offset can express.
-      {fine, std::numeric_limits<uint64_t>::max(), 2,
-       "(error) cannot stretch " + fine + " beyond the largest file offset\n"},
-      {fine, uint64_t{1} << 63, 0, "(error) cannot stretch " + fine + " beyond the largest file offset\n"},
-  };
-  for (auto const& c : cases) {
-    SCOPED_TRACE(c.message);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(mem_range_init_write(c.path.c_str(), c.offset, c.len), nullptr);
-    std::string const err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find(c.message), std::string::npos) << err;
-  }
 }
 
 }  // namespace

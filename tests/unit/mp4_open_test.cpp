@@ -29,10 +29,10 @@ std::string const kFtyp = lt::box_movie_ftyp();
 std::string const kMdat = box("mdat", std::string(400, 'm'));
 
 // An mfra whose mfro trailer gives the mfra's own size.
-std::string mfra_with_trailer(uint32_t claimed_size = 0) {
+std::string mfra_with_trailer() {
   std::string tfra = full_box("tfra", 0, 0, be32(1) + be32(0) + be32(0));
   uint32_t size = static_cast<uint32_t>(8 + tfra.size() + 16);
-  return box("mfra", tfra + full_box("mfro", 0, 0, be32(claimed_size ? claimed_size : size)));
+  return box("mfra", tfra + full_box("mfro", 0, 0, be32(size)));
 }
 
 std::string movie(lt::box_movie_options const& options = lt::box_movie_options()) {
@@ -105,6 +105,10 @@ TEST_F(Mp4Open, NotesTheTopLevelAtomsInEitherOrder) {
   } const layouts[] = {
       {"ftyp moov mdat", kFtyp + moov + kMdat, kFtyp.size(), kFtyp.size() + moov.size()},
       {"ftyp mdat moov", kFtyp + kMdat + moov, kFtyp.size() + kMdat.size(), kFtyp.size()},
+      // The random access index is stepped over: the cut finds its samples
+      // in the tables.
+      {"ftyp moov mdat mfra", kFtyp + moov + kMdat + mfra_with_trailer(), kFtyp.size(),
+       kFtyp.size() + moov.size()},
   };
   for (auto const& layout : layouts) {
     SCOPED_TRACE(layout.name);
@@ -115,8 +119,6 @@ TEST_F(Mp4Open, NotesTheTopLevelAtomsInEitherOrder) {
     expect_atom(c.ftyp_atom, "ftyp", 0, kFtyp.size(), static_cast<uint32_t>(kFtyp.size()));
     expect_atom(c.moov_atom, "moov", layout.moov_start, moov.size(), static_cast<uint32_t>(moov.size()));
     expect_atom(c.mdat_atom, "mdat", layout.mdat_start, kMdat.size(), static_cast<uint32_t>(kMdat.size()));
-    expect_zero(c.mfra_atom);
-    EXPECT_FALSE(c.mfra_data);
     EXPECT_EQ(c.verbosity, 1);
     EXPECT_NE(c.infile, nullptr);
     ASSERT_TRUE(c.moov_data);
@@ -134,6 +136,25 @@ TEST_F(Mp4Open, TheLastMdatIsTheOneKept) {
   ASSERT_NE(r.context, nullptr) << r.out;
   expect_atom(r.context->mdat_atom, "mdat", kFtyp.size() + kMdat.size() + moov.size(), second.size(),
               static_cast<uint32_t>(second.size()));
+}
+
+TEST_F(Mp4Open, SizeZeroRunsToTheEndOfTheFile) {
+  std::string const moov = movie();
+  std::string const payload(400, 'm');
+  std::string const to_end = be32(0) + "mdat" + payload;
+  OpenResult r = open(kFtyp + moov + to_end, OPEN_ALL, 1);
+  ASSERT_NE(r.context, nullptr) << r.out;
+  EXPECT_EQ(r.out, "");
+  expect_atom(r.context->mdat_atom, "mdat", kFtyp.size() + moov.size(), to_end.size(), 0);
+
+  // Whatever follows such an atom is inside it: a movie behind it is never
+  // seen, and an atom of size 0 before the media data hides them.
+  OpenResult hides_moov = open(kFtyp + to_end + moov, OPEN_ALL, 1);
+  EXPECT_EQ(hides_moov.context, nullptr);
+  EXPECT_EQ(count_of(hides_moov.out, "Error: moov atom not found\n"), 1u) << hides_moov.out;
+  OpenResult hides_mdat = open(kFtyp + moov + be32(0) + "free" + kMdat, OPEN_ALL, 1);
+  EXPECT_EQ(hides_mdat.context, nullptr);
+  EXPECT_EQ(count_of(hides_mdat.out, "Error: mdat atom not found\n"), 1u) << hides_mdat.out;
 }
 
 TEST_F(Mp4Open, SixtyFourBitSizes) {
@@ -163,7 +184,6 @@ TEST_F(Mp4Open, ADamagedLastAtomEndsTheScan) {
     char const* message;
     bool damages_the_middle;  // the same bytes before the media data stop the scan there
   } const cases[] = {
-      {"size 0", be32(0) + "free" + std::string(20, 'x'), "Error: invalid atom size\n", true},
       {"size 5", be32(5) + "free" + std::string(20, 'x'), "Error: invalid atom size\n", true},
       {"64-bit size below its header", be32(1) + "free" + be64(12) + std::string(8, 'x'),
        "Error: invalid atom size\n", true},
@@ -245,56 +265,25 @@ TEST_F(Mp4Open, MovieOnlyStopsAfterTheMovie) {
   EXPECT_EQ(count_of(all.out, "Error: mdat atom not found\n"), 1u) << all.out;
 }
 
-TEST_F(Mp4Open, FragmentIndexModeStartsAtTheTrailer) {
-  std::string const moov = movie();
-  std::string const mfra = mfra_with_trailer();
-  std::string const head = kFtyp + moov + kMdat;
-
-  OpenResult r = open(head + mfra, OPEN_FRAGMENT_INDEX, 1);
-  ASSERT_NE(r.context, nullptr) << r.out;
-  EXPECT_EQ(r.out, "");
-  expect_atom(r.context->mfra_atom, "mfra", head.size(), mfra.size(), static_cast<uint32_t>(mfra.size()));
-  ASSERT_TRUE(r.context->mfra_data);
-  EXPECT_EQ(0, std::memcmp(r.context->mfra_data.get(), mfra.data(), mfra.size()));
-  // Nothing before the index was read.
-  EXPECT_FALSE(r.context->moov);
-  EXPECT_FALSE(r.context->moov_data);
-  expect_zero(r.context->ftyp_atom);
-  expect_zero(r.context->moov_atom);
-
-  // A trailer the file cannot hold, or none at all: the scan starts at the
-  // top and opens the whole movie (and the index on its way).
-  struct Case {
-    char const* name;
-    std::string bytes;
-    char const* message;
-  } const cases[] = {
-      {"no trailer", head, "Error parsing mfro header\n"},
-      {"trailer size past the start", head + mfra_with_trailer(0x7fffffff), "Error parsing mfro header\n"},
-  };
-  for (auto const& c : cases) {
-    SCOPED_TRACE(c.name);
-    OpenResult fallback = open(c.bytes, OPEN_FRAGMENT_INDEX, 1);
-    EXPECT_EQ(count_of(fallback.out, c.message), 1u) << fallback.out;
-    ASSERT_NE(fallback.context, nullptr) << fallback.out;
-    EXPECT_TRUE(fallback.context->moov);
-    expect_atom(fallback.context->ftyp_atom, "ftyp", 0, kFtyp.size(), static_cast<uint32_t>(kFtyp.size()));
-  }
-}
-
 TEST_F(Mp4Open, ExpressionEncoderFragmentsAreRecognised) {
   // A first track without chunk offsets, then a fragment. This fragment's
   // own content is damaged, so the open fails after the repair notice.
   lt::box_movie_options options;
   options.tracks[0].with_stco = false;
   std::string const moof = box("moof", be32(0) + "mfhd");
-  OpenResult ee = open(kFtyp + movie(options) + moof + kMdat, OPEN_ALL, 1);
+  // The repair is information, shown at the trace level only; the reason
+  // of the refusal is the damage.
+  mp4_log_first_error_t errors;
+  OpenResult ee = open(kFtyp + movie(options) + moof + kMdat, OPEN_ALL, 3);
   EXPECT_EQ(ee.context, nullptr);
-  EXPECT_EQ(count_of(ee.out, "Fixing invalid offsets for Expression Encoder file\n"), 1u) << ee.out;
+  EXPECT_EQ(count_of(ee.out, ": (info) Fixing invalid offsets for Expression Encoder file\n"), 1u) << ee.out;
   EXPECT_EQ(count_of(ee.out, "Error parsing moof header\n"), 1u) << ee.out;
+  EXPECT_EQ(std::string(errors.first_error()).find("Expression Encoder"), std::string::npos)
+      << errors.first_error();
+  EXPECT_EQ(count_of(open(kFtyp + movie(options) + moof + kMdat, OPEN_ALL, 2).out, "Expression Encoder"), 0u);
 
   // Control: a movie with chunk offsets gets no repair.
-  OpenResult plain = open(kFtyp + movie() + moof + kMdat, OPEN_ALL, 1);
+  OpenResult plain = open(kFtyp + movie() + moof + kMdat, OPEN_ALL, 3);
   EXPECT_EQ(plain.context, nullptr);
   EXPECT_EQ(count_of(plain.out, "Expression Encoder"), 0u) << plain.out;
   EXPECT_EQ(count_of(plain.out, "Error parsing moof header\n"), 1u) << plain.out;
@@ -356,7 +345,6 @@ TEST_F(Mp4Open, EveryMessageOnceAtVerbosityOneNoneAtZero) {
   // disk: the read of the atom itself fails.
   std::string const short_moov = kFtyp + moov.substr(0, 40);
   std::string const short_moof = head + box("moof", std::string(100, 'f')).substr(0, 40);
-  std::string const short_mfra = head + mfra_with_trailer().substr(0, 20);
   struct Case {
     char const* message;
     std::string bytes;
@@ -364,14 +352,11 @@ TEST_F(Mp4Open, EveryMessageOnceAtVerbosityOneNoneAtZero) {
     uint64_t filesize;
     bool opens;
   } const cases[] = {
-      {"Error reading mfro header\n", "tiny", OPEN_FRAGMENT_INDEX, UINT64_MAX, false},
-      {"Error parsing mfro header\n", head, OPEN_FRAGMENT_INDEX, UINT64_MAX, true},
       {"Error reading atom header\n", head + "abcd", OPEN_ALL, UINT64_MAX, true},
       {"Error reading extended atom header\n", head + be32(1) + "free", OPEN_ALL, UINT64_MAX, true},
-      {"Error: invalid atom size\n", head + be32(0) + "free", OPEN_ALL, UINT64_MAX, true},
+      {"Error: invalid atom size\n", head + be32(4) + "free", OPEN_ALL, UINT64_MAX, true},
       {"Error reading moov atom\n", short_moov, OPEN_ALL, kFtyp.size() + moov.size(), false},
       {"Error reading moof atom\n", short_moof, OPEN_ALL, head.size() + 108, false},
-      {"Error reading mfra atom\n", short_mfra, OPEN_ALL, head.size() + mfra_with_trailer().size(), false},
       {"Error parsing moov header\n", kFtyp + box("moov", std::string(40, 'x')) + kMdat, OPEN_ALL, UINT64_MAX,
        false},
       {"Error parsing moof header\n", head + box("moof", be32(0) + "mfhd"), OPEN_ALL, UINT64_MAX, false},
@@ -413,7 +398,7 @@ TEST(Mp4AtomHeader, ReadsBothFormsAndLeavesTheStreamAfterTheHeader) {
       {"32-bit", be32(24) + "free" + std::string(16, 'x'), 1, 24, 24, 8 + 8},
       {"64-bit", be32(1) + "mdat" + be64((uint64_t(1) << 32) + 16), 1, 1, (uint64_t(1) << 32) + 16, 8 + 16},
       {"header only", be32(8) + "free", 1, 8, 8, 8 + 8},
-      {"size 0", be32(0) + "free" + std::string(16, 'x'), 0, 0, 0, 8 + 8},
+      {"size 0: to the end of the file", be32(0) + "mdat" + std::string(16, 'x'), 1, 0, 24, 8 + 8},
       {"size 7", be32(7) + "free" + std::string(16, 'x'), 0, 7, 7, 8 + 8},
       {"64-bit size 15", be32(1) + "free" + be64(15), 0, 1, 15, 8 + 16},
   };
@@ -426,7 +411,7 @@ TEST(Mp4AtomHeader, ReadsBothFormsAndLeavesTheStreamAfterTheHeader) {
     fwrite(data.data(), 1, data.size(), f);
     fseek(f, 8, SEEK_SET);
     atom_t atom;
-    EXPECT_EQ(mp4_atom_read_header(&context, f, &atom), c.ok);
+    EXPECT_EQ(mp4_atom_read_header(&context, f, data.size(), &atom), c.ok);
     EXPECT_EQ(atom.start, 8u);
     EXPECT_EQ(atom.short_size, c.short_size);
     EXPECT_EQ(atom.size, c.size);
@@ -447,7 +432,7 @@ TEST(Mp4AtomHeader, ShortReadsFail) {
     rewind(f);
     atom_t atom;
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(mp4_atom_read_header(&context, f, &atom), 0);
+    EXPECT_EQ(mp4_atom_read_header(&context, f, bytes.size(), &atom), 0);
     std::string out = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(out.find(bytes.size() < 8 ? "Error reading atom header\n" : "Error reading extended atom header\n"),
               std::string::npos)

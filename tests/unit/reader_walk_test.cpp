@@ -214,10 +214,12 @@ TEST(ReaderWalk, TrackWithoutChunksGetsZeroDuration) {
     track.tables = full_box("stts", 0, 0, be32(1) + be32(2) + be32(40)) +
                    full_box("stsc", 0, 0, be32(1) + be32(1) + be32(2) + be32(1)) +
                    full_box("stsz", 0, 0, be32(100) + be32(2)) + c.chunk_offsets;
-    read_result r = read_moov(rb_moov_payload({track}));
+    read_result r = read_moov(rb_moov_payload({track}), 2);
     ASSERT_TRUE(r.moov) << r.out;
     EXPECT_EQ(r.moov->traks[0]->tkhd->duration, c.duration);
-    EXPECT_EQ(contains(r.out, ": (error) stbl: missing mandatory stco\n"), c.reported) << r.out;
+    // Reported as what it is: the track is read all the same.
+    EXPECT_EQ(contains(r.out, ": (warning) stbl: missing mandatory stco\n"), c.reported) << r.out;
+    EXPECT_FALSE(contains(r.out, "(error)")) << r.out;
   }
 }
 
@@ -244,40 +246,48 @@ TEST(ReaderWalk, MissingMandatoryChildren) {
     bool accepted;
   };
   missing_case const cases[] = {
-      {"tkhd", [](reader_track& t) { t.tkhd = ""; }, {"trak: missing tkhd\n", "moov: missing trak\n"}, false},
-      {"mdhd", [](reader_track& t) { t.mdhd = ""; },
-       {"mdia: missing mdhd\n", "trak: missing mdia\n", "moov: missing trak\n"}, false},
-      {"hdlr", [](reader_track& t) { t.hdlr = ""; },
-       {"mdia: missing hdlr\n", "trak: missing mdia\n", "moov: missing trak\n"}, false},
+      {"tkhd",
+       [](reader_track& t) { t.tkhd = ""; },
+       {"(error) trak: missing tkhd\n", "(error) moov: missing trak\n"},
+       false},
+      {"mdhd",
+       [](reader_track& t) { t.mdhd = ""; },
+       {"(error) mdia: missing mdhd\n", "(error) trak: missing mdia\n", "(error) moov: missing trak\n"},
+       false},
+      {"hdlr",
+       [](reader_track& t) { t.hdlr = ""; },
+       {"(error) mdia: missing hdlr\n", "(error) trak: missing mdia\n", "(error) moov: missing trak\n"},
+       false},
       {"dref",
        [](reader_track& t) { t.dinf = box("dinf", ""); },
-       {"dinf: missing dref\n", "minf: missing stbl\n", "mdia: missing minf\n", "trak: missing mdia\n",
-        "moov: missing trak\n"},
+       {"(error) dinf: missing dref\n", "(error) minf: missing stbl\n", "(error) mdia: missing minf\n",
+        "(error) trak: missing mdia\n", "(error) moov: missing trak\n"},
        false},
-      {"stsd", [](reader_track& t) { t.stsd = ""; },
-       {"stbl: missing mandatory stsd\n", "minf: missing stbl\n", "mdia: missing minf\n", "trak: missing mdia\n",
-        "moov: missing trak\n"},
+      {"stsd",
+       [](reader_track& t) { t.stsd = ""; },
+       {"(error) stbl: missing mandatory stsd\n", "(error) minf: missing stbl\n",
+        "(error) mdia: missing minf\n", "(error) trak: missing mdia\n", "(error) moov: missing trak\n"},
        false},
       {"stts",
        [](reader_track& t) { t.tables = t.tables.substr(24); },  // the 24-byte stts comes first
-       {"stbl: missing mandatory stts\n", "minf: missing stbl\n", "mdia: missing minf\n", "trak: missing mdia\n",
-        "moov: missing trak\n"},
+       {"(error) stbl: missing mandatory stts\n", "(error) minf: missing stbl\n",
+        "(error) mdia: missing minf\n", "(error) trak: missing mdia\n", "(error) moov: missing trak\n"},
        false},
       {"stsc and stsz",
        [](reader_track& t) {
          t.tables = full_box("stts", 0, 0, be32(0)) + full_box("stco", 0, 0, be32(1) + be32(48));
        },
-       {"stbl: missing mandatory stsc\n", "stbl: missing mandatory stsz\n"},
+       {"(warning) stbl: missing mandatory stsc\n", "(warning) stbl: missing mandatory stsz\n"},
        true},
   };
   for (missing_case const& c : cases) {
     SCOPED_TRACE(c.name);
     reader_track track("vide");
     c.damage(track);
-    read_result r = read_moov(rb_moov_payload({track}));
+    read_result r = read_moov(rb_moov_payload({track}), 2);
     EXPECT_EQ(static_cast<bool>(r.moov), c.accepted) << r.out;
     std::string expected;
-    for (char const* m : c.messages) expected += std::string(": (error) ") + m;
+    for (char const* m : c.messages) expected += std::string(": ") + m;
     // Strip "mp4_reader.<line>" from each line to compare the rest in order.
     std::string got;
     size_t pos = 0;
@@ -321,7 +331,7 @@ TEST(ReaderWalk, EmptyStbl) {
   reader_track track("vide");
   track.stsd = "";
   track.tables = "";
-  read_result r = read_moov(rb_moov_payload({track}));
+  read_result r = read_moov(rb_moov_payload({track}), 2);
   EXPECT_FALSE(r.moov);
   for (char const* m : {"stsd", "stts", "stsc", "stsz", "stco"})
     EXPECT_TRUE(contains(r.out, std::string("stbl: missing mandatory ") + m + "\n")) << m << "\n" << r.out;

@@ -31,9 +31,8 @@ class Tool : public ::testing::Test {
     return lt::run_command(args);
   }
 
-  // ftyp, moov, mdat with four 100-byte samples, optionally closed by an
-  // mfra whose mfro trailer points back at it.
-  std::string small_movie(bool with_mfra) {
+  // ftyp, moov, mdat with four 100-byte samples.
+  std::string small_movie() {
     std::string const ftyp = lt::box_movie_ftyp();
     lt::box_movie_options options;
     std::string moov = lt::box_movie_moov(options);
@@ -41,9 +40,7 @@ class Tool : public ::testing::Test {
     moov = lt::box_movie_moov(options);
     std::string payload;
     for (int i = 0; i < 4; ++i) payload += std::string(100, static_cast<char>('a' + i));
-    std::string file = ftyp + moov + lt::box("mdat", payload);
-    if (with_mfra) file += lt::box("mfra", lt::full_box("mfro", 0, 0, lt::be32(8 + 16)));
-    return file;
+    return ftyp + moov + lt::box("mdat", payload);
   }
 
   lt::TempDir dir;
@@ -72,9 +69,35 @@ TEST_F(Tool, BadArgumentsPrintTheUsage) {
   }
 }
 
+TEST_F(Tool, HelpAndVersionGoToStandardOutputAndSucceed) {
+  struct info_case {
+    std::vector<std::string> args;
+    char const* starts;
+  };
+  std::vector<info_case> const cases = {
+      {{"--help"}, "usage: lumbrel"},
+      {{"-h"}, "usage: lumbrel"},
+      {{"--version"}, "lumbrel (mod_lumbrel) " LUMBREL_VERSION "\n"},
+      {{"-V"}, "lumbrel (mod_lumbrel) " LUMBREL_VERSION "\n"},
+      // Before the operands it is still an option, and the operands are not opened.
+      {{"--help", dir.file("missing.mp4")}, "usage: lumbrel"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    lt::CommandResult r = run(c.args);
+    EXPECT_EQ(0, r.exit_code) << r.err;
+    EXPECT_EQ(0u, r.out.find(c.starts)) << r.out;
+    EXPECT_EQ("", r.err);
+  }
+  EXPECT_NE(std::string::npos, run({"--help"}).out.find("--version")) << "the usage names both";
+  lt::CommandResult r = run({"--helpme", "a.mp4"});
+  EXPECT_EQ(1, r.exit_code);
+  EXPECT_NE(std::string::npos, r.err.find("unknown option")) << r.err;
+}
+
 TEST_F(Tool, StatusesAndMessages) {
   std::string const movie = dir.file("movie.mp4");
-  lt::write_file(movie, small_movie(false));
+  lt::write_file(movie, small_movie());
   std::string const junk = dir.file("junk.mp4");
   lt::write_file(junk, std::string(5000, 'x'));
   struct status_case {
@@ -90,11 +113,9 @@ TEST_F(Tool, StatusesAndMessages) {
       // The engine's reason, not a guess from the status.
       {{junk}, 1, "lumbrel: 415 Unsupported Media Type: Reached end of file prematurely\n"},
       {{movie, "format=ts"}, 1, "lumbrel: 415 Unsupported Media Type: only MP4 is produced"},
-      {{movie, "input=flv&start=99999"},
-       1,
-       "lumbrel: 403 Forbidden: the FLV offset lies outside the file\n"},
+      {{movie, "input=flv&start=99999"}, 1, "lumbrel: 403 Forbidden: the FLV offset lies outside the file\n"},
       {{movie, "format=flv"}, 1, "lumbrel: 415"},
-      {{movie, "video=1"}, 0, "lumbrel: 200 OK"},  // no index: the movie path
+      {{movie, "video=1"}, 1, "lumbrel: 404 Not Found: the movie has no fragment index\n"},
   };
   for (auto const& c : cases) {
     std::string const out = dir.file("out.mp4");
@@ -113,21 +134,9 @@ TEST_F(Tool, StatusesAndMessages) {
   }
 }
 
-TEST_F(Tool, MovieWithFragmentTrailerWithoutIndex) {
-  // Opened for its fragment index, the file yields only the mfra: refused.
-  std::string const movie = dir.file("trailer.mp4");
-  lt::write_file(movie, small_movie(true));
-  lt::CommandResult r = run({"-o", dir.file("out.mp4"), movie, "video=1"});
-  EXPECT_EQ(1, r.exit_code);
-  EXPECT_EQ(0u, r.err.find("lumbrel: 415")) << r.err;
-  // Control: the same file without a fragment request is served.
-  r = run({"-o", dir.file("out.mp4"), movie});
-  EXPECT_EQ(0, r.exit_code) << r.err;
-}
-
 TEST_F(Tool, BodyOnStandardOutputEqualsTheFile) {
   std::string const movie = dir.file("movie.mp4");
-  lt::write_file(movie, small_movie(false));
+  lt::write_file(movie, small_movie());
   std::string const out = dir.file("out.mp4");
   lt::CommandResult to_file = run({"-o", out, movie, "start=0.04"});
   ASSERT_EQ(0, to_file.exit_code) << to_file.err;
@@ -145,7 +154,7 @@ TEST_F(Tool, BodyOnStandardOutputEqualsTheFile) {
 
 TEST_F(Tool, TraceGoesToStandardErrorAndLeavesTheBodyAlone) {
   std::string const movie = dir.file("movie.mp4");
-  lt::write_file(movie, small_movie(false));
+  lt::write_file(movie, small_movie());
   std::string const out = dir.file("out.mp4");
   lt::CommandResult quiet = run({"-o", out, movie});
   ASSERT_EQ(0, quiet.exit_code);

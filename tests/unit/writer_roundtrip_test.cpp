@@ -1,8 +1,13 @@
-// Movies made by ffmpeg: their movie box read, written back and read again
-// must describe the same samples.
+// Movies made by ffmpeg: their movie box read and written back must hold
+// every box of the input byte for byte, and read again describe the same
+// samples.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "mp4_io.h"
 #include "mp4_io_open.h"
@@ -53,6 +58,42 @@ std::string moov_of(std::string const& file) {
   }
   ADD_FAILURE() << "no moov in the fixture";
   return "";
+}
+
+// Every leaf box of a movie box by its path ("moov/trak/mdia/mdhd"), in
+// file order: containers are opened, every other box is kept whole.
+using leaves_t = std::map<std::string, std::vector<std::string>>;
+
+void collect_leaves(std::string const& bytes, size_t pos, size_t end, std::string const& path,
+                    leaves_t* leaves) {
+  static std::set<std::string> const containers = {"moov", "trak", "mdia", "minf",
+                                                   "stbl", "edts", "dinf", "mvex"};
+  while (end - pos >= 8) {
+    auto const* p = reinterpret_cast<unsigned char const*>(bytes.data() + pos);
+    uint64_t size = read_32(p);
+    size_t header = 8;
+    if (size == 1 && end - pos >= 16) {
+      size = read_64(p + 8);
+      header = 16;
+    }
+    if (size < header || size > end - pos) {
+      ADD_FAILURE() << "a box of " << path << " does not fit";
+      return;
+    }
+    std::string const type = bytes.substr(pos + 4, 4);
+    std::string const here = path.empty() ? type : path + "/" + type;
+    if (containers.count(type) != 0)
+      collect_leaves(bytes, pos + header, pos + static_cast<size_t>(size), here, leaves);
+    else
+      (*leaves)[here].push_back(bytes.substr(pos, static_cast<size_t>(size)));
+    pos += static_cast<size_t>(size);
+  }
+}
+
+leaves_t leaves_of(std::string const& moov_box) {
+  leaves_t leaves;
+  collect_leaves(moov_box, 0, moov_box.size(), "", &leaves);
+  return leaves;
 }
 
 movie_ptr read_movie(std::string const& moov_box) {
@@ -124,9 +165,17 @@ TEST_P(WriterRoundTrip, WrittenMovieReadsBackWithTheSameSamples) {
   movie_ptr first = read_movie(input);
   ASSERT_TRUE(first);
   std::string const written = wt::moov_bytes(first.get());  // measured size == written size
-  // Every box of the input comes back (in the writer's order), so nothing
-  // is lost or added.
+  // Every box of the input comes back byte for byte, in the writer's order
+  // of children: every field of every header and table is where it was.
   EXPECT_EQ(written.size(), input.size());
+  leaves_t const before = leaves_of(input);
+  leaves_t const after = leaves_of(written);
+  for (auto const& [path, boxes] : before) {
+    auto const found = after.find(path);
+    ASSERT_NE(found, after.end()) << path << " was not written";
+    EXPECT_TRUE(found->second == boxes) << path << " was written otherwise";
+  }
+  EXPECT_EQ(after.size(), before.size());
 
   movie_ptr second = read_movie(written);
   ASSERT_TRUE(second);

@@ -17,43 +17,27 @@ using lt::be8;
 
 using wt::framed;
 
-TEST(TimeTables, SttsCttsStssLayouts) {
-  stts_t stts;
-  stts.version = 0;
-  stts.entry_count = 2;
-  stts.entries = {{10, 1000}, {1, 500}, {99, 99}};  // one spare slot beyond the count
-  EXPECT_EQ(framed("stts", stts_write, &stts),
-            lt::full_box("stts", 0, 0, be32(2) + be32(10) + be32(1000) + be32(1) + be32(500)));
+// Layouts of the tables a movie holds are checked byte for byte by the
+// round trip (writer_roundtrip_test); here, what no movie shows.
 
-  ctts_t ctts;
-  ctts.flags = 0;
-  ctts.entry_count = 1;
-  ctts.entries = {{4, 0xFFFFFC18}};
-  EXPECT_EQ(framed("ctts", ctts_write, &ctts),
-            lt::full_box("ctts", 0, 0, be32(1) + be32(4) + be32(0xFFFFFC18)));
-
-  stss_t stss;
-  stss.entry_count = 3;
-  stss.sample_numbers = {1, 51, 101};
-  EXPECT_EQ(framed("stss", stss_write, &stss),
-            lt::full_box("stss", 0, 0, be32(3) + be32(1) + be32(51) + be32(101)));
-}
-
-// A count above what the table holds is written as what it holds, so the
+// A count and a table that disagree: what both hold is written, so the
 // writer never reads past the table and the box stays consistent.
-TEST(TimeTables, CountAboveTableWritesTheHeldEntries) {
-  stts_t stts;
-  stts.entry_count = 5;
-  stts.entries = {{3, 40}};
-  EXPECT_EQ(framed("stts", stts_write, &stts), lt::full_box("stts", 0, 0, be32(1) + be32(3) + be32(40)));
-}
+TEST(TimeTables, CountAndTableThatDisagreeWriteWhatBothHold) {
+  stts_t above;
+  above.entry_count = 5;
+  above.entries = {{3, 40}};
+  EXPECT_EQ(framed("stts", stts_write, &above), lt::full_box("stts", 0, 0, be32(1) + be32(3) + be32(40)));
 
-TEST(StscWrite, FirstChunkIsWrittenOneBased) {
-  stsc_t stsc;
-  stsc.entry_count = 2;
-  stsc.entries = {{0, 5, 1}, {3, 7, 2}, {0, 0, 0}};
+  stts_t spare;
+  spare.entry_count = 1;
+  spare.entries = {{10, 1000}, {99, 99}};
+  EXPECT_EQ(framed("stts", stts_write, &spare), lt::full_box("stts", 0, 0, be32(1) + be32(10) + be32(1000)));
+
+  stsc_t stsc;  // held zero-based, written one-based
+  stsc.entry_count = 1;
+  stsc.entries = {{3, 7, 2}, {0, 0, 0}};
   EXPECT_EQ(framed("stsc", stsc_write, &stsc),
-            lt::full_box("stsc", 0, 0, be32(2) + be32(1) + be32(5) + be32(1) + be32(4) + be32(7) + be32(2)));
+            lt::full_box("stsc", 0, 0, be32(1) + be32(4) + be32(7) + be32(2)));
 }
 
 TEST(StszWrite, ConstantAndPerSampleSizes) {
@@ -113,23 +97,6 @@ struct entry_fixture {
   }
   std::string config_bytes() const { return std::string(config.begin(), config.end()); }
 };
-
-TEST(StsdWrite, EntriesReadFromAFileGoBackByteForByte) {
-  // An avc1 entry with an avcC and a child no reader knows.
-  std::string const body = std::string(6, '\0') + be16(1) + std::string(70, '\x11') +
-                           lt::box("avcC", "\x01\x64\x00\x1f") + lt::box("pasp", be32(1) + be32(1));
-  stsd_t stsd;
-  stsd.entry_count = 1;
-  stsd.entries.emplace_back();
-  sample_entry_t& entry = stsd.entries[0];
-  entry.fourcc = MP4_FOURCC('a', 'v', 'c', '1');
-  entry.len = static_cast<uint32_t>(body.size());
-  entry.buf.reset(new unsigned char[body.size()]);
-  std::copy(body.begin(), body.end(), entry.buf.get());
-  // Records derived while reading do not change what goes out.
-  entry.video.reset(video_sample_entry_init());
-  EXPECT_EQ(framed("stsd", stsd_write, &stsd), lt::full_box("stsd", 0, 0, be32(1) + lt::box("avc1", body)));
-}
 
 TEST(StsdWrite, RebuiltVideoEntryCarriesItsAvcc) {
   entry_fixture f(9);
