@@ -94,9 +94,8 @@ std::shared_ptr<prepared_movie_t const> prepare_movie(int fd, char const* name, 
   mp4_log_first_error_t errors;
 
   // The same steps, in the same order, as a request that opens, splits and
-  // writes on its own: what fails first decides the reason.
-  // The large sample tables stay in the file: requests read the slices
-  // they need.
+  // writes on its own: what fails first decides the reason. The large
+  // sample tables stay in the file: requests read the slices they need.
   movie->context.reset(mp4_open_descriptor(fd, name, filesize, open_mode, verbosity, true));
   mp4_context_t* ctx = movie->context.get();
   // An open that fails leaves no context (its first error is the reason).
