@@ -3,14 +3,20 @@
 // middle:
 //   BM_plain    the movie opened, indexed, split and written for the request
 //               alone (mp4_process, the road without caches);
-//   BM_prepare  preparing the movie (what the first request after a change
-//               pays on top of a warm one);
+//   BM_prepare  preparing the movie through the module's entry point with
+//               a cache of 0 (what the first request after a change pays on
+//               top of a warm one), with the bytes the prepared movie holds:
+//               prepared_bytes as the cache counts them, heap_bytes as the
+//               allocator sees them; fresh:1 hands the freed memory back to
+//               the system before each preparation, so that it pays for
+//               faulting in new pages as a server process mostly does;
 //   BM_warm     a warm request whose cut was not asked before: the split and
 //               the moov written from the prepared movie;
 //   BM_repeat   a repeat of a cut, through the cache (mp4_process_file).
 // The movies come from bench/movies.sh, made once in the build tree.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,18 +92,41 @@ void BM_plain(benchmark::State& state) {
   state.SetLabel(names[which]);
 }
 
+// Heap bytes in use (the main arena's chunks and the mapped ones): what a
+// prepared movie really holds, whatever the engine counts.
+uint64_t heap_in_use() {
+  struct mallinfo2 const info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
 void BM_prepare(benchmark::State& state) {
   int const which = static_cast<int>(state.range(0));
   std::string const path = movie_path(which);
   opened_t file(path);
   if (file.fd < 0) return state.SkipWithError("no movie");
-  uint64_t bytes = 0;
+  auto prepare = [&] {
+    return prepare_movie(file.fd, path.c_str(), file.identity.size, file.identity, OPEN_ALL, 0);
+  };
+  if (prepare()->status != 200) return state.SkipWithError("cannot prepare");
+  // Measured after a first preparation, so that what is made once per
+  // process (the engine's and the allocator's own) is not counted.
+  uint64_t const before = heap_in_use();
+  auto const held = prepare();
+  uint64_t const heap = heap_in_use() - before;
+  bool const fresh = state.range(1) != 0;
   for (auto _ : state) {
-    auto movie = prepare_movie(file.fd, path.c_str(), file.identity.size, file.identity, OPEN_ALL, 0);
-    if (movie->status != 200) return state.SkipWithError("cannot prepare");
-    bytes = movie->bytes;
+    if (fresh) {
+      state.PauseTiming();
+      malloc_trim(0);
+      state.ResumeTiming();
+    }
+    auto movie = prepare();
+    benchmark::DoNotOptimize(movie.get());
   }
-  state.counters["prepared_MiB"] = static_cast<double>(bytes) / (1 << 20);
+  using counter = benchmark::Counter;
+  state.counters["prepared_bytes"] =
+      counter(static_cast<double>(held->bytes), counter::kDefaults, counter::kIs1024);
+  state.counters["heap_bytes"] = counter(static_cast<double>(heap), counter::kDefaults, counter::kIs1024);
   state.SetLabel(names[which]);
 }
 
@@ -117,7 +146,7 @@ void BM_warm(benchmark::State& state) {
     std::shared_ptr<written_moov_t const> written;
     cut_window_t window;
     if (!mp4_split_ranges(moov, tracks.get(), 0, start, end, &window, request.options) ||
-        !write_trimmed_moov(source, start, end, window, &written))
+        !write_trimmed_moov(source, start, end, window, UINT64_MAX, &written))
       return state.SkipWithError("request failed");
     bucket_t* buckets = nullptr;
     append_trimmed_answer(source, written, &buckets, request.options);
@@ -143,7 +172,10 @@ void BM_repeat(benchmark::State& state) {
 }
 
 BENCHMARK(BM_plain)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_prepare)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_prepare)
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}})
+    ->ArgNames({"movie", "fresh"})
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_warm)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_repeat)->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 

@@ -4,8 +4,10 @@
 // for each refusal.
 #include "mod_lumbrel.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -137,100 +139,68 @@ void insert_shared(apr_bucket_brigade* bb, shared_bytes_t const& bytes) {
   APR_BRIGADE_INSERT_TAIL(bb, b);
 }
 
-// The last byte of a body that ends in the movie: read only once every
-// byte before it has left, and only while the movie is still the version
-// the answer was made from. A movie truncated or rewritten while it was
-// sent (sendfile then sends what the page cache holds, zeros included)
-// fails the read, so the body ends short of its announced length and the
-// client knows it is not whole.
-struct last_byte_data_t {
-  apr_bucket_refcount refcount;
-  int fd;  // the request's descriptor; its pool outlives the bucket
-  apr_off_t offset;
-  file_identity_t identity;
-};
+// How much of a file bucket is read at once where sendfile is off:
+// ReadBufferSize when it is set, else a size that suits video (the
+// server's 8 KB default makes a long body cost a read per 8 KB).
+constexpr apr_size_t video_read_size = 128 << 10;
 
-void last_byte_destroy(void* data) {
-  if (apr_bucket_shared_destroy(data)) apr_bucket_free(data);
+apr_size_t file_read_size(request_rec* r) {
+  auto const* core = static_cast<core_dir_config const*>(ap_get_core_module_config(r->per_dir_config));
+  return core->read_buf_size != 0 ? core->read_buf_size : video_read_size;
 }
 
-apr_status_t last_byte_read(apr_bucket* b, char const** str, apr_size_t* len, apr_read_type_e /*block*/) {
-  auto* data = static_cast<last_byte_data_t*>(b->data);
-  file_identity_t now;
-  char byte = 0;
-  // Size and modification time tell a changed content; the change time
-  // alone moves when the movie is only renamed or unlinked, which leaves
-  // its bytes as they were.
-  file_identity_t const& then = data->identity;
-  bool const unchanged =
-      file_identity_of(data->fd, &now) && now.size == then.size && now.mtime_ns == then.mtime_ns;
-  if (!unchanged || pread(data->fd, &byte, 1, data->offset) != 1) return APR_EGENERAL;
-  char* copy = static_cast<char*>(apr_bucket_alloc(1, b->list));
-  *copy = byte;
-  apr_bucket_heap_make(b, copy, 1, apr_bucket_free);
-  last_byte_destroy(data);
-  *str = copy;
-  *len = 1;
-  return APR_SUCCESS;
-}
-
-apr_bucket_type_t const last_byte_type = {
-    "LUMBREL_LAST_BYTE",
-    5,
-    apr_bucket_type_t::APR_BUCKET_DATA,
-    last_byte_destroy,
-    last_byte_read,
-    apr_bucket_setaside_noop,
-    apr_bucket_shared_split,
-    apr_bucket_shared_copy,
-};
-
-void insert_last_byte(apr_bucket_brigade* bb, media_file_t const& media, uint64_t offset) {
-  apr_bucket_alloc_t* list = bb->bucket_alloc;
-  auto* data = static_cast<last_byte_data_t*>(apr_bucket_alloc(sizeof(last_byte_data_t), list));
-  *data = {{0}, media.fd, static_cast<apr_off_t>(offset), media.identity};
-  auto* b = static_cast<apr_bucket*>(apr_bucket_alloc(sizeof(apr_bucket), list));
-  APR_BUCKET_INIT(b);
-  b->free = apr_bucket_free;
-  b->list = list;
-  b = apr_bucket_shared_make(b, data, 0, 1);
-  b->type = &last_byte_type;
-  APR_BRIGADE_INSERT_TAIL(bb, b);
-}
-
-// A range of the movie, read through sendfile or read(), never through a
+// A range of a file, read through sendfile or read(), never through a
 // mapping: another process may truncate the movie, and a mapped page past
-// its new end would kill the worker. A body that ends with it may end with
-// the checked last byte.
-bool insert_range(apr_bucket_brigade* bb, apr_file_t* file, media_file_t const& media, uint64_t offset,
-                  uint64_t size, bool last, apr_pool_t* pool) {
-  uint64_t const sent = last ? size - 1 : size;
-  if (sent != 0) {
-    apr_bucket* b =
-        apr_brigade_insert_file(bb, file, static_cast<apr_off_t>(offset), static_cast<apr_off_t>(sent), pool);
-    if (b == nullptr) return false;
-    for (apr_bucket* e = APR_BRIGADE_FIRST(bb); e != APR_BRIGADE_SENTINEL(bb); e = APR_BUCKET_NEXT(e))
-      if (APR_BUCKET_IS_FILE(e)) apr_bucket_file_enable_mmap(e, 0);
-  }
-  if (last) insert_last_byte(bb, media, offset + size - 1);
+// its new end would kill the worker.
+bool insert_file(apr_bucket_brigade* bb, apr_file_t* file, uint64_t offset, uint64_t size,
+                 apr_size_t read_size, apr_pool_t* pool) {
+  apr_bucket* b =
+      apr_brigade_insert_file(bb, file, static_cast<apr_off_t>(offset), static_cast<apr_off_t>(size), pool);
+  if (b == nullptr) return false;
+  for (apr_bucket* e = APR_BRIGADE_FIRST(bb); e != APR_BRIGADE_SENTINEL(bb); e = APR_BUCKET_NEXT(e))
+    if (APR_BUCKET_IS_FILE(e)) {
+      apr_bucket_file_enable_mmap(e, 0);
+      apr_bucket_file_set_buf_size(e, read_size);
+    }
   return true;
+}
+
+// A written moov held in a sealed memory file goes out as a file bucket,
+// as the movie's bytes do: the server sets it aside without a copy and
+// writes it as a slow client reads, without holding a worker thread. It
+// is opened anew for the request (its own file offset, as the server reads
+// with seek and read; its own descriptor, which lives as long as the
+// bucket in whatever pool the bucket is set aside into, and keeps the
+// memory file alive after the cache let it go).
+bool insert_sealed(apr_bucket_brigade* bb, sealed_bytes_t const& bytes, apr_int32_t sendfile,
+                   apr_size_t read_size, apr_pool_t* pool) {
+  char const* path = apr_psprintf(pool, "/proc/self/fd/%d", bytes.fd());
+  apr_file_t* file = nullptr;
+  if (apr_file_open(&file, path, APR_FOPEN_READ | sendfile, APR_OS_DEFAULT, pool) != APR_SUCCESS)
+    return false;
+  return insert_file(bb, file, 0, bytes.size(), read_size, pool);
 }
 
 // Copies the small memory buckets, refers to the shared ones and to the
 // file ranges; false when the brigade refused a write or a range does not
 // lie inside the opened file (the body would then end short of its
 // announced length).
-bool fill_brigade(apr_bucket_brigade* bb, bucket_t const* head, apr_file_t* file, media_file_t const& media,
-                  bool check_last, apr_pool_t* pool, uint64_t* total) {
+bool fill_brigade(request_rec* r, apr_bucket_brigade* bb, bucket_t const* head, apr_file_t* file,
+                  media_file_t const& media, apr_int32_t sendfile, uint64_t* total) {
   uint64_t const filesize = media.identity.size;
   uint64_t const max_total = static_cast<uint64_t>(INT64_MAX);
+  apr_size_t const read_size = file_read_size(r);
   *total = 0;
   if (head == nullptr) return true;
   bucket_t const* bucket = head;
   do {
     if (bucket->size > max_total - *total) return false;
     if (bucket->type == BUCKET_TYPE_MEMORY && bucket->shared) {
-      if (bucket->size != 0) insert_shared(bb, bucket->shared);
+      // Without procfs the memory file cannot be opened anew: its bytes
+      // are referred to in memory instead.
+      if (bucket->size != 0 &&
+          (bucket->shared->fd() < 0 || !insert_sealed(bb, *bucket->shared, sendfile, read_size, r->pool)))
+        insert_shared(bb, bucket->shared);
     } else if (bucket->type == BUCKET_TYPE_MEMORY) {
       if (bucket->size != 0 &&
           (bucket->buf == nullptr ||
@@ -239,8 +209,7 @@ bool fill_brigade(apr_bucket_brigade* bb, bucket_t const* head, apr_file_t* file
         return false;
     } else {
       if (!range_in_file(bucket->offset, bucket->size, filesize)) return false;
-      bool const last = check_last && bucket->next == head;
-      if (bucket->size != 0 && !insert_range(bb, file, media, bucket->offset, bucket->size, last, pool))
+      if (bucket->size != 0 && !insert_file(bb, file, bucket->offset, bucket->size, read_size, r->pool))
         return false;
     }
     *total += bucket->size;
@@ -249,14 +218,112 @@ bool fill_brigade(apr_bucket_brigade* bb, bucket_t const* head, apr_file_t* file
   return true;
 }
 
-// The variant validator joins the body length to the file's entity tag, so
-// two different cuts of one movie never share a tag.
-void set_validators(request_rec* r, apr_finfo_t const& served, uint64_t total) {
+// The last byte of every stretch of the movie an answer sends (the whole
+// body's, or each range's of a Range answer, which the server's byte-range
+// filter cuts before this filter sees the body): read only once every
+// byte before it has left, and only while the movie is still the version
+// the answer was made from. A movie truncated or rewritten while it was
+// sent fails the read, so the answer ends short of its announced length
+// and the client knows it is not whole. Each checked byte holds its own
+// descriptor of the movie, so that it stays valid in whatever pool the
+// server sets the bucket aside into.
+struct checked_byte_t {
+  apr_bucket_refcount refcount;
+  int fd;
+  apr_off_t offset;
+  file_identity_t identity;
+};
+
+void checked_byte_destroy(void* data) {
+  auto* checked = static_cast<checked_byte_t*>(data);
+  if (!apr_bucket_shared_destroy(checked)) return;
+  close(checked->fd);
+  apr_bucket_free(checked);
+}
+
+apr_status_t checked_byte_read(apr_bucket* b, char const** str, apr_size_t* len, apr_read_type_e /*block*/) {
+  auto* checked = static_cast<checked_byte_t*>(b->data);
+  file_identity_t now;
+  char byte = 0;
+  // Size and modification time tell a changed content; the change time
+  // alone moves when the movie is only renamed or unlinked, which leaves
+  // its bytes as they were.
+  file_identity_t const& then = checked->identity;
+  bool const unchanged =
+      file_identity_of(checked->fd, &now) && now.size == then.size && now.mtime_ns == then.mtime_ns;
+  if (!unchanged || pread(checked->fd, &byte, 1, checked->offset) != 1) return APR_EGENERAL;
+  char* copy = static_cast<char*>(apr_bucket_alloc(1, b->list));
+  *copy = byte;
+  checked_byte_destroy(checked);
+  apr_bucket_heap_make(b, copy, 1, apr_bucket_free);
+  *str = copy;
+  *len = 1;
+  return APR_SUCCESS;
+}
+
+apr_bucket_type_t const checked_byte_type = {
+    "LUMBREL_CHECKED_BYTE",
+    5,
+    apr_bucket_type_t::APR_BUCKET_DATA,
+    checked_byte_destroy,
+    checked_byte_read,
+    apr_bucket_setaside_noop,
+    apr_bucket_shared_split,
+    apr_bucket_shared_copy,
+};
+
+// What the filter checks against: the request's movie and its identity.
+struct checked_movie_t {
+  apr_file_t* file;
+  int fd;
+  file_identity_t identity;
+};
+
+ap_filter_rec_t* checked_byte_filter = nullptr;
+
+bool is_movie_bucket(apr_bucket const* e, apr_bucket_brigade const* bb, checked_movie_t const& movie) {
+  return e != APR_BRIGADE_SENTINEL(bb) && APR_BUCKET_IS_FILE(e) &&
+         static_cast<apr_bucket_file const*>(e->data)->fd == movie.file;
+}
+
+// Replaces the last byte of each run of the movie's file buckets (a run
+// ends before any other bucket, and at the end of the brigade) with a
+// checked byte.
+apr_status_t check_last_bytes(ap_filter_t* f, apr_bucket_brigade* bb) {
+  auto const& movie = *static_cast<checked_movie_t const*>(f->ctx);
+  for (apr_bucket* e = APR_BRIGADE_FIRST(bb); e != APR_BRIGADE_SENTINEL(bb); e = APR_BUCKET_NEXT(e)) {
+    if (!is_movie_bucket(e, bb, movie) || e->length == 0 || is_movie_bucket(APR_BUCKET_NEXT(e), bb, movie))
+      continue;
+    if (e->length > 1) {
+      apr_status_t const split = apr_bucket_split(e, e->length - 1);
+      if (split != APR_SUCCESS) return split;
+      e = APR_BUCKET_NEXT(e);
+    }
+    int const fd = dup(movie.fd);
+    if (fd < 0) return APR_FROM_OS_ERROR(errno);
+    auto* checked = static_cast<checked_byte_t*>(apr_bucket_alloc(sizeof(checked_byte_t), bb->bucket_alloc));
+    *checked = {{0}, fd, e->start, movie.identity};
+    auto* b = static_cast<apr_bucket*>(apr_bucket_alloc(sizeof(apr_bucket), bb->bucket_alloc));
+    APR_BUCKET_INIT(b);
+    b->free = apr_bucket_free;
+    b->list = bb->bucket_alloc;
+    b = apr_bucket_shared_make(b, checked, 0, 1);
+    b->type = &checked_byte_type;
+    APR_BUCKET_INSERT_BEFORE(e, b);
+    apr_bucket_delete(e);
+    e = b;
+  }
+  return ap_pass_brigade(f->next, bb);
+}
+
+// A cut's tag is the file's with a digest of what the cut keeps, so that
+// no two different bodies of one file share a tag; the file as it stands
+// keeps the file's own tag.
+void set_validators(request_rec* r, apr_finfo_t const& served, uint64_t digest) {
   r->finfo = served;
   ap_update_mtime(r, served.mtime);
   ap_set_last_modified(r);
-  int const length_word = static_cast<int32_t>(static_cast<uint32_t>(total));
-  r->vlist_validator = apr_pstrcat(r->pool, "X", apr_itoa(r->pool, length_word), "\"", nullptr);
+  if (digest != 0) r->vlist_validator = apr_psprintf(r->pool, "\"%016" APR_UINT64_T_HEX_FMT "\"", digest);
   ap_set_etag(r);
   // The server cuts the last character of the merged validator, which
   // leaves the tag without its closing quote; clients drop such tags.
@@ -317,8 +384,8 @@ char const* content_type_of(answer_kind_t kind) {
   }
 }
 
-int serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts, int verbosity,
-                  refusal_t* refusal) {
+int serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts, uint64_t max_moov_size,
+                  int verbosity, refusal_t* refusal) {
   // GET (and HEAD, which the server runs as a GET) only: the answer is the
   // movie; nothing is stored, replaced or described here.
   // The server builds Allow (GET and HEAD, with its own TRACE) from these.
@@ -333,6 +400,7 @@ int serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts,
   options_holder options;
   if (options.options == nullptr) return refused(refusal, "out of memory", HTTP_INTERNAL_SERVER_ERROR);
   options.options->exact_cut = exact_cuts ? 1 : 0;  // the query may say otherwise
+  options.options->max_moov_size = max_moov_size;
   // The query decides before the file is looked at.
   if (r->args != nullptr &&
       !mp4_split_options_set(options.options, r->args, static_cast<unsigned int>(strlen(r->args))))
@@ -369,24 +437,29 @@ int serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts,
   apr_finfo_t const served = served_file_info(media.identity);
 
   bucket_list buckets;
-  answer_kind_t kind = answer_kind_t::bytes;
-  int const status = mp4_process_file(media, movie_cache, verbosity, &buckets.head, options.options, &kind);
+  mp4_answer_t answer;
+  int const status = mp4_process_file(media, movie_cache, verbosity, &buckets.head, options.options, &answer);
   options.release();
   if (status != HTTP_OK) return status;
 
-  ap_set_content_type(r, content_type_of(kind));
+  ap_set_content_type(r, content_type_of(answer.kind));
   apr_bucket_brigade* bb = apr_brigade_create(r->pool, r->connection->bucket_alloc);
   uint64_t total = 0;
-  // With sendfile the kernel sends pages, not copies: the check of the
-  // last byte could not see a change, and is left out.
-  bool const check_last = (flags & APR_FOPEN_SENDFILE_ENABLED) == 0;
-  if (bb == nullptr || !fill_brigade(bb, buckets.head, file, media, check_last, r->pool, &total))
+  apr_int32_t const sendfile = flags & APR_FOPEN_SENDFILE_ENABLED;
+  if (bb == nullptr || !fill_brigade(r, bb, buckets.head, file, media, sendfile, &total))
     return refused(refusal, "the answer cannot be handed to the server", HTTP_INTERNAL_SERVER_ERROR);
   buckets.release();
   APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(bb->bucket_alloc));
+  // With sendfile the kernel sends pages, not copies: a check of the last
+  // byte could not see a change, and is left out.
+  if (sendfile == 0) {
+    auto* checked = static_cast<checked_movie_t*>(apr_palloc(r->pool, sizeof(checked_movie_t)));
+    *checked = {file, media.fd, media.identity};
+    ap_add_output_filter_handle(checked_byte_filter, checked, r, r->connection);
+  }
 
   ap_set_content_length(r, static_cast<apr_off_t>(total));
-  set_validators(r, served, total);
+  set_validators(r, served, answer.digest);
   apr_table_setn(r->headers_out, "Accept-Ranges", "bytes");
 
   int const conditions = ap_meets_conditions(r);
@@ -464,10 +537,19 @@ int answer_refusal(request_rec* r, int status, refusal_t const& refusal, char co
   return OK;
 }
 
+// glibc gives each thread that allocates at once an arena of its own and
+// keeps what is freed there: a process whose threads each prepared a long
+// movie would keep hundreds of MB it no longer uses. Two arenas serve all
+// the threads. (Measured on eight 5.5-hour movies, 32 connections asking
+// random cuts, the cache off: Apache's children hold 50 MB instead of
+// 344 MB at the same rate; mapping every block of 256 KiB and more on its
+// own as well took them to 16 MB but halved the rate.)
+void tune_allocator() { mallopt(M_ARENA_MAX, 2); }
+
 }  // namespace
 
 void lumbrel_child_init(apr_pool_t* pool, uint64_t cache_bytes) noexcept {
-  if (cache_bytes == 0) return;
+  tune_allocator();
   movie_cache = new (std::nothrow) movie_cache_t(cache_bytes);
   apr_pool_cleanup_register(
       pool, nullptr,
@@ -479,7 +561,13 @@ void lumbrel_child_init(apr_pool_t* pool, uint64_t cache_bytes) noexcept {
       apr_pool_cleanup_null);
 }
 
-int drive_lumbrel(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts) noexcept {
+void lumbrel_register_filters() noexcept {
+  checked_byte_filter = ap_register_output_filter("LUMBREL_CHECKED_BYTE", check_last_bytes, nullptr,
+                                                  static_cast<ap_filter_type>(AP_FTYPE_PROTOCOL + 1));
+}
+
+int drive_lumbrel(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts,
+                  uint64_t max_moov_size) noexcept {
   apr_table_set(r->headers_out, version_header, version_value);
   request_trace_t trace(r);
   mp4_log_first_error_t engine;
@@ -489,7 +577,7 @@ int drive_lumbrel(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts)
   // not expected (a refused allocation above all) is a 500, never an
   // exception unwinding into the server.
   try {
-    status = serve_request(r, movie, exact_cuts, engine_verbosity(r), &refusal);
+    status = serve_request(r, movie, exact_cuts, max_moov_size, engine_verbosity(r), &refusal);
   } catch (...) {
     status = refused(&refusal, "out of memory or an internal fault", HTTP_INTERNAL_SERVER_ERROR);
   }

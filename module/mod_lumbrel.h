@@ -7,8 +7,14 @@
 #include "httpd.h"
 
 // Makes the process's cache of prepared movies, bounded to cache_bytes (0:
-// none, each request prepares its movie); released with pool.
+// none kept; concurrent requests for a movie still share its preparation),
+// released with pool, and gives the process's threads two allocator arenas
+// in all, so that what one preparation freed serves the next.
 void lumbrel_child_init(apr_pool_t* pool, uint64_t cache_bytes) noexcept;
+
+// Registers the output filter that checks the last byte of every range of
+// a movie sent without sendfile.
+void lumbrel_register_filters() noexcept;
 
 // Which movie a location serves (LumbrelMovie): the one fixed at build
 // time, a configured path, or the file the server mapped the request to.
@@ -20,9 +26,11 @@ struct lumbrel_movie_t {
 // Answers one request taken by the handler: DECLINED when the movie is
 // missing, an HTTP status, or OK once the body went to the output filters.
 // exact_cuts: the directory's LumbrelExactCuts, what a query without the
-// key "exact" gets. Every answer but 200/206/304 is logged with its reason.
-// Never throws: any failure it did not expect is a 500.
-int drive_lumbrel(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts) noexcept;
+// key "exact" gets; max_moov_size: the server's LumbrelMaxMoovSize. Every
+// answer but 200/206/304 is logged with its reason. Never throws: any
+// failure it did not expect is a 500.
+int drive_lumbrel(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts,
+                  uint64_t max_moov_size) noexcept;
 
 // One field of a form body; both texts live in the request pool.
 struct keyValuePair {

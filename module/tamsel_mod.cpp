@@ -1,6 +1,6 @@
 // What the server sees of the module: its record, the directives (the
-// appliance's three, the movie cache's size, the movie of a location), the
-// hooks and the exported form reader.
+// appliance's three, the movie cache's size and the moov bound per server,
+// the movie of a location), the hooks and the exported form reader.
 #include <cstring>
 
 // The server's headers need httpd.h first.
@@ -12,19 +12,25 @@
 // clang-format on
 #include "apr_strings.h"
 #include "basicSettingsProvider.h"
+#include "http_main.h"
 #include "mod_lumbrel.h"
+#include "moov.h"
 #include "movie_cache.h"
 
-// The module's server-wide configuration state. The example directives are
-// accepted and stored for the appliance's tools; serving does not depend on them.
-struct example_config_t {
+// Per server (merged into each <VirtualHost> from the main server): the
+// example directives, accepted and stored for the appliance's tools
+// (serving does not depend on them), the bound on a written moov, and the
+// movie cache's size, which only the main server's counts: the cache
+// belongs to the process, whichever virtual host a request is for.
+// A virtual host's unset fields (-1, null, 0) take the main server's
+// value, which starts from the defaults.
+struct lumbrel_server_config_t {
   int enabled;
   char const* path;  // borrowed from the server's configuration memory
   int action;
-  uint64_t movie_cache_bytes;  // LumbrelMovieCache: each server process's bound
+  int64_t movie_cache_bytes;  // LumbrelMovieCache: each server process's bound
+  int64_t max_moov_size;      // LumbrelMaxMoovSize
 };
-
-example_config_t config;
 
 extern "C" module AP_MODULE_DECLARE_DATA example_module;
 
@@ -32,26 +38,54 @@ namespace {
 
 char const handler_name[] = "example-handler";
 
-char const* example_set_enabled(cmd_parms* /*cmd*/, void* /*cfg*/, char const* arg) {
-  config.enabled = strcasecmp(arg, "on") == 0 ? 1 : 0;
+lumbrel_server_config_t* server_config(server_rec* s) {
+  return static_cast<lumbrel_server_config_t*>(ap_get_module_config(s->module_config, &example_module));
+}
+
+void* lumbrel_create_server_config(apr_pool_t* pool, server_rec* s) {
+  auto* config = static_cast<lumbrel_server_config_t*>(apr_pcalloc(pool, sizeof(lumbrel_server_config_t)));
+  bool const main_server = !s->is_virtual;
+  config->enabled = main_server ? 1 : -1;
+  config->path = main_server ? "/foo/bar" : nullptr;
+  config->action = main_server ? 3 : 0;
+  config->movie_cache_bytes = main_server ? static_cast<int64_t>(MOVIE_CACHE_DEFAULT_BYTES) : -1;
+  config->max_moov_size = main_server ? static_cast<int64_t>(MP4_MAX_MOOV_SIZE_DEFAULT) : -1;
+  return config;
+}
+
+void* lumbrel_merge_server_config(apr_pool_t* pool, void* base, void* add) {
+  auto const* outer = static_cast<lumbrel_server_config_t const*>(base);
+  auto const* inner = static_cast<lumbrel_server_config_t const*>(add);
+  auto* merged = static_cast<lumbrel_server_config_t*>(apr_pcalloc(pool, sizeof(lumbrel_server_config_t)));
+  merged->enabled = inner->enabled >= 0 ? inner->enabled : outer->enabled;
+  merged->path = inner->path != nullptr ? inner->path : outer->path;
+  merged->action = inner->action != 0 ? inner->action : outer->action;
+  merged->movie_cache_bytes =
+      inner->movie_cache_bytes >= 0 ? inner->movie_cache_bytes : outer->movie_cache_bytes;
+  merged->max_moov_size = inner->max_moov_size >= 0 ? inner->max_moov_size : outer->max_moov_size;
+  return merged;
+}
+
+char const* example_set_enabled(cmd_parms* cmd, void* /*cfg*/, char const* arg) {
+  server_config(cmd->server)->enabled = strcasecmp(arg, "on") == 0 ? 1 : 0;
   return nullptr;
 }
 
-char const* example_set_path(cmd_parms* /*cmd*/, void* /*cfg*/, char const* arg) {
-  config.path = arg;
+char const* example_set_path(cmd_parms* cmd, void* /*cfg*/, char const* arg) {
+  server_config(cmd->server)->path = arg;
   return nullptr;
 }
 
 // Low nibble: 1 for "file", 2 otherwise; high nibble: 1 for "deny", 2 otherwise.
-char const* example_set_action(cmd_parms* /*cmd*/, void* /*cfg*/, char const* arg1, char const* arg2) {
+char const* example_set_action(cmd_parms* cmd, void* /*cfg*/, char const* arg1, char const* arg2) {
   int const base = strcasecmp(arg1, "file") == 0 ? 1 : 2;
-  config.action = base + (strcasecmp(arg2, "deny") == 0 ? 0x10 : 0x20);
+  server_config(cmd->server)->action = base + (strcasecmp(arg2, "deny") == 0 ? 0x10 : 0x20);
   return nullptr;
 }
 
-// "LumbrelMovieCache 64M": bytes, with an optional K, M or G; 0 turns the
-// cache off.
-char const* lumbrel_set_movie_cache(cmd_parms* cmd, void* /*cfg*/, char const* arg) {
+// A size in bytes with an optional K, M or G ("64M"); null with *bytes set,
+// or the message that stops the server.
+char const* parse_size(cmd_parms* cmd, char const* arg, int64_t* bytes) {
   char* end = nullptr;
   apr_int64_t const value = apr_strtoi64(arg, &end, 10);
   int shift = 0;
@@ -76,7 +110,21 @@ char const* lumbrel_set_movie_cache(cmd_parms* cmd, void* /*cfg*/, char const* a
   }
   if (end == arg || end == nullptr || *end != '\0' || shift < 0 || value < 0 || value > (INT64_MAX >> 30))
     return apr_pstrcat(cmd->pool, cmd->cmd->name, " takes a size in bytes (with K, M or G): ", arg, nullptr);
-  config.movie_cache_bytes = static_cast<uint64_t>(value) << shift;
+  *bytes = static_cast<int64_t>(value) << shift;
+  return nullptr;
+}
+
+// "LumbrelMovieCache 64M"; 0 keeps nothing.
+char const* lumbrel_set_movie_cache(cmd_parms* cmd, void* /*cfg*/, char const* arg) {
+  return parse_size(cmd, arg, &server_config(cmd->server)->movie_cache_bytes);
+}
+
+// "LumbrelMaxMoovSize 32M": the largest moov a request may write.
+char const* lumbrel_set_max_moov_size(cmd_parms* cmd, void* /*cfg*/, char const* arg) {
+  int64_t bytes = 0;
+  if (char const* error = parse_size(cmd, arg, &bytes)) return error;
+  if (bytes == 0) return apr_pstrcat(cmd->pool, cmd->cmd->name, " takes a size above 0: ", arg, nullptr);
+  server_config(cmd->server)->max_moov_size = bytes;
   return nullptr;
 }
 
@@ -142,6 +190,8 @@ command_rec const example_directives[] = {
                   "Special action value!"),
     AP_INIT_TAKE1("LumbrelMovieCache", as_cmd_func(lumbrel_set_movie_cache), nullptr, RSRC_CONF,
                   "Bytes of prepared movies each server process keeps (K, M, G; 0: none)"),
+    AP_INIT_TAKE1("LumbrelMaxMoovSize", as_cmd_func(lumbrel_set_max_moov_size), nullptr, RSRC_CONF,
+                  "The largest moov an answer may write (K, M, G); larger cuts are refused with 415"),
     AP_INIT_FLAG("LumbrelExactCuts", as_cmd_func(lumbrel_set_exact_cuts), nullptr, RSRC_CONF | ACCESS_CONF,
                  "On: cut exactly at start and end, not at keyframes (the query key exact overrides)"),
     AP_INIT_TAKE1("LumbrelMovie", as_cmd_func(lumbrel_set_movie), nullptr, RSRC_CONF | ACCESS_CONF,
@@ -156,7 +206,8 @@ int example_handler(request_rec* r) {
   auto const* dir =
       static_cast<lumbrel_dir_config_t const*>(ap_get_module_config(r->per_dir_config, &example_module));
   return drive_lumbrel(r, dir != nullptr && dir->movie != nullptr ? *dir->movie : built_in_movie,
-                       dir != nullptr && dir->exact_cuts == 1);
+                       dir != nullptr && dir->exact_cuts == 1,
+                       static_cast<uint64_t>(server_config(r->server)->max_moov_size));
 }
 
 // Makes sure the settings file exists and holds the module's group. The
@@ -172,19 +223,25 @@ void ensure_settings() {
   }
 }
 
-// Each server process keeps its own cache, shared by its threads.
-void example_child_init(apr_pool_t* pool, server_rec* /*server*/) {
-  lumbrel_child_init(pool, config.movie_cache_bytes);
+// In the parent, once the configuration is read; not on the server's
+// first pass, which only checks the configuration and starts again.
+int example_post_config(apr_pool_t* /*pconf*/, apr_pool_t* /*plog*/, apr_pool_t* /*ptemp*/,
+                        server_rec* /*s*/) {
+  if (ap_state_query(AP_SQ_MAIN_STATE) != AP_SQ_MS_CREATE_PRE_CONFIG) ensure_settings();
+  return OK;
+}
+
+// Each server process keeps its own cache, shared by its threads, sized
+// by the main server's configuration (the server given here).
+void example_child_init(apr_pool_t* pool, server_rec* server) {
+  lumbrel_child_init(pool, static_cast<uint64_t>(server_config(server)->movie_cache_bytes));
 }
 
 void register_hooks(apr_pool_t* /*pool*/) {
-  config.enabled = 1;
-  config.path = "/foo/bar";
-  config.action = 3;
-  config.movie_cache_bytes = MOVIE_CACHE_DEFAULT_BYTES;
-  ensure_settings();
+  ap_hook_post_config(example_post_config, nullptr, nullptr, APR_HOOK_MIDDLE);
   ap_hook_child_init(example_child_init, nullptr, nullptr, APR_HOOK_MIDDLE);
   ap_hook_handler(example_handler, nullptr, nullptr, APR_HOOK_LAST);
+  lumbrel_register_filters();
 }
 
 }  // namespace
@@ -214,12 +271,12 @@ keyValuePair* readPost(request_rec* r) {
 extern "C" {
 __attribute__((visibility("default"))) module AP_MODULE_DECLARE_DATA example_module = {
     STANDARD20_MODULE_STUFF,
-    lumbrel_create_dir_config,  // create_dir_config
-    lumbrel_merge_dir_config,   // merge_dir_config
-    nullptr,                    // create_server_config
-    nullptr,                    // merge_server_config
-    example_directives,         // cmds
-    register_hooks,             // register_hooks
-    0,                          // flags
+    lumbrel_create_dir_config,     // create_dir_config
+    lumbrel_merge_dir_config,      // merge_dir_config
+    lumbrel_create_server_config,  // create_server_config
+    lumbrel_merge_server_config,   // merge_server_config
+    example_directives,            // cmds
+    register_hooks,                // register_hooks
+    0,                             // flags
 };
 }

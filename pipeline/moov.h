@@ -20,6 +20,8 @@ enum {
 extern char const* const fragment_type_video;
 extern char const* const fragment_type_audio;
 
+constexpr uint64_t MP4_MAX_MOOV_SIZE_DEFAULT = 32ull << 20;
+
 struct mp4_split_options_t {
   int flash_client = 0;
   float start = 0;
@@ -36,6 +38,9 @@ struct mp4_split_options_t {
   // Cut exactly at start and end (the edit list hides what the keyframes
   // add) instead of moving the cut to keyframes.
   int exact_cut = 0;
+  // The largest moov an answer may write (LumbrelMaxMoovSize): a cut whose
+  // moov would be larger is refused before its memory is taken.
+  uint64_t max_moov_size = MP4_MAX_MOOV_SIZE_DEFAULT;
 };
 
 // The stretch of the presentation timeline an answer shows, in movie ticks:

@@ -173,10 +173,11 @@ int unreadable_tables(int verbosity) {
 // The trimmed-MP4 path: the prepared movie (from the cache when there is
 // one), the sample ranges of the query, the moov of those ranges (from the
 // cache of written moovs when the same cut was answered before), the body.
-// 415 for a file that cannot be opened, parsed or split, and for an output
-// format other than MP4, which this engine does not produce.
+// 415 for a file that cannot be opened, parsed or split, for a moov over
+// the request's bound, and for an output format other than MP4, which this
+// engine does not produce.
 int mp4_process_movie(movie_file_t file, movie_cache_t* cache, int verbosity, bucket_t** buckets,
-                      mp4_split_options_t const* options, answer_kind_t* kind) {
+                      mp4_split_options_t const* options, mp4_answer_t* answer) {
   if (options->output_format != OUTPUT_FORMAT_MP4) {
     MP4_ERROR(verbosity, "%s", "Error: only MP4 is produced, not the format asked for\n");
     return 415;
@@ -191,14 +192,24 @@ int mp4_process_movie(movie_file_t file, movie_cache_t* cache, int verbosity, bu
     }
     file.fd = opened.fd;
   }
-  std::shared_ptr<prepared_movie_t const> movie;
-  if (cache) {
-    movie = cache->movie(file.fd, file.path, file.identity, OPEN_ALL, verbosity);
-  } else {
-    movie = prepare_movie(file.fd, file.path, file.filesize, file.identity, OPEN_ALL, verbosity);
-  }
+  // Judged by the times before the read and the identity after it: a
+  // file that may have changed under the read serves its own request (and
+  // those that shared its preparation), never later ones.
+  auto prepare = [&] {
+    int64_t const read_at = wall_clock_ns();
+    movie_cache_t::preparation_t made;
+    made.movie = prepare_movie(file.fd, file.path, file.filesize, file.identity, OPEN_ALL, verbosity);
+    made.settled = cache && file_settled(file.fd, file.identity, read_at, cache->settled_ns());
+    MP4_INFO(verbosity, "prepared %s: %llu bytes, %s\n", file.path,
+             static_cast<unsigned long long>(made.movie->bytes),
+             made.settled ? "settled" : "changed too recently to be kept");
+    return made;
+  };
+  bool settled = false;
+  std::shared_ptr<prepared_movie_t const> const movie =
+      cache ? cache->movie({file.identity, OPEN_ALL}, prepare, &settled) : prepare().movie;
   if (movie->status != 200) {
-    // Said again for each request the cached refusal answers.
+    // Said again for each request the cached or shared refusal answers.
     if (cache) MP4_ERROR(verbosity, "%s", movie->reason.c_str());
     return movie->status;
   }
@@ -210,6 +221,7 @@ int mp4_process_movie(movie_file_t file, movie_cache_t* cache, int verbosity, bu
   cut_key_t key;
   key.identity = movie->identity;
   key.open_mode = OPEN_ALL;
+  key.max_moov_size = options->max_moov_size;
   key.start.assign(moov->traks.size(), 0);
   key.end.assign(moov->traks.size(), 0);
   int const split = mp4_split_ranges(moov, tracks.get(), verbosity, key.start.data(), key.end.data(),
@@ -224,37 +236,70 @@ int mp4_process_movie(movie_file_t file, movie_cache_t* cache, int verbosity, bu
   // kept nor sent.
   auto write = [&]() {
     std::shared_ptr<written_moov_t const> moov;
-    if (!write_trimmed_moov(source, key.start.data(), key.end.data(), key.window, &moov) || slices.failed())
+    if (!write_trimmed_moov(source, key.start.data(), key.end.data(), key.window, key.max_moov_size, &moov) ||
+        slices.failed())
       moov.reset();
     return moov;
   };
-  std::shared_ptr<written_moov_t const> const written = cache ? cache->written(key, write) : write();
+  std::shared_ptr<written_moov_t const> const written = cache ? cache->written(key, settled, write) : write();
   if (slices.failed()) return unreadable_tables(verbosity);
-  if (!written) return 415;
+  if (!written) {
+    // A request that shared another's failed writing says why too.
+    if (cache) MP4_ERROR(verbosity, "%s", "Error: the moov of this cut cannot be written\n");
+    return 415;
+  }
   append_trimmed_answer(source, written, buckets, options);
-  *kind = kind_of(*movie);
+  int const adaptive = options->adaptive ? 1 : 0;
+  answer->digest = fnv1a(&adaptive, sizeof adaptive, key.kept_digest());
+  answer->kind = kind_of(*movie);
   return 200;
 }
 
+// The digest of a body that is not a cut: none for the whole file as it
+// stands, else its ranges and the bytes put before them.
+uint64_t pass_through_digest(bucket_t const* head, uint64_t filesize) {
+  if (head == nullptr) return 0;
+  if (head->next == head && head->type == BUCKET_TYPE_FILE && head->offset == 0 && head->size == filesize)
+    return 0;
+  uint64_t digest = fnv1a(nullptr, 0);
+  bucket_t const* bucket = head;
+  do {
+    if (bucket->type == BUCKET_TYPE_FILE) {
+      digest = fnv1a(&bucket->offset, sizeof bucket->offset, digest);
+      digest = fnv1a(&bucket->size, sizeof bucket->size, digest);
+    } else {
+      digest = fnv1a(bucket->buf, static_cast<size_t>(bucket->size), digest);
+    }
+    bucket = bucket->next;
+  } while (bucket != head);
+  return digest;
+}
+
 int mp4_dispatch(movie_file_t const& file, movie_cache_t* cache, int verbosity, bucket_t** buckets,
-                 mp4_split_options_t const* options, answer_kind_t* kind) {
-  if (ends_with(file.path, ".flv") || options->input_format == INPUT_FORMAT_FLV)
-    return mp4_process_flv(file.filesize, verbosity, buckets, options);
-  if (options->index_lookup)
-    return mp4_process_fragment(file.path, file.filesize, verbosity, buckets, options);
-  return mp4_process_movie(file, cache, verbosity, buckets, options, kind);
+                 mp4_split_options_t const* options, mp4_answer_t* answer) {
+  if (ends_with(file.path, ".flv") || options->input_format == INPUT_FORMAT_FLV) {
+    int const status = mp4_process_flv(file.filesize, verbosity, buckets, options);
+    answer->digest = pass_through_digest(*buckets, file.filesize);
+    return status;
+  }
+  if (options->index_lookup) {
+    int const status = mp4_process_fragment(file.path, file.filesize, verbosity, buckets, options);
+    answer->digest = pass_through_digest(*buckets, file.filesize);
+    return status;
+  }
+  return mp4_process_movie(file, cache, verbosity, buckets, options, answer);
 }
 
 // Nothing may escape into the server: a refused allocation anywhere in the
 // engine is a 500, like any other failure it did not expect. A body half
 // appended when that happened is taken back.
 int dispatch_safely(movie_file_t const& file, movie_cache_t* cache, int verbosity, bucket_t** buckets,
-                    mp4_split_options_t const* options, answer_kind_t* kind) {
-  answer_kind_t ignored = answer_kind_t::bytes;
-  if (!kind) kind = &ignored;
-  *kind = answer_kind_t::bytes;
+                    mp4_split_options_t const* options, mp4_answer_t* answer) {
   try {
-    return mp4_dispatch(file, cache, verbosity, buckets, options, kind);
+    mp4_answer_t made;
+    int const status = mp4_dispatch(file, cache, verbosity, buckets, options, &made);
+    if (answer != nullptr) *answer = made;
+    return status;
   } catch (std::bad_alloc const&) {
     MP4_ERROR(verbosity, "%s", "Error: out of memory\n");
   } catch (...) {
@@ -273,7 +318,7 @@ int mp4_process(char const* filename, uint64_t filesize, int verbosity, bucket_t
 }
 
 int mp4_process_file(media_file_t const& file, movie_cache_t* cache, int verbosity, bucket_t** buckets,
-                     mp4_split_options_t const* options, answer_kind_t* kind) {
+                     mp4_split_options_t const* options, mp4_answer_t* answer) {
   return dispatch_safely({file.path, file.identity.size, file.fd, file.identity}, cache, verbosity, buckets,
-                         options, kind);
+                         options, answer);
 }

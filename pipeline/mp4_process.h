@@ -31,11 +31,22 @@ struct media_file_t {
 // own bytes (FLV, a fragment).
 enum class answer_kind_t { bytes, sound, quicktime, movie };
 
+// What an answer is besides its body.
+struct mp4_answer_t {
+  // 0 when the body is the file as it stands; otherwise a digest of what
+  // the answer keeps of it (a cut's samples and timeline and whether it is
+  // adaptive, or the
+  // ranges and headers of a pass-through or a fragment), which its entity
+  // tag carries so that no two different bodies of a file share a tag.
+  uint64_t digest = 0;
+  answer_kind_t kind = answer_kind_t::bytes;
+};
+
 // As mp4_process, for an opened file; the movie is prepared through the
-// cache (null: prepared for this request only). *kind (when asked) tells
-// what a 200 carries.
+// cache (null: prepared for this request only). *answer (when given) is
+// set for a 200.
 int mp4_process_file(media_file_t const& file, movie_cache_t* cache, int verbosity, bucket_t** buckets,
-                     mp4_split_options_t const* options, answer_kind_t* kind = nullptr);
+                     mp4_split_options_t const* options, mp4_answer_t* answer = nullptr);
 
 // Appends the response body to *buckets (null beforehand) and returns an
 // HTTP status: 200, 403, 404, 415 or 500. The movie (when the request needs

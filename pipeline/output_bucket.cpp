@@ -2,9 +2,61 @@
 // prev is the tail.
 #include "output_bucket.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <new>
+
+sealed_bytes_t::~sealed_bytes_t() {
+  if (fd_ < 0) {
+    delete[] data_;
+    return;
+  }
+  munmap(data_, size_);
+  close(fd_);
+}
+
+void sealed_bytes_t::allocate(size_t size) {
+  if (size >= MEMORY_FILE_MIN) {
+    // The pages are taken now (fallocate), so that no write into the
+    // mapping can fault for want of memory; any failure leaves the heap.
+    int const fd = memfd_create("lumbrel-moov", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    void* mapped = MAP_FAILED;
+    if (fd >= 0 && fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0)
+      mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (mapped != MAP_FAILED) {
+      data_ = static_cast<unsigned char*>(mapped);
+      size_ = size;
+      fd_ = fd;
+      return;
+    }
+    if (fd >= 0) close(fd);
+  }
+  data_ = new unsigned char[size];
+  size_ = size;
+}
+
+bool sealed_bytes_t::seal() {
+  if (fd_ < 0) return true;
+  // A writable shared mapping forbids the write seal: the bytes are mapped
+  // again, read-only, once sealed.
+  munmap(data_, size_);
+  data_ = nullptr;
+  void* mapped = MAP_FAILED;
+  if (fcntl(fd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0)
+    mapped = mmap(nullptr, size_, PROT_READ, MAP_SHARED, fd_, 0);
+  if (mapped == MAP_FAILED) {
+    close(fd_);
+    fd_ = -1;
+    size_ = 0;
+    return false;
+  }
+  data_ = static_cast<unsigned char*>(mapped);
+  return true;
+}
 
 bucket_t* bucket_init(int type) {
   bucket_t* bucket = new bucket_t;

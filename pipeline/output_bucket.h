@@ -11,8 +11,44 @@ enum {
   BUCKET_TYPE_FILE = 1,
 };
 
+// Bytes written once and then only read, shared by every answer that
+// sends them (a written moov). Large ones live in a sealed memory file
+// (memfd: it can neither shrink, grow nor change), so that the server sends
+// them the way it sends a movie's bytes: as a file, set aside without a
+// copy while a slow client reads, and given back to the system as soon as
+// the last descriptor goes. Small ones, or where no memory file can be
+// made, stay in the heap. Either way data() reads them.
+class sealed_bytes_t {
+ public:
+  // Below this a moov is smaller than what the server keeps in memory for
+  // a slow client anyway.
+  static constexpr size_t MEMORY_FILE_MIN = 64 << 10;
+
+  sealed_bytes_t() = default;
+  ~sealed_bytes_t();
+  sealed_bytes_t(sealed_bytes_t const&) = delete;
+  sealed_bytes_t& operator=(sealed_bytes_t const&) = delete;
+
+  // Room for size bytes, written through writable() before seal(); throws
+  // std::bad_alloc when neither the heap nor a memory file has it.
+  void allocate(size_t size);
+  unsigned char* writable() { return data_; }
+  // No byte changes after this; false when the memory file refused it.
+  bool seal();
+
+  unsigned char const* data() const { return data_; }
+  size_t size() const { return size_; }
+  // The sealed memory file, -1 for bytes in the heap.
+  int fd() const { return fd_; }
+
+ private:
+  unsigned char* data_ = nullptr;
+  size_t size_ = 0;
+  int fd_ = -1;
+};
+
 // Bytes that several answers share (a written moov kept for repeats).
-using shared_bytes_t = std::shared_ptr<std::vector<unsigned char> const>;
+using shared_bytes_t = std::shared_ptr<sealed_bytes_t const>;
 
 struct bucket_t {
   int type;

@@ -462,7 +462,7 @@ uint64_t max_chunk_offset(stco_t const* stco) {
 }  // namespace
 
 int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_sample,
-                       unsigned int const* end_sample, cut_window_t const& window,
+                       unsigned int const* end_sample, cut_window_t const& window, uint64_t max_moov_size,
                        std::shared_ptr<written_moov_t const>* written) {
   mp4_context_t const* ctx = source.context;
   int const verbosity = source.verbosity;
@@ -555,10 +555,15 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
     MP4_ERROR(verbosity, "%s", "Error: the rewritten moov does not fit 32 bits\n");
     return 0;
   }
+  if (moov_size > max_moov_size) {
+    MP4_ERROR(verbosity, "Error: the moov of this cut takes %llu bytes, more than the %llu allowed\n",
+              static_cast<unsigned long long>(moov_size), static_cast<unsigned long long>(max_moov_size));
+    return 0;
+  }
 
   auto answer = std::make_shared<written_moov_t>();
-  answer->moov.resize(moov_size);
-  uint64_t const bytes = moov_write_view(view, answer->moov.data());
+  answer->moov.allocate(static_cast<size_t>(moov_size));
+  uint64_t const bytes = moov_write_view(view, answer->moov.writable());
   if (bytes != moov_size) {
     MP4_ERROR(verbosity, "Error: moov written with %llu bytes, %llu expected\n",
               static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(moov_size));
@@ -567,6 +572,10 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
   MP4_INFO(verbosity, "shifting offsets by %lld\n", static_cast<long long>(shift));
   for (kept_trak_t const& k : kept)
     if (!k.rewritten) stco_shift_offsets(&k.stco, shift);
+  if (!answer->moov.seal()) {
+    MP4_ERROR(verbosity, "%s", "Error: the written moov cannot be sealed\n");
+    return 0;
+  }
   MP4_INFO(verbosity, "mdat_bucket(%lld, %lld)\n", static_cast<long long>(range.start),
            static_cast<long long>(media_size + mdat_header_size));
   answer->leading = std::move(leading);
@@ -620,7 +629,8 @@ int output_mp4(mp4_context_t* ctx, unsigned int const* start_sample, unsigned in
   index_tracks_t const tracks(moov, fragmented);
   movie_source_t const source{ctx, ftyp.data(), ftyp.size(), filesize, fragmented, ctx->verbosity, tracks.readers()};
   std::shared_ptr<written_moov_t const> written;
-  if (!write_trimmed_moov(source, start_sample, end_sample, window, &written)) return 0;
+  if (!write_trimmed_moov(source, start_sample, end_sample, window, options->max_moov_size, &written))
+    return 0;
   append_trimmed_answer(source, written, buckets, options);
   return 1;
 }

@@ -34,7 +34,7 @@ struct movie_source_t {
 // The part of an answer that depends only on the movie and the kept
 // samples, so that a repeat of the same cut can reuse it.
 struct written_moov_t {
-  std::vector<unsigned char> moov;
+  sealed_bytes_t moov;
   std::vector<unsigned char> leading;  // samples the answer rewrote, first in the mdat
   uint64_t media_start = 0;            // the file range that the mdat carries after them
   uint64_t media_size = 0;
@@ -43,10 +43,11 @@ struct written_moov_t {
 
 // Writes the moov of the kept samples [start_sample[i], end_sample[i]);
 // 1 with *written set, 0 when the movie cannot be served for them (no
-// track with samples, samples outside the file, a moov too large).
+// track with samples, samples outside the file, a moov larger than
+// max_moov_size bytes, which is refused before it is allocated).
 // Tracks cut on their timeline show window (see edit_list.h).
 int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_sample,
-                       unsigned int const* end_sample, cut_window_t const& window,
+                       unsigned int const* end_sample, cut_window_t const& window, uint64_t max_moov_size,
                        std::shared_ptr<written_moov_t const>* written);
 // Appends ftyp + free, the written moov (shared, not copied), the mdat
 // header and the media range to *buckets.

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -17,6 +18,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -496,9 +499,10 @@ TEST_F(ModuleAttack, ConcurrentFirstRequestsGetTheToolsBytes) {
 }  // namespace
 
 // A movie rewritten in place (same size, other bytes, a new modification
-// time) while a slow client is still reading its body: the answer never
+// time) while a slow client is still reading its answer: the answer never
 // comes whole, since its bytes would mix the two versions. The driver
-// reads the body's last byte only while the movie is unchanged.
+// reads the last byte of every stretch of the movie an answer sends (the
+// body's, or a range's) only while the movie is unchanged.
 TEST_F(ModuleAttack, MovieRewrittenInPlaceWhileSentNeverEndsWhole) {
   // Large enough (lossless noise) that most of the body is still in the
   // file when the client pauses.
@@ -507,49 +511,127 @@ TEST_F(ModuleAttack, MovieRewrittenInPlaceWhileSentNeverEndsWhole) {
                                               "-vf", "noise=alls=100:allf=t", "-c:v", "libx264", "-preset",
                                               "ultrafast", "-qp", "0", "-g", "25", "-pix_fmt", "yuv420p"});
   ASSERT_FALSE(source.empty());
-  std::string const movie = serve(source);
+  std::string const movie = lt::read_file(source);
   ASSERT_GT(movie.size(), 4u << 20);
   std::string const path = lt::MediaFolder::media_path();
-
-  int const fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  int const small = 4096;  // the client takes the body slowly
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port()));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  std::string const request = "GET /video HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-  ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-  // Until the first bytes of the body: the server has opened the movie and
-  // is sending it, and cannot finish while this client does not read (the
-  // movie is larger than the socket buffers hold).
-  std::string received;
-  char buffer[4096];
-  for (size_t end; (end = received.find("\r\n\r\n")) == std::string::npos || received.size() == end + 4;) {
-    ssize_t const n = read(fd, buffer, sizeof buffer);
-    ASSERT_GT(n, 0);
-    received.append(buffer, static_cast<size_t>(n));
+  // The whole body, and a range that stops well before the movie's end
+  // but after the rewritten bytes.
+  for (std::string const& range :
+       {std::string(), "Range: bytes=0-" + std::to_string(movie.size() * 3 / 4) + "\r\n"}) {
+    SCOPED_TRACE(range.empty() ? "the whole body" : range);
+    serve(source);
+    int const fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    int const small = 4096;  // the client takes the body slowly
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::string const request = "GET /video HTTP/1.0\r\nHost: 127.0.0.1\r\n" + range + "\r\n";
+    ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    // Until the first bytes of the body: the server has opened the movie
+    // and is sending it, and cannot finish while this client does not read
+    // (the movie is larger than the socket buffers hold).
+    std::string received;
+    char buffer[4096];
+    for (size_t end; (end = received.find("\r\n\r\n")) == std::string::npos || received.size() == end + 4;) {
+      ssize_t const n = read(fd, buffer, sizeof buffer);
+      ASSERT_GT(n, 0);
+      received.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(received.rfind(range.empty() ? "HTTP/1.1 200" : "HTTP/1.1 206", 0), 0u)
+        << received.substr(0, 40);
+    // Other bytes in the middle of the media, the same size, a new time.
+    {
+      int const w = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(w, 0);
+      std::string const other(64 << 10, '\x55');
+      ASSERT_EQ(pwrite(w, other.data(), other.size(), static_cast<off_t>(movie.size() / 2)),
+                static_cast<ssize_t>(other.size()));
+      timeval const times[2] = {{lt::fixture_mtime + 60, 0}, {lt::fixture_mtime + 60, 0}};
+      futimes(w, times);
+      close(w);
+    }
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+      received.append(buffer, static_cast<size_t>(n));
+    close(fd);
+    size_t const header_end = received.find("\r\n\r\n") + 4;
+    size_t const length_at = received.find("Content-Length: ");
+    ASSERT_NE(length_at, std::string::npos) << received.substr(0, header_end);
+    uint64_t const announced = std::stoull(received.substr(length_at + 16));
+    EXPECT_LT(received.size() - header_end, announced)
+        << "a whole answer from a movie rewritten while it was sent";
   }
-  // Other bytes in the middle of the media, the same size, a new time.
-  {
-    int const w = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(w, 0);
-    std::string const other(64 << 10, '\x55');
-    ASSERT_EQ(pwrite(w, other.data(), other.size(), static_cast<off_t>(movie.size() / 2)),
-              static_cast<ssize_t>(other.size()));
-    timeval const times[2] = {{lt::fixture_mtime + 60, 0}, {lt::fixture_mtime + 60, 0}};
-    futimes(w, times);
-    close(w);
-  }
-  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<size_t>(n));
-  close(fd);
-  size_t const header_end = received.find("\r\n\r\n") + 4;
-  size_t const length_at = received.find("Content-Length: ");
-  ASSERT_NE(length_at, std::string::npos) << received.substr(0, header_end);
-  uint64_t const announced = std::stoull(received.substr(length_at + 16));
-  EXPECT_LT(received.size() - header_end, announced)
-      << "a whole body from a movie rewritten while it was sent";
   serve(source);  // whole again for the fresh request of TearDown
+}
+
+// A movie rewritten in place without a new size while requests arrive,
+// the way a write goes: its times change first (here: every page of it
+// touched through a mapping, which stamps them), its bytes after (written
+// into the pages already touched, which stamps nothing). Requests read
+// in between what the new times call the new movie; none of that may be
+// kept, or every later answer would be the old movie's. Once the file has
+// settled, every answer is the new movie's.
+TEST_F(ModuleAttack, MovieRewrittenInPlaceAsRequestsArriveIsNeverKeptTorn) {
+  std::string const source = reference_movie("faststart.mp4");
+  std::string const old_bytes = lt::read_file(source);
+  // The same movie with another creation time in its mvhd: every answer
+  // carries it.
+  std::string new_bytes = old_bytes;
+  size_t const mvhd = new_bytes.find("mvhd");
+  ASSERT_NE(mvhd, std::string::npos);
+  for (size_t i = 0; i < 4; ++i) new_bytes[mvhd + 8 + i] = static_cast<char>(0x5a + i);
+  lt::TempDir dir;
+  std::string const new_path = dir.file("new.mp4");
+  lt::write_file(new_path, new_bytes);
+  std::vector<expected_answer> old_answers = {{"start=1&end=3", {}, {}}, {"", {}, {}}};
+  std::vector<expected_answer> new_answers = old_answers;
+  for (size_t i = 0; i < old_answers.size(); ++i) {
+    ASSERT_NO_FATAL_FAILURE(add_tool_answer(&old_answers[i], source));
+    ASSERT_NO_FATAL_FAILURE(add_tool_answer(&new_answers[i], new_path));
+    ASSERT_NE(old_answers[i].bodies[0], new_answers[i].bodies[0]);
+  }
+  std::vector<expected_answer> either = old_answers;
+  for (size_t i = 0; i < either.size(); ++i) either[i].bodies.push_back(new_answers[i].bodies[0]);
+
+  std::string const path = lt::MediaFolder::media_path();
+  env_->media.put_media(old_bytes, lt::fixture_mtime);
+  int const fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  void* const mapped = mmap(nullptr, old_bytes.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  auto* bytes = static_cast<char volatile*>(mapped);
+  for (size_t at = 0; at < old_bytes.size(); at += 4096) bytes[at] = bytes[at];  // the times change
+  struct stat stamped {};
+  ASSERT_EQ(fstat(fd, &stamped), 0);
+
+  load_shape burst;
+  burst.threads = 16;
+  burst.max_requests = 3;
+  {
+    SCOPED_TRACE("while the times are new and the bytes old");
+    check_answers(either, run_clients(port(), either, burst));
+  }
+  memcpy(mapped, new_bytes.data(), new_bytes.size());  // the bytes change
+  munmap(mapped, old_bytes.size());
+  struct stat written {};
+  ASSERT_EQ(fstat(fd, &written), 0);
+  close(fd);
+  if (written.st_mtim.tv_nsec != stamped.st_mtim.tv_nsec ||
+      written.st_ctim.tv_nsec != stamped.st_ctim.tv_nsec)
+    std::printf("[ note     ] the bytes' write stamped the file again\n");
+
+  // Twice the margin after the stamp, nothing read before it may answer.
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (time(nullptr) < std::max(written.st_mtime, written.st_ctime) + 3) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  {
+    SCOPED_TRACE("once the file has settled");
+    check_answers(new_answers, run_clients(port(), new_answers, burst));
+  }
+  fresh_ = new_answers[0];
 }

@@ -100,8 +100,8 @@ TEST_F(ModuleConfig, ServesWithoutASettingsFolder) {
 }
 
 // What may stand at the settings path instead of a file: the server starts
-// and serves, what is there stays as it was, and the console (Apache's
-// error log at start-up) says why the settings were left alone.
+// and serves, what is there stays as it was, and the error log says why
+// the settings were left alone.
 TEST_F(ModuleConfig, SettingsPathThatIsNoPlainFileIsNeverFollowedOrBlockedOn) {
   std::string const path = lt::SettingsFolder::settings_path();
   std::string const target = path.substr(0, path.rfind('/')) + "/elsewhere.conf";
@@ -141,7 +141,8 @@ TEST_F(ModuleConfig, SettingsPathThatIsNoPlainFileIsNeverFollowedOrBlockedOn) {
     } else {
       EXPECT_NE(access(target.c_str(), F_OK), 0) << "the link's target was created";
     }
-    std::string const console = lt::read_file(s.server->folder() + "/console.log");
+    // Said once the server's error log has taken over its standard error.
+    std::string const console = lt::read_file(s.server->folder() + "/console.log") + s.server->error_log();
     EXPECT_NE(console.find(std::string(c.warning) + ": " + path), std::string::npos) << console;
     unlink(target.c_str());
   }

@@ -72,8 +72,8 @@ TEST_F(ModuleServing, WholeFlvFileWithItsHeaders) {
   ASSERT_GE(etag.size(), 2u);
   EXPECT_EQ(etag.front(), '"') << etag;
   EXPECT_EQ(etag.back(), '"') << etag;
-  // The length of the body is part of the tag.
-  EXPECT_NE(etag.find(";" + std::to_string(flv_.size()) + "\""), std::string::npos) << etag;
+  // The whole file as it stands keeps the file's own tag.
+  EXPECT_EQ(etag.find(';'), std::string::npos) << etag;
   // A request without a query string is served with the defaults too.
   EXPECT_EQ(get("/video").header("X-Mod-Lumbrel"), version_value);
 }
@@ -135,6 +135,13 @@ TEST_F(ModuleServing, RangeRequestIsASliceOfTheFullBody) {
     EXPECT_EQ(part.header("Content-Range"), "bytes " + range_text + "/" + std::to_string(full.body.size()));
     EXPECT_EQ(part.header("X-Mod-Lumbrel"), version_value);
   }
+  // Both at once: each part of the multipart answer ends in a checked
+  // byte of its own, and every part is whole.
+  lt::HttpResponse const parts = get(query, {"-r", "5-40,100-1099"});
+  EXPECT_EQ(parts.status, 206);
+  EXPECT_EQ(parts.header("Content-Type").rfind("multipart/byteranges", 0), 0u) << parts.header("Content-Type");
+  EXPECT_NE(parts.body.find(full.body.substr(5, 36)), std::string::npos);
+  EXPECT_NE(parts.body.find(full.body.substr(100, 1000)), std::string::npos);
 }
 
 TEST_F(ModuleServing, HeadAnswersTheHeadersWithoutBody) {
@@ -199,8 +206,7 @@ TEST_F(ModuleServing, LargeMovieOffsetsAndLengthsAreSixtyFourBit) {
   std::string const marker = "bytes beyond four gigabytes";
   env_->media.put_sparse_media(size, marker_at, marker, lt::fixture_mtime);
 
-  // The whole file: its length does not fit 32 bits, and its low word read
-  // as a signed number is negative.
+  // The whole file: its length does not fit 32 bits.
   lt::HttpResponse const whole =
       get("/video?input=flv",
           {"-r", std::to_string(marker_at) + "-" + std::to_string(marker_at + marker.size() - 1)});
@@ -209,10 +215,6 @@ TEST_F(ModuleServing, LargeMovieOffsetsAndLengthsAreSixtyFourBit) {
   EXPECT_EQ(whole.header("Content-Range"), "bytes " + std::to_string(marker_at) + "-" +
                                                std::to_string(marker_at + marker.size() - 1) + "/" +
                                                std::to_string(size));
-  int32_t const low_word = static_cast<int32_t>(static_cast<uint32_t>(size));
-  ASSERT_LT(low_word, 0);
-  EXPECT_NE(whole.header("ETag").find(";" + std::to_string(low_word) + "\""), std::string::npos)
-      << whole.header("ETag");
 
   // From an offset past 4 GiB: the header, then the file from there.
   uint64_t const offset = marker_at - 10;

@@ -342,4 +342,14 @@ tool_answer_t tool_answer(std::string const& media_path, std::string const& quer
   return answer;
 }
 
+std::string repeated_clip_movie(unsigned repeats) {
+  std::string const clip =
+      ffmpeg_fixture("clip_10s.mp4", {"-f", "lavfi", "-i", "testsrc=duration=10:size=32x32:rate=25", "-c:v",
+                                      "libx264", "-preset", "ultrafast", "-g", "25"});
+  if (clip.empty()) return "";
+  return ffmpeg_fixture(
+      "clip_10s_x" + std::to_string(repeats) + ".mp4",
+      {"-stream_loop", std::to_string(repeats - 1), "-i", clip, "-c", "copy", "-movflags", "+faststart"});
+}
+
 }  // namespace lt

@@ -4,8 +4,8 @@
 #ifndef LUMBREL_TRIM_SUPPORT_H
 #define LUMBREL_TRIM_SUPPORT_H
 
-#include <ostream>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -85,6 +85,12 @@ struct tool_answer_t {
   std::string body;
 };
 tool_answer_t tool_answer(std::string const& media_path, std::string const& query);
+
+// A long movie of a tiny picture made by repeating a 10-second clip
+// `repeats` times without encoding again (25 samples a second, a keyframe
+// each second, the moov in front): 1,000 repeats give a moov of about
+// 1 MB. "" when ffmpeg failed (the test has failed then).
+std::string repeated_clip_movie(unsigned repeats);
 
 }  // namespace lt
 

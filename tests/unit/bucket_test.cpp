@@ -1,11 +1,13 @@
 // The output bucket ring.
-#include "output_bucket.h"
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "output_bucket.h"
 
 namespace {
 
@@ -76,6 +78,39 @@ TEST(Buckets, InsertTailKeepsByteOrder) {
   EXPECT_EQ(third->next, head);
   EXPECT_EQ(head->prev, third);
   buckets_exit(head);  // the sanitizer's leak check sees every buf released
+}
+
+// Written bytes once sealed: a large block lives in a memory file that no
+// one can change, grow or shrink, which a second open (the server's, by
+// /proc) reads on its own offset; a small one stays in the heap. The
+// bytes read the same either way.
+TEST(SealedBytes, LargeBlocksAreSealedMemoryFilesSmallOnesStayInTheHeap) {
+  for (size_t const size : {size_t{100}, sealed_bytes_t::MEMORY_FILE_MIN, size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    sealed_bytes_t bytes;
+    bytes.allocate(size);
+    for (size_t i = 0; i != size; ++i) bytes.writable()[i] = static_cast<unsigned char>(i * 7 + i / 4096);
+    ASSERT_TRUE(bytes.seal());
+    ASSERT_EQ(bytes.size(), size);
+    bool equal = true;
+    for (size_t i = 0; i != size; ++i)
+      equal &= bytes.data()[i] == static_cast<unsigned char>(i * 7 + i / 4096);
+    EXPECT_TRUE(equal);
+    if (size < sealed_bytes_t::MEMORY_FILE_MIN) {
+      EXPECT_EQ(bytes.fd(), -1);
+      continue;
+    }
+    ASSERT_GE(bytes.fd(), 0);
+    EXPECT_LT(write(bytes.fd(), "x", 1), 0) << "a sealed file takes no write";
+    EXPECT_NE(ftruncate(bytes.fd(), 10), 0) << "nor shrinks";
+    std::string const path = "/proc/self/fd/" + std::to_string(bytes.fd());
+    int const again = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(again, 0);
+    std::string read_back(size, '\0');
+    EXPECT_EQ(pread(again, &read_back[0], size, 0), static_cast<ssize_t>(size));
+    EXPECT_EQ(memcmp(read_back.data(), bytes.data(), size), 0);
+    close(again);
+  }
 }
 
 }  // namespace

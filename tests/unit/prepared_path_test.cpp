@@ -7,7 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,6 +75,19 @@ struct opened_t {
   }
 };
 
+// The movie of an opened file through the cache, as a request prepares it.
+std::shared_ptr<prepared_movie_t const> prepared(movie_cache_t* cache, opened_t const& file,
+                                                 std::string const& path, bool* settled = nullptr) {
+  bool ignored = false;
+  return cache->movie(
+      {file.identity, OPEN_ALL},
+      [&] {
+        return movie_cache_t::preparation_t{
+            prepare_movie(file.fd, path.c_str(), file.identity.size, file.identity, OPEN_ALL, 0), true};
+      },
+      settled != nullptr ? settled : &ignored);
+}
+
 // The module's road: the movie from the cache, opened once.
 answer_t cached(movie_cache_t* cache, std::string const& path, std::string const& query,
                 shared_bytes_t* moov = nullptr) {
@@ -95,7 +113,9 @@ TEST(PreparedPath, EveryMovieAndQueryAnswersAsThePlainRoad) {
   for (lt::trim_movie const& m : lt::trim_movies()) movies.push_back(lt::trim_movie_path(m));
   for (char const* name : {"fragmented.mp4", "fragmented_moov.mp4", "smooth.ismv", "irregular.mp4"})
     movies.push_back(reference_dir + "/" + name);
-  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);
+  // A moov large enough to be written into a sealed memory file.
+  movies.push_back(lt::repeated_clip_movie(100));
+  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES, 0);
   for (std::string const& movie : movies) {
     ASSERT_FALSE(movie.empty());
     for (std::string const& query : queries) {
@@ -148,7 +168,7 @@ TEST(PreparedPath, TablesLeftInTheFileAnswerAsThePlainRoad) {
     }
     // What the movie holds of its tables: marks, not entries.
     opened_t file(movie);
-    auto const prepared = cache.movie(file.fd, movie.c_str(), file.identity, OPEN_ALL, 0);
+    auto const prepared = prepare_movie(file.fd, movie.c_str(), file.identity.size, file.identity, OPEN_ALL, 0);
     EXPECT_LT(prepared->bytes, 16u << 10) << movie;
   }
 }
@@ -216,10 +236,10 @@ struct scratch_movie_t {
 
 TEST(MovieCache, RepeatsShareOnePreparedMovieAndOneWrittenMoov) {
   scratch_movie_t movie;
-  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);
+  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES, 0);
   opened_t file(movie.path);
-  auto const first = cache.movie(file.fd, movie.path.c_str(), file.identity, OPEN_ALL, 0);
-  auto const again = cache.movie(file.fd, movie.path.c_str(), file.identity, OPEN_ALL, 0);
+  auto const first = prepared(&cache, file, movie.path);
+  auto const again = prepared(&cache, file, movie.path);
   EXPECT_EQ(first.get(), again.get());
   EXPECT_GT(cache.bytes_used(), 0u);
 
@@ -234,7 +254,7 @@ TEST(MovieCache, RepeatsShareOnePreparedMovieAndOneWrittenMoov) {
 
 TEST(MovieCache, ManyRequestsMissingAtOnceShareOnePreparation) {
   scratch_movie_t movie;
-  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);
+  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES, 0);
   opened_t file(movie.path);
   std::vector<std::thread> threads;
   std::vector<prepared_movie_t const*> got(16, nullptr);
@@ -242,7 +262,7 @@ TEST(MovieCache, ManyRequestsMissingAtOnceShareOnePreparation) {
   for (size_t i = 0; i != got.size(); ++i)
     threads.emplace_back([&, i] {
       while (!go) std::this_thread::yield();
-      got[i] = cache.movie(file.fd, movie.path.c_str(), file.identity, OPEN_ALL, 0).get();
+      got[i] = prepared(&cache, file, movie.path).get();
     });
   go = true;
   for (auto& t : threads) t.join();
@@ -251,7 +271,7 @@ TEST(MovieCache, ManyRequestsMissingAtOnceShareOnePreparation) {
 
 TEST(MovieCache, ManyRequestsForANewCutShareOneWrittenMoov) {
   scratch_movie_t movie;
-  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);
+  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES, 0);
   ASSERT_EQ(cached(&cache, movie.path, "start=1").status, 200);  // prepared; the cut below is new
   std::vector<shared_bytes_t> got(16);
   std::atomic<bool> go{false};
@@ -271,7 +291,7 @@ TEST(MovieCache, ManyRequestsForANewCutShareOneWrittenMoov) {
 
 TEST(MovieCache, AChangedFileIsPreparedAgainAndItsOldVersionLeaves) {
   scratch_movie_t movie;
-  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);
+  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES, 0);
   answer_t const before = cached(&cache, movie.path, "start=1&end=3");
   ASSERT_EQ(before.status, 200);
   uint64_t const one = cache.bytes_used();
@@ -286,16 +306,16 @@ TEST(MovieCache, AChangedFileIsPreparedAgainAndItsOldVersionLeaves) {
 TEST(MovieCache, BoundedInBytes) {
   // Room for about one prepared movie: the least recently used one goes.
   scratch_movie_t a("faststart.mp4"), b("tracks.mp4"), c("bframes.mp4");
-  movie_cache_t probe(MOVIE_CACHE_DEFAULT_BYTES);
+  movie_cache_t probe(MOVIE_CACHE_DEFAULT_BYTES, 0);
   cached(&probe, a.path, "");
   uint64_t const one = probe.bytes_used();
-  movie_cache_t cache(one * 2);
+  movie_cache_t cache(one * 2, 0);
   for (auto* m : {&a, &b, &c, &a, &b, &c}) {
     EXPECT_EQ(cached(&cache, m->path, "start=1").status, 200);
     EXPECT_LE(cache.bytes_used(), one * 2);
   }
   // Too small for any movie: every request still answers, nothing is kept.
-  movie_cache_t tiny(1000);
+  movie_cache_t tiny(1000, 0);
   EXPECT_TRUE(cached(&tiny, a.path, "start=1") == plain(a.path, "start=1"));
   EXPECT_EQ(tiny.bytes_used(), 0u);
 }
@@ -309,7 +329,15 @@ TEST(MovieCache, ATableCutShortAfterPreparingRefusesTheRequest) {
   lt::write_file(path, lt::read_file(long_movies()[0]));
   movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);
   opened_t file(path);
-  ASSERT_EQ(cache.movie(file.fd, path.c_str(), file.identity, OPEN_ALL, 0)->status, 200);
+  auto const prepare = [&] {
+    movie_cache_t::preparation_t made;
+    made.movie = prepare_movie(file.fd, path.c_str(), file.identity.size, file.identity, OPEN_ALL, 0);
+    made.settled = true;
+    return made;
+  };
+  bool kept = false;
+  ASSERT_EQ(cache.movie({file.identity, OPEN_ALL}, prepare, &kept)->status, 200);
+  ASSERT_TRUE(kept);
   ASSERT_EQ(truncate(path.c_str(), 4096), 0);
   options_t o("start=70&end=90");
   bucket_t* head = nullptr;
@@ -330,15 +358,232 @@ TEST(MovieCache, ARefusedMovieIsRefusedUntilItIsRepaired) {
   ASSERT_NE(moov, std::string::npos);
   damaged.replace(moov, 4, "xxxx");
   lt::write_file(movie.path, damaged);
-  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);
+  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES, 0);
   EXPECT_EQ(cached(&cache, movie.path, "start=1").status, 415);
   EXPECT_EQ(cached(&cache, movie.path, "start=1").status, 415);
   opened_t file(movie.path);
-  auto const refusal = cache.movie(file.fd, movie.path.c_str(), file.identity, OPEN_ALL, 0);
+  auto const refusal = prepared(&cache, file, movie.path);
   EXPECT_EQ(refusal->status, 415);
   EXPECT_NE(refusal->reason.find("moov atom not found"), std::string::npos) << refusal->reason;
   lt::write_file(movie.path, good);
   EXPECT_EQ(cached(&cache, movie.path, "start=1").status, 200);
+}
+
+// What a file's times say about whether bytes read from it may be kept:
+// identity unchanged, and both times at least the margin before the read.
+// On a filesystem with 1-second times a change late in a second is stamped
+// with the second's start, so a read 1.5 s after that stamp may still
+// have raced the change; two seconds after it cannot.
+TEST(MovieCache, OnlyAFileSettledBeforeItWasReadIsKept) {
+  scratch_movie_t movie;
+  opened_t file(movie.path);
+  int64_t const changed = std::max(file.identity.mtime_ns, file.identity.ctime_ns);
+  struct Case {
+    char const* what;
+    int64_t read_at;
+    bool settled;
+  } const cases[] = {
+      {"read as it was written", changed, false},
+      {"read 1.5 s after a 1-second stamp", changed / 1000000000 * 1000000000 + 1500000000, false},
+      {"read just under the margin after", changed + MOVIE_SETTLED_NS - 1, false},
+      {"read the margin after", changed + MOVIE_SETTLED_NS, true},
+      {"read an hour after", changed + 3600 * int64_t{1000000000}, true},
+  };
+  for (Case const& c : cases)
+    EXPECT_EQ(file_settled(file.fd, file.identity, c.read_at, MOVIE_SETTLED_NS), c.settled) << c.what;
+  // A file that changed while it was read is never kept, however old.
+  file_identity_t before = file.identity;
+  before.mtime_ns -= 1;
+  EXPECT_FALSE(file_settled(file.fd, before, changed + 3600 * int64_t{1000000000}, MOVIE_SETTLED_NS));
+
+  // Through the cache: a movie just written serves its requests, and is
+  // prepared again for each until it has settled.
+  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);
+  EXPECT_TRUE(cached(&cache, movie.path, "start=1&end=3") == plain(movie.path, "start=1&end=3"));
+  EXPECT_TRUE(cached(&cache, movie.path, "start=1&end=3") == plain(movie.path, "start=1&end=3"));
+  EXPECT_EQ(cache.movies_kept(), 0u);
+  EXPECT_EQ(cache.bytes_used(), 0u);
+}
+
+// A movie that is not kept, as cheap to make as the test needs: only its
+// size matters to the cache.
+std::shared_ptr<prepared_movie_t const> stand_in_movie() {
+  auto movie = std::make_shared<prepared_movie_t>();
+  movie->bytes = 1000;
+  return movie;
+}
+
+movie_key_t stand_in_key(uint64_t inode) {
+  movie_key_t key;
+  key.identity.inode = inode;
+  key.identity.size = 1000;
+  key.open_mode = OPEN_ALL;
+  return key;
+}
+
+// Opens once; every thread that waits on it is let through.
+struct gate_t {
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+  // False when the test never opened it within the bound.
+  bool pass() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return opened.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
+  }
+  void let_through() {
+    std::lock_guard<std::mutex> lock(mutex);
+    open = true;
+    opened.notify_all();
+  }
+};
+
+// Waits, within a bound, until the condition holds.
+bool eventually(std::function<bool()> const& condition) {
+  auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition())
+    if (std::chrono::steady_clock::now() > deadline)
+      return false;
+    else
+      std::this_thread::yield();
+  return true;
+}
+
+// Requests missing a movie that will not be kept (the cache keeps
+// nothing) wait for the one preparation under way and all use its result,
+// instead of each preparing it in turn.
+TEST(MovieCache, MissesOfAMovieNotKeptShareOnePreparation) {
+  movie_cache_t cache(0);
+  gate_t gate;
+  std::atomic<int> preparations{0};
+  auto const made = stand_in_movie();
+  auto prepare = [&] {
+    ++preparations;
+    EXPECT_TRUE(gate.pass());
+    return movie_cache_t::preparation_t{made, true};
+  };
+  std::vector<std::thread> threads;
+  std::vector<prepared_movie_t const*> got(16, nullptr);
+  for (size_t i = 0; i != got.size(); ++i)
+    threads.emplace_back([&, i] {
+      bool settled = false;
+      got[i] = cache.movie(stand_in_key(1), prepare, &settled).get();
+    });
+  ASSERT_TRUE(eventually([&] { return preparations == 1 && cache.waiting() == 15; }));
+  gate.let_through();
+  for (auto& t : threads) t.join();
+  for (prepared_movie_t const* p : got) EXPECT_EQ(p, made.get());
+  EXPECT_EQ(preparations, 1);
+  EXPECT_EQ(cache.movies_kept(), 0u);
+}
+
+// A preparation under way holds up only the requests for its movie; at
+// most MOVIE_PREPARATIONS_AT_ONCE run at once, and the next one starts as
+// soon as one of them ends.
+TEST(MovieCache, PreparationsOfOtherMoviesNeverWaitBeyondTheBound) {
+  ASSERT_EQ(MOVIE_PREPARATIONS_AT_ONCE, 2);
+  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);
+  gate_t slow_gate;
+  std::atomic<int> running{0}, started_later{0};
+  auto slow = [&] {
+    ++running;
+    EXPECT_TRUE(slow_gate.pass());
+    return movie_cache_t::preparation_t{stand_in_movie(), true};
+  };
+  auto quick = [&] {
+    ++started_later;
+    return movie_cache_t::preparation_t{stand_in_movie(), true};
+  };
+  bool settled = false;
+  std::thread first([&] {
+    bool s = false;
+    cache.movie(stand_in_key(1), slow, &s);
+  });
+  ASSERT_TRUE(eventually([&] { return running == 1; }));
+  // Another movie is prepared while the first one's preparation runs.
+  EXPECT_NE(cache.movie(stand_in_key(2), quick, &settled), nullptr);
+  EXPECT_EQ(started_later, 1);
+  std::thread second([&] {
+    bool s = false;
+    cache.movie(stand_in_key(3), slow, &s);
+  });
+  ASSERT_TRUE(eventually([&] { return running == 2; }));
+  // Two run: a third movie waits for a turn, then gets it.
+  std::atomic<bool> third_done{false};
+  std::thread third([&] {
+    bool s = false;
+    cache.movie(stand_in_key(4), quick, &s);
+    third_done = true;
+  });
+  ASSERT_TRUE(eventually([&] { return cache.waiting() == 1; }));
+  EXPECT_EQ(started_later, 1);
+  slow_gate.let_through();
+  first.join();
+  second.join();
+  third.join();
+  EXPECT_TRUE(third_done);
+  EXPECT_EQ(started_later, 2);
+}
+
+// The table is a hash table by key, not a list: 20,000 movies are kept
+// in as many buckets, each found again without being prepared again; and
+// a bound in bytes keeps the most recently used ones. (How fast lookups
+// are is the benchmark's business.)
+TEST(MovieCache, ManyMoviesAreFoundByKeyWithinTheBound) {
+  uint64_t const movies = 20000;
+  movie_cache_t cache(movies * 4096);
+  int preparations = 0;
+  auto prepare = [&] {
+    ++preparations;
+    return movie_cache_t::preparation_t{stand_in_movie(), true};
+  };
+  std::vector<prepared_movie_t const*> first(movies);
+  bool settled = false;
+  for (uint64_t i = 0; i != movies; ++i) first[i] = cache.movie(stand_in_key(i + 1), prepare, &settled).get();
+  EXPECT_EQ(cache.movies_kept(), movies);
+  EXPECT_GE(cache.movie_buckets(), movies);
+  for (uint64_t i = 0; i != movies; ++i)
+    ASSERT_EQ(cache.movie(stand_in_key(i + 1), prepare, &settled).get(), first[i]) << i;
+  EXPECT_TRUE(settled);
+  EXPECT_EQ(preparations, static_cast<int>(movies));
+
+  // Room for about a thousand: the oldest go, the newest stay.
+  movie_cache_t small(1000 * 1300);
+  for (uint64_t i = 0; i != movies; ++i) small.movie(stand_in_key(i + 1), prepare, &settled);
+  EXPECT_LE(small.bytes_used(), 1000u * 1300);
+  EXPECT_GT(small.movies_kept(), 500u);
+  EXPECT_LT(small.movies_kept(), 1001u);
+  int const before = preparations;
+  small.movie(stand_in_key(movies), prepare, &settled);
+  EXPECT_EQ(preparations, before) << "the most recent one is kept";
+  small.movie(stand_in_key(1), prepare, &settled);
+  EXPECT_EQ(preparations, before + 1) << "the oldest one went";
+}
+
+// Requests that send the same new cut at the same time share one written
+// moov, even when it is not kept (its movie had not settled).
+TEST(MovieCache, ConcurrentRequestsForACutShareOneWrittenMoovKeptOrNot) {
+  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);
+  gate_t gate;
+  std::atomic<int> writes{0};
+  auto const made = std::make_shared<written_moov_t>();
+  auto write = [&]() -> std::shared_ptr<written_moov_t const> {
+    ++writes;
+    EXPECT_TRUE(gate.pass());
+    return made;
+  };
+  cut_key_t key;
+  key.identity = stand_in_key(1).identity;
+  std::vector<written_moov_t const*> got(16, nullptr);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i != got.size(); ++i)
+    threads.emplace_back([&, i] { got[i] = cache.written(key, false, write).get(); });
+  ASSERT_TRUE(eventually([&] { return writes == 1 && cache.waiting() == 15; }));
+  gate.let_through();
+  for (auto& t : threads) t.join();
+  for (written_moov_t const* moov : got) EXPECT_EQ(moov, made.get());
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(cache.bytes_used(), 0u) << "not kept";
 }
 
 }  // namespace
