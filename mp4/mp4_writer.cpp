@@ -504,6 +504,15 @@ void tfhd_body(void const* atom, out_t& out) {
   if (tfhd->flags & 0x20) out.u32(tfhd->default_sample_flags);
 }
 
+void tfdt_body(void const* atom, out_t& out) {
+  auto const* tfdt = static_cast<tfdt_t const*>(atom);
+  out.version_flags(tfdt->version, tfdt->flags);
+  if (tfdt->version != 0)
+    out.u64(tfdt->base_media_decode_time);
+  else
+    out.u32(static_cast<uint32_t>(tfdt->base_media_decode_time));
+}
+
 void trun_body(void const* atom, out_t& out) {
   auto const* trun = static_cast<trun_t const*>(atom);
   uint32_t const count = held(trun->sample_count, trun->entries);
@@ -581,6 +590,7 @@ void traf_body(void const* atom, out_t& out) {
   // Only the first run of the fragment is written.
   row_t const rows[] = {
       {fourcc("tfhd"), traf->tfhd.get(), tfhd_body},
+      {fourcc("tfdt"), traf->tfdt.get(), tfdt_body},
       {fourcc("trun"), traf->truns.get(), trun_body},
       {fourcc("uuid"), traf->uuid0.get(), uuid0_body},
       {fourcc("uuid"), traf->uuid1.get(), uuid1_body},
@@ -697,7 +707,7 @@ void moov_body(void const* atom, out_t& out) {
       {fourcc("mvex"), view->mvex, mvex_body},
   };
   emit_rows(out, rows);
-  emit_unknown(out, moov->unknown_atoms.get());
+  emit_unknown(out, view->unknown_atoms ? view->unknown_atoms : moov->unknown_atoms.get());
   for (unsigned int i = 0; i != view->traks.size(); ++i)
     emit_row(out, {fourcc("trak"), view->traks[i].trak ? &view->traks[i] : nullptr, trak_body});
 }

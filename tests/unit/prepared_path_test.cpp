@@ -330,12 +330,15 @@ TEST(MovieCache, ATableCutShortAfterPreparingRefusesTheRequest) {
   // Kept however young the file is: the truncation comes after the keep.
   movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES, 0);
   opened_t file(path);
-  {
-    options_t first("start=10&end=20");
-    bucket_t* kept = nullptr;
-    ASSERT_EQ(mp4_process_file({path.c_str(), file.fd, file.identity}, &cache, 0, &kept, first.options), 200);
-    buckets_exit(kept);
-  }
+  auto const prepare = [&] {
+    movie_cache_t::preparation_t made;
+    made.movie = prepare_movie(file.fd, path.c_str(), file.identity.size, file.identity, OPEN_ALL, 0);
+    made.settled = true;
+    return made;
+  };
+  bool kept = false;
+  ASSERT_EQ(cache.movie({file.identity, OPEN_ALL}, prepare, &kept)->status, 200);
+  ASSERT_TRUE(kept);
   ASSERT_EQ(truncate(path.c_str(), 4096), 0);
   options_t o("start=70&end=90");
   bucket_t* head = nullptr;
