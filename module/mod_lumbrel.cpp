@@ -384,6 +384,19 @@ char const* chosen_movie(request_rec* r, lumbrel_movie_t const& movie, bool stre
   }
 }
 
+// The content type of what the engine answered; FLV and fragments keep
+// the type they always had.
+char const* content_type_of(answer_kind_t kind) {
+  switch (kind) {
+    case answer_kind_t::sound:
+      return "audio/mp4";
+    case answer_kind_t::quicktime:
+      return "video/quicktime";
+    default:
+      return "video/mp4";
+  }
+}
+
 int serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts, uint64_t max_moov_size,
                   lumbrel_streaming_t const& streaming, int verbosity, refusal_t* refusal) {
   // GET (and HEAD, which the server runs as a GET) only: the answer is the
@@ -451,7 +464,7 @@ int serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts,
   options.release();
   if (status != HTTP_OK) return status;
 
-  ap_set_content_type(r, content_type);
+  ap_set_content_type(r, streamed ? content_type : content_type_of(answer.kind));
   apr_bucket_brigade* bb = apr_brigade_create(r->pool, r->connection->bucket_alloc);
   uint64_t total = 0;
   apr_int32_t const sendfile = flags & APR_FOPEN_SENDFILE_ENABLED;

@@ -353,7 +353,24 @@ struct trak_t {
   std::vector<trak_chunk_t> chunks;
   uint32_t sample_count = 0;
   std::vector<trak_sample_t> samples;  // sample_count + 1 entries, the last a sentinel
+  // A timecode track's first frame number (its first sample's 4 bytes),
+  // read when the movie is opened: a cut rewrites it for its own start,
+  // and requests read no media bytes themselves.
+  std::optional<uint32_t> timecode_frame;
+  // What a fragment's decode time (tfdt) is on the sample index's times:
+  // the index time of the first fragment's run less its decode time.
+  std::optional<int64_t> fragment_time_origin;
 };
+
+// What a track carries, by its handler. Text (subtitles, captions,
+// chapter titles) and timecode tracks are kept and cut with the movie;
+// tracks of any other kind are left out when the movie is read.
+enum class track_kind_t { other, video, sound, text, timecode };
+track_kind_t track_kind_of(uint32_t handler_type);
+inline track_kind_t trak_kind(trak_t const* trak) {
+  return trak && trak->mdia && trak->mdia->hdlr ? track_kind_of(trak->mdia->hdlr->handler_type)
+                                                : track_kind_t::other;
+}
 
 // A sample index (32 bytes a sample) is built only up to this many bytes
 // for a whole movie: about four million samples, ten hours of fragmented
@@ -409,14 +426,6 @@ struct tfhd_t {
   uint32_t default_sample_flags = 0;
 };
 
-// The decoding time of a fragment's first sample (written by the
-// streaming segments; a fragment read keeps it among its unknown atoms).
-struct tfdt_t {
-  uint32_t version = 1;  // 1: a 64-bit time
-  uint32_t flags = 0;
-  uint64_t base_media_decode_time = 0;
-};
-
 struct trun_entry_t {
   uint32_t sample_duration = 0;
   uint32_t sample_size = 0;
@@ -450,6 +459,13 @@ struct uuid1_t {
   uint32_t count = 0;
   uint64_t times[2] = {0, 0};
   uint64_t durations[2] = {0, 0};
+};
+
+// Where the fragment's first run starts on its track's decoding times.
+struct tfdt_t {
+  uint32_t version = 0;
+  uint32_t flags = 0;
+  uint64_t base_media_decode_time = 0;
 };
 
 struct traf_t {

@@ -216,6 +216,26 @@ int read_movie_atom(mp4_context_t* mp4_context, atom_t const& atom, uint64_t fil
   return 1;
 }
 
+// The frame number each timecode track starts at: the first 4 bytes of its
+// first sample, where its first chunk begins. A track whose sample cannot
+// be read keeps none, and is cut like a text track.
+void read_timecode_frames(mp4_context_t const* mp4_context, moov_t* moov) {
+  for (auto const& owned : moov->traks) {
+    trak_t* trak = owned.get();
+    stbl_t const* stbl = trak_stbl(trak);
+    if (trak_kind(trak) != track_kind_t::timecode || !stbl || !stbl->stco || !stbl->stsz) continue;
+    stco_t const* stco = stbl->stco.get();
+    stsz_t const* stsz = stbl->stsz.get();
+    uint32_t const size = stsz->sample_size != 0 || stsz->entry_sizes.empty() ? stsz->sample_size : stsz->entry_sizes[0];
+    if (table_size(stco->entry_count, stco->chunk_offsets) == 0 || size < 4) continue;
+    unsigned char bytes[4];
+    if (fseeko(mp4_context->infile, static_cast<off_t>(stco->chunk_offsets[0]), SEEK_SET) != 0 ||
+        fread(bytes, 1, 4, mp4_context->infile) != 4)
+      continue;
+    trak->timecode_frame = read_32(bytes);
+  }
+}
+
 }  // namespace
 
 int mp4_atom_read_header(mp4_context_t const* mp4_context, FILE* infile, uint64_t filesize, atom_t* atom) {
@@ -364,6 +384,7 @@ mp4_context_t* mp4_open_descriptor(int fd, char const* filename, uint64_t filesi
     MP4_ERROR(verbosity, "%s", "Error: mdat atom not found\n");
     return nullptr;
   }
+  read_timecode_frames(mp4_context.get(), mp4_context->moov.get());
   return mp4_context.release();
 }
 

@@ -3,23 +3,27 @@
 
 #include <algorithm>
 
-namespace {
-
-uint64_t rescale(uint64_t t, uint32_t to_scale, uint32_t from_scale) {
+uint64_t rescale_time(uint64_t t, uint32_t to_scale, uint32_t from_scale, bool up) {
   // A scale of 0 would trap; the movie is refused further up, this only
   // keeps the arithmetic itself safe.
   if (from_scale == 0) return 0;
-  return (t * to_scale) / from_scale;
+  // t * to / from as (t / from) * to plus (t % from) * to / from: the
+  // second product fits 64 bits, and 32-bit targets have no wider type.
+  uint64_t const whole = t / from_scale;
+  if (to_scale != 0 && whole > UINT64_MAX / to_scale) return UINT64_MAX;
+  uint64_t const part = (t % from_scale) * to_scale;
+  uint64_t const result = whole * to_scale + part / from_scale;
+  bool const round_up = up && part % from_scale != 0;
+  if (round_up && result == UINT64_MAX) return UINT64_MAX;
+  return result + (round_up ? 1 : 0);
 }
 
-}  // namespace
-
 uint64_t moov_time_to_trak_time(uint64_t t, uint32_t moov_time_scale, uint32_t trak_time_scale) {
-  return rescale(t, trak_time_scale, moov_time_scale);
+  return rescale_time(t, trak_time_scale, moov_time_scale);
 }
 
 uint64_t trak_time_to_moov_time(uint64_t t, uint32_t moov_time_scale, uint32_t trak_time_scale) {
-  return rescale(t, moov_time_scale, trak_time_scale);
+  return rescale_time(t, moov_time_scale, trak_time_scale);
 }
 
 uint64_t stts_get_duration(stts_t const* stts) {

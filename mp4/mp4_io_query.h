@@ -9,9 +9,12 @@
 
 #include "mp4_io_box.h"
 
+// t * to_scale / from_scale without overflow, rounded down (or up),
+// saturated at UINT64_MAX; a source scale of 0 gives 0 instead of dividing
+// by zero. Every change of time scale goes through it.
+uint64_t rescale_time(uint64_t t, uint32_t to_scale, uint32_t from_scale, bool up = false);
 // Rescale a time between the movie's and a track's time scale (movie scale
-// first in both). 64-bit product (wrapping), truncating division; a target
-// or source scale of 0 gives 0 instead of dividing by zero.
+// first in both), rounded down.
 uint64_t moov_time_to_trak_time(uint64_t t, uint32_t moov_time_scale, uint32_t trak_time_scale);
 uint64_t trak_time_to_moov_time(uint64_t t, uint32_t moov_time_scale, uint32_t trak_time_scale);
 

@@ -28,6 +28,7 @@ constexpr atom_read_entry_t atom_read_entries[] = {
     {fourcc("edts"), fourcc("elst"), adds<edts_add_elst>, reads<elst_read>},
     {fourcc("mvex"), fourcc("trex"), adds<mvex_add_trex>, reads<trex_read>},
     {fourcc("traf"), fourcc("tfhd"), adds<traf_add_tfhd>, reads<tfhd_read>},
+    {fourcc("traf"), fourcc("tfdt"), adds<traf_add_tfdt>, reads<tfdt_read>},
     {fourcc("traf"), fourcc("trun"), adds<traf_add_trun>, reads<trun_read>},
     {fourcc("stbl"), fourcc("stsd"), adds<stbl_add_stsd>, reads<stsd_read>},
     {fourcc("stbl"), fourcc("stts"), adds<stbl_add_stts>, reads<stts_read>},
@@ -294,7 +295,12 @@ int moov_add_trak(mp4_context_t const* mp4_context, moov_t* moov, trak_t* trak) 
     return 0;
   }
   hdlr_t const* hdlr = owned->mdia->hdlr.get();
-  if (hdlr->handler_type != fourcc("vide") && hdlr->handler_type != fourcc("soun")) {
+  track_kind_t const kind = track_kind_of(hdlr->handler_type);
+  // A text or timecode track without a time scale cannot be placed on the
+  // timeline: it is left out rather than refusing the movie it comes with.
+  bool const placed = kind == track_kind_t::video || kind == track_kind_t::sound ||
+                      (kind != track_kind_t::other && owned->mdia->mdhd->timescale != 0);
+  if (!placed) {
     MP4_INFO(mp4_context->verbosity, "Trak ignored (handler_type=%c%c%c%c, name=%s)\n",
              MP4_FOURCC_ARGS(hdlr->handler_type), hdlr->name ? hdlr->name->c_str() : "");
     return 1;

@@ -104,9 +104,26 @@ uint64_t run_start_time(trak_t const* trak) {
   return 0;
 }
 
-// Appends one run (its samples and a new sentinel) to the track's index.
-void add_run(trak_t* trak, tfhd_t const* tfhd, trun_t const* trun) {
-  uint64_t t = run_start_time(trak);
+// Where a fragment's first run starts: at its decode time where it has
+// one, on the index's times. The samples before it end there, whatever
+// their runs claimed: a run that overlaps the next fragment is cut short,
+// one that stops early is lengthened, and a fragment that starts at or
+// before the last sample (a regressing decode time) starts one tick after
+// it, so that no sample lasts 0 ticks or less.
+uint64_t fragment_start_time(trak_t* trak, tfdt_t const* tfdt) {
+  uint64_t const running = run_start_time(trak);
+  if (!tfdt) return running;
+  if (!trak->fragment_time_origin)
+    trak->fragment_time_origin = static_cast<int64_t>(running - tfdt->base_media_decode_time);
+  uint64_t const t = tfdt->base_media_decode_time + static_cast<uint64_t>(*trak->fragment_time_origin);
+  if (trak->sample_count == 0) return t;
+  uint64_t const last = trak->samples[trak->sample_count - 1].pts;
+  return t > last ? t : last + 1;
+}
+
+// Appends one run (its samples and a new sentinel) to the track's index,
+// from time t on. A sample of 0 ticks lasts 1.
+void add_run(trak_t* trak, tfhd_t const* tfhd, trun_t const* trun, uint64_t t) {
   // Every run starts again from the base; the offset is signed.
   uint64_t pos = tfhd->base_data_offset + static_cast<uint64_t>(static_cast<int64_t>(trun->data_offset));
   uint32_t const first = trak->sample_count;
@@ -125,7 +142,7 @@ void add_run(trak_t* trak, tfhd_t const* tfhd, trun_t const* trun) {
     sample.pos = pos;
     sample.cto = entry.sample_composition_time_offset;
     sample.flags = (entry.sample_flags & SAMPLE_IS_NON_SYNC) ? 0 : SAMPLE_FLAG_SYNC;
-    t += entry.sample_duration;
+    t += std::max<uint32_t>(entry.sample_duration, 1);
     pos += entry.sample_size;
   }
   trak->mdia->mdhd->duration = t;
@@ -330,8 +347,18 @@ int add_fragmented_samples(mp4_context_t const* mp4_context, traf_t const* traf)
     return 0;
   }
   for (trun_t const* trun = traf->truns.get(); trun; trun = trun->next.get())
-    add_run(trak, traf->tfhd.get(), trun);
+    add_run(trak, traf->tfhd.get(), trun,
+            trun == traf->truns.get() ? fragment_start_time(trak, traf->tfdt.get()) : run_start_time(trak));
   return 1;
+}
+
+tfdt_t* tfdt_read(mp4_context_t const*, void*, unsigned char const* buffer, uint64_t size) {
+  cursor_t cursor(buffer, size);
+  owned_t<tfdt_t> tfdt(new tfdt_t);
+  read_full_box_header(cursor, &tfdt->version, &tfdt->flags);
+  tfdt->base_media_decode_time = tfdt->version != 0 ? cursor.u64() : cursor.u32();
+  if (!cursor.ok()) return nullptr;
+  return tfdt.release();
 }
 
 // ---------------------------------------------------------------------------
@@ -340,6 +367,7 @@ int add_fragmented_samples(mp4_context_t const* mp4_context, traf_t const* traf)
 int moov_add_mvex(mp4_context_t const*, moov_t* moov, mvex_t* mvex) { return store(moov->mvex, mvex); }
 int moof_add_mfhd(mp4_context_t const*, moof_t* moof, mfhd_t* mfhd) { return store(moof->mfhd, mfhd); }
 int traf_add_tfhd(mp4_context_t const*, traf_t* traf, tfhd_t* tfhd) { return store(traf->tfhd, tfhd); }
+int traf_add_tfdt(mp4_context_t const*, traf_t* traf, tfdt_t* tfdt) { return store(traf->tfdt, tfdt); }
 
 // Runs keep file order: each one goes to the tail.
 int traf_add_trun(mp4_context_t const*, traf_t* traf, trun_t* trun) {

@@ -17,6 +17,7 @@ traf_t* traf_read(mp4_context_t const* mp4_context, void* parent, unsigned char 
 // Defaults come from the movie's trex of the same track; the base offset,
 // when the box carries none, is the context's moof_offset.
 tfhd_t* tfhd_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
+tfdt_t* tfdt_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
 // `parent` is the traf_t being read: its tfhd supplies the defaults.
 trun_t* trun_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
 
@@ -30,6 +31,7 @@ int mvex_add_trex(mp4_context_t const* mp4_context, mvex_t* mvex, trex_t* trex);
 int moof_add_mfhd(mp4_context_t const* mp4_context, moof_t* moof, mfhd_t* mfhd);
 int moof_add_traf(mp4_context_t const* mp4_context, moof_t* moof, traf_t* traf);
 int traf_add_tfhd(mp4_context_t const* mp4_context, traf_t* traf, tfhd_t* tfhd);
+int traf_add_tfdt(mp4_context_t const* mp4_context, traf_t* traf, tfdt_t* tfdt);
 int traf_add_trun(mp4_context_t const* mp4_context, traf_t* traf, trun_t* trun);
 
 #endif

@@ -267,7 +267,7 @@ int trak_read_sample_entries(mp4_context_t const* mp4_context, trak_t* trak) {
     } else if (handler_type == fourcc("vide")) {
       if (!video_entry_read(mp4_context, entry)) return 0;
     } else {
-      break;  // dropped by moov_add_trak; nothing to interpret
+      break;  // text and timecode entries are written back as read; nothing to interpret
     }
   }
   return 1;

@@ -507,11 +507,10 @@ void tfhd_body(void const* atom, out_t& out) {
 void tfdt_body(void const* atom, out_t& out) {
   auto const* tfdt = static_cast<tfdt_t const*>(atom);
   out.version_flags(tfdt->version, tfdt->flags);
-  if (tfdt->version != 0) {
+  if (tfdt->version != 0)
     out.u64(tfdt->base_media_decode_time);
-  } else {
+  else
     out.u32(static_cast<uint32_t>(tfdt->base_media_decode_time));
-  }
 }
 
 void trun_body(void const* atom, out_t& out) {
@@ -708,7 +707,7 @@ void moov_body(void const* atom, out_t& out) {
       {fourcc("mvex"), view->mvex, mvex_body},
   };
   emit_rows(out, rows);
-  emit_unknown(out, moov->unknown_atoms.get());
+  emit_unknown(out, view->unknown_atoms ? view->unknown_atoms : moov->unknown_atoms.get());
   for (unsigned int i = 0; i != view->traks.size(); ++i)
     emit_row(out, {fourcc("trak"), view->traks[i].trak ? &view->traks[i] : nullptr, trak_body});
 }

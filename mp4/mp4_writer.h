@@ -67,6 +67,7 @@ struct moov_write_t {
   moov_t const* moov = nullptr;
   mvhd_t const* mvhd = nullptr;
   mvex_t const* mvex = nullptr;
+  unknown_atom_t const* unknown_atoms = nullptr;  // null: the movie's own children kept verbatim
   std::vector<trak_write_t> traks;
 };
 

@@ -7,22 +7,15 @@
 #include <limits>
 #include <vector>
 
+#include "mp4_io_query.h"
+
 namespace {
 
 constexpr int64_t MEDIA_MAX = std::numeric_limits<int64_t>::max() / 4;
 
-// t * to / from, rounded down or up, saturated; a scale of 0 gives 0. In
-// 64 bits only (32-bit targets have no wider type): t * to / from is
-// (t / from) * to plus (t % from) * to / from, whose product fits.
+// t * to / from, rounded down or up, within the media times' range.
 uint64_t rescale(uint64_t t, uint32_t to, uint32_t from, bool up) {
-  if (from == 0) return 0;
-  uint64_t const limit = static_cast<uint64_t>(MEDIA_MAX);
-  uint64_t const whole = t / from;
-  if (to != 0 && whole > limit / to) return limit;
-  uint64_t const part = (t % from) * to;
-  uint64_t result = whole * to + part / from;
-  if (up && part % from != 0) ++result;
-  return std::min(result, limit);
+  return std::min(rescale_time(t, to, from, up), static_cast<uint64_t>(MEDIA_MAX));
 }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
@@ -93,10 +86,13 @@ elst_t const* elst_of(trak_t const* trak) { return trak->edts ? trak->edts->elst
 size_t entries_of(elst_t const* elst) { return elst ? table_size(elst->entry_count, elst->entries) : 0; }
 
 // The latest time any sample is still shown: the end of the timeline of a
-// track without edits, which shows its media as composed.
+// track without edits, which shows its media as composed. Pictures are
+// reordered within their group only, so the last one shown is in the last
+// group: only that is read.
 int64_t composed_end(samples_t const& s) {
   int64_t end = s.end();
-  s.r.read(0, s.count, [&end](sample_info_t const& sample) {
+  if (s.count == 0) return end;
+  s.r.read(s.r.sync_at_or_before(s.count - 1), s.count, [&end](sample_info_t const& sample) {
     end = std::max(end, static_cast<int64_t>(sample.dts) + sample.cto + static_cast<int64_t>(sample.duration));
     return true;
   });
@@ -171,6 +167,25 @@ uint32_t sync_shown_by(samples_t const& s, int64_t t) {
   return after != 0 ? after - 1 : 0;
 }
 
+// The sample shown at t: of those shown at or before it (all decoded by
+// then, and after the sync sample shown by then), the one shown last.
+uint32_t picture_shown_at(samples_t const& s, int64_t t) {
+  uint32_t const from = sync_shown_by(s, t);
+  uint32_t best = from;
+  for (uint32_t k = s.first_decoded_after(t); k-- > from;)
+    if (s.shown(k) <= t && s.shown(k) > s.shown(best)) best = k;
+  return best;
+}
+
+// Whether pictures decoded after sync sample k are shown before it (the
+// leading pictures of an open group, which need the group before it).
+// Only those decoded before k is shown can be.
+bool has_leading_pictures(samples_t const& s, uint32_t k) {
+  for (uint32_t j = k + 1; j < s.count && s.decoded(j) <= s.shown(k); ++j)
+    if (s.shown(j) < s.shown(k)) return true;
+  return false;
+}
+
 // One past the last sample (in decoding order) shown before t: with it
 // come the earlier samples it needs to be decoded.
 uint32_t end_of_shown_before(samples_t const& s, int64_t t) {
@@ -179,64 +194,27 @@ uint32_t end_of_shown_before(samples_t const& s, int64_t t) {
   return 0;
 }
 
-// Where keyframe e ends a window that reaches edit i or later: in the
-// first edit whose media runs past it; open when none does.
-uint64_t keyframe_end(timeline_t const& t, size_t i, int64_t shown) {
-  for (; i < t.edits.size(); ++i)
-    if (t.edits[i].media >= 0 && shown <= t.media_end(i)) return t.shown_at(i, shown);
-  return CUT_WINDOW_OPEN;
-}
-
 }  // namespace
 
-bool cut_on_timeline(trak_t const* trak, track_reader_t& samples, uint32_t movie_scale, bool exact) {
+uint64_t timeline_start(trak_t const* trak, track_reader_t& samples, uint32_t movie_scale, uint64_t start,
+                        start_on_t on) {
   samples_t const s = samples_of(samples);
-  if (s.count == 0) return false;  // nothing to place
-  if (exact) return true;
-  elst_t const* elst = elst_of(trak);
-  size_t const n = entries_of(elst);
-  if (n == 0) return false;
-  if (n != 1) return true;
-  elst_entry_t const& edit = elst->entries[0];
-  if (edit.media_time < 0 || edit.media_rate_integer != 1 || edit.media_rate_fraction != 0) return true;
-  int64_t const hidden_head = std::max<int64_t>(s.shown(0), s.decoded(1));
-  if (edit.media_time > hidden_head) return true;
-  if (edit.segment_duration == 0) return false;  // to the end of the media
-  uint64_t const movie_media = rescale(edit.segment_duration, trak->mdia->mdhd->timescale, movie_scale, true);
-  int64_t const shown_end = std::min(MEDIA_MAX, edit.media_time + static_cast<int64_t>(movie_media));
-  int64_t const last_sample = s.end() - s.decoded(s.count - 1);
-  return shown_end + last_sample < s.end();
-}
-
-cut_window_t timeline_keyframe_window(trak_t const* trak, track_reader_t& samples, uint32_t movie_scale,
-                                      uint64_t start, uint64_t end) {
-  samples_t const s = samples_of(samples);
+  if (s.count == 0) return start;
   timeline_t const t = timeline_of(trak, movie_scale, s);
-  cut_window_t window;
-  window.timeline = true;
-  window.start = start;
-  window.end = end;
-  size_t first = 0;
-  int64_t const m = media_from(t, start, &first);
-  if (m < 0 || s.count == 0) return window;  // nothing shown from start on
-  uint32_t const k = sync_shown_by(s, m);
-  // A start inside an empty edit stays: nothing is shown there to align.
-  if (start >= t.edits[first].start) window.start = t.shown_at(first, s.shown(k));
-  if (end == CUT_WINDOW_OPEN) return window;
-
-  size_t last = 0;
-  int64_t const me = media_from(t, end, &last);
-  if (me < 0) {
-    window.end = CUT_WINDOW_OPEN;  // the end lies past the last media shown
-  } else if (end >= t.edits[last].start) {
-    uint32_t e = sync_shown_by(s, me);
-    // The keyframe range would hold nothing after the start's keyframe:
-    // the end moves forward instead, so that the answer holds the start.
-    if (e <= k) e = s.r.sync_after(k);
-    window.end = e < s.count ? keyframe_end(t, last, s.shown(e)) : CUT_WINDOW_OPEN;
+  size_t edit = 0;
+  int64_t const m = media_from(t, start, &edit);
+  if (m < 0 || m >= s.end()) {
+    // At or past the last media shown: the last group of pictures, shown
+    // where the last edit that reaches it shows it.
+    uint32_t const k = s.r.sync_at_or_before(s.count - 1);
+    for (size_t i = t.edits.size(); i-- != 0;)
+      if (t.edits[i].media >= 0 && t.edits[i].duration != 0 && s.shown(k) < t.media_end(i))
+        return t.shown_at(i, s.shown(k));
+    return start;
   }
-  if (window.end <= window.start) window.end = CUT_WINDOW_OPEN;
-  return window;
+  // A start inside an empty edit stays: nothing is shown there to align.
+  if (on == start_on_t::asked || start < t.edits[edit].start) return start;
+  return t.shown_at(edit, s.shown(on == start_on_t::keyframe ? sync_shown_by(s, m) : picture_shown_at(s, m)));
 }
 
 void timeline_samples(trak_t const* trak, track_reader_t& samples, uint32_t movie_scale,
@@ -256,11 +234,19 @@ void timeline_samples(trak_t const* trak, track_reader_t& samples, uint32_t movi
   });
   if (hi <= lo || lo >= s.end()) return;  // none of the media is shown
   // The window's start, in movie ticks, can fall up to one tick before the
-  // keyframe it was placed at; that keyframe still begins the cut.
-  int64_t const slack = static_cast<int64_t>(t.media_ticks(1, true));
-  uint32_t const first = sync_shown_by(s, lo + slack);
+  // picture it was placed at; that picture still begins the cut. Sound and
+  // text start with the sample shown at the window's very start.
+  track_kind_t const kind = trak_kind(trak);
+  int64_t const slack = kind == track_kind_t::video ? static_cast<int64_t>(t.media_ticks(1, true)) : 0;
+  uint32_t first = sync_shown_by(s, lo + slack);
+  uint32_t const last = std::max(end_of_shown_before(s, hi), first + 1);
+  // An open group's leading pictures decode from the group before it (the
+  // edit hides them either way); a sound starts a frame early, so that its
+  // decoder's overlap is primed where the edit shows it.
+  if (first != 0 && ((kind == track_kind_t::video && has_leading_pictures(s, first)) || kind == track_kind_t::sound))
+    first = s.r.sync_at_or_before(first - 1);
   *start_sample = first;
-  *end_sample = std::max(end_of_shown_before(s, hi), first + 1);
+  *end_sample = last;
 }
 
 uint64_t timeline_edit_list(trak_t const* trak, track_reader_t& samples, uint32_t movie_scale,

@@ -1,8 +1,7 @@
 // Presentation timelines: where a track's edit list shows its media. The
 // split maps requested times through them to samples, the writer gives the
-// kept part an edit list that shows it on the same timeline. Both ask
-// cut_on_timeline which tracks this is for; all times on the timeline are
-// movie ticks, media times are the track's own ticks. Samples are asked
+// kept part an edit list that shows it on the same timeline. All times on
+// the timeline are movie ticks, media times are the track's own ticks. Samples are asked
 // of the track's reader (pipeline/track_samples.h).
 #ifndef LUMBREL_PIPELINE_EDIT_LIST_H
 #define LUMBREL_PIPELINE_EDIT_LIST_H
@@ -13,28 +12,22 @@
 #include "mp4_io_box.h"
 #include "track_samples.h"
 
-// Whether a track with samples is cut on its timeline: in an exact cut
-// every one is; otherwise one whose edit list does more than hide its
-// composition delay or its audio priming. That is a single edit at normal
-// rate from media time 0 up to the larger of the first sample's
-// composition offset and duration, reaching to within a sample of the
-// media's end, or no edit list at all. Those tracks keep being cut on
-// their decoding times, as they always were.
-bool cut_on_timeline(trak_t const* trak, track_reader_t& samples, uint32_t movie_scale, bool exact);
-
-// The keyframe cut of [start, end) (end CUT_WINDOW_OPEN: none) as a track
-// with sync samples decides it: the window runs from where the keyframe
-// shown at or before start is shown (or from the edit holding start, when
-// that edit hides the keyframe) to where the keyframe shown at or before
-// end is shown. When that keyframe is no later than the start's, the end
-// moves forward to the next keyframe instead (or the track's end).
-cut_window_t timeline_keyframe_window(trak_t const* trak, track_reader_t& samples, uint32_t movie_scale,
-                                      uint64_t start, uint64_t end);
+// Where the answer's timeline starts for a cut asked from start (movie
+// ticks), as this track places it: where the sync sample shown at or
+// before start is shown (keyframe), where the picture shown at start
+// begins to be shown (picture), or start itself (asked). A start at or
+// past the last media the track shows gives the place of its last sync
+// sample (the last group of pictures) whatever is asked; a start inside an
+// empty edit stays where it is.
+enum class start_on_t { asked, picture, keyframe };
+uint64_t timeline_start(trak_t const* trak, track_reader_t& samples, uint32_t movie_scale, uint64_t start,
+                        start_on_t on);
 
 // The samples [*start_sample, *end_sample) a track needs to show the
-// window: from the sync sample at or before the first media shown, to the
-// last sample (in decoding order) shown before the window's end. Nothing
-// (both 0) when the window shows none of its media.
+// window: from the sync sample at or before the first media shown (the
+// group before it for an open group's leading pictures, one sample more
+// for a sound), to the last sample (in decoding order) shown before the
+// window's end. Nothing (both 0) when the window shows none of its media.
 void timeline_samples(trak_t const* trak, track_reader_t& samples, uint32_t movie_scale, cut_window_t const& window,
                       unsigned int* start_sample, unsigned int* end_sample);
 

@@ -43,13 +43,14 @@ struct mp4_split_options_t {
   uint64_t max_moov_size = MP4_MAX_MOOV_SIZE_DEFAULT;
 };
 
-// The stretch of the presentation timeline an answer shows, in movie ticks,
-// for the tracks cut on their timeline (see cut_on_timeline): chosen by the
-// split, followed by the writer, and part of what a written moov depends on.
+// The stretch of the presentation timeline an answer shows, in movie ticks:
+// chosen by the split, followed by the writer for every track's edit list,
+// and part of what a written moov depends on. A whole movie (no start, no
+// end) is no cut: its tracks keep their own edits.
 constexpr uint64_t CUT_WINDOW_OPEN = UINT64_MAX;  // an end that runs to each track's own end
 struct cut_window_t {
-  bool exact = false;     // every track is cut on its timeline
-  bool timeline = false;  // some track is: start and end below hold
+  bool exact = false;     // asked exactly: the window starts at the picture shown at start
+  bool timeline = false;  // a cut: start and end below hold
   uint64_t start = 0;
   uint64_t end = CUT_WINDOW_OPEN;
   bool operator<(cut_window_t const& other) const;
@@ -68,7 +69,7 @@ void mp4_split_options_exit(mp4_split_options_t* options);
 int mp4_split_check(moov_t const* moov, int verbosity);
 // The ranges over a movie that passed the check; tracks: per track of the
 // movie, the request's reader of its samples (null: none). *window: the
-// part of the timeline shown by the tracks cut on it.
+// part of the timeline the answer shows. 0 when no track keeps a sample.
 int mp4_split_ranges(moov_t const* moov, track_reader_t* const* tracks, int verbosity, unsigned int* start_sample,
                      unsigned int* end_sample, cut_window_t* window, mp4_split_options_t const* options);
 // Picks, for every track, the samples [start_sample[i], end_sample[i]) to

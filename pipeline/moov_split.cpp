@@ -15,18 +15,15 @@
 
 namespace {
 
-// Seconds to movie ticks in single precision, rounded half up, saturated to
-// the unsigned 32-bit range (negative and not-a-number become 0).
-uint32_t seconds_to_moov_time(float seconds, float moov_scale) {
-  float const ticks = seconds * moov_scale;
-  float const rounded = 0.5f + ticks;
-  if (!(rounded >= 0.0f)) return 0;
-  if (rounded >= 4294967296.0f) return UINT32_MAX;
-  return static_cast<uint32_t>(rounded);
-}
-
-float seconds_of(uint64_t time, uint32_t scale) {
-  return static_cast<float>(time) / static_cast<float>(static_cast<int32_t>(scale));
+// Seconds to movie ticks, rounded half up, saturated to the range the
+// timeline holds (negative and not-a-number become 0). In double
+// precision: a long movie at a fine time scale has more ticks than a float
+// tells apart.
+uint64_t seconds_to_moov_time(float seconds, uint32_t moov_scale) {
+  double const rounded = 0.5 + static_cast<double>(seconds) * moov_scale;
+  if (!(rounded >= 0.0)) return 0;
+  if (rounded >= 9.2e18) return CUT_WINDOW_OPEN - 1;
+  return static_cast<uint64_t>(rounded);
 }
 
 // A track the split can work on: its sample table with decoding times and
@@ -45,99 +42,31 @@ struct trak_view_t {
 
 uint32_t sample_count(trak_view_t const& v) { return v.samples ? v.samples->count() : 0; }
 
-// A track whose cut decides the others': one with a sync sample table.
-bool has_sync_samples(trak_view_t const& v) { return v.samples && v.samples->has_sync_table(); }
-
-struct working_times_t {
-  uint32_t moov_scale;
-  uint32_t start;
-  uint32_t end;
-  // Whether an end was asked for. An end that snaps back to time 0 is still
-  // an end: the later tracks must not take it for "to the end of the track".
-  bool has_end;
-};
-
-void split_trak(int verbosity, trak_view_t const& view, working_times_t* times, unsigned int* start_sample,
-                unsigned int* end_sample) {
-  trak_t const* trak = view.trak;
-  uint32_t const moov_scale = times->moov_scale;
-  uint32_t const trak_scale = trak->mdia->mdhd->timescale;
-  uint32_t const count = sample_count(view);
-
-  // A track without samples has no times of its own to offer: it keeps
-  // nothing and leaves the cut to the other tracks.
-  if (count == 0) {
-    *start_sample = 0;
-    *end_sample = 0;
-    return;
-  }
-
-  track_reader_t& samples = *view.samples;
-  if (times->start == 0) {
-    *start_sample = 0;
-  } else {
-    uint32_t const s = samples.sample_at(moov_time_to_trak_time(times->start, moov_scale, trak_scale));
-    MP4_INFO(verbosity, "start=%u (trac time)\n", s);
-    MP4_INFO(verbosity, "start=%.2f (seconds)\n", seconds_of(samples.time_of(s), trak_scale));
-    uint32_t const k = samples.sync_at_or_before(s);
-    MP4_INFO(verbosity, "start=%u (zero based keyframe)\n", k);
-    *start_sample = k;
-    times->start = static_cast<uint32_t>(trak_time_to_moov_time(samples.time_of(k), moov_scale, trak_scale));
-    MP4_INFO(verbosity, "start=%u (moov time)\n", times->start);
-    MP4_INFO(verbosity, "start=%.2f (seconds)\n", seconds_of(times->start, moov_scale));
-  }
-
-  if (!times->has_end) {
-    *end_sample = count;
-  } else {
-    uint32_t const s = samples.sample_at(moov_time_to_trak_time(times->end, moov_scale, trak_scale));
-    MP4_INFO(verbosity, "end=%u (trac time)\n", s);
-    MP4_INFO(verbosity, "end=%.2f (seconds)\n", seconds_of(samples.time_of(s), trak_scale));
-    uint32_t e = s < count ? samples.sync_at_or_before(s) : count;
-    // No keyframe after the start's before the end: the end moves forward
-    // to the next one instead of back, so that the answer holds the start.
-    if (e <= *start_sample) e = samples.sync_after(*start_sample);
-    MP4_INFO(verbosity, "end=%u (zero based keyframe)\n", e);
-    *end_sample = e;
-    times->end = static_cast<uint32_t>(trak_time_to_moov_time(samples.time_of(e), moov_scale, trak_scale));
-    MP4_INFO(verbosity, "end=%u (moov time)\n", times->end);
-    MP4_INFO(verbosity, "end=%.2f (seconds)\n", seconds_of(times->end, moov_scale));
-  }
-
-  // Damaged sync tables (out of order) must not give a range that ends
-  // before it begins.
-  if (*end_sample < *start_sample) *end_sample = *start_sample;
+// A track whose cut decides the others': a video or sound track with a
+// sync sample table. Text and timecode tracks follow the others.
+bool has_sync_samples(trak_view_t const& v) {
+  track_kind_t const kind = trak_kind(v.trak);
+  if (kind != track_kind_t::video && kind != track_kind_t::sound) return false;
+  return v.samples && v.samples->has_sync_table();
 }
 
-uint32_t to_moov_ticks(uint64_t t) { return static_cast<uint32_t>(std::min<uint64_t>(t, UINT32_MAX)); }
-
-// A track cut on its presentation timeline. The first such track fixes the
-// window every other one shows: as asked in an exact cut or by a track
-// without sync samples, moved to keyframes by one with them. The tracks cut
-// on decoding times that come later start from the window.
-void split_on_timeline(int verbosity, trak_view_t const& view, working_times_t* times, cut_window_t* window,
-                       unsigned int* start_sample, unsigned int* end_sample) {
-  trak_t const* trak = view.trak;
-  if (!window->timeline) {
-    uint64_t const end = times->has_end ? times->end : CUT_WINDOW_OPEN;
-    if (!window->exact && has_sync_samples(view)) {
-      cut_window_t const keyframes =
-          timeline_keyframe_window(trak, *view.samples, times->moov_scale, times->start, end);
-      window->start = keyframes.start;
-      window->end = keyframes.end;
-    } else {
-      window->start = times->start;
-      window->end = end;
+// The track whose pictures place the cut: the first video track with a
+// sync sample table, else the first track with one, else the first video
+// or sound track with samples. None: nothing is placed.
+int placing_track(moov_t const* moov, track_reader_t* const* tracks, uint32_t track_count) {
+  int best = -1;
+  int rank = 0;
+  for (uint32_t i = 0; i != track_count; ++i) {
+    trak_view_t const view{moov->traks[i].get(), tracks[i]};
+    track_kind_t const kind = trak_kind(view.trak);
+    if (sample_count(view) == 0 || (kind != track_kind_t::video && kind != track_kind_t::sound)) continue;
+    int const r = has_sync_samples(view) ? (kind == track_kind_t::video ? 3 : 2) : 1;
+    if (r > rank) {
+      rank = r;
+      best = static_cast<int>(i);
     }
-    window->timeline = true;
-    times->start = to_moov_ticks(window->start);
-    times->has_end = window->end != CUT_WINDOW_OPEN;
-    if (times->has_end) times->end = to_moov_ticks(window->end);
   }
-  timeline_samples(trak, *view.samples, times->moov_scale, *window, start_sample, end_sample);
-  MP4_INFO(verbosity, "timeline window %llu..%llu (moov time): samples %u..%u\n",
-           static_cast<unsigned long long>(window->start), static_cast<unsigned long long>(window->end),
-           *start_sample, *end_sample);
+  return best;
 }
 
 }  // namespace
@@ -168,34 +97,60 @@ int mp4_split_check(moov_t const* moov, int verbosity) {
 int mp4_split_ranges(moov_t const* moov, track_reader_t* const* tracks, int verbosity, unsigned int* start_sample,
                      unsigned int* end_sample, cut_window_t* window, mp4_split_options_t const* options) {
   uint32_t const track_count = static_cast<uint32_t>(moov->traks.size());
-  working_times_t times;
-  times.moov_scale = moov->mvhd->timescale;
-  float const moov_scale = static_cast<float>(static_cast<int32_t>(times.moov_scale));
-  times.start = seconds_to_moov_time(options->start, moov_scale);
-  times.end = seconds_to_moov_time(options->end, moov_scale);
-  times.has_end = times.end != 0;
+  uint32_t const moov_scale = moov->mvhd->timescale;
+  uint64_t const start = seconds_to_moov_time(options->start, moov_scale);
+  uint64_t const end = seconds_to_moov_time(options->end, moov_scale);
+  bool const has_end = end != 0;
   // An end before the start asks for nothing (the end never moves forward
   // past a start it does not follow).
-  if (times.has_end && options->end <= options->start) return 0;
+  if (has_end && options->end <= options->start) return 0;
   *window = cut_window_t();
   window->exact = options->exact_cut != 0;
 
-  // Tracks with sync samples decide the cut; the others follow them.
-  for (int pass = 0; pass != 2; ++pass) {
-    bool const want_sync = pass == 0;
+  // Nothing cut off: every track as it is, with its own edits.
+  if (start == 0 && !has_end) {
     for (uint32_t i = 0; i != track_count; ++i) {
-      trak_view_t const view{moov->traks[i].get(), tracks[i]};
-      if (has_sync_samples(view) != want_sync) continue;
-      if (view.samples && cut_on_timeline(view.trak, *view.samples, times.moov_scale, window->exact))
-        split_on_timeline(verbosity, view, &times, window, &start_sample[i], &end_sample[i]);
-      else
-        split_trak(verbosity, view, &times, &start_sample[i], &end_sample[i]);
+      start_sample[i] = 0;
+      end_sample[i] = sample_count({moov->traks[i].get(), tracks[i]});
     }
+    return 1;
   }
 
-  MP4_INFO(verbosity, "start=%u\n", times.start);
-  MP4_INFO(verbosity, "end=%u\n", times.end);
-  return !times.has_end || times.start < times.end ? 1 : 0;
+  // The answer's timeline: from where the placing track shows the picture
+  // at start (exact) or the keyframe before it, to the end as asked, never
+  // moved back. Every track shows the same stretch: each starts with the
+  // sample shown at the window's start, its lead hidden by its edit.
+  window->timeline = true;
+  window->start = start;
+  window->end = has_end ? end : CUT_WINDOW_OPEN;
+  int const placing = placing_track(moov, tracks, track_count);
+  if (placing >= 0) {
+    trak_view_t const view{moov->traks[placing].get(), tracks[placing]};
+    // A sound alone starts where asked.
+    start_on_t const on = !window->exact && has_sync_samples(view)            ? start_on_t::keyframe
+                          : trak_kind(view.trak) == track_kind_t::video ? start_on_t::picture
+                                                                        : start_on_t::asked;
+    window->start = timeline_start(view.trak, *view.samples, moov_scale, start, on);
+  }
+  // A start moved forward (to the first keyframe, or back from past the
+  // end to the last group) past the asked end keeps the asked length.
+  if (has_end && window->end <= window->start) window->end = window->start + (end - start);
+  MP4_INFO(verbosity, "cut asked from %.3f s to %.3f s\n", static_cast<double>(options->start),
+           static_cast<double>(options->end));
+  MP4_INFO(verbosity, "timeline window %llu..%llu (moov time)\n", static_cast<unsigned long long>(window->start),
+           static_cast<unsigned long long>(window->end));
+
+  bool kept = false;
+  for (uint32_t i = 0; i != track_count; ++i) {
+    trak_view_t const view{moov->traks[i].get(), tracks[i]};
+    start_sample[i] = 0;
+    end_sample[i] = 0;
+    if (sample_count(view) == 0) continue;  // no times of its own: keeps nothing
+    timeline_samples(view.trak, *view.samples, moov_scale, *window, &start_sample[i], &end_sample[i]);
+    MP4_INFO(verbosity, "track %u: samples %u..%u\n", i + 1, start_sample[i], end_sample[i]);
+    kept = kept || end_sample[i] > start_sample[i];
+  }
+  return kept ? 1 : 0;
 }
 
 int mp4_split(mp4_context_t* mp4_context, unsigned int* start_sample, unsigned int* end_sample,

@@ -64,6 +64,7 @@ uint64_t cut_key_t::digest() const { return fnv1a_of(kept_digest(), identity_dig
 
 uint64_t cut_key_t::kept_digest() const {
   uint64_t d = fnv1a_of(open_mode, 0xcbf29ce484222325ull);
+  // The ranges' values, however many tracks (never the vectors' own bytes).
   d = fnv1a(start.data(), start.size() * sizeof start[0], d);
   d = fnv1a(end.data(), end.size() * sizeof end[0], d);
   d = fnv1a_of(window.exact, d);

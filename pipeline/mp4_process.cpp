@@ -152,6 +152,17 @@ struct movie_file_t {
   file_identity_t identity;  // when fd is open
 };
 
+// What a movie's answer carries: no video track is sound, the QuickTime
+// brand a QuickTime movie.
+answer_kind_t kind_of(prepared_movie_t const& movie) {
+  moov_t const* moov = movie.context->moov.get();
+  bool pictures = false;
+  for (auto const& trak : moov->traks) pictures = pictures || trak_kind(trak.get()) == track_kind_t::video;
+  if (!pictures) return answer_kind_t::sound;
+  bool const quicktime = movie.ftyp.size() >= 12 && memcmp(movie.ftyp.data() + 8, "qt  ", 4) == 0;
+  return quicktime ? answer_kind_t::quicktime : answer_kind_t::movie;
+}
+
 // A table of the prepared movie that a request could not read in full:
 // the file changed in place after it was prepared.
 int unreadable_tables(int verbosity) {
@@ -166,7 +177,7 @@ int unreadable_tables(int verbosity) {
 // the request's bound, and for an output format other than MP4, which this
 // engine does not produce.
 int mp4_process_movie(movie_file_t file, movie_cache_t* cache, int verbosity, bucket_t** buckets,
-                      mp4_split_options_t const* options, uint64_t* digest) {
+                      mp4_split_options_t const* options, mp4_answer_t* answer) {
   if (options->output_format != OUTPUT_FORMAT_MP4) {
     MP4_ERROR(verbosity, "%s", "Error: only MP4 is produced, not the format asked for\n");
     return 415;
@@ -226,7 +237,8 @@ int mp4_process_movie(movie_file_t file, movie_cache_t* cache, int verbosity, bu
   }
   append_trimmed_answer(source, written, buckets, options);
   int const adaptive = options->adaptive ? 1 : 0;
-  *digest = fnv1a(&adaptive, sizeof adaptive, key.kept_digest());
+  answer->digest = fnv1a(&adaptive, sizeof adaptive, key.kept_digest());
+  answer->kind = kind_of(*movie);
   return 200;
 }
 
@@ -251,18 +263,18 @@ uint64_t pass_through_digest(bucket_t const* head, uint64_t filesize) {
 }
 
 int mp4_dispatch(movie_file_t const& file, movie_cache_t* cache, int verbosity, bucket_t** buckets,
-                 mp4_split_options_t const* options, uint64_t* digest) {
+                 mp4_split_options_t const* options, mp4_answer_t* answer) {
   if (ends_with(file.path, ".flv") || options->input_format == INPUT_FORMAT_FLV) {
     int const status = mp4_process_flv(file.filesize, verbosity, buckets, options);
-    *digest = pass_through_digest(*buckets, file.filesize);
+    answer->digest = pass_through_digest(*buckets, file.filesize);
     return status;
   }
   if (options->index_lookup) {
     int const status = mp4_process_fragment(file.path, file.filesize, verbosity, buckets, options);
-    *digest = pass_through_digest(*buckets, file.filesize);
+    answer->digest = pass_through_digest(*buckets, file.filesize);
     return status;
   }
-  return mp4_process_movie(file, cache, verbosity, buckets, options, digest);
+  return mp4_process_movie(file, cache, verbosity, buckets, options, answer);
 }
 
 // Nothing may escape into the server: a refused allocation anywhere in the
@@ -272,7 +284,7 @@ int dispatch_safely(movie_file_t const& file, movie_cache_t* cache, int verbosit
                     mp4_split_options_t const* options, mp4_answer_t* answer) {
   try {
     mp4_answer_t made;
-    int const status = mp4_dispatch(file, cache, verbosity, buckets, options, &made.digest);
+    int const status = mp4_dispatch(file, cache, verbosity, buckets, options, &made);
     if (answer != nullptr) *answer = made;
     return status;
   } catch (std::bad_alloc const&) {

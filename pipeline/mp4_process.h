@@ -26,6 +26,11 @@ struct media_file_t {
   file_identity_t identity;
 };
 
+// What a 200 carries, for its content type: a movie without pictures, a
+// QuickTime movie (the ftyp's brand "qt  "), any other movie, or the file's
+// own bytes (FLV, a fragment).
+enum class answer_kind_t { bytes, sound, quicktime, movie };
+
 // What an answer is besides its body.
 struct mp4_answer_t {
   // 0 when the body is the file as it stands; otherwise a digest of what
@@ -34,6 +39,7 @@ struct mp4_answer_t {
   // ranges and headers of a pass-through or a fragment), which its entity
   // tag carries so that no two different bodies of a file share a tag.
   uint64_t digest = 0;
+  answer_kind_t kind = answer_kind_t::bytes;
 };
 
 // The prepared movie of an opened file: from the cache, or prepared now

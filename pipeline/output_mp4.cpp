@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "chapters.h"
 #include "edit_list.h"
 #include "mp4_io.h"
 #include "mp4_io_open.h"
@@ -198,7 +199,78 @@ struct kept_trak_t {
   stco_t stco;
   bool timeline = false;          // cut on its timeline: elst is its own
   unknown_atoms_t unknown_atoms;  // rebuilt when its references change
+  // Its one sample goes out from the answer's own bytes, at leading_at of
+  // the bytes ahead of the file's (a timecode restarted at the window).
+  bool rewritten = false;
+  uint64_t leading_at = 0;
 };
+
+// A timecode track of one sample whose frame number is known: the answer
+// restarts it at the window's start.
+bool restarts_timecode(trak_t const* trak, track_reader_t const& samples, uint32_t s, uint32_t e) {
+  return trak_kind(trak) == track_kind_t::timecode && trak->timecode_frame && samples.count() == 1 && s < e;
+}
+
+// A text or timecode track of the answer starts where the window does:
+// the lead of its first sample before the window is cut off that sample's
+// duration instead of hidden by the edit, so that players which read a
+// cue's or a chapter's time without the edit list (ffmpeg's chapters, a
+// timecode's frame number) place it where the answer shows it. Returns the
+// lead in media ticks.
+uint64_t cut_lead(kept_trak_t* kept) {
+  uint64_t lead = 0;
+  for (uint32_t j = 0; j != kept->elst.entry_count; ++j)
+    if (kept->elst.entries[j].media_time >= 0) {
+      lead = static_cast<uint64_t>(kept->elst.entries[j].media_time);
+      break;
+    }
+  if (lead == 0 || kept->stts.entry_count == 0) return 0;
+  stts_entry_t const first = kept->stts.entries[0];
+  lead = std::min<uint64_t>(lead, first.sample_delta != 0 ? first.sample_delta - 1 : 0);
+  for (uint32_t j = 0; j != kept->elst.entry_count; ++j) {
+    elst_entry_t& edit = kept->elst.entries[j];
+    if (edit.media_time >= 0) edit.media_time = std::max<int64_t>(edit.media_time - static_cast<int64_t>(lead), 0);
+  }
+  // The first sample gets a run of its own.
+  auto& entries = kept->stts.entries;
+  if (first.sample_count > 1) {
+    entries.insert(entries.begin(), first);
+    entries[1].sample_count -= 1;
+    ++kept->stts.entry_count;
+  }
+  entries[0].sample_count = 1;
+  entries[0].sample_delta = first.sample_delta - static_cast<uint32_t>(lead);
+  kept->mdhd.duration = stts_get_duration(&kept->stts);
+  return lead;
+}
+
+// The timecode sample's frame number moves on by the frames its lead held,
+// so that players show the source's timecode at every picture. Its 4 bytes
+// are appended to *leading.
+void restart_timecode(kept_trak_t* kept, uint64_t lead, std::vector<unsigned char>* leading) {
+  // The sample entry's own clock: its time scale, frame duration, frames
+  // a second and whether the count wraps at 24 hours.
+  uint32_t frame = *kept->trak->timecode_frame;
+  stsd_t const* stsd = trak_stbl(kept->trak)->stsd.get();
+  sample_entry_t const* entry = stsd && !stsd->entries.empty() ? &stsd->entries[0] : nullptr;
+  if (entry && entry->buf && entry->len >= 25 && kept->mdhd.timescale != 0) {
+    unsigned char const* b = entry->buf.get();
+    uint32_t const flags = read_32(b + 12);
+    uint32_t const clock = read_32(b + 16);
+    uint32_t const frame_duration = read_32(b + 20);
+    uint32_t const per_second = b[24];
+    if (clock != 0 && frame_duration != 0) {
+      uint64_t const ticks = rescale_time(lead, clock, kept->mdhd.timescale);
+      uint64_t frames = (ticks + frame_duration / 2) / frame_duration;
+      uint64_t const day = uint64_t{86400} * per_second;
+      frames += frame;
+      if ((flags & 2) != 0 && day != 0) frames %= day;
+      frame = static_cast<uint32_t>(frames);
+    }
+  }
+  kept->leading_at = leading->size();
+  for (int shift = 24; shift >= 0; shift -= 8) leading->push_back(static_cast<unsigned char>(frame >> shift));
+}
 
 // Byte span [lo, hi) of the kept samples of a track with a non-empty range.
 void kept_span(kept_trak_t const& kept, uint64_t* lo, uint64_t* hi) {
@@ -210,21 +282,25 @@ void kept_span(kept_trak_t const& kept, uint64_t* lo, uint64_t* hi) {
 }
 
 // The edit list of a kept track whose tables are trimmed; returns the
-// track's new duration in movie time. A track cut on its timeline shows
-// the window; the others keep their edits, cut to the trimmed media.
+// track's new duration in movie time. In a cut every track shows the
+// window; a whole movie's tracks keep their own edits.
 uint64_t kept_edit_list(kept_trak_t* kept, uint32_t movie_timescale, cut_window_t const& window) {
   trak_t const* trak = kept->trak;
-  if (window.timeline && cut_on_timeline(trak, *kept->samples, movie_timescale, window.exact)) {
+  if (window.timeline) {
     kept->timeline = true;
     return timeline_edit_list(trak, *kept->samples, movie_timescale, kept->s, window, &kept->elst);
   }
   uint64_t const duration =
       trak_time_to_moov_time(kept->mdhd.duration, movie_timescale, kept->mdhd.timescale);
-  if (trak->edts && trak->edts->elst) {
-    kept->elst = *trak->edts->elst;
-    cut_edit_list(&kept->elst, duration);
-  }
-  return duration;
+  if (!trak->edts || !trak->edts->elst) return duration;
+  kept->elst = *trak->edts->elst;
+  cut_edit_list(&kept->elst, duration);
+  // What the edits show is the track's length (a sound's priming hidden by
+  // its edit is not), as far as they reach.
+  uint64_t shown = 0;
+  for (uint32_t j = 0; j != table_size(kept->elst.entry_count, kept->elst.entries); ++j)
+    shown += kept->elst.entries[j].segment_duration;
+  return shown != 0 ? shown : duration;
 }
 
 // Builds the tables and durations of one kept track; returns its new
@@ -308,6 +384,7 @@ struct media_range_t {
 // bytes that no track needs and the trailing ones after the first sample
 // that an end cut excludes. Where kept samples lie outside that range (in
 // another mdat, or before the last one) the range is their own span.
+// Text tracks' samples only widen the range when they lie outside it.
 // Each track's skip counts from its own first sample, so an interleaved
 // movie keeps a little more than the kept samples' span; the answers that
 // clients and caches already hold are these (tests/reference), so the
@@ -323,7 +400,14 @@ bool media_range(int verbosity, mp4_context_t const* ctx, bool fragmented, std::
   uint64_t lo = std::numeric_limits<uint64_t>::max();
   uint64_t hi = 0;
   for (kept_trak_t const& k : kept) {
-    if (k.s == k.e) continue;  // needs no bytes
+    if (k.s == k.e || k.rewritten) continue;  // needs no bytes of the file
+    // A text track's few samples lie far apart: the next one can be many
+    // seconds of pictures away. Its kept samples only need to be inside.
+    track_kind_t const kind = trak_kind(k.trak);
+    if (kind != track_kind_t::video && kind != track_kind_t::sound) {
+      kept_span(k, &lo, &hi);
+      continue;
+    }
     uint64_t const first = position_of(*k.samples, k.s);
     uint64_t const origin = position_of(*k.samples, 0);
     uint64_t const trak_skip = first >= origin ? first - origin : 0;
@@ -402,6 +486,7 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
     kept.back().index = i;
     kept.back().s = s;
     kept.back().e = e;
+    kept.back().rewritten = restarts_timecode(trak, *samples, s, e);
   }
   if (kept.empty()) return 0;
 
@@ -413,9 +498,16 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
   }
 
   uint64_t movie_duration = 0;
-  for (kept_trak_t& k : kept)
+  std::vector<unsigned char> leading;
+  for (kept_trak_t& k : kept) {
     movie_duration = std::max(movie_duration, trim_trak(verbosity, &k, movie_timescale, window));
+    track_kind_t const kind = trak_kind(k.trak);
+    uint64_t const lead =
+        k.timeline && k.s < k.e && (kind == track_kind_t::text || kind == track_kind_t::timecode) ? cut_lead(&k) : 0;
+    if (k.rewritten) restart_timecode(&k, lead, &leading);
+  }
   keep_references_to_kept(&kept);
+  unknown_atoms_t const chapters = chapters_for(moov->unknown_atoms.get(), window, movie_timescale);
   mvhd_t mvhd = *moov->mvhd;
   mvhd.duration = movie_duration;
   MP4_INFO(verbosity, "moov: new_duration=%.2f seconds\n",
@@ -427,10 +519,12 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
   view.moov = moov;
   view.mvhd = &mvhd;
   view.mvex = source.fragmented ? nullptr : moov->mvex.get();
+  view.unknown_atoms = chapters.get();
   for (kept_trak_t const& k : kept) view.traks.push_back(write_view_of(k));
 
-  // An mdat whose size does not fit 32 bits takes the 16-byte header.
-  uint64_t const media_size = range.end - range.start;
+  // An mdat whose size does not fit 32 bits takes the 16-byte header. The
+  // rewritten samples come first in it, then the file's bytes.
+  uint64_t const media_size = leading.size() + (range.end - range.start);
   bool const large_mdat = media_size > std::numeric_limits<uint32_t>::max() - 8;
   uint64_t const mdat_header_size = large_mdat ? 16 : 8;
 
@@ -446,10 +540,11 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
     changed = false;
     moov_size = moov_write_view(view, nullptr);
     uint64_t const media_start = head_size + moov_size + mdat_header_size;
-    shift = static_cast<int64_t>(media_start - range.start);
+    shift = static_cast<int64_t>(media_start + leading.size() - range.start);
     for (size_t j = 0; j != kept.size(); ++j) {
       stco_t* stco = &kept[j].stco;
-      if (stco->co64 || stco->entry_count == 0) continue;
+      if (kept[j].rewritten) stco->chunk_offsets[0] = media_start + kept[j].leading_at;
+      if (stco->co64 || stco->entry_count == 0 || kept[j].rewritten) continue;
       if (max_offsets[j] + static_cast<uint64_t>(shift) > std::numeric_limits<uint32_t>::max()) {
         stco->co64 = true;
         changed = true;
@@ -475,15 +570,17 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
     return 0;
   }
   MP4_INFO(verbosity, "shifting offsets by %lld\n", static_cast<long long>(shift));
-  for (kept_trak_t const& k : kept) stco_shift_offsets(&k.stco, shift);
+  for (kept_trak_t const& k : kept)
+    if (!k.rewritten) stco_shift_offsets(&k.stco, shift);
   if (!answer->moov.seal()) {
     MP4_ERROR(verbosity, "%s", "Error: the written moov cannot be sealed\n");
     return 0;
   }
   MP4_INFO(verbosity, "mdat_bucket(%lld, %lld)\n", static_cast<long long>(range.start),
            static_cast<long long>(media_size + mdat_header_size));
+  answer->leading = std::move(leading);
   answer->media_start = range.start;
-  answer->media_size = media_size;
+  answer->media_size = range.end - range.start;
   answer->large_mdat = large_mdat;
   *written = std::move(answer);
   return 1;
@@ -499,7 +596,7 @@ void append_trimmed_answer(movie_source_t const& source, std::shared_ptr<written
   atom_t mdat;
   mdat.type = MP4_FOURCC('m', 'd', 'a', 't');
   mdat.short_size = options->adaptive || !written->large_mdat ? 0 : 1;
-  mdat.size = options->adaptive ? 8 : written->media_size + (written->large_mdat ? 16 : 8);
+  mdat.size = options->adaptive ? 8 : written->leading.size() + written->media_size + (written->large_mdat ? 16 : 8);
   unsigned char mdat_header[16];
   int const mdat_header_written = mp4_atom_write_header(mdat_header, &mdat);
 
@@ -507,6 +604,8 @@ void append_trimmed_answer(movie_source_t const& source, std::shared_ptr<written
   // The moov goes out as it was written, shared with the cache of repeats.
   bucket_insert_tail(buckets, bucket_init_shared(shared_bytes_t(written, &written->moov)));
   bucket_insert_tail(buckets, bucket_init_memory(mdat_header, static_cast<uint64_t>(mdat_header_written)));
+  if (!options->adaptive && !written->leading.empty())
+    bucket_insert_tail(buckets, bucket_init_memory(written->leading.data(), written->leading.size()));
   if (!options->adaptive && written->media_size != 0)
     bucket_insert_tail(buckets, bucket_init_file(written->media_start, written->media_size));
 }

@@ -35,7 +35,8 @@ struct movie_source_t {
 // samples, so that a repeat of the same cut can reuse it.
 struct written_moov_t {
   sealed_bytes_t moov;
-  uint64_t media_start = 0;  // the file range that the mdat carries
+  std::vector<unsigned char> leading;  // samples the answer rewrote, first in the mdat
+  uint64_t media_start = 0;            // the file range that the mdat carries after them
   uint64_t media_size = 0;
   bool large_mdat = false;  // the mdat takes the 16-byte header
 };

@@ -116,6 +116,7 @@ void segment_moof(stream_track_t const& track, uint32_t k, moof_t* out) {
   traf.tfhd->flags = 0x020000 | 0x02;  // offsets from the moof; a sample description
   traf.tfhd->track_id = track.track_id;
   traf.tfdt.reset(new tfdt_t);
+  traf.tfdt->version = 1;  // a 64-bit time: a long recording's ticks pass 32 bits
   traf.tfdt->base_media_decode_time = track.time[k];
   traf.truns.reset(new trun_t);
   trun_t& trun = *traf.truns;

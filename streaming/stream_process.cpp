@@ -267,7 +267,8 @@ int stream_movie(media_file_t const& file, movie_cache_t* cache, int verbosity,
     case stream_name_t::SEGMENT:
       if (name.segment > track->segment_count())
         return not_found(verbosity, "the track has no segment of that number");
-      if (!append_media_segment(*track, name.segment - 1, *readers[track->index], file.identity.size, buckets)) {
+      if (!append_media_segment(*track, name.segment - 1, *readers[track->index], file.identity.size,
+                                buckets)) {
         if (slices.failed()) return unreadable(verbosity);
         MP4_ERROR(verbosity, "%s", "Error: the segment's samples lie outside the movie\n");
         return 415;

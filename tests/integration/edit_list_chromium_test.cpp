@@ -80,8 +80,8 @@ TEST_F(ChromiumPlays, CutsToTheEndWithTheirDuration) {
     double duration;
   };
   for (play_case const& c : {
-           // Keyframes shown at 4.68 and 10.68 s.
-           play_case{"/video?start=5&end=12", 6.0},
+           // From the keyframe shown at 4.68 s to the asked end.
+           play_case{"/video?start=5&end=12", 7.32},
            play_case{"/exact?start=5.48&end=9.48", 4.0},
        }) {
     SCOPED_TRACE(c.url);
@@ -97,6 +97,19 @@ TEST_F(ChromiumPlays, CutsToTheEndWithTheirDuration) {
       EXPECT_LT(first, 0.05) << "the first picture opens the answer";
     }
   }
+}
+
+// A cut that keeps a subtitle track plays in Chromium as any other. (The
+// cue itself cannot be asked of it: Chromium shows no text track of an
+// MP4 file, cut or not; the engine tests compare the cues with ffmpeg.)
+TEST_F(ChromiumPlays, SubtitledCutPlaysToItsEnd) {
+  if (!lt::have_program(lt::chromium)) GTEST_SKIP() << "chromium is not installed (scripts/deps.sh installs it)";
+  env_->media.put_media(lt::read_file(lt::subtitled_movie()), lt::fixture_mtime);
+  std::map<std::string, std::string> const report = play(env_->server, "/video?start=4&end=8");
+  ASSERT_FALSE(report.empty()) << "no report from the page within a minute";
+  ASSERT_EQ(report.count("error"), 0u) << report.at("error");
+  ASSERT_EQ(report.count("ended"), 1u);
+  EXPECT_NEAR(atof(report.at("duration").c_str()), 4.0, 0.05);
 }
 
 }  // namespace

@@ -120,14 +120,16 @@ TEST_F(ModuleLimits, MisusedSizesStopTheServer) {
 
 // Cuts that keep the same samples but show other stretches of the
 // timeline are other bodies of the same length: each has a tag of its
-// own, so that a cache revalidating one never gets another's 304.
+// own, so that a cache revalidating one never gets another's 304. (Exact
+// starts within one frame show that frame, one body: these lie a frame
+// apart.)
 TEST_F(ModuleLimits, EachCutHasATagOfItsOwn) {
   ASSERT_NO_FATAL_FAILURE(start(""));
   std::string const source = lt::trim_movie_path(lt::trim_movies()[0]);
   ASSERT_FALSE(source.empty());
   env_->media.put_media(lt::read_file(source), lt::fixture_mtime);
-  std::vector<std::string> const cuts = {"start=10.200&end=15&exact=1", "start=10.205&end=15&exact=1",
-                                         "start=10.210&end=15&exact=1"};
+  std::vector<std::string> const cuts = {"start=10.20&end=15&exact=1", "start=10.24&end=15&exact=1",
+                                         "start=10.28&end=15&exact=1"};
   std::set<std::string> tags;
   std::vector<std::string> tag_of;
   for (std::string const& cut : cuts) {

@@ -63,6 +63,25 @@ TEST_F(TrimByModule, BodyEqualsTheToolsAndItsLength) {
   }
 }
 
+// The content type follows the movie, cut or whole: sound alone, a
+// QuickTime movie, any other movie.
+TEST_F(TrimByModule, ContentTypeFollowsTheMovie) {
+  struct type_case {
+    char const* movie;
+    char const* type;
+  };
+  for (type_case const& c : {type_case{"trim_audio.mp4", "audio/mp4"}, type_case{"trim_quicktime.mov", "video/quicktime"},
+                             type_case{"trim_video.mp4", "video/mp4"}, type_case{"trim_subtitles.mp4", "video/mp4"}}) {
+    ASSERT_FALSE(serve(c.movie).empty());
+    for (std::string const query : {"", "start=5&end=9"}) {
+      SCOPED_TRACE(std::string(c.movie) + " ?" + query);
+      lt::HttpResponse const r = get("?" + query);
+      ASSERT_EQ(200, r.status) << r.curl_error;
+      EXPECT_EQ(c.type, r.header("Content-Type"));
+    }
+  }
+}
+
 TEST_F(TrimByModule, TrimmedBodyDecodes) {
   std::string const source_path = lt::trim_movie_path(lt::trim_movies()[2]);  // B-frames
   ASSERT_FALSE(serve(lt::trim_movies()[2].name).empty());

@@ -4,8 +4,11 @@
 #define LUMBREL_EDIT_MOVIES_H
 
 #include <string>
+#include <vector>
 
 namespace lt {
+
+class TempDir;
 
 // 20 s of 128x96 pictures at 25 fps (every one tells apart from the
 // others), keyframes every 2 s, a mono AAC sound; the moov after the media.
@@ -15,6 +18,37 @@ std::string edit_source_movie();
 // The cut lies on a frame: players drop a picture that an edit starts
 // inside of, which would blur what the tests see.
 std::string edit_copy_cut_movie();
+
+// 10 s of 128x96 pictures at 25 fps with keyframes every 2 s, a sound,
+// cues that start and end between keyframes (first cue 0.5-3 s, second
+// 3-6.5 s, third 7-9 s) and three chapters (Intro at 0, Middle at 3 s, End
+// at 7 s; a chapter list and a chapter track, as ffmpeg writes both).
+std::string subtitled_movie();
+
+struct shown_frame {
+  double at;  // seconds on the file's timeline
+  std::string hash;
+};
+
+// Every picture the file shows, decoded as players decode it (edit lists
+// honoured), with its hash.
+std::vector<shown_frame> shown_frames(std::string const& path);
+
+// One number ffprobe shows for the entry ("format=duration"), of a stream
+// ("v:0") when one is named; -1 when it shows none.
+double probe_number(std::string const& path, std::string const& entry, std::string const& stream = "");
+
+struct answer_t {
+  bool ok = false;
+  std::string path;
+  std::string message;
+};
+
+// The engine's answer, as the module sends it (through the tool), in dir.
+answer_t answer(TempDir const& dir, std::string const& movie, std::string const& query);
+
+// What ffmpeg complains of while decoding the file's pictures and sound.
+std::string decode_errors(std::string const& path);
 
 }  // namespace lt
 

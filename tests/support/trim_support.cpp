@@ -148,6 +148,18 @@ probe_result probe_file(std::string const& path) {
     if (p.first < 0 || static_cast<size_t>(p.first) >= r.streams.size()) continue;
     r.streams[p.first].packets.push_back(p.second);
   }
+  // The first packets again with the edits applied: what they hide.
+  CommandResult const edited = run_command({"ffprobe", "-v", "error", "-show_entries", "packet=stream_index,pts",
+                                            "-read_intervals", "%+#200", "-of", "compact", path});
+  std::vector<bool> seen(r.streams.size());
+  std::stringstream lines(edited.out);
+  while (std::getline(lines, line)) {
+    auto f = fields(line);
+    size_t const index = static_cast<size_t>(to_ll(f["stream_index"]));
+    if (line.rfind("packet|", 0) != 0 || index >= r.streams.size() || seen[index]) continue;
+    seen[index] = true;
+    if (!r.streams[index].packets.empty()) r.streams[index].hidden = r.streams[index].packets[0].pts - to_ll(f["pts"]);
+  }
   r.ok = true;
   return r;
 }
@@ -178,48 +190,51 @@ std::vector<probe_packet> probe_packets(std::string const& path, std::string con
 
 namespace {
 
-// One track as the cut point selection sees it.
+// One track on the timeline it shows: each packet's shown time (seconds)
+// and how long it lasts.
 struct track_view {
   probe_stream const* stream;
-  uint64_t timescale;
-  bool has_sync_table;          // not every sample is a sync sample
-  std::vector<uint64_t> times;  // decoding times from 0, plus the end time
+  bool video;
+  bool has_sync_table;  // not every sample is a sync sample
+  std::vector<double> shown;
+  std::vector<double> lasts;
 };
 
 track_view view_of(probe_stream const& s) {
-  track_view v{
-      &s, static_cast<uint64_t>(s.time_base_den / (s.time_base_num ? s.time_base_num : 1)), false, {}};
-  long long first = s.packets.empty() ? 0 : s.packets[0].dts;
+  double const tb = static_cast<double>(s.time_base_num) / static_cast<double>(s.time_base_den);
+  track_view v{&s, s.codec_type == "video", false, {}, {}};
   for (auto const& p : s.packets) {
-    v.times.push_back(static_cast<uint64_t>(p.dts - first));
+    v.shown.push_back(static_cast<double>(p.pts - s.hidden) * tb);
+    v.lasts.push_back(static_cast<double>(p.duration) * tb);
     if (!p.key) v.has_sync_table = true;
   }
-  v.times.push_back(s.packets.empty()
-                        ? 0
-                        : static_cast<uint64_t>(s.packets.back().dts - first + s.packets.back().duration));
   return v;
 }
 
-size_t first_at_or_after(track_view const& v, uint64_t t) {
-  size_t n = v.times.size() - 1;
-  for (size_t i = 0; i < n; ++i)
-    if (v.times[i] >= t) return i;
-  return n;
-}
+// Movie ticks (ms, as ffmpeg writes) the engine rounds a shown time to.
+double to_ticks(double seconds) { return std::floor(seconds * 1000.0 + 1e-6) / 1000.0; }
 
-size_t keyframe_at_or_before(track_view const& v, size_t s) {
-  if (!v.has_sync_table) return s;
-  auto const& packets = v.stream->packets;
-  size_t k = std::min(s, packets.size() - 1);
-  while (k > 0 && !packets[k].key) --k;
-  return k;
-}
-
-uint32_t movie_ticks(double seconds) {
-  float const v = 0.5f + static_cast<float>(seconds) * 1000.0f;
-  if (!(v > 0)) return 0;
-  if (v >= 4294967296.0f) return 0xffffffffu;
-  return static_cast<uint32_t>(v);
+// Where the first video track with sync samples (else the first track)
+// starts the window for a cut from start: its keyframe shown at or before
+// start, the last one for a start past its end; a sound alone where asked.
+double window_start(std::vector<track_view> const& views, double start) {
+  track_view const* placing = nullptr;
+  for (auto const& v : views)
+    if (!placing || (v.has_sync_table && (!placing->has_sync_table || (v.video && !placing->video)))) placing = &v;
+  if (!placing || placing->shown.empty()) return start;
+  auto const& packets = placing->stream->packets;
+  double end = 0;
+  for (size_t i = 0; i != packets.size(); ++i) end = std::max(end, placing->shown[i] + placing->lasts[i]);
+  size_t last_key = 0;
+  for (size_t i = 0; i != packets.size(); ++i)
+    if (packets[i].key || !placing->has_sync_table) last_key = i;
+  if (start >= end - 1e-9) return to_ticks(placing->shown[last_key]);
+  if (!placing->has_sync_table && !placing->video) return start;
+  double best = -1;
+  for (size_t i = 0; i != packets.size(); ++i)
+    if ((packets[i].key || !placing->has_sync_table) && placing->shown[i] <= start + 1e-9)
+      best = std::max(best, placing->shown[i]);
+  return to_ticks(best >= 0 ? best : placing->shown[0]);
 }
 
 }  // namespace
@@ -235,42 +250,47 @@ void expect_trimmed(std::string const& what, probe_result const& source, std::st
 
   probe_result got = probe_file(response_path);
   ASSERT_TRUE(got.ok) << got.error;
-  // Only video and sound tracks are read; the others (text, subtitles,
-  // hints) are not part of the response.
+  // Video and sound tracks are checked sample by sample here; text tracks
+  // (subtitles, chapters) go with them, cut on the timeline.
   std::vector<probe_stream const*> served;
   for (auto const& s : source.streams)
     if (s.codec_type == "video" || s.codec_type == "audio") served.push_back(&s);
-  ASSERT_EQ(served.size(), got.streams.size());
+  std::vector<probe_stream> answered;
+  for (auto const& s : got.streams)
+    if (s.codec_type == "video" || s.codec_type == "audio") answered.push_back(s);
+  ASSERT_EQ(served.size(), answered.size());
+  EXPECT_EQ(source.streams.size(), got.streams.size()) << "every track is kept";
+  got.streams = answered;
 
-  // The cut points: tracks with sync tables first, each following the
-  // times the one before it chose (movie time scale 1000, as ffmpeg writes).
-  uint64_t const T = 1000;
-  std::vector<size_t> order;
+  // The window every track shows, and each track's samples for it: video
+  // from the keyframe shown at the window's start, sound from the sample
+  // before the one that holds it, both through the last sample shown
+  // before the end (the end is never moved).
   std::vector<track_view> views;
   for (auto const* s : served) views.push_back(view_of(*s));
-  for (size_t i = 0; i < views.size(); ++i)
-    if (views[i].has_sync_table) order.push_back(i);
-  for (size_t i = 0; i < views.size(); ++i)
-    if (!views[i].has_sync_table) order.push_back(i);
-  uint32_t start_t = start > 0 ? movie_ticks(start) : 0;
-  uint32_t end_t = end > 0 ? movie_ticks(end) : 0;
+  bool const whole = start <= 0 && end <= 0;
+  double const from = whole ? 0 : window_start(views, start);
+  double to = end > 0 ? end : 1e18;
+  if (end > 0 && to <= from) to = from + (end - start);
   std::vector<size_t> first(views.size()), last(views.size());
-  for (size_t i : order) {
+  for (size_t i = 0; i != views.size(); ++i) {
     track_view const& v = views[i];
-    size_t const count = v.times.size() - 1;
+    size_t const count = v.shown.size();
+    first[i] = 0;
+    last[i] = count;
+    if (whole || count == 0) continue;
+    auto const& packets = v.stream->packets;
     size_t k = 0;
-    if (start_t != 0) {
-      k = keyframe_at_or_before(v, first_at_or_after(v, uint64_t{start_t} * v.timescale / T));
-      start_t = static_cast<uint32_t>(v.times[k] * T / v.timescale);
+    for (size_t j = 0; j != count; ++j) {
+      bool const candidate = v.video ? (packets[j].key || !v.has_sync_table) : true;
+      if (candidate && v.shown[j] <= from + (v.video ? 0.0011 : 1e-9) && v.shown[j] >= v.shown[k]) k = j;
     }
-    size_t e = count;
-    if (end_t != 0) {
-      size_t s = first_at_or_after(v, uint64_t{end_t} * v.timescale / T);
-      e = s < count ? keyframe_at_or_before(v, s) : count;
-      end_t = static_cast<uint32_t>(v.times[e] * T / v.timescale);
-    }
+    if (!v.video && k != 0) --k;
+    size_t e = 0;
+    for (size_t j = 0; j != count; ++j)
+      if (v.shown[j] < to - 1e-9) e = j + 1;
     first[i] = k;
-    last[i] = e;
+    last[i] = std::max(e, k + 1);
   }
 
   double longest = 0;
@@ -290,13 +310,21 @@ void expect_trimmed(std::string const& what, probe_result const& source, std::st
       EXPECT_TRUE(have[0].key);
     }
     // (4) Durations recomputed for the kept samples.
-    double const expected = static_cast<double>(views[i].times[last[i]] - views[i].times[first[i]]) /
-                            static_cast<double>(views[i].timescale);
+    long long const stop = last[i] < want.size() ? want[last[i]].dts : want.back().dts + want.back().duration;
+    double const decoded = static_cast<double>(stop - want[first[i]].dts) *
+                           static_cast<double>(served[i]->time_base_num) /
+                           static_cast<double>(served[i]->time_base_den);
     if (!have.empty()) {
-      EXPECT_NEAR(expected, got.streams[i].duration, 0.002);
+      EXPECT_NEAR(decoded, got.streams[i].duration, 0.002);
     }
-    longest = std::max(longest, expected);
+    // What the track shows of the window.
+    double shown_end = 0;
+    for (size_t j = first[i]; j != last[i]; ++j)
+      shown_end = std::max(shown_end, views[i].shown[j] + views[i].lasts[j]);
+    longest = std::max(longest, std::min(to, shown_end) - from);
   }
+  // A whole movie declares what its source declares: what its edits show.
+  if (whole) longest = source.format_duration;
   EXPECT_NEAR(longest, got.format_duration, 0.002);
 }
 

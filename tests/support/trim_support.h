@@ -40,6 +40,10 @@ struct probe_stream {
   long long time_base_num = 1;
   long long time_base_den = 1;
   double duration = 0;  // seconds, as the container states it
+  // What the stream's edit list hides ahead of its first sample (a
+  // composition delay, a sound's priming), in its time base: a packet is
+  // shown at pts - hidden.
+  long long hidden = 0;
   std::vector<probe_packet> packets;
 };
 
@@ -66,7 +70,9 @@ struct trim_query {
 std::vector<trim_query> trim_queries(std::vector<trim_query> const& more);
 
 // Runs all checks of one trimmed response against its source. `start` and
-// `end` are the seconds the request asked for (0 = absent). Failures are
+// `end` are the seconds the request asked for (0 = absent): a keyframe cut
+// starts every track where the first video track shows its keyframe at or
+// before start and ends where asked. Failures are
 // reported through gtest, labelled with `what`.
 void expect_trimmed(std::string const& what, probe_result const& source, std::string const& response_path,
                     double start, double end);

@@ -25,7 +25,13 @@
 
 namespace {
 
-std::string const tool = std::string(LUMBREL_BINARY_DIR) + "/lumbrel";
+using lt::answer;
+using lt::answer_t;
+using lt::decode_errors;
+using lt::probe_number;
+using lt::shown_frame;
+using lt::shown_frames;
+
 constexpr double frame = 0.04;  // 25 fps
 constexpr double tick = 0.002;  // what movie ticks (ms) and rounding may move a frame
 // A declared duration may exceed the pictures' by a sound frame (1024
@@ -124,63 +130,6 @@ std::string two_edit_movie(lt::TempDir const& dir) {
   return path;
 }
 
-struct shown_frame {
-  double at;  // seconds on the file's timeline
-  std::string hash;
-};
-
-// Every picture the file shows, decoded as players decode it (edit lists
-// honoured), with its hash.
-std::vector<shown_frame> shown_frames(std::string const& path) {
-  lt::CommandResult const r = lt::run_command(
-      {"ffmpeg", "-v", "error", "-i", path, "-map", "0:v:0", "-fps_mode", "passthrough", "-enc_time_base", "-1",
-       "-f", "framemd5", "-"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  std::vector<shown_frame> frames;
-  double num = 1, den = 1;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
-    if (sscanf(line.c_str(), "#tb 0: %lf/%lf", &num, &den) == 2) continue;
-    if (line.empty() || line[0] == '#') continue;
-    long long dts, pts, duration, size;
-    char hash[64] = {};
-    if (sscanf(line.c_str(), "0, %lld, %lld, %lld, %lld, %63s", &dts, &pts, &duration, &size, hash) == 5)
-      frames.push_back({static_cast<double>(pts) * num / den, hash});
-  }
-  return frames;
-}
-
-double probe_number(std::string const& path, std::string const& entry, std::string const& stream = "") {
-  std::vector<std::string> argv = {"ffprobe", "-v", "error"};
-  if (!stream.empty()) argv = argv + std::vector<std::string>{"-select_streams", stream};
-  argv = argv + std::vector<std::string>{"-show_entries", entry, "-of", "csv=p=0", path};
-  lt::CommandResult const r = lt::run_command(argv);
-  char* end = nullptr;
-  double const value = strtod(r.out.c_str(), &end);
-  return r.exit_code == 0 && end != r.out.c_str() ? value : -1;
-}
-
-struct answer_t {
-  bool ok = false;
-  std::string path;
-  std::string message;
-};
-
-// The engine's answer, as the module sends it (through the tool).
-answer_t answer(lt::TempDir const& dir, std::string const& movie, std::string const& query) {
-  static int n = 0;
-  answer_t a;
-  a.path = dir.file("answer" + std::to_string(++n) + ".mp4");
-  lt::CommandResult const r = lt::run_command({tool, "-o", a.path, movie, query});
-  a.ok = r.exit_code == 0;
-  a.message = r.err;
-  return a;
-}
-
-std::string decode_errors(std::string const& path) {
-  return lt::run_command({"ffmpeg", "-v", "error", "-i", path, "-f", "null", "-"}).err;
-}
-
 // A query and what its answer shows: the source moments of its first and
 // last picture, and its declared duration.
 struct shown_case {
@@ -201,13 +150,19 @@ class TimelineCuts : public ::testing::Test {
     return moments;
   }
 
-  void expect_shown(std::string const& movie, std::vector<shown_case> const& cases) {
+  // tolerated: a decoder's complaint that the movie itself causes.
+  void expect_shown(std::string const& movie, std::vector<shown_case> const& cases,
+                    std::string const& tolerated = "") {
     std::map<std::string, double> const moments = moments_of(movie);
     for (shown_case const& c : cases) {
       SCOPED_TRACE(c.query);
       answer_t const a = answer(dir_, movie, c.query);
       ASSERT_TRUE(a.ok) << a.message;
-      EXPECT_EQ(decode_errors(a.path), "");
+      std::string errors;
+      std::istringstream lines(decode_errors(a.path));
+      for (std::string line; std::getline(lines, line);)
+        if (tolerated.empty() || line.find(tolerated) == std::string::npos) errors += line + "\n";
+      EXPECT_EQ(errors, "");
       std::vector<shown_frame> const frames = shown_frames(a.path);
       ASSERT_FALSE(frames.empty());
       EXPECT_NEAR(frames.front().at, 0.0, tick) << "the first picture opens the answer";
@@ -231,21 +186,90 @@ TEST_F(TimelineCuts, StreamCopyCut) {
   // Shown t is media t + 1.32 s; media keyframes every 2 s are shown at
   // 0.68, 2.68, 4.68, ... s (the one at media 0 lies in the hidden lead-in).
   expect_shown(lt::edit_copy_cut_movie(), {
-                                     {"start=5&end=12", 4.68, 10.64, 6.0},
-                                     {"start=0&end=3", 0.0, 2.64, 2.68},
+                                     {"start=5&end=12", 4.68, 11.96, 7.32},
+                                     {"start=0&end=3", 0.0, 2.96, 3.0},
                                      {"start=0.2", 0.0, 12.64, 12.68},
-                                     // A short range ends at the next keyframe.
-                                     {"start=1&end=1.5", 0.68, 2.64, 2.0},
+                                     // A short range ends where asked too.
+                                     {"start=1&end=1.5", 0.68, 1.48, 0.82},
                                      {"start=5.48&end=9.48&exact=1", 5.48, 9.44, 4.0},
                                      {"start=0.12&end=0.52&exact=1", 0.12, 0.48, 0.4},
+                                     // Between two pictures: the one shown at that moment.
+                                     {"start=5.50&end=9.48&exact=1", 5.48, 9.44, 4.0},
+                                     {"start=0.159&end=0.52&exact=1", 0.12, 0.48, 0.4},
+                                     // At or past the end: the last group of pictures (shown
+                                     // from 10.68 s), in either mode.
+                                     {"start=20", 10.68, 12.64, 2.0},
+                                     {"start=12.68&end=30", 10.68, 12.64, 2.0},
+                                     {"start=20&exact=1", 10.68, 12.64, 2.0},
                                  });
+}
+
+// Exact cuts that start between two frames show the frame shown at that
+// moment first, and the sound from the same moment.
+TEST_F(TimelineCuts, ExactStartsBetweenFramesShowThatFrame) {
+  expect_shown(lt::edit_source_movie(), {
+                                           {"start=6.01&end=8&exact=1", 6.0, 7.96, 2.0},
+                                           {"start=12.039&end=13&exact=1", 12.0, 12.96, 1.0},
+                                           {"start=3.04&end=4&exact=1", 3.04, 3.96, 0.96},
+                                       });
+  answer_t const a = answer(dir_, lt::edit_source_movie(), "start=6.01&end=8&exact=1");
+  ASSERT_TRUE(a.ok) << a.message;
+  EXPECT_NEAR(probe_number(a.path, "stream=start_time", "a:0"), 0.0, tick);
+}
+
+// Open groups of pictures: HEVC's leading pictures (shown before the
+// keyframe, decoded after it) decode from the group before and stay hidden;
+// x264's open groups have none, only a decoder's note about the references
+// it lacks. Either way the keyframe is shown first, with the sound.
+TEST_F(TimelineCuts, OpenGroupsShowTheKeyframeFirstWithTheSound) {
+  struct open_case {
+    char const* name;
+    std::vector<std::string> codec;
+    char const* tolerated;
+  };
+  for (open_case const& c : {
+           open_case{"edit_open_hevc.mp4",
+                     {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params",
+                      "keyint=50:min-keyint=50:scenecut=0:log-level=error", "-tag:v", "hvc1"},
+                     ""},
+           open_case{"edit_open_h264.mp4",
+                     {"-c:v", "libx264", "-preset", "medium", "-bf", "3", "-g", "50", "-sc_threshold", "0",
+                      "-x264opts", "open-gop=1", "-threads", "1"},
+                     "mmco: unref short failure"},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::string const movie = lt::ffmpeg_fixture(
+        c.name, video_input + audio_input + c.codec +
+                    std::vector<std::string>{"-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "24k", "-ac", "1"});
+    ASSERT_FALSE(movie.empty());
+    expect_shown(movie, {{"start=3&end=6", 2.0, 5.96, 4.0}, {"start=5.3", 4.0, 19.96, 16.0}}, c.tolerated);
+    answer_t const a = answer(dir_, movie, "start=3&end=6");
+    ASSERT_TRUE(a.ok) << a.message;
+    EXPECT_NEAR(probe_number(a.path, "stream=start_time", "a:0"), 0.0, tick);
+  }
+}
+
+// A start at or past the end of a sound alone answers its last part, as a
+// movie answers its last group of pictures.
+TEST_F(TimelineCuts, SoundAlonePastItsEndAnswersItsLastPart) {
+  std::string const movie =
+      lt::ffmpeg_fixture("edit_sound_alone.m4a", audio_input + std::vector<std::string>{"-c:a", "aac", "-b:a", "24k"});
+  for (char const* query : {"start=30", "start=20", "start=25&end=26", "start=30&exact=1"}) {
+    SCOPED_TRACE(query);
+    answer_t const a = answer(dir_, movie, query);
+    ASSERT_TRUE(a.ok) << a.message;
+    EXPECT_EQ(decode_errors(a.path), "");
+    double const duration = probe_number(a.path, "format=duration");
+    EXPECT_GT(duration, 0.0);
+    EXPECT_LT(duration, 0.1);
+  }
 }
 
 TEST_F(TimelineCuts, TwoEdits) {
   // Shows media 0-5 s, then media 10-15 s from 5 s on.
   expect_shown(two_edit_movie(dir_), {
                                          {"start=6&end=9", 5.0, 8.96, 4.0},
-                                         {"start=3&end=8", 2.0, 6.96, 5.0},
+                                         {"start=3&end=8", 2.0, 7.96, 6.0},
                                          {"start=0", 0.0, 9.96, 10.0},
                                          {"start=4.52&end=6&exact=1", 4.52, 5.96, 1.48},
                                      });
@@ -253,20 +277,22 @@ TEST_F(TimelineCuts, TwoEdits) {
 
 TEST_F(TimelineCuts, CompositionDelayEditKeepsTheKeyframeCut) {
   expect_shown(bframes_movie(), {
-                                    {"start=5&end=9", 4.0, 7.96, 4.0},
-                                    {"start=0.5&end=1.5", 0.0, 1.96, 2.0},
+                                    {"start=5&end=9", 4.0, 8.96, 5.0},
+                                    {"start=0.5&end=1.5", 0.0, 1.48, 1.5},
                                     {"start=5.52&end=7.52&exact=1", 5.52, 7.48, 2.0},
                                 });
 }
 
-TEST_F(TimelineCuts, RangesWithoutAKeyframeAfterTheStartEndAtTheNextOne) {
+// The end is never moved back to a keyframe, nor forward to one: the
+// answer shows every picture before it, however long the groups.
+TEST_F(TimelineCuts, LongGroupsEndWhereAsked) {
   // Keyframes at 0, 8.33, 16.67 and 25 s.
   constexpr double f30 = 1.0 / 30;
   expect_shown(long_gop_movie(), {
-                                     {"start=17&end=24", 500 * f30, 749 * f30, 250 * f30},
-                                     {"start=0&end=1", 0.0, 249 * f30, 250 * f30},
-                                     {"end=1.9", 0.0, 249 * f30, 250 * f30},
-                                     {"start=26&end=27", 750 * f30, 899 * f30, 150 * f30},
+                                     {"start=17&end=24", 500 * f30, 719 * f30, 24 - 500 * f30},
+                                     {"start=0&end=1", 0.0, 29 * f30, 1.0},
+                                     {"end=1.9", 0.0, 56 * f30, 1.9},
+                                     {"start=26&end=27", 750 * f30, 809 * f30, 2.0},
                                      {"start=17&end=24&exact=1", 17.0, 24 - f30, 7.0},
                                  });
 }
@@ -281,7 +307,7 @@ TEST_F(TimelineCuts, DelayedSoundKeepsItsPlace) {
   std::string const movie = delayed_movie();
   for (sound_case const& c : {
            sound_case{"start=2&end=4", 0.0, 2.0},
-           sound_case{"start=0.2&end=3", 0.453, 1.547},  // the pictures keep 0 to 2 s
+           sound_case{"start=0.2&end=3", 0.453, 2.547},  // the pictures keep 0 to 3 s
            sound_case{"start=0.2&end=3&exact=1", 0.253, 2.547},
            sound_case{"start=0.2&end=0.4&exact=1", 0.2, 0.0},  // before the sound
        }) {
@@ -297,6 +323,18 @@ TEST_F(TimelineCuts, DelayedSoundKeepsItsPlace) {
     }
     EXPECT_NEAR(probe_number(a.path, "stream=start_time", "a:0"), c.sound_start, tick);
     EXPECT_NEAR(probe_number(a.path, "stream=duration", "a:0"), c.sound_duration, 0.05);
+  }
+}
+
+// The track headers and the movie's declare what the edits show: the
+// sound's priming hidden by its edit does not lengthen the movie.
+TEST_F(TimelineCuts, DeclaredDurationsAreTheEdits) {
+  for (char const* query : {"", "start=0", "vbegin=0&vend=30&start=0"}) {
+    SCOPED_TRACE(query);
+    answer_t const a = answer(dir_, lt::edit_source_movie(), query);
+    ASSERT_TRUE(a.ok) << a.message;
+    EXPECT_NEAR(probe_number(a.path, "format=duration"), 20.0, 0.001);
+    EXPECT_NEAR(probe_number(a.path, "stream=duration", "a:0"), 20.0, 0.001);
   }
 }
 
@@ -420,7 +458,9 @@ TEST(TrackReferences, OnlyKeptTracksAreNamed) {
   }
 }
 
-TEST(TrackReferences, AnswerWithoutTheChapterTrackNamesNone) {
+// The chapter track is kept and cut with the movie: the references to it
+// stay, and players find it.
+TEST(TrackReferences, AnswerKeepsTheChapterTrackItNames) {
   lt::TempDir dir;
   std::string const chapters = dir.file("chapters.txt");
   lt::write_file(chapters,
@@ -435,7 +475,7 @@ TEST(TrackReferences, AnswerWithoutTheChapterTrackNamesNone) {
   ASSERT_NE(lt::read_file(movie).find("chap"), std::string::npos) << "the source refers to its chapter track";
   answer_t const a = answer(dir, movie, "start=3&end=6");
   ASSERT_TRUE(a.ok) << a.message;
-  EXPECT_EQ(lt::count_of(lt::read_file(a.path), "tref"), 0u);
+  EXPECT_EQ(lt::count_of(lt::read_file(a.path), "chap"), lt::count_of(lt::read_file(movie), "chap"));
   lt::CommandResult const probe = lt::run_command({"ffprobe", "-v", "warning", a.path});
   EXPECT_EQ(probe.err.find("chapter track not found"), std::string::npos) << probe.err;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "edit_movies.h"
 #include "fragment_boxes.h"
 #include "moov.h"
 #include "mp4_io.h"
@@ -135,11 +136,12 @@ TEST_F(FragmentedServing, ResponseIsAProgressiveMovieOfTheKeptSamples) {
     std::vector<uint32_t> video_sync;  // 1-based, in the response
   } const cases[] = {
       {"", 0, 20, 0, 20, {1, 7, 11, 16}},
-      // 0.7 s lies after the sync sample at 0.6 s, 1.6 s after the one at 1.5 s.
-      {"start=0.7&end=1.6", 6, 15, 6, 15, {1, 5}},
+      // 0.7 s lies after the sync sample at 0.6 s; the end stays at 1.6 s.
+      // The sound starts a sample before the one at 0.6 s.
+      {"start=0.7&end=1.6", 6, 16, 5, 16, {1, 5, 10}},
       // A cut inside the second fragment's first group.
-      {"start=1.2", 10, 20, 10, 20, {1, 6}},
-      {"end=0.9", 0, 6, 0, 6, {1}},
+      {"start=1.2", 10, 20, 9, 20, {1, 6}},
+      {"end=0.9", 0, 9, 0, 9, {1, 7}},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.query);
@@ -213,12 +215,16 @@ TEST_F(FragmentedServing, MediaDataIsTheSpanOfTheKeptSamples) {
 }
 
 // Where a cut falls inside one group of pictures (sync samples at 0.6 and
-// 1.0 s) the end moves forward to the next sync sample.
-TEST_F(FragmentedServing, RangeInsideOneGroupEndsAtTheNextKeyframe) {
+// 1.0 s) it ends where asked: the pictures of 0.6 to 0.9 s.
+TEST_F(FragmentedServing, RangeInsideOneGroupEndsWhereAsked) {
   std::string const path = write("fragmented.mp4", two_track_file());
   served const inside = serve(path, "start=0.7&end=0.9");
   ASSERT_EQ(inside.status, 200) << inside.out;
-  EXPECT_EQ(inside.body, serve(path, "start=0.7&end=1.1").body) << "the next sync sample lies inside";
+  std::string const response_path = write("inside.mp4", inside.body);
+  opened response = open_file(response_path);
+  ASSERT_TRUE(response.context) << response.out;
+  EXPECT_EQ(sample_bytes(response.context.get(), inside.body, 1).size(), 3u);
+  EXPECT_EQ(response.context->moov->mvhd->duration, 300u);
 }
 
 TEST_F(FragmentedServing, DamagedFragmentsAnswer415WithTheirMessages) {
@@ -330,6 +336,27 @@ TEST_F(FragmentedServing, RunCountWithoutPerSampleFieldsIsBoundByTheFile) {
 }
 
 // The table builder on a sample index set up by hand.
+// ffmpeg's fragment per frame: near the end its sound fragments' decode
+// times overlap and some runs claim 0 ticks. The answers decode without a
+// complaint and keep all of the sound.
+TEST(FragmentedMovies, FragmentPerFrameDecodesClean) {
+  std::string const movie = lt::ffmpeg_fixture(
+      "fragment_every_frame.mp4",
+      {"-f", "lavfi", "-i", "testsrc=duration=6:size=64x48:rate=25", "-f", "lavfi", "-i",
+       "sine=duration=6:sample_rate=44100", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt",
+       "yuv420p", "-threads", "1", "-c:a", "aac", "-movflags", "frag_every_frame"});
+  lt::TempDir dir;
+  for (char const* query : {"", "start=2&end=5", "start=4", "start=5.5&exact=1"}) {
+    SCOPED_TRACE(query);
+    lt::answer_t const a = lt::answer(dir, movie, query);
+    ASSERT_TRUE(a.ok) << a.message;
+    EXPECT_EQ(lt::decode_errors(a.path), "");
+    // The sound lasts as long as the pictures, give or take a sound frame.
+    EXPECT_NEAR(lt::probe_number(a.path, "stream=duration", "a:0"), lt::probe_number(a.path, "stream=duration", "v:0"),
+                0.024);
+  }
+}
+
 TEST(FragmentTables, TablesDescribeTheWholeIndex) {
   mp4_context_t context;
   std::unique_ptr<moov_t> moov(moov_init());

@@ -233,6 +233,52 @@ TEST_F(FragmentReader, TwoFragmentsOfTenSamplesAppendInOrder) {
   EXPECT_EQ(t.chunks[1].sample_description_index, 1u);
 }
 
+// Fragments' decode times (tfdt) place their samples; the samples before
+// a fragment end where it starts, never after it and never in 0 ticks.
+TEST_F(FragmentReader, DecodeTimesOfFragmentsMendTheRunsBeforeThem) {
+  struct fragment_t {
+    int64_t tfdt;  // -1: the fragment carries none
+    std::vector<uint32_t> durations;
+  };
+  struct tfdt_case {
+    char const* name;
+    std::vector<fragment_t> fragments;
+    std::vector<uint64_t> times;  // every sample's, then the track's end
+  };
+  auto tfdt = [](int64_t t, uint32_t version) {
+    return version != 0 ? full_box("tfdt", 1, 0, be64(static_cast<uint64_t>(t)))
+                        : full_box("tfdt", 0, 0, be32(static_cast<uint32_t>(t)));
+  };
+  for (tfdt_case const& c : {
+           tfdt_case{"in step", {{5000, {10, 10}}, {5020, {10}}}, {0, 10, 20, 30}},
+           tfdt_case{"without decode times", {{-1, {10, 10}}, {-1, {10}}}, {0, 10, 20, 30}},
+           tfdt_case{"overlapping: cut short", {{5000, {10, 10}}, {5015, {10}}}, {0, 10, 15, 25}},
+           tfdt_case{"a gap: lengthened", {{5000, {10, 10}}, {5030, {10}}}, {0, 10, 30, 40}},
+           tfdt_case{"regressing: one tick on", {{5000, {10, 10}}, {5005, {10}}}, {0, 10, 11, 21}},
+           tfdt_case{"as ffmpeg's last fragments", {{100, {1024}}, {2148, {0}}, {2148, {1024}}, {4196, {408}}},
+                     {0, 2048, 2049, 4096, 4504}},
+           tfdt_case{"a sample of 0 ticks in a run", {{0, {0, 10}}}, {0, 1, 11}},
+       }) {
+    for (uint32_t version : {0u, 1u}) {
+      SCOPED_TRACE(std::string(c.name) + ", tfdt version " + std::to_string(version));
+      reset();
+      open_default_movie();
+      uint32_t sequence = 0;
+      for (fragment_t const& f : c.fragments) {
+        std::vector<fb_sample> samples;
+        for (uint32_t d : f.durations) samples.push_back({d, 4, 0, 0});
+        std::string const traf = box("traf", lt::fb_tfhd(tfhd_of(1)) + (f.tfdt >= 0 ? tfdt(f.tfdt, version) : "") +
+                                                 lt::fb_trun(0x000301, samples, 0));
+        ++sequence;
+        ASSERT_TRUE(read_moof(box("moof", lt::fb_mfhd(sequence) + traf), 1000 * sequence)) << out_;
+      }
+      trak_t const& t = track();
+      ASSERT_EQ(t.sample_count + 1, c.times.size());
+      for (uint32_t j = 0; j != c.times.size(); ++j) EXPECT_EQ(t.samples[j].pts, c.times[j]) << "sample " << j;
+    }
+  }
+}
+
 // Each optional field of the track fragment header, from the box or from
 // the movie's trex (description 3, duration 40, size 50, flags 0x10000).
 TEST_F(FragmentReader, HeaderFieldsComeFromTheBoxOrTheTrex) {

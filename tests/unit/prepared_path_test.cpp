@@ -168,9 +168,7 @@ TEST(PreparedPath, TablesLeftInTheFileAnswerAsThePlainRoad) {
     }
     // What the movie holds of its tables: marks, not entries.
     opened_t file(movie);
-    bool settled = false;
-    auto const prepared =
-        prepared_movie_of(file.fd, movie.c_str(), file.identity.size, file.identity, &cache, 0, &settled);
+    auto const prepared = prepare_movie(file.fd, movie.c_str(), file.identity.size, file.identity, OPEN_ALL, 0);
     EXPECT_LT(prepared->bytes, 16u << 10) << movie;
   }
 }
@@ -329,11 +327,18 @@ TEST(MovieCache, ATableCutShortAfterPreparingRefusesTheRequest) {
   lt::TempDir dir;
   std::string const path = dir.file("movie.mp4");
   lt::write_file(path, lt::read_file(long_movies()[0]));
-  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES, 0);  // the file was just written
+  // Kept however young the file is: the truncation comes after the keep.
+  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES, 0);
   opened_t file(path);
-  bool settled = false;
-  ASSERT_EQ(prepared_movie_of(file.fd, path.c_str(), file.identity.size, file.identity, &cache, 0, &settled)->status,
-            200);
+  auto const prepare = [&] {
+    movie_cache_t::preparation_t made;
+    made.movie = prepare_movie(file.fd, path.c_str(), file.identity.size, file.identity, OPEN_ALL, 0);
+    made.settled = true;
+    return made;
+  };
+  bool kept = false;
+  ASSERT_EQ(cache.movie({file.identity, OPEN_ALL}, prepare, &kept)->status, 200);
+  ASSERT_TRUE(kept);
   ASSERT_EQ(truncate(path.c_str(), 4096), 0);
   options_t o("start=70&end=90");
   bucket_t* head = nullptr;

@@ -48,7 +48,7 @@ TEST(SttsQuery, CountFieldBoundsTheWalk) {
   EXPECT_EQ(stts_get_duration(&stts), 30u);
 }
 
-TEST(TimeConversion, TruncatesAndGuardsZeroScales) {
+TEST(TimeConversion, TruncatesSaturatesAndGuardsZeroScales) {
   struct Case {
     uint64_t time;
     uint32_t moov_scale;
@@ -61,8 +61,12 @@ TEST(TimeConversion, TruncatesAndGuardsZeroScales) {
            Case{90001, 1000, 90000, 8100090, 1000},
            Case{999, 1000, 44100, 44055, 22},
            Case{1, 3, 2, 0, 1},
-           // 2^62 * 8 wraps to 0 in 64 bits before the division.
-           Case{1ull << 62, 1, 8, 0, 1ull << 62 >> 3},
+           // 2^62 * 8 does not fit 64 bits: saturated, never wrapped.
+           Case{1ull << 62, 1, 8, UINT64_MAX, 1ull << 62 >> 3},
+           // 80 minutes at 1 MHz to 90 kHz: the product needs more than 64 bits.
+           Case{4800000000000ull, 1000000, 90000, 432000000000ull, 53333333333333ull},
+           // 30 hours at 90 kHz in the widest scale.
+           Case{9720000000ull, 90000, UINT32_MAX, 463856467860000ull, 203680ull},
            // A scale of 0 gives 0 instead of dividing by it.
            Case{5000, 0, 1000, 0, 0},
            Case{5000, 1000, 0, 0, 0},
@@ -74,6 +78,11 @@ TEST(TimeConversion, TruncatesAndGuardsZeroScales) {
   }
   // There and back may lose ticks, never gain them.
   EXPECT_EQ(trak_time_to_moov_time(moov_time_to_trak_time(999, 1000, 441), 1000, 441), 997u);
+  // Rounded up only where a remainder is left, and never past the maximum.
+  EXPECT_EQ(rescale_time(3, 1, 2, true), 2u);
+  EXPECT_EQ(rescale_time(4, 1, 2, true), 2u);
+  EXPECT_EQ(rescale_time(UINT64_MAX, 1, 1, true), UINT64_MAX);
+  EXPECT_EQ(rescale_time(UINT64_MAX, UINT32_MAX, UINT32_MAX - 1, true), UINT64_MAX);
 }
 
 }  // namespace

@@ -162,10 +162,10 @@ TEST(ReaderMovie, QuickTimeWithPcmAndTimecode) {
   ASSERT_EQ(p.at("stream.2.codec_tag_string"), "tmcd");
   read_result r = read_file_moov(path, 3);
   ASSERT_TRUE(r.moov) << r.out;
-  // The timecode track is dropped with its counted handler name.
-  EXPECT_TRUE(contains(r.out, "Trak ignored (handler_type=tmcd, name=" + p.at("stream.2.tags.handler_name") + ")\n"))
-      << r.out;
-  ASSERT_EQ(r.moov->traks.size(), 2u);
+  // The timecode track is kept, its sample entry uninterpreted.
+  EXPECT_FALSE(contains(r.out, "Trak ignored")) << r.out;
+  ASSERT_EQ(r.moov->traks.size(), 3u);
+  EXPECT_EQ(trak_kind(r.moov->traks[2].get()), track_kind_t::timecode);
 
   for (unsigned int i = 0; i != 2; ++i) {
     SCOPED_TRACE(i);
@@ -220,17 +220,17 @@ TEST(ReaderMovie, AudioOnly) {
   EXPECT_EQ(mp4a.codec_private_data_length, probe_u32(p, "stream.0.extradata_size"));
 }
 
-TEST(ReaderMovie, SubtitleTrackIsDropped) {
+TEST(ReaderMovie, SubtitleTrackIsKept) {
   std::string const path = subtitled_mp4();
   ASSERT_FALSE(path.empty());
   auto const p = probe(path);
   ASSERT_EQ(p.at("stream.1.codec_type"), "subtitle");
   read_result r = read_file_moov(path, 3);
   ASSERT_TRUE(r.moov) << r.out;
-  ASSERT_EQ(r.moov->traks.size(), 1u);
+  ASSERT_EQ(r.moov->traks.size(), 2u);
   EXPECT_EQ(r.moov->traks[0]->mdia->hdlr->handler_type, fourcc("vide"));
-  EXPECT_TRUE(contains(r.out, "Trak ignored (handler_type=")) << r.out;
-  EXPECT_TRUE(contains(r.out, "name=" + p.at("stream.1.tags.handler_name") + ")\n")) << r.out;
+  EXPECT_EQ(trak_kind(r.moov->traks[1].get()), track_kind_t::text);
+  EXPECT_FALSE(contains(r.out, "Trak ignored")) << r.out;
 }
 
 // A real movie cut short anywhere inside its moov is refused cleanly (the

@@ -403,7 +403,10 @@ TEST(ReaderStsd, EntriesOfOtherHandlersAreNotInterpreted) {
   text.stsd = rb_stsd({box("tx3g", "x"), box("avc1", "tiny")});
   read_result r = read_moov(rb_moov_payload({text, reader_track("vide")}));
   ASSERT_TRUE(r.moov) << r.out;
-  EXPECT_EQ(r.moov->traks.size(), 1u);
+  ASSERT_EQ(r.moov->traks.size(), 2u);
+  // Kept as they are, to be written back: neither is read as a picture.
+  for (sample_entry_t const& entry : r.moov->traks[0]->mdia->minf->stbl->stsd->entries)
+    EXPECT_FALSE(entry.video) << entry.fourcc;
 }
 
 TEST(ReaderStsd, FailureInALaterEntryFailsTheTrack) {

@@ -104,9 +104,9 @@ TEST(ReaderWalk, KnownChildWithLongSizeGetsItsRealPayload) {
 }
 
 TEST(ReaderWalk, DroppedTrackIsReportedAtInfoLevelOnly) {
-  reader_track text("text");
-  text.hdlr = rb_hdlr("text", "SubtitleHandler");
-  std::string const payload = rb_moov_payload({reader_track("vide"), text, reader_track("soun")});
+  reader_track hint("hint");
+  hint.hdlr = rb_hdlr("hint", "HintHandler");
+  std::string const payload = rb_moov_payload({reader_track("vide"), hint, reader_track("soun")});
   read_result quiet = read_moov(payload, 1);
   ASSERT_TRUE(quiet.moov) << quiet.out;
   EXPECT_EQ(quiet.out, "");
@@ -116,9 +116,38 @@ TEST(ReaderWalk, DroppedTrackIsReportedAtInfoLevelOnly) {
 
   read_result verbose = read_moov(payload, 3);
   ASSERT_TRUE(verbose.moov);
-  EXPECT_TRUE(contains(verbose.out, ": (info) Trak ignored (handler_type=text, name=SubtitleHandler)\n")) << verbose.out;
+  EXPECT_TRUE(contains(verbose.out, ": (info) Trak ignored (handler_type=hint, name=HintHandler)\n")) << verbose.out;
   EXPECT_TRUE(contains(verbose.out, "mp4_reader.")) << verbose.out;
   EXPECT_TRUE(contains(verbose.out, ": (info) Atom(trak,")) << verbose.out;
+}
+
+// Text and timecode tracks are kept with the movie's pictures and sound;
+// one without a time scale could not be placed and is left out.
+TEST(ReaderWalk, TextAndTimecodeTracksAreKept) {
+  struct kind_case {
+    char const* handler;
+    uint32_t timescale;
+    bool kept;
+    track_kind_t kind;
+  };
+  for (kind_case const& c : {
+           kind_case{"sbtl", 1000, true, track_kind_t::text},
+           kind_case{"text", 1000, true, track_kind_t::text},
+           kind_case{"subt", 90000, true, track_kind_t::text},
+           kind_case{"clcp", 30000, true, track_kind_t::text},
+           kind_case{"tmcd", 2500, true, track_kind_t::timecode},
+           kind_case{"text", 0, false, track_kind_t::text},
+           kind_case{"meta", 1000, false, track_kind_t::other},
+       }) {
+    SCOPED_TRACE(std::string(c.handler) + " at " + std::to_string(c.timescale));
+    reader_track track(c.handler);
+    track.mdhd = full_box("mdhd", 0, 0, be32(0) + be32(0) + be32(c.timescale) + be32(1000) + be16(0x55C4) + be16(0));
+    read_result r = read_moov(rb_moov_payload({reader_track("vide"), track}), 3);
+    ASSERT_TRUE(r.moov) << r.out;
+    EXPECT_EQ(r.moov->traks.size(), c.kept ? 2u : 1u);
+    EXPECT_EQ(contains(r.out, "Trak ignored"), !c.kept) << r.out;
+    EXPECT_EQ(track_kind_of(MP4_FOURCC(c.handler[0], c.handler[1], c.handler[2], c.handler[3])), c.kind);
+  }
 }
 
 TEST(ReaderWalk, DroppedTrackWithoutHandlerNameShowsAnEmptyName) {
@@ -130,7 +159,7 @@ TEST(ReaderWalk, DroppedTrackWithoutHandlerNameShowsAnEmptyName) {
 }
 
 TEST(ReaderWalk, MovieWithoutKeptTracksFails) {
-  read_result r = read_moov(rb_moov_payload({reader_track("text"), reader_track("hint")}));
+  read_result r = read_moov(rb_moov_payload({reader_track("meta"), reader_track("hint")}));
   EXPECT_FALSE(r.moov);
   EXPECT_TRUE(contains(r.out, ": (error) moov: missing trak\n")) << r.out;
   EXPECT_FALSE(contains(r.out, "missing mvhd"));
@@ -146,9 +175,9 @@ TEST(ReaderWalk, TrackLimit) {
   limit_case const cases[] = {
       {"nine tracks", 9, nullptr, true},
       {"as many as the limit", MAX_TRACKS, nullptr, true},
-      {"one below and a dropped one", MAX_TRACKS - 1, "text", true},
+      {"one below and a dropped one", MAX_TRACKS - 1, "hint", true},
       {"one more than the limit", MAX_TRACKS + 1, nullptr, false},
-      {"the limit and a dropped one", MAX_TRACKS, "text", false},
+      {"the limit and a dropped one", MAX_TRACKS, "hint", false},
   };
   for (limit_case const& c : cases) {
     SCOPED_TRACE(c.name);

@@ -79,26 +79,26 @@ void expect_split(Split const& s, Case const& c) {
 
 TEST(SplitKeyframes, VideoDecidesAndAudioFollows) {
   for (Case const& c : {
-           // 4 s is the keyframe before 5 s, 8 s the one before 9 s; audio
-           // 173 is the first at or after 4 s, 345 the first at or after 8 s.
-           Case{"5 to 9 s", 5.0f, 9.0f, 100, 200, 173, 345, 1},
-           // Start and end in the same group of pictures: the end moves
-           // forward to the next keyframe (6 s; audio 259 the first after).
-           Case{"5 to 5.5 s", 5.0f, 5.5f, 100, 150, 173, 259, 1},
+           // 4 s is the keyframe before 5 s; the end stays at 9 s: the
+           // pictures shown before it (up to frame 224). The sound starts
+           // with sample 172, which holds 4 s, and one before it (primes
+           // its decoder), and ends with 387, the last that starts before 9 s.
+           Case{"5 to 9 s", 5.0f, 9.0f, 100, 225, 171, 388, 1},
+           // Start and end in the same group of pictures: still the asked end.
+           Case{"5 to 5.5 s", 5.0f, 5.5f, 100, 138, 171, 237, 1},
            Case{"whole movie", 0.0f, 0.0f, 0, 300, 0, 517, 1},
-           // The start snaps to 0 s, so the audio starts at 0 unsearched.
+           // The start snaps to 0 s: nothing comes before the first sample.
            Case{"start 1 s", 1.0f, 0.0f, 0, 300, 0, 517, 1},
-           Case{"start only", 5.0f, 0.0f, 100, 300, 173, 517, 1},
+           Case{"start only", 5.0f, 0.0f, 100, 300, 171, 517, 1},
            Case{"end beyond the movie", 0.0f, 1000.0f, 0, 300, 0, 517, 1},
            Case{"negative start", -5.0f, 0.0f, 0, 300, 0, 517, 1},
-           // Not an error: the video's last keyframe (10 s), audio after it.
-           Case{"start beyond the movie", 100.0f, 0.0f, 250, 300, 431, 517, 1},
+           // Not an error: the video's last group of pictures (10 s on).
+           Case{"start beyond the movie", 100.0f, 0.0f, 250, 300, 429, 517, 1},
            // Refused before any track is cut.
            Case{"end before start", 9.0f, 5.0f, UNTOUCHED, UNTOUCHED, UNTOUCHED, UNTOUCHED, 0},
            Case{"end at the start", 5.0f, 5.0f, UNTOUCHED, UNTOUCHED, UNTOUCHED, UNTOUCHED, 0},
-           // The end would snap back to time 0: it moves forward to the
-           // keyframe at 2 s instead, and the audio follows.
-           Case{"end in the first group", 0.0f, 1.0f, 0, 50, 0, 87, 1},
+           // The end in the first group of pictures is kept as asked.
+           Case{"end in the first group", 0.0f, 1.0f, 0, 25, 0, 44, 1},
        }) {
     expect_split(run_split(av_movie(), c.start, c.end), c);
   }
@@ -108,10 +108,10 @@ TEST(SplitKeyframes, TrackWithoutStssIsHandledAfterTheOthers) {
   // Audio listed first still follows the video's cut.
   Split const s = run_split(stb::make_moov(1000, {audio_track(), video_track()}), 5.0f, 9.0f);
   EXPECT_EQ(s.result, 1);
-  EXPECT_EQ(s.start[0], 173u);
-  EXPECT_EQ(s.end[0], 345u);
+  EXPECT_EQ(s.start[0], 171u);
+  EXPECT_EQ(s.end[0], 388u);
   EXPECT_EQ(s.start[1], 100u);
-  EXPECT_EQ(s.end[1], 200u);
+  EXPECT_EQ(s.end[1], 225u);
 }
 
 TEST(SplitKeyframes, EmptyTrackDoesNotMoveTheCut) {
@@ -124,19 +124,20 @@ TEST(SplitKeyframes, EmptyTrackDoesNotMoveTheCut) {
   EXPECT_EQ(s.start[0], 0u);
   EXPECT_EQ(s.end[0], 0u);
   EXPECT_EQ(s.start[1], 100u);
-  EXPECT_EQ(s.end[1], 200u);
-  EXPECT_EQ(s.start[2], 173u);
-  EXPECT_EQ(s.end[2], 345u);
+  EXPECT_EQ(s.end[1], 225u);
+  EXPECT_EQ(s.start[2], 171u);
+  EXPECT_EQ(s.end[2], 388u);
 }
 
 TEST(SplitKeyframes, NoSyncSampleBeforeTheRequest) {
   for (Case const& c : {
            Case{"first sample is a keyframe (control)", 0.1f, 0.0f, 0, 300, 0, 517, 1},
-           // The first keyframe is frame 10 (0.4 s): the cut begins there.
-           Case{"first keyframe at frame 10", 0.1f, 0.0f, 10, 300, 18, 517, 1},
-           // Nothing before the first keyframe can be shown: the end moves
-           // forward to the next keyframe (frame 60).
-           Case{"first keyframe at frame 10, end before it", 0.1f, 0.2f, 10, 60, 18, 104, 1},
+           // The first keyframe is frame 10 (0.4 s): the cut begins there,
+           // the sound with sample 17, which holds 0.4 s.
+           Case{"first keyframe at frame 10", 0.1f, 0.0f, 10, 300, 16, 517, 1},
+           // Nothing before the first keyframe can be shown: the window
+           // keeps the asked length from there (0.4 to 0.5 s).
+           Case{"first keyframe at frame 10, end before it", 0.1f, 0.2f, 10, 13, 16, 22, 1},
        }) {
     std::vector<uint32_t> stss = stb::every_nth(300, 50);
     if (c.video_start == 10)
@@ -144,7 +145,7 @@ TEST(SplitKeyframes, NoSyncSampleBeforeTheRequest) {
     expect_split(run_split(av_movie(video_track(stss)), c.start, c.end), c);
   }
   // No sync sample at all: cut at the requested samples.
-  Case const empty{"empty stss", 5.0f, 9.0f, 125, 225, 216, 388, 1};
+  Case const empty{"empty stss", 5.0f, 9.0f, 125, 225, 214, 388, 1};
   expect_split(run_split(av_movie(video_track(std::vector<uint32_t>{})), empty.start, empty.end), empty);
 }
 
@@ -162,7 +163,9 @@ TEST(SplitTimes, RoundedToTheNearestMovieTick) {
     float start;
     unsigned int sample;
   };
-  for (Row r : {Row{0.49f, 0}, Row{0.5f, 1000}, Row{1.4f, 1000}, Row{1.5f, 2000}, Row{4.9f, 5000}}) {
+  // The sound starts one sample early (it primes the decoder). A start
+  // rounded to the end gives the last sample, from its whole second on.
+  for (Row r : {Row{0.49f, 0}, Row{0.5f, 999}, Row{1.4f, 999}, Row{1.5f, 1999}, Row{4.9f, 3999}}) {
     Split const s = run_split(movie(), r.start, 0.0f);
     EXPECT_EQ(s.result, 1) << r.start;
     EXPECT_EQ(s.start[0], r.sample) << r.start;
@@ -170,14 +173,14 @@ TEST(SplitTimes, RoundedToTheNearestMovieTick) {
   }
   // Far too large a time saturates instead of wrapping to a small one.
   Split const huge = run_split(movie(), 1e12f, 0.0f);
-  EXPECT_EQ(huge.start[0], 5000u);
+  EXPECT_EQ(huge.start[0], 3999u);
 }
 
 TEST(SplitTimes, AudioOnlyCutsAtTheRequestedSamples) {
   Split const s = run_split(stb::make_moov(1000, {audio_track()}), 1.0f, 2.0f);
   EXPECT_EQ(s.result, 1);
-  EXPECT_EQ(s.start[0], 44u);  // first sample at or after 44100
-  EXPECT_EQ(s.end[0], 87u);    // first sample at or after 88200
+  EXPECT_EQ(s.start[0], 42u);  // the one before 43, which holds 44100
+  EXPECT_EQ(s.end[0], 87u);    // through 86, the last that starts before 88200
 }
 
 TEST(SplitTimeScales, ZeroIsRefusedBeforeAnyConversion) {
@@ -205,32 +208,13 @@ TEST(SplitTrace, InformationLinesAtVerbosity3) {
   Split const s = run_split(av_movie(), 5.0f, 9.0f, 3);
   EXPECT_EQ(s.result, 1);
   EXPECT_EQ(stb::without_line_number(s.out),
-            "moov.N: (info) start=125 (trac time)\n"
-            "moov.N: (info) start=5.00 (seconds)\n"
-            "moov.N: (info) start=100 (zero based keyframe)\n"
-            "moov.N: (info) start=4000 (moov time)\n"
-            "moov.N: (info) start=4.00 (seconds)\n"
-            "moov.N: (info) end=225 (trac time)\n"
-            "moov.N: (info) end=9.00 (seconds)\n"
-            "moov.N: (info) end=200 (zero based keyframe)\n"
-            "moov.N: (info) end=8000 (moov time)\n"
-            "moov.N: (info) end=8.00 (seconds)\n"
-            "moov.N: (info) start=173 (trac time)\n"
-            "moov.N: (info) start=4.02 (seconds)\n"
-            "moov.N: (info) start=173 (zero based keyframe)\n"
-            "moov.N: (info) start=4017 (moov time)\n"
-            "moov.N: (info) start=4.02 (seconds)\n"
-            "moov.N: (info) end=345 (trac time)\n"
-            "moov.N: (info) end=8.01 (seconds)\n"
-            "moov.N: (info) end=345 (zero based keyframe)\n"
-            "moov.N: (info) end=8010 (moov time)\n"
-            "moov.N: (info) end=8.01 (seconds)\n"
-            "moov.N: (info) start=4017\n"
-            "moov.N: (info) end=8010\n");
+            "moov.N: (info) cut asked from 5.000 s to 9.000 s\n"
+            "moov.N: (info) timeline window 4000..9000 (moov time)\n"
+            "moov.N: (info) track 1: samples 100..225\n"
+            "moov.N: (info) track 2: samples 171..388\n");
 
-  // Without a start or an end only the summary is printed; below 3 nothing.
-  EXPECT_EQ(stb::without_line_number(run_split(av_movie(), 0.0f, 0.0f, 3).out),
-            "moov.N: (info) start=0\nmoov.N: (info) end=0\n");
+  // The whole movie is cut nowhere: nothing is printed; below 3 nothing.
+  EXPECT_EQ(run_split(av_movie(), 0.0f, 0.0f, 3).out, "");
   EXPECT_EQ(run_split(av_movie(), 5.0f, 9.0f, 2).out, "");
 }
 
@@ -246,15 +230,19 @@ std::vector<Packet> probe_packets(std::string const& path, char const* codec_typ
   return packets;
 }
 
-// First packet whose decoding time is at or after t.
-size_t first_at_or_after(std::vector<Packet> const& packets, uint64_t t) {
-  size_t i = 0;
-  while (i != packets.size() && static_cast<uint64_t>(packets[i].dts) < t) ++i;
-  return i;
+// Where a packet is shown: its stored time less what the track's edit
+// hides, in seconds.
+double shown_at(Packet const& p, trak_t const& trak) {
+  int64_t const hidden = trak.edts && trak.edts->elst ? trak.edts->elst->entries[0].media_time : 0;
+  return static_cast<double>(p.pts - hidden) / trak.mdia->mdhd->timescale;
 }
-size_t keyframe_at_or_before(std::vector<Packet> const& packets, size_t i) {
-  while (i != 0 && !packets[i].key) --i;
-  return i;
+
+// One past the last packet (in decoding order) shown before t seconds.
+size_t end_of_shown_before(std::vector<Packet> const& packets, trak_t const& trak, double t) {
+  size_t end = 0;
+  for (size_t i = 0; i != packets.size(); ++i)
+    if (shown_at(packets[i], trak) < t - 1e-9) end = i + 1;
+  return end;
 }
 
 TEST(SplitRealMovie, RangesMatchThePackets) {
@@ -274,9 +262,6 @@ TEST(SplitRealMovie, RangesMatchThePackets) {
   ASSERT_EQ(moov.traks.size(), 2u);
   size_t const v = moov.traks[0]->mdia->hdlr->handler_type == stb::VIDE ? 0 : 1;
   size_t const a = 1 - v;
-  uint64_t const T = moov.mvhd->timescale;
-  uint64_t const vts = moov.traks[v]->mdia->mdhd->timescale;
-  uint64_t const ats = moov.traks[a]->mdia->mdhd->timescale;
 
   mp4_split_options_t options;
   options.start = 5.0f;
@@ -286,18 +271,27 @@ TEST(SplitRealMovie, RangesMatchThePackets) {
   cut_window_t window;
   ASSERT_EQ(mp4_split(ctx, start, end, &window, &options), 1);
 
-  // The video moves back to the keyframes at 4 s and 8 s; the audio starts
-  // and ends at its first samples at or after those moments.
-  size_t const vstart = keyframe_at_or_before(vp, first_at_or_after(vp, 5 * T * vts / T));
-  size_t const vend = keyframe_at_or_before(vp, first_at_or_after(vp, 9 * T * vts / T));
-  EXPECT_EQ(vstart, 100u);
-  EXPECT_EQ(vend, 200u);
-  uint64_t const start_t = static_cast<uint64_t>(vp[vstart].dts) * T / vts;
-  uint64_t const end_t = static_cast<uint64_t>(vp[vend].dts) * T / vts;
+  // The video starts with the keyframe shown at or before 5 s (at 4 s)
+  // and keeps every picture shown before 9 s; the sound starts with the
+  // packet that holds 4 s, and one before it, and keeps those that start
+  // before 9 s. Times as ffprobe shows them, after the edits.
+  trak_t const& vt = *moov.traks[v];
+  trak_t const& at = *moov.traks[a];
+  size_t vstart = 0;
+  for (size_t i = 0; i != vp.size(); ++i)
+    if (vp[i].key && shown_at(vp[i], vt) <= 5.0 && vp[i].pts >= vp[vstart].pts) vstart = i;
+  double const window_start = shown_at(vp[vstart], vt);
+  EXPECT_NEAR(window_start, 4.0, 1e-9);
+  size_t holding = 0;
+  for (size_t i = 0; i != ap.size(); ++i)
+    if (shown_at(ap[i], at) <= window_start + 1e-9) holding = i;
   EXPECT_EQ(start[v], vstart);
-  EXPECT_EQ(end[v], vend);
-  EXPECT_EQ(start[a], first_at_or_after(ap, start_t * ats / T));
-  EXPECT_EQ(end[a], first_at_or_after(ap, end_t * ats / T));
+  EXPECT_EQ(end[v], end_of_shown_before(vp, vt, 9.0));
+  EXPECT_EQ(start[a], holding - 1);
+  EXPECT_EQ(end[a], end_of_shown_before(ap, at, 9.0));
+  EXPECT_TRUE(window.timeline);
+  EXPECT_EQ(window.start, 4000u);
+  EXPECT_EQ(window.end, 9000u);
   mp4_close(ctx);
 }
 
