@@ -66,17 +66,23 @@ std::vector<char const*> streams_of(std::string const& path) {
   return streams;
 }
 
-// Decoded sound matches when it is the same frames, or the same after
-// leading frames the source's edit list hides (the encoder's priming, which
-// a player of the fragments decodes and drops by its time): at most one.
+// Pictures match frame for frame. Sound may differ at its start only: the
+// fragments carry no edit that trims a frame, so a player decodes whole
+// the frames a progressive answer's edit list hides or shows in part (the
+// encoder's priming; for a cut, the sound before its first picture): at
+// most one frame more, and the first one shown may be whole where the
+// progressive answer shows its end. Every frame after it is the same.
 void expect_same_frames(std::vector<std::string> const& got, std::vector<std::string> const& expected,
                         char const* stream) {
-  size_t const lead =
-      got.size() > expected.size() && std::string(stream) == "a" ? got.size() - expected.size() : 0;
+  if (std::string(stream) == "v" || got.size() < expected.size() || expected.empty()) {
+    EXPECT_EQ(got, expected) << got.size() << " frames, the source has " << expected.size();
+    return;
+  }
+  size_t const lead = got.size() - expected.size();
   EXPECT_LE(lead, 1u);
-  std::vector<std::string> const shown(got.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(lead, 1)),
-                                       got.end());
-  EXPECT_EQ(shown, expected) << got.size() << " frames, the source has " << expected.size();
+  std::vector<std::string> const after(got.begin() + static_cast<std::ptrdiff_t>(lead) + 1, got.end());
+  EXPECT_EQ(after, std::vector<std::string>(expected.begin() + 1, expected.end()))
+      << got.size() << " frames, the source has " << expected.size();
 }
 
 // The first sample of a media segment's run: where the samples start, its
