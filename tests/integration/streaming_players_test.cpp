@@ -2,11 +2,16 @@
 // headless Chromium play each test movie Chromium decodes from the
 // module's playlist or manifest, seek into its middle and report where
 // they are and the picture they show; nothing fetches the progressive
-// movie on the way.
+// movie on the way. The same for the middle of a ten-hour movie, where the
+// progressive movie's moov alone is megabytes: a handful of segments reach
+// the picture.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "apache_server.h"
@@ -18,7 +23,9 @@ namespace {
 
 // Plays the stream named by the query with the player named there, seeks
 // to the middle once it can play, and reports at the first picture shown
-// after the seek (or when the seek is done, for sound alone).
+// after the seek (or when the seek is done, for sound alone). Both players
+// buffer 12 s ahead, not their default minutes of a long movie (which a
+// fast link fills at once), so the requests that reach a picture are few.
 char const players_page[] = R"(<!doctype html>
 <video id="v" muted playsinline></video>
 <script src="/players/hls.min.js"></script>
@@ -44,12 +51,14 @@ v.addEventListener('canplay', () => {
 });
 v.onerror = () => fail('video ' + (v.error && v.error.code));
 if (q.get('player') === 'hls') {
-  const hls = new Hls();
+  const hls = new Hls({maxBufferLength: 12, maxMaxBufferLength: 12});
   hls.on(Hls.Events.ERROR, (e, d) => { if (d.fatal) fail('hls ' + d.details); });
   hls.loadSource(src);
   hls.attachMedia(v);
 } else {
   const player = dashjs.MediaPlayer().create();
+  player.updateSettings({streaming: {buffer: {stableBufferTime: 12, bufferTimeAtTopQuality: 12,
+                                              bufferTimeAtTopQualityLongForm: 12}}});
   player.on('error', (e) => fail('dash ' + (e.error ? e.error.code + ' ' + e.error.message : '')));
   player.initialize(v, src, false);
 }
@@ -72,6 +81,9 @@ class StreamingPlayers : public lt::ModuleSuite {
     std::string const docroot = env_->server.docroot();
     for (lt::StreamMovie const& m : lt::stream_movies())
       lt::write_file(docroot + "/" + m.name, lt::read_file(lt::stream_movie(m.name)));
+    std::string const ten_hours = lt::read_file(lt::ten_hour_movie());
+    lt::write_file(docroot + "/ten_hours.mp4", ten_hours);
+    ten_hour_moov_ = moov_size(ten_hours);
     lt::write_file(docroot + "/players.html", players_page);
     lt::CommandResult const installed =
         lt::run_command({"bash", std::string(LUMBREL_SOURCE_DIR) + "/scripts/players.sh",
@@ -93,10 +105,45 @@ class StreamingPlayers : public lt::ModuleSuite {
     if (!players_missing_.empty()) GTEST_SKIP() << players_missing_;
   }
 
+  // The size of the movie's top-level moov box (0 when there is none).
+  static uint64_t moov_size(std::string const& movie) {
+    for (size_t at = 0; at + 8 <= movie.size();) {
+      uint64_t size = 0;
+      for (int i = 0; i < 4; ++i) size = size << 8 | static_cast<unsigned char>(movie[at + i]);
+      if (size < 8) return 0;  // ffmpeg writes neither 64-bit nor open-ended boxes here
+      if (movie.compare(at + 4, 4, "moov") == 0) return size;
+      at += size;
+    }
+    return 0;
+  }
+
   static std::string players_missing_;
+  static uint64_t ten_hour_moov_;
 };
 
 std::string StreamingPlayers::players_missing_;
+uint64_t StreamingPlayers::ten_hour_moov_ = 0;
+
+// The requests of an access-log excerpt ("%r %>s %b" lines): the media
+// segments' numbers and the bytes of every answer together.
+struct fetched_t {
+  std::multiset<unsigned> segments;
+  uint64_t bytes = 0;
+};
+
+fetched_t fetched(std::string const& requests) {
+  fetched_t out;
+  std::istringstream lines(requests);
+  for (std::string line; std::getline(lines, line);) {
+    size_t const bytes = line.rfind(' ');
+    out.bytes += strtoull(line.c_str() + bytes + 1, nullptr, 10);  // "-" counts 0
+    size_t const seg = line.find("/seg-");
+    if (seg == std::string::npos) continue;
+    size_t const number = line.find('-', seg + 5);
+    if (number != std::string::npos) out.segments.insert(strtoul(line.c_str() + number + 1, nullptr, 10));
+  }
+  return out;
+}
 
 std::string escaped(std::string const& text) {
   std::string out;
@@ -137,6 +184,37 @@ TEST_F(StreamingPlayers, SeekIntoTheMiddleAndShowThePicture) {
       EXPECT_NE(requests.find(".m4s"), std::string::npos);
       EXPECT_EQ(requests.find("GET /" + std::string(m.movie) + " "), std::string::npos);
     }
+  }
+}
+
+// Segments of 6 s (a keyframe every 6 s, longer than the 2 s target):
+// the middle, 5 h, is where segment 3001 starts.
+TEST_F(StreamingPlayers, SeekIntoTheMiddleOfTenHours) {
+  ASSERT_GT(ten_hour_moov_, 1000000u) << "the ten-hour movie's moov should be megabytes";
+  for (char const* player : {"hls", "dash"}) {
+    std::string const stream = std::string("/ten_hours.mp4") +
+                               (std::string(player) == "hls" ? "/master.m3u8" : "/manifest.mpd");
+    SCOPED_TRACE(std::string(player) + " " + stream);
+    std::string const log = env_->server.folder() + "/access.log";
+    size_t const seen = lt::read_file(log).size();
+    std::map<std::string, std::string> const report = lt::chromium_report(
+        env_->server, "/players.html?player=" + std::string(player) + "&src=" + escaped(stream));
+    ASSERT_FALSE(report.empty()) << "no report from the page within a minute";
+    ASSERT_EQ(report.count("error"), 0u) << report.at("error");
+    EXPECT_NEAR(atof(report.at("duration").c_str()), 36000.0, 1.0);
+    // One picture a second: the first shown after the seek may be the next.
+    EXPECT_NEAR(atof(report.at("time").c_str()), 18000.0, 2.0);
+    EXPECT_EQ(report.at("width"), "64");
+    EXPECT_EQ(report.at("height"), "48");
+    std::string const requests = lt::read_file(log).substr(seen);
+    EXPECT_EQ(requests.find("GET /ten_hours.mp4 "), std::string::npos) << requests;
+    // The start's 12 s and the seek's, per track: nothing in between.
+    fetched_t const f = fetched(requests);
+    EXPECT_GE(f.segments.count(3001), 1u) << requests;
+    EXPECT_LE(f.segments.size(), 20u) << requests;
+    for (unsigned n : f.segments) EXPECT_TRUE(n <= 4 || (n >= 3000 && n <= 3005)) << "segment " << n;
+    // Playlists and segments together: less than the progressive moov.
+    EXPECT_LT(f.bytes, ten_hour_moov_) << requests;
   }
 }
 

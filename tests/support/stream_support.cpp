@@ -56,6 +56,20 @@ std::string stream_movie(char const* name) {
   return "";
 }
 
+std::string ten_hour_movie() {
+  std::string const minute = ffmpeg_fixture(
+      "ten_hour_sound.adts", lavfi(nullptr, "sine=frequency=330:sample_rate=8000:duration=60") +
+                                 std::vector<std::string>{"-c:a", "aac", "-b:a", "16k", "-ac", "1"});
+  if (minute.empty()) return "";
+  return ffmpeg_fixture(
+      "ten_hours.mp4",
+      lavfi("testsrc=size=64x48:rate=1:duration=36000", nullptr) +
+          std::vector<std::string>{"-stream_loop", "-1",  "-i",      minute,        "-t",       "36000",
+                                   "-map",         "0:v", "-map",    "1:a",         "-c:v",     "libx264",
+                                   "-preset",      "ultrafast", "-pix_fmt", "yuv420p", "-g", "6",
+                                   "-keyint_min",  "6",   "-sc_threshold", "0",    "-c:a",     "copy"});
+}
+
 std::vector<std::string> frame_hashes(std::string const& input, char const* stream, std::string* error) {
   CommandResult const r =
       run_command({"ffmpeg", "-nostdin", "-v", "error", "-i", input, "-map",

@@ -21,6 +21,13 @@ std::vector<StreamMovie> const& stream_movies();
 // The path of a movie of that table, made on first use ("" on failure).
 std::string stream_movie(char const* name);
 
+// A ten-hour movie cheap enough to make on every test machine (a few
+// seconds of one core): 64x48 H.264 at one picture a second, a keyframe
+// every 6 s, and mono AAC at 8 kHz. The sound is one minute encoded once
+// and repeated by copy: AAC encoding ten hours takes most of a minute.
+// "" on failure.
+std::string ten_hour_movie();
+
 // ffmpeg's decoded frames of one stream ("v" or "a") of input (a file or
 // URL), one hash a frame in decoding order; *error: what ffmpeg said
 // (nothing when it decoded without complaint).
