@@ -10,8 +10,9 @@
 #   cold      the first request after the movie changed, two and ten hours
 #   library   random cuts of eight distinct movies, at three cache sizes
 #   streaming a ten-hour movie's media segments and media playlist against
-#             static copies of the same bytes, and its first media playlist
-#             after the movie changed against nginx's cut
+#             static copies of the same bytes, its first media playlist
+#             after the movie changed against nginx's cut, and random
+#             segments of the library's movies with Apache's memory after
 # Needs root for the two servers' users only when run as root; installs
 # nginx-extras, wrk and curl when they are missing.
 set -euo pipefail
@@ -65,7 +66,7 @@ bash bench/movies.sh "$movies" two_hours ten_hours
 library_movies=()
 for i in 1 2 3 4 5 6; do library_movies+=("two_hours_$i 7200"); done
 for i in 1 2; do library_movies+=("ten_hours_$i 36000"); done
-if wanted library; then
+if wanted library || wanted streaming; then
   mkdir -p "$library"
   chmod 0755 "$library"
   for m in "${library_movies[@]}"; do
@@ -380,6 +381,50 @@ streaming_table() {
     "$(echo "$m_cold * 1000" | bc -l)" "$(echo "$m_nginx * 1000" | bc -l)" "$(ratio "$m_cold" "$m_nginx")"
 }
 
+# Random media segments of the library's movies (random movie, track and
+# segment number), at the default cache, Apache started afresh: the rate
+# and the memory of all its processes after. The segment counts come from
+# the movies' own media playlists, read first.
+library_segments() {
+  local m name track count module rss
+  start_servers On default
+  {
+    echo 'local segments = {'
+    for m in "${library_movies[@]}"; do
+      name=${m%% *}.mp4
+      for track in $(curl -sf "http://127.0.0.1:$apache_port/library/$name/master.m3u8" |
+        grep -oE 'track-[0-9]+' | sort -u | cut -d- -f2); do
+        count=$(curl -sf "http://127.0.0.1:$apache_port/library/$name/track-$track.m3u8" | grep -c '^seg-')
+        [ "$count" -gt 0 ] || { echo "http_bench: no segments in $name track $track" >&2; exit 1; }
+        echo "  {\"$name\", $track, $count},"
+      done
+    done
+    echo '}'
+    cat <<'LUA'
+local threads = 0
+function setup(thread)
+  threads = threads + 1
+  thread:set("seed", 4224 + threads)
+end
+function init(args)
+  math.randomseed(seed)
+end
+function request()
+  local s = segments[math.random(#segments)]
+  return wrk.format("GET", "/library/" .. s[1] .. "/seg-" .. s[2] .. "-" .. math.random(s[3]) .. ".m4s")
+end
+LUA
+  } > "$run/library_segments.lua"
+  # Apache started afresh: the memory after is the load's, not the rows'.
+  stop_servers
+  start_servers On default
+  module=$(rate "http://127.0.0.1:$apache_port" -s "$run/library_segments.lua")
+  rss=$(apache_rss)
+  echo
+  echo "library: random media segments of the eight movies ($(grep -c '^  {' "$run/library_segments.lua") renditions), default cache (load average $(load)):"
+  printf '| module req/s | Apache RSS after (MB) |\n|---|---|\n| %s | %s |\n' "$module" "$rss"
+}
+
 if wanted cuts; then cuts_table On; fi
 if wanted cuts-off; then cuts_table Off; fi
 if wanted cold; then
@@ -387,6 +432,9 @@ if wanted cold; then
   cold_case ten_hours "start=18000&end=18020"
 fi
 if wanted library; then library_table; fi
-if wanted streaming; then streaming_table; fi
+if wanted streaming; then
+  streaming_table
+  library_segments
+fi
 echo
 echo "load average at the end: $(load)"
