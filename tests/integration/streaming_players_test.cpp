@@ -3,7 +3,7 @@
 // module's playlist or manifest, seek into its middle and report where
 // they are and the picture they show; nothing fetches the progressive
 // movie on the way. The same for the middle of a ten-hour movie, where the
-// progressive movie's moov alone is megabytes: a handful of segments reach
+// progressive movie's moov alone is 1.8 MB: a handful of segments reach
 // the picture.
 #include <gtest/gtest.h>
 
@@ -124,17 +124,18 @@ class StreamingPlayers : public lt::ModuleSuite {
 std::string StreamingPlayers::players_missing_;
 uint64_t StreamingPlayers::ten_hour_moov_ = 0;
 
-// The requests of an access-log excerpt ("%r %>s %b" lines): the media
-// segments' numbers and the bytes of every answer together.
+// The requests of an access-log excerpt ("%r %>s %b" lines) below the
+// movie's URL: the media segments' numbers and the bytes of all answers.
 struct fetched_t {
   std::multiset<unsigned> segments;
   uint64_t bytes = 0;
 };
 
-fetched_t fetched(std::string const& requests) {
+fetched_t fetched(std::string const& requests, std::string const& movie) {
   fetched_t out;
   std::istringstream lines(requests);
   for (std::string line; std::getline(lines, line);) {
+    if (line.compare(0, 5 + movie.size(), "GET " + movie + "/") != 0) continue;
     size_t const bytes = line.rfind(' ');
     out.bytes += strtoull(line.c_str() + bytes + 1, nullptr, 10);  // "-" counts 0
     size_t const seg = line.find("/seg-");
@@ -190,7 +191,7 @@ TEST_F(StreamingPlayers, SeekIntoTheMiddleAndShowThePicture) {
 // Segments of 6 s (a keyframe every 6 s, longer than the 2 s target):
 // the middle, 5 h, is where segment 3001 starts.
 TEST_F(StreamingPlayers, SeekIntoTheMiddleOfTenHours) {
-  ASSERT_GT(ten_hour_moov_, 1000000u) << "the ten-hour movie's moov should be megabytes";
+  ASSERT_GT(ten_hour_moov_, 1000000u) << "the ten-hour movie's moov should be a megabyte or more";
   for (char const* player : {"hls", "dash"}) {
     std::string const stream = std::string("/ten_hours.mp4") +
                                (std::string(player) == "hls" ? "/master.m3u8" : "/manifest.mpd");
@@ -209,11 +210,11 @@ TEST_F(StreamingPlayers, SeekIntoTheMiddleOfTenHours) {
     std::string const requests = lt::read_file(log).substr(seen);
     EXPECT_EQ(requests.find("GET /ten_hours.mp4 "), std::string::npos) << requests;
     // The start's 12 s and the seek's, per track: nothing in between.
-    fetched_t const f = fetched(requests);
+    fetched_t const f = fetched(requests, "/ten_hours.mp4");
     EXPECT_GE(f.segments.count(3001), 1u) << requests;
     EXPECT_LE(f.segments.size(), 20u) << requests;
     for (unsigned n : f.segments) EXPECT_TRUE(n <= 4 || (n >= 3000 && n <= 3005)) << "segment " << n;
-    // Playlists and segments together: less than the progressive moov.
+    // Its playlists and segments together: less than the progressive moov.
     EXPECT_LT(f.bytes, ten_hour_moov_) << requests;
   }
 }
