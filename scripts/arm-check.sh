@@ -37,7 +37,11 @@ direct=0
 if [ "$direct" -ge 126 ]; then  # the kernel could not start it
   skips+=("Tool\\..*|they start the armhf tool as a child process, which this kernel runs only with qemu registered in binfmt_misc (the table below runs the tool through qemu-arm)")
   skips+=("TimelineCuts\\..*|they run the armhf tool as a child process too (the same reason)")
-  skips+=("TrackReferences\\.AnswerWithoutTheChapterTrackNamesNone|it runs the armhf tool as a child process too (the same reason)")
+  # The engine's answers that tests compare with ffmpeg's decode come from the tool as well.
+  for t in "TrackReferences\\.Answer.*" "AvSync\\..*" "TextTracks\\..*" "LongMovies\\..*" \
+           "FragmentedMovies\\.FragmentPerFrameDecodesClean"; do
+    skips+=("$t|it runs the armhf tool as a child process too (the same reason)")
+  done
 fi
 exclude=""
 for s in "${skips[@]}"; do
