@@ -3,8 +3,8 @@
 // middle:
 //   BM_plain    the movie opened, indexed, split and written for the request
 //               alone (mp4_process, the road without caches);
-//   BM_prepare  preparing the movie through the module's entry point with
-//               a cache of 0 (what the first request after a change pays on
+//   BM_prepare  preparing the movie (prepare_movie, what a miss of the
+//               cache runs: the first request after a change pays it on
 //               top of a warm one), with the bytes the prepared movie holds:
 //               prepared_bytes as the cache counts them, heap_bytes as the
 //               allocator sees them; fresh:1 hands the freed memory back to

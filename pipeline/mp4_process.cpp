@@ -277,27 +277,24 @@ int mp4_dispatch(movie_file_t const& file, movie_cache_t* cache, int verbosity, 
   return mp4_process_movie(file, cache, verbosity, buckets, options, answer);
 }
 
-// Nothing may escape into the server: a refused allocation anywhere in the
-// engine is a 500, like any other failure it did not expect. A body half
-// appended when that happened is taken back.
 int dispatch_safely(movie_file_t const& file, movie_cache_t* cache, int verbosity, bucket_t** buckets,
                     mp4_split_options_t const* options, mp4_answer_t* answer) {
-  try {
+  return answer_guarded(verbosity, buckets, [&] {
     mp4_answer_t made;
     int const status = mp4_dispatch(file, cache, verbosity, buckets, options, &made);
     if (answer != nullptr) *answer = made;
     return status;
-  } catch (std::bad_alloc const&) {
-    MP4_ERROR(verbosity, "%s", "Error: out of memory\n");
-  } catch (...) {
-    MP4_ERROR(verbosity, "%s", "Error: internal fault\n");
-  }
+  });
+}
+
+}  // namespace
+
+int answer_refused(int verbosity, bucket_t** buckets, bool out_of_memory) {
+  MP4_ERROR(verbosity, "%s", out_of_memory ? "Error: out of memory\n" : "Error: internal fault\n");
   if (*buckets) buckets_exit(*buckets);
   *buckets = nullptr;
   return 500;
 }
-
-}  // namespace
 
 std::shared_ptr<prepared_movie_t const> prepared_movie_of(int fd, char const* path, uint64_t filesize,
                                                           file_identity_t const& identity, movie_cache_t* cache,

@@ -3,6 +3,7 @@
 #define LUMBREL_PIPELINE_MP4_PROCESS_H
 
 #include <cstdint>
+#include <new>
 
 #include "moov.h"
 #include "output_bucket.h"
@@ -49,6 +50,22 @@ struct mp4_answer_t {
 std::shared_ptr<prepared_movie_t const> prepared_movie_of(int fd, char const* path, uint64_t filesize,
                                                           file_identity_t const& identity, movie_cache_t* cache,
                                                           int verbosity, bool* settled);
+
+// Runs one engine answer so that nothing escapes into the server: a refused
+// allocation anywhere in the engine is a 500, like any other failure it did
+// not expect, and a body half appended when that happened is taken back.
+// (A template: wrapping the answer in a std::function could itself allocate.)
+int answer_refused(int verbosity, bucket_t** buckets, bool out_of_memory);
+template <class Answer>
+int answer_guarded(int verbosity, bucket_t** buckets, Answer const& answer) {
+  try {
+    return answer();
+  } catch (std::bad_alloc const&) {
+    return answer_refused(verbosity, buckets, true);
+  } catch (...) {
+    return answer_refused(verbosity, buckets, false);
+  }
+}
 
 // As mp4_process, for an opened file; the movie is prepared through the
 // cache (null: prepared for this request only). *answer (when given) is

@@ -85,6 +85,8 @@ Serving $served on http://127.0.0.1:$port/video (Ctrl-C stops)
   curl -s -I            'http://127.0.0.1:$port/video?start=10'
   ffprobe -v error -show_format 'http://127.0.0.1:$port/video?start=20&end=30'
   curl -s -o frag.bin   'http://127.0.0.1:$port/video?video=200'   # from $served.0.rxs
+  ffplay 'http://127.0.0.1:$port/video/master.m3u8'                # HLS
+  ffplay 'http://127.0.0.1:$port/video/manifest.mpd?start=10&end=40' # DASH of a clip
 MSG
 apache2 -f "$conf_dir/httpd.conf" -DFOREGROUND &
 pid=$!

@@ -320,15 +320,7 @@ std::string clip_query(char const* args) {
 int stream_process_file(media_file_t const& file, movie_cache_t* cache, int verbosity,
                         stream_request_t const& request, mp4_split_options_t const* options,
                         bucket_t** buckets, char const** content_type, mp4_answer_t* answer) {
-  // Nothing escapes into the server; a body half appended is taken back.
-  try {
+  return answer_guarded(verbosity, buckets, [&] {
     return stream_movie(file, cache, verbosity, request, options, buckets, content_type, answer);
-  } catch (std::bad_alloc const&) {
-    MP4_ERROR(verbosity, "%s", "Error: out of memory\n");
-  } catch (...) {
-    MP4_ERROR(verbosity, "%s", "Error: internal fault\n");
-  }
-  if (*buckets) buckets_exit(*buckets);
-  *buckets = nullptr;
-  return 500;
+  });
 }
