@@ -16,6 +16,21 @@
 # Needs root for the two servers' users only when run as root; installs
 # nginx-extras, wrk and curl when they are missing.
 set -euo pipefail
+
+# The Lua lines that give each wrk thread its own fixed seed (BASE plus the
+# thread's number), so that a run asks the same sequence every time.
+wrk_seeds() {
+  cat <<LUA
+local threads = 0
+function setup(thread)
+  threads = threads + 1
+  thread:set("seed", $1 + threads)
+end
+function init(args)
+  math.randomseed(seed)
+end
+LUA
+}
 cd "$(dirname "$0")/.."
 root=$PWD
 seconds=${1:-10}
@@ -85,15 +100,8 @@ if wanted library || wanted streaming; then
     echo 'local movies = {'
     for m in "${library_movies[@]}"; do echo "  {\"${m%% *}.mp4\", ${m#* }},"; done
     echo '}'
+    wrk_seeds 2112
     cat <<'LUA'
-local threads = 0
-function setup(thread)
-  threads = threads + 1
-  thread:set("seed", 2112 + threads)
-end
-function init(args)
-  math.randomseed(seed)
-end
 function request()
   local movie = movies[math.random(#movies)]
   local start = math.random(0, movie[2] - 20)
@@ -400,15 +408,8 @@ library_segments() {
       done
     done
     echo '}'
+    wrk_seeds 4224
     cat <<'LUA'
-local threads = 0
-function setup(thread)
-  threads = threads + 1
-  thread:set("seed", 4224 + threads)
-end
-function init(args)
-  math.randomseed(seed)
-end
 function request()
   local s = segments[math.random(#segments)]
   return wrk.format("GET", "/library/" .. s[1] .. "/seg-" .. s[2] .. "-" .. math.random(s[3]) .. ".m4s")

@@ -73,6 +73,12 @@ char const config[] = R"(<FilesMatch "\.mp4$">
 </FilesMatch>
 )";
 
+std::string escaped(std::string const& text) {
+  std::string out;
+  for (char c : text) out += c == '&' ? "%26" : c == '?' ? "%3F" : std::string(1, c);
+  return out;
+}
+
 class StreamingPlayers : public lt::ModuleSuite {
  protected:
   static void SetUpTestSuite() {
@@ -117,6 +123,23 @@ class StreamingPlayers : public lt::ModuleSuite {
     return 0;
   }
 
+  // What the player reported after loading the movie's master playlist
+  // (hls) or manifest (dash) and seeking to its middle, and the access-log
+  // lines of the requests it made meanwhile.
+  struct played_t {
+    std::map<std::string, std::string> report;
+    std::string requests;
+  };
+  played_t play(std::string const& player, std::string const& movie) {
+    std::string const stream = "/" + movie + (player == "hls" ? "/master.m3u8" : "/manifest.mpd");
+    std::string const log = env_->server.folder() + "/access.log";
+    size_t const seen = lt::read_file(log).size();
+    played_t out;
+    out.report = lt::chromium_report(env_->server, "/players.html?player=" + player + "&src=" + escaped(stream));
+    out.requests = lt::read_file(log).substr(seen);
+    return out;
+  }
+
   static std::string players_missing_;
   static uint64_t ten_hour_moov_;
 };
@@ -146,12 +169,6 @@ fetched_t fetched(std::string const& requests, std::string const& movie) {
   return out;
 }
 
-std::string escaped(std::string const& text) {
-  std::string out;
-  for (char c : text) out += c == '&' ? "%26" : c == '?' ? "%3F" : std::string(1, c);
-  return out;
-}
-
 TEST_F(StreamingPlayers, SeekIntoTheMiddleAndShowThePicture) {
   struct case_t {
     char const* movie;
@@ -166,13 +183,9 @@ TEST_F(StreamingPlayers, SeekIntoTheMiddleAndShowThePicture) {
   };
   for (case_t const& m : movies) {
     for (char const* player : {"hls", "dash"}) {
-      std::string const stream =
-          "/" + std::string(m.movie) + (std::string(player) == "hls" ? "/master.m3u8" : "/manifest.mpd");
-      SCOPED_TRACE(std::string(player) + " " + stream);
-      std::string const log = env_->server.folder() + "/access.log";
-      size_t const seen = lt::read_file(log).size();
-      std::map<std::string, std::string> const report = lt::chromium_report(
-          env_->server, "/players.html?player=" + std::string(player) + "&src=" + escaped(stream));
+      SCOPED_TRACE(std::string(player) + " " + m.movie);
+      played_t const played = play(player, m.movie);
+      std::map<std::string, std::string> const& report = played.report;
       ASSERT_FALSE(report.empty()) << "no report from the page within a minute";
       ASSERT_EQ(report.count("error"), 0u) << report.at("error");
       double const duration = atof(report.at("duration").c_str());
@@ -181,7 +194,7 @@ TEST_F(StreamingPlayers, SeekIntoTheMiddleAndShowThePicture) {
       EXPECT_EQ(report.at("width"), m.picture ? "320" : "0");
       EXPECT_EQ(report.at("height"), m.picture ? "240" : "0");
       // Segments were fetched, never the progressive movie.
-      std::string const requests = lt::read_file(log).substr(seen);
+      std::string const& requests = played.requests;
       EXPECT_NE(requests.find(".m4s"), std::string::npos);
       EXPECT_EQ(requests.find("GET /" + std::string(m.movie) + " "), std::string::npos);
     }
@@ -193,13 +206,9 @@ TEST_F(StreamingPlayers, SeekIntoTheMiddleAndShowThePicture) {
 TEST_F(StreamingPlayers, SeekIntoTheMiddleOfTenHours) {
   ASSERT_GT(ten_hour_moov_, 1000000u) << "the ten-hour movie's moov should be a megabyte or more";
   for (char const* player : {"hls", "dash"}) {
-    std::string const stream = std::string("/ten_hours.mp4") +
-                               (std::string(player) == "hls" ? "/master.m3u8" : "/manifest.mpd");
-    SCOPED_TRACE(std::string(player) + " " + stream);
-    std::string const log = env_->server.folder() + "/access.log";
-    size_t const seen = lt::read_file(log).size();
-    std::map<std::string, std::string> const report = lt::chromium_report(
-        env_->server, "/players.html?player=" + std::string(player) + "&src=" + escaped(stream));
+    SCOPED_TRACE(std::string(player) + " ten_hours.mp4");
+    played_t const played = play(player, "ten_hours.mp4");
+    std::map<std::string, std::string> const& report = played.report;
     ASSERT_FALSE(report.empty()) << "no report from the page within a minute";
     ASSERT_EQ(report.count("error"), 0u) << report.at("error");
     EXPECT_NEAR(atof(report.at("duration").c_str()), 36000.0, 1.0);
@@ -207,7 +216,7 @@ TEST_F(StreamingPlayers, SeekIntoTheMiddleOfTenHours) {
     EXPECT_NEAR(atof(report.at("time").c_str()), 18000.0, 2.0);
     EXPECT_EQ(report.at("width"), "64");
     EXPECT_EQ(report.at("height"), "48");
-    std::string const requests = lt::read_file(log).substr(seen);
+    std::string const& requests = played.requests;
     EXPECT_EQ(requests.find("GET /ten_hours.mp4 "), std::string::npos) << requests;
     // The start's 12 s and the seek's, per track: nothing in between.
     fetched_t const f = fetched(requests, "/ten_hours.mp4");
