@@ -9,8 +9,10 @@
 #   cuts-off  the same cuts with EnableSendfile Off (Apache's default)
 #   cold      the first request after the movie changed, two and ten hours
 #   library   random cuts of eight distinct movies, at three cache sizes
-#   streaming a ten-hour movie's media segments and media playlist against
-#             static copies of the same bytes, its first media playlist
+#   streaming media segments (the ten-hour movie, a 720p recording as
+#             ffmpeg interleaves it and fragmented) and the ten-hour movie's
+#             media playlist against static copies of the same bytes, with
+#             EnableSendfile On and Off; its first media playlist
 #             after the movie changed against nginx's cut, and random
 #             segments of the library's movies with Apache's memory after
 # Needs root for the two servers' users only when run as root; installs
@@ -74,7 +76,7 @@ chmod 0755 "$work" "$run" "$run/media" "$run/static"
 cmake -S . -B "$work" -DCMAKE_BUILD_TYPE=Release -DLUMBREL_TESTS=OFF -DLUMBREL_BENCH=ON \
   -DLUMBREL_MEDIA_PATH="$run/media/stub.mp4" -DLUMBREL_SETTINGS_PATH="$run/settings.conf" >/dev/null
 cmake --build "$work" -j "${LUMBREL_BENCH_JOBS:-6}" --target mod_lumbrel lumbrel >/dev/null
-bash bench/movies.sh "$movies" two_hours ten_hours
+bash bench/movies.sh "$movies" two_hours ten_hours hd_two_minutes hd_fragmented
 
 # The library: distinct files (a cache keyed by the file's identity sees
 # hard links as one movie), made once beside the movies.
@@ -349,31 +351,44 @@ library_table() {
   done
 }
 
-# Streaming from the ten-hour movie: media segments in the middle and the
-# video's media playlist (6,000 segments), each against Apache sending the
-# same bytes as a static file; then the media playlist's first request
-# after the movie changed (prepared again, its segment list made) against
-# nginx's 20-second cut of the same movie (which parses the whole moov).
-streaming_table() {
-  local name static module rss copy cold=() warm_nginx=() m_cold m_nginx
-  echo
-  echo "streaming, ten hours (load average $(load)):"
-  printf '| resource | module req/s | static copy req/s | module / static | module RSS after (MB) |\n'
-  printf '|---|---|---|---|---|\n'
+# Streaming: media segments in the middle of a movie and the video's media
+# playlist, each against Apache sending the same bytes as a static file,
+# with EnableSendfile $1; then (with it On) the ten-hour movie's media
+# playlist's first request after the movie changed (prepared again, its
+# segment list made) against nginx's 20-second cut of the same movie
+# (which parses the whole moov).
+streaming_rows() {  # MOVIE RESOURCE...
+  local movie=$1 name static module rss copy
+  shift
   stop_servers
-  cp "$movies/ten_hours.mp4" "$run/media/stub.mp4"
-  ln -sf stub.mp4 "$run/media/movie.mp4"
-  start_servers On default
-  for name in seg-1-3000.m4s seg-2-3000.m4s track-1.m3u8; do
+  cp "$movies/$movie.mp4" "$run/media/stub.mp4"
+  start_servers "$sendfile" default
+  for name in "$@"; do
     static=$run/static/stream-$name
     curl -s -o "$static" "http://127.0.0.1:$apache_port/video/$name"
     chmod 0644 "$static"
     module=$(rate "http://127.0.0.1:$apache_port/video/$name")
     rss=$(apache_rss)
     copy=$(rate "http://127.0.0.1:$apache_port/$(basename "$static")")
-    printf '| %s (%s bytes) | %s | %s | %s | %s |\n' "$name" "$(stat -c %s "$static")" "$module" "$copy" \
-      "$(ratio "$module" "$copy")" "$rss"
+    printf '| %s | %s (%s bytes) | %s | %s | %s | %s |\n' "$movie" "$name" "$(stat -c %s "$static")" "$module" \
+      "$copy" "$(ratio "$module" "$copy")" "$rss"
   done
+}
+
+streaming_table() {
+  local sendfile=$1 cold=() warm_nginx=() m_cold m_nginx
+  echo
+  echo "streaming, EnableSendfile $sendfile (load average $(load)):"
+  printf '| movie | resource | module req/s | static copy req/s | module / static | module RSS after (MB) |\n'
+  printf '|---|---|---|---|---|---|\n'
+  streaming_rows ten_hours seg-1-3000.m4s seg-2-3000.m4s track-1.m3u8
+  streaming_rows hd_two_minutes seg-1-10.m4s seg-2-10.m4s
+  streaming_rows hd_fragmented seg-1-10.m4s seg-2-10.m4s
+  [ "$sendfile" = On ] || return 0
+  stop_servers
+  cp "$movies/ten_hours.mp4" "$run/media/stub.mp4"
+  ln -sf stub.mp4 "$run/media/movie.mp4"
+  start_servers On default
   # nginx's workers answer the cut for a second first, as in cold_case.
   taskset -c "$client_cpus" wrk -t2 -c4 -d1s "http://127.0.0.1:$nginx_port/movies/movie.mp4?start=18000&end=18020" >/dev/null
   for _ in 1 2 3 4 5; do
@@ -434,7 +449,8 @@ if wanted cold; then
 fi
 if wanted library; then library_table; fi
 if wanted streaming; then
-  streaming_table
+  streaming_table On
+  streaming_table Off
   library_segments
 fi
 echo

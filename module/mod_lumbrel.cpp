@@ -7,16 +7,19 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "apr_buckets.h"
 #include "apr_file_info.h"
 #include "apr_file_io.h"
 #include "apr_portable.h"
 #include "apr_strings.h"
+#include "gathered_ranges.h"
 #include "http_core.h"
 #include "http_log.h"
 #include "http_protocol.h"
@@ -150,21 +153,46 @@ apr_size_t file_read_size(request_rec* r) {
   return core->read_buf_size != 0 ? core->read_buf_size : video_read_size;
 }
 
-// A range of a file, read through sendfile or read(), never through a
-// mapping: another process may truncate the movie, and a mapped page past
-// its new end would kill the worker.
-bool insert_file(apr_bucket_brigade* bb, apr_file_t* file, uint64_t offset, uint64_t size,
-                 apr_size_t read_size, apr_pool_t* pool) {
-  apr_bucket* b =
-      apr_brigade_insert_file(bb, file, static_cast<apr_off_t>(offset), static_cast<apr_off_t>(size), pool);
-  if (b == nullptr) return false;
-  for (apr_bucket* e = APR_BRIGADE_FIRST(bb); e != APR_BRIGADE_SENTINEL(bb); e = APR_BUCKET_NEXT(e))
-    if (APR_BUCKET_IS_FILE(e)) {
-      apr_bucket_file_enable_mmap(e, 0);
-      apr_bucket_file_set_buf_size(e, read_size);
+// The ranges of one opened file, read through sendfile or read(), never
+// through a mapping: another process may truncate the movie, and a mapped
+// page past its new end would kill the worker.
+//
+// Every range shares one file record. The server sets a record aside for
+// a slow client by moving its file into a longer-lived pool; a record of
+// each range's own moved the one descriptor into as many cleanups there,
+// and the first to run closed it under the ranges still to be sent (the
+// answer then ended short).
+class file_ranges_t {
+ public:
+  file_ranges_t(apr_file_t* file, apr_size_t read_size, apr_pool_t* pool, apr_bucket_alloc_t* list)
+      : record_(apr_bucket_file_create(file, 0, 0, pool, list)) {
+    apr_bucket_file_enable_mmap(record_, 0);
+    apr_bucket_file_set_buf_size(record_, read_size);
+  }
+  ~file_ranges_t() { apr_bucket_destroy(record_); }
+  file_ranges_t(file_ranges_t const&) = delete;
+  file_ranges_t& operator=(file_ranges_t const&) = delete;
+
+  // Appends [offset, offset + size) in buckets of at most a GiB, as the
+  // server's own file buckets are.
+  bool insert(apr_bucket_brigade* bb, uint64_t offset, uint64_t size) {
+    constexpr uint64_t piece_max = 1 << 30;
+    while (size != 0) {
+      apr_bucket* e = nullptr;
+      if (apr_bucket_copy(record_, &e) != APR_SUCCESS) return false;
+      uint64_t const piece = std::min(size, piece_max);
+      e->start = static_cast<apr_off_t>(offset);
+      e->length = static_cast<apr_size_t>(piece);
+      APR_BRIGADE_INSERT_TAIL(bb, e);
+      offset += piece;
+      size -= piece;
     }
-  return true;
-}
+    return true;
+  }
+
+ private:
+  apr_bucket* record_;  // no bucket of the brigade: the record they share
+};
 
 // A written moov held in a sealed memory file goes out as a file bucket,
 // as the movie's bytes do: the server sets it aside without a copy and
@@ -179,44 +207,63 @@ bool insert_sealed(apr_bucket_brigade* bb, sealed_bytes_t const& bytes, apr_int3
   apr_file_t* file = nullptr;
   if (apr_file_open(&file, path, APR_FOPEN_READ | sendfile, APR_OS_DEFAULT, pool) != APR_SUCCESS)
     return false;
-  return insert_file(bb, file, 0, bytes.size(), read_size, pool);
+  return file_ranges_t(file, read_size, pool, bb->bucket_alloc).insert(bb, 0, bytes.size());
 }
 
 // Copies the small memory buckets, refers to the shared ones and to the
-// file ranges; false when the brigade refused a write or a range does not
-// lie inside the opened file (the body would then end short of its
-// announced length).
+// file ranges (runs of small ones gathered); false when the brigade
+// refused a write or a range does not lie inside the opened file (the
+// body would then end short of its announced length).
 bool fill_brigade(request_rec* r, apr_bucket_brigade* bb, bucket_t const* head, apr_file_t* file,
                   media_file_t const& media, apr_int32_t sendfile, uint64_t* total) {
   uint64_t const filesize = media.identity.size;
   uint64_t const max_total = static_cast<uint64_t>(INT64_MAX);
   apr_size_t const read_size = file_read_size(r);
+  // Where the server reads every range anyway, any that fits is gathered.
+  uint64_t const gather_below = sendfile != 0 ? GATHER_SENDFILE_BELOW : GATHER_MAX_BYTES;
+  file_ranges_t movie(file, read_size, r->pool, bb->bucket_alloc);
+  std::vector<file_range_t> run;
+  uint64_t run_bytes = 0;
+  auto flush = [&] {
+    bool const ok = run.empty()      ? true
+                    : run.size() == 1 ? movie.insert(bb, run[0].offset, run[0].size)
+                                      : insert_gathered(bb, media.fd, media.identity, run.data(), run.size());
+    run.clear();
+    run_bytes = 0;
+    return ok;
+  };
   *total = 0;
   if (head == nullptr) return true;
   bucket_t const* bucket = head;
   do {
     if (bucket->size > max_total - *total) return false;
-    if (bucket->type == BUCKET_TYPE_MEMORY && bucket->shared) {
+    if (bucket->type == BUCKET_TYPE_FILE) {
+      if (!range_in_file(bucket->offset, bucket->size, filesize)) return false;
+      if (bucket->size >= gather_below) {
+        if (!flush() || !movie.insert(bb, bucket->offset, bucket->size)) return false;
+      } else if (bucket->size != 0) {
+        if (run_bytes + bucket->size > GATHER_MAX_BYTES && !flush()) return false;
+        run.push_back({bucket->offset, bucket->size});
+        run_bytes += bucket->size;
+      }
+    } else if (!flush()) {
+      return false;
+    } else if (bucket->shared) {
       // Without procfs the memory file cannot be opened anew: its bytes
       // are referred to in memory instead.
       if (bucket->size != 0 &&
           (bucket->shared->fd() < 0 || !insert_sealed(bb, *bucket->shared, sendfile, read_size, r->pool)))
         insert_shared(bb, bucket->shared);
-    } else if (bucket->type == BUCKET_TYPE_MEMORY) {
-      if (bucket->size != 0 &&
-          (bucket->buf == nullptr ||
-           apr_brigade_write(bb, nullptr, nullptr, reinterpret_cast<char const*>(bucket->buf),
-                             static_cast<apr_size_t>(bucket->size)) != APR_SUCCESS))
-        return false;
-    } else {
-      if (!range_in_file(bucket->offset, bucket->size, filesize)) return false;
-      if (bucket->size != 0 && !insert_file(bb, file, bucket->offset, bucket->size, read_size, r->pool))
-        return false;
+    } else if (bucket->size != 0 &&
+               (bucket->buf == nullptr ||
+                apr_brigade_write(bb, nullptr, nullptr, reinterpret_cast<char const*>(bucket->buf),
+                                  static_cast<apr_size_t>(bucket->size)) != APR_SUCCESS)) {
+      return false;
     }
     *total += bucket->size;
     bucket = bucket->next;
   } while (bucket != head);
-  return true;
+  return flush();
 }
 
 // The last byte of every stretch of the movie an answer sends (the whole

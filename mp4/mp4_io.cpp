@@ -14,58 +14,7 @@
 #include <limits>
 
 // ---------------------------------------------------------------------------
-// Big-endian primitives.
-
-unsigned int read_8(unsigned char const* buffer) { return buffer[0]; }
-
-unsigned int read_16(unsigned char const* buffer) {
-  return (static_cast<unsigned int>(buffer[0]) << 8) | buffer[1];
-}
-
-unsigned int read_24(unsigned char const* buffer) {
-  return (static_cast<unsigned int>(buffer[0]) << 16) | (static_cast<unsigned int>(buffer[1]) << 8) |
-         buffer[2];
-}
-
-uint32_t read_32(unsigned char const* buffer) {
-  return (static_cast<uint32_t>(buffer[0]) << 24) | (static_cast<uint32_t>(buffer[1]) << 16) |
-         (static_cast<uint32_t>(buffer[2]) << 8) | buffer[3];
-}
-
-uint64_t read_64(unsigned char const* buffer) {
-  return (static_cast<uint64_t>(read_32(buffer)) << 32) | read_32(buffer + 4);
-}
-
-unsigned char* write_8(unsigned char* buffer, unsigned int v) {
-  buffer[0] = static_cast<unsigned char>(v);
-  return buffer + 1;
-}
-
-unsigned char* write_16(unsigned char* buffer, unsigned int v) {
-  buffer[0] = static_cast<unsigned char>(v >> 8);
-  buffer[1] = static_cast<unsigned char>(v);
-  return buffer + 2;
-}
-
-unsigned char* write_24(unsigned char* buffer, unsigned int v) {
-  buffer[0] = static_cast<unsigned char>(v >> 16);
-  buffer[1] = static_cast<unsigned char>(v >> 8);
-  buffer[2] = static_cast<unsigned char>(v);
-  return buffer + 3;
-}
-
-unsigned char* write_32(unsigned char* buffer, uint32_t v) {
-  buffer[0] = static_cast<unsigned char>(v >> 24);
-  buffer[1] = static_cast<unsigned char>(v >> 16);
-  buffer[2] = static_cast<unsigned char>(v >> 8);
-  buffer[3] = static_cast<unsigned char>(v);
-  return buffer + 4;
-}
-
-unsigned char* write_64(unsigned char* buffer, uint64_t v) {
-  buffer = write_32(buffer, static_cast<uint32_t>(v >> 32));
-  return write_32(buffer, static_cast<uint32_t>(v));
-}
+// Big-endian primitives (the fixed widths are inline in the header).
 
 unsigned char* write_n(unsigned char* buffer, unsigned int n, uint32_t v) {
   switch (n) {

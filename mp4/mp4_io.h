@@ -9,16 +9,58 @@
 // ---------------------------------------------------------------------------
 // Big-endian primitives. They do not check bounds: callers go through
 // cursor_t (readers) or a buffer whose size they computed (writers).
-unsigned int read_8(unsigned char const* buffer);
-unsigned int read_16(unsigned char const* buffer);
-unsigned int read_24(unsigned char const* buffer);
-uint32_t read_32(unsigned char const* buffer);
-uint64_t read_64(unsigned char const* buffer);
-unsigned char* write_8(unsigned char* buffer, unsigned int v);
-unsigned char* write_16(unsigned char* buffer, unsigned int v);
-unsigned char* write_24(unsigned char* buffer, unsigned int v);
-unsigned char* write_32(unsigned char* buffer, uint32_t v);
-unsigned char* write_64(unsigned char* buffer, uint64_t v);
+// Inline: the sample layer decodes table entries with them, one call each.
+inline unsigned int read_8(unsigned char const* buffer) { return buffer[0]; }
+
+inline unsigned int read_16(unsigned char const* buffer) {
+  return (static_cast<unsigned int>(buffer[0]) << 8) | buffer[1];
+}
+
+inline unsigned int read_24(unsigned char const* buffer) {
+  return (static_cast<unsigned int>(buffer[0]) << 16) | (static_cast<unsigned int>(buffer[1]) << 8) |
+         buffer[2];
+}
+
+inline uint32_t read_32(unsigned char const* buffer) {
+  return (static_cast<uint32_t>(buffer[0]) << 24) | (static_cast<uint32_t>(buffer[1]) << 16) |
+         (static_cast<uint32_t>(buffer[2]) << 8) | buffer[3];
+}
+
+inline uint64_t read_64(unsigned char const* buffer) {
+  return (static_cast<uint64_t>(read_32(buffer)) << 32) | read_32(buffer + 4);
+}
+
+inline unsigned char* write_8(unsigned char* buffer, unsigned int v) {
+  buffer[0] = static_cast<unsigned char>(v);
+  return buffer + 1;
+}
+
+inline unsigned char* write_16(unsigned char* buffer, unsigned int v) {
+  buffer[0] = static_cast<unsigned char>(v >> 8);
+  buffer[1] = static_cast<unsigned char>(v);
+  return buffer + 2;
+}
+
+inline unsigned char* write_24(unsigned char* buffer, unsigned int v) {
+  buffer[0] = static_cast<unsigned char>(v >> 16);
+  buffer[1] = static_cast<unsigned char>(v >> 8);
+  buffer[2] = static_cast<unsigned char>(v);
+  return buffer + 3;
+}
+
+inline unsigned char* write_32(unsigned char* buffer, uint32_t v) {
+  buffer[0] = static_cast<unsigned char>(v >> 24);
+  buffer[1] = static_cast<unsigned char>(v >> 16);
+  buffer[2] = static_cast<unsigned char>(v >> 8);
+  buffer[3] = static_cast<unsigned char>(v);
+  return buffer + 4;
+}
+
+inline unsigned char* write_64(unsigned char* buffer, uint64_t v) {
+  buffer = write_32(buffer, static_cast<uint32_t>(v >> 32));
+  return write_32(buffer, static_cast<uint32_t>(v));
+}
+
 // Width in bits: 8, 16, 24 or 32; anything else writes nothing and returns
 // null.
 unsigned char* write_n(unsigned char* buffer, unsigned int n, uint32_t v);

@@ -58,8 +58,52 @@ bool sealed_bytes_t::seal() {
   return true;
 }
 
+namespace {
+
+// Nodes of finished answers kept per thread for the next ones: a media
+// segment of a movie interleaved sample by sample is a hundred ranges and
+// more, and a node from the allocator each cost a fifth of building it.
+// Not under the sanitizers, which must see each node's own life.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define LUMBREL_NODE_POOL 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define LUMBREL_NODE_POOL 0
+#endif
+#endif
+#ifndef LUMBREL_NODE_POOL
+#define LUMBREL_NODE_POOL 1
+#endif
+
+#if LUMBREL_NODE_POOL
+class node_pool_t {
+ public:
+  ~node_pool_t() {
+    while (count_ != 0) ::operator delete(nodes_[--count_]);
+  }
+  void* take() { return count_ != 0 ? nodes_[--count_] : ::operator new(sizeof(bucket_t)); }
+  void give(void* node) {
+    if (count_ == MAX) return ::operator delete(node);
+    nodes_[count_++] = node;
+  }
+
+ private:
+  static constexpr size_t MAX = 256;  // 20 KB a thread at most
+  void* nodes_[MAX];
+  size_t count_ = 0;
+};
+thread_local node_pool_t node_pool;
+void* take_node() { return node_pool.take(); }
+void give_node(void* node) { node_pool.give(node); }
+#else
+void* take_node() { return ::operator new(sizeof(bucket_t)); }
+void give_node(void* node) { ::operator delete(node); }
+#endif
+
+}  // namespace
+
 bucket_t* bucket_init(int type) {
-  bucket_t* bucket = new bucket_t;
+  bucket_t* bucket = new (take_node()) bucket_t;
   bucket->type = type;
   bucket->buf = nullptr;
   bucket->offset = 0;
@@ -105,7 +149,8 @@ bucket_t* bucket_init_file(uint64_t offset, uint64_t size) {
 
 void bucket_exit(bucket_t* bucket) {
   if (!bucket->shared) delete[] bucket->buf;
-  delete bucket;
+  bucket->~bucket_t();
+  give_node(bucket);
 }
 
 void bucket_insert_tail(bucket_t** head, bucket_t* bucket) {

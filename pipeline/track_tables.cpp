@@ -14,7 +14,7 @@ namespace {
 
 constexpr uint32_t K = TABLE_MARK_ENTRIES;
 // Entries read at once while the preparation scans a table for its marks.
-constexpr uint32_t SCAN_ENTRIES = 16384;
+constexpr uint32_t SCAN_ENTRIES = 4096;  // at most 48 KiB: the heap's, not a mapping of its own
 
 uint64_t saturating_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
@@ -68,8 +68,10 @@ void decode(unsigned char const* p, uint32_t bytes, uint64_t* e) { *e = bytes ==
 
 // A request's view of one table: the last few blocks of entries it read
 // (a cut asks about its first and last samples and the track's first
-// one, then reads its range in order). After a failed read every entry is
-// a zero one (the reader is failed by then).
+// one, then reads its range in order), kept as the file's bytes and
+// decoded entry by entry as they are asked for (a segment asks for a few
+// dozen entries of each block). After a failed read every entry is a
+// zero one (the reader is failed by then).
 template <class Entry>
 class window_t {
  public:
@@ -77,25 +79,28 @@ class window_t {
       : table_(table), file_(file), block_(block) {}
   uint32_t size() const { return table_.size; }
   // Entry i, i below size().
-  Entry const& at(uint32_t i) {
+  Entry at(uint32_t i) {
     if (table_.memory) return table_.memory[i];
     block_t* b = find(i);
     if (!b) b = load(i);
-    return b ? b->entries[i - b->first] : zero_;
+    Entry e{};
+    if (b) decode(b->bytes.data() + size_t{i - b->first} * table_.entry_bytes, table_.entry_bytes, &e);
+    return e;
   }
 
  private:
   static constexpr size_t BLOCKS = 4;
   struct block_t {
     uint32_t first = 0;
-    std::vector<Entry> entries;
+    uint32_t count = 0;
+    std::vector<unsigned char> bytes;
     uint64_t used = 0;  // when it was last asked for
   };
 
   block_t* find(uint32_t i) {
-    if (last_ && i >= last_->first && i - last_->first < last_->entries.size()) return last_;
+    if (last_ && i >= last_->first && i - last_->first < last_->count) return last_;
     for (block_t& b : blocks_)
-      if (i >= b.first && i - b.first < b.entries.size()) {
+      if (i >= b.first && i - b.first < b.count) {
         b.used = ++clock_;
         return last_ = &b;
       }
@@ -108,17 +113,14 @@ class window_t {
     block_t* b = &blocks_[0];
     for (block_t& c : blocks_)
       if (c.used < b->used) b = &c;
-    b->entries.clear();
+    b->count = 0;
     last_ = nullptr;
     b->first = i / block_ * block_;
     uint32_t const n = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{block_} + 1, table_.size - b->first));
-    bytes_.resize(size_t{n} * table_.entry_bytes);
-    if (!file_.read(table_.at + uint64_t{b->first} * table_.entry_bytes, bytes_.data(), bytes_.size()))
+    b->bytes.resize(size_t{n} * table_.entry_bytes);
+    if (!file_.read(table_.at + uint64_t{b->first} * table_.entry_bytes, b->bytes.data(), b->bytes.size()))
       return nullptr;
-    b->entries.resize(n);
-    // The read filled bytes_ with n whole entries.
-    for (uint32_t k = 0; k != n; ++k)
-      decode(bytes_.data() + size_t{k} * table_.entry_bytes, table_.entry_bytes, &b->entries[k]);
+    b->count = n;
     b->used = ++clock_;
     return last_ = b;
   }
@@ -129,8 +131,6 @@ class window_t {
   block_t blocks_[BLOCKS];
   block_t* last_ = nullptr;
   uint64_t clock_ = 0;
-  std::vector<unsigned char> bytes_;
-  Entry zero_{};
 };
 
 // What a walk from the start has counted at an entry of a run table.
@@ -395,15 +395,27 @@ class table_reader_t final : public track_reader_t {
     // The block whose first number is the last one below number.
     auto const it = std::lower_bound(marks.begin(), marks.end(), number,
                                      [](uint32_t m, uint64_t n) { return m < n; });
-    uint32_t i = it == marks.begin() ? 0 : static_cast<uint32_t>((it - marks.begin() - 1) * K);
-    while (i < stss_.size() && stss_.at(i) < number && !file_.failed()) ++i;
-    return i;
+    // A binary search of that block and the entry after it (the next
+    // block's first, at least number): the numbers only grow.
+    uint32_t lo = it == marks.begin() ? 0 : static_cast<uint32_t>((it - marks.begin() - 1) * K);
+    uint32_t hi = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{lo} + K + 1, stss_.size()));
+    while (lo < hi && !file_.failed()) {
+      uint32_t const mid = lo + (hi - lo) / 2;
+      if (stss_.at(mid) < number) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    return lo;
   }
 
   // The chunk run holding sample j (j below count_).
   bool seek_run_by_sample(uint32_t j) {
+    // The next run (a read in order steps there chunk by chunk) is one
+    // step on, without a search of the marks.
     bool const here = run_.valid && j >= run_.sample &&
-                      (j < run_.sample + run_.samples || mark_before(d_.stsc_marks_, j) == run_.i / K);
+                      (j <= run_.sample + run_.samples || mark_before(d_.stsc_marks_, j) == run_.i / K);
     if (!here) set_run(mark_before(d_.stsc_marks_, j));
     while (run_.valid && j >= run_.sample + run_.samples) next_run();
     return run_.valid && !file_.failed();
@@ -417,7 +429,8 @@ class table_reader_t final : public track_reader_t {
                                                   [](uint64_t x, mark_t const& m) { return x < m.time; }) -
                                  marks.begin());
     };
-    bool const here = run_.valid && k >= run_.first_chunk && (k < run_.end_chunk || mark_of(k) == run_.i / K + 1);
+    bool const here =
+        run_.valid && k >= run_.first_chunk && (k <= run_.end_chunk || mark_of(k) == run_.i / K + 1);
     if (!here) {
       size_t const after = mark_of(k);
       if (after == 0) return false;  // before the first run
@@ -486,14 +499,24 @@ std::unique_ptr<track_reader_t> table_samples_t::open(slice_reader_t& file) cons
 // Building: one pass over each run table.
 
 // Calls each(i, entry) for the entries of a table in order; false when the
-// file could not be read.
+// file could not be read. A long table is read SCAN_ENTRIES at a time and
+// decoded straight from those bytes.
 template <class Entry, class Each>
 bool scan(table_t<Entry> const& table, slice_reader_t& file, Each each) {
-  window_t<Entry> w(table, file, SCAN_ENTRIES);
-  for (uint32_t i = 0; i != table.size; ++i) {
-    Entry const& e = w.at(i);
-    if (file.failed()) return false;
-    each(i, e);
+  if (table.memory) {
+    for (uint32_t i = 0; i != table.size; ++i) each(i, table.memory[i]);
+    return true;
+  }
+  std::vector<unsigned char> bytes;
+  for (uint32_t first = 0; first < table.size; first += SCAN_ENTRIES) {
+    uint32_t const n = std::min(SCAN_ENTRIES, table.size - first);
+    bytes.resize(size_t{n} * table.entry_bytes);
+    if (!file.read(table.at + uint64_t{first} * table.entry_bytes, bytes.data(), bytes.size())) return false;
+    for (uint32_t k = 0; k != n; ++k) {
+      Entry e{};
+      decode(bytes.data() + size_t{k} * table.entry_bytes, table.entry_bytes, &e);
+      each(first + k, e);
+    }
   }
   return true;
 }
@@ -585,15 +608,16 @@ bool build_stss(table_samples_t* d, slice_reader_t& file) {
   if (!scan(d->stss_, file, [&](uint32_t i, uint32_t number) {
         if (number <= previous) in_order = false;
         previous = number;
-        if (in_order && number <= count) used = i + 1;
+        if (!in_order || number > count) return;
+        used = i + 1;
+        if (i % K == 0) d->stss_marks_.push_back(number);
       }))
     return false;
   if (in_order) {
     d->stss_.size = used;
-    window_t<uint32_t> w(d->stss_, file, SCAN_ENTRIES);
-    for (uint32_t i = 0; i < used; i += K) d->stss_marks_.push_back(w.at(i));
-    return !file.failed();
+    return true;
   }
+  d->stss_marks_.clear();
   std::vector<uint32_t> numbers;
   if (!scan(d->stss_, file, [&](uint32_t, uint32_t number) {
         if (number != 0 && number <= count) numbers.push_back(number);

@@ -133,7 +133,41 @@ std::string aac_string(sample_entry_t const& entry) {
   return format("mp4a.40.%u", object_type);
 }
 
+// The channel configuration of an AAC decoder configuration (after the
+// object type and the sampling frequency, each with its escape), as a
+// count; 0 when it names none (0: a program configuration element says),
+// or the configuration is cut short.
+uint32_t aac_channels(unsigned char const* dsi, uint32_t length) {
+  uint64_t at = 0;  // in bits
+  auto bits = [&](unsigned int n) -> uint32_t {
+    uint32_t v = 0;
+    for (unsigned int i = 0; i != n; ++i, ++at) {
+      if (at / 8 >= length) return UINT32_MAX;
+      v = (v << 1) | ((dsi[at / 8] >> (7 - at % 8)) & 1u);
+    }
+    return v;
+  };
+  if (bits(5) == 31) bits(6);
+  if (bits(4) == 15) bits(24);
+  uint32_t const configuration = bits(4);
+  static uint32_t const counts[] = {0, 1, 2, 3, 4, 5, 6, 8};
+  return configuration < 8 ? counts[configuration] : 0;
+}
+
 }  // namespace
+
+uint32_t sound_channels(sample_entry_t const& entry) {
+  uint32_t channels = 0;
+  if (entry.fourcc == fourcc("mp4a") && entry.format_tag == 0xFF && entry.codec_private_data != nullptr)
+    channels = aac_channels(entry.codec_private_data, entry.codec_private_data_length);
+  if (entry.fourcc == fourcc("Opus")) {
+    cursor_t dops = find_child(fourcc("soun"), entry, fourcc("dOps"));
+    dops.skip(1);  // version
+    unsigned int const count = dops.u8();
+    if (dops.ok()) channels = count;
+  }
+  return channels != 0 ? channels : entry.channel_count;
+}
 
 std::string codec_string(uint32_t handler_type, sample_entry_t const& entry, codec_dialect_t dialect) {
   bool const hls = dialect == codec_dialect_t::hls;

@@ -20,4 +20,10 @@ enum class codec_dialect_t { hls, dash };
 // streamed.
 std::string codec_string(uint32_t handler_type, sample_entry_t const& entry, codec_dialect_t dialect);
 
+// The channels a sound description decodes to, as playlists and manifests
+// name them: the AAC configuration's channel configuration, or Opus's
+// output channel count, where they say; otherwise the description's own
+// count (which an MP4 of AAC sets to 2 whatever the sound has).
+uint32_t sound_channels(sample_entry_t const& entry);
+
 #endif

@@ -4,6 +4,7 @@
 #include "playlist.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -54,14 +55,45 @@ std::string program_date_time(segment_list_t const& list, stream_track_t const& 
   return format("%s.%03dZ", text, static_cast<int>((start - whole) * 1000));
 }
 
-// The largest EXTINF as written, rounded: what EXT-X-TARGETDURATION must
-// be at least.
-long target_duration(stream_track_t const& track) {
-  long target = 1;
-  for (uint32_t k = 0; k != track.segment_count(); ++k)
-    target = std::max(target, std::lround(std::strtod(extinf_text(track.duration(k)).c_str(), nullptr)));
-  return target;
-}
+// The EXTINF texts of a track's segments. Most segments last the same
+// (and the rest take a few lengths): each length is formatted once, which
+// for a ten-hour movie's 6,000 segments was most of writing its playlist.
+class extinf_texts_t {
+ public:
+  explicit extinf_texts_t(stream_track_t const& track) : track_(track) {}
+
+  std::string const& of(uint32_t k) { return entry(k).text; }
+  // The largest EXTINF as written, rounded: what EXT-X-TARGETDURATION
+  // must be at least.
+  long target() {
+    long target = 1;
+    for (uint32_t k = 0; k != track_.segment_count(); ++k) target = std::max(target, entry(k).rounded);
+    return target;
+  }
+
+ private:
+  struct length_t {
+    uint64_t ticks = 0;
+    std::string text;
+    long rounded = 0;
+  };
+  length_t const& entry(uint32_t k) {
+    uint64_t const ticks = track_.time[k + 1] - track_.time[k];
+    for (length_t const& l : seen_)
+      if (l.ticks == ticks && !l.text.empty()) return l;
+    length_t& l = seen_[next_++ % seen_.size()];
+    l.ticks = ticks;
+    l.text = extinf_text(track_.duration(k));
+    l.rounded = std::lround(std::strtod(l.text.c_str(), nullptr));
+    return l;
+  }
+
+  stream_track_t const& track_;
+  std::array<length_t, 8> seen_;
+  size_t next_ = 0;
+};
+
+long target_duration(stream_track_t const& track) { return extinf_texts_t(track).target(); }
 
 double seconds_of(stream_track_t const& track) {
   return static_cast<double>(track.time.back()) / track.timescale;
@@ -135,15 +167,19 @@ std::string extinf_text(double seconds) { return format("%.6f", seconds); }
 std::string hls_media_playlist(segment_list_t const& list, stream_track_t const& track,
                                std::string const& query) {
   uint32_t const number = track.index + 1;
+  extinf_texts_t extinf(track);
   std::string text = "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-INDEPENDENT-SEGMENTS\n";
-  text += format("#EXT-X-TARGETDURATION:%ld\n", target_duration(track));
+  text += format("#EXT-X-TARGETDURATION:%ld\n", extinf.target());
   text += "#EXT-X-MEDIA-SEQUENCE:1\n";
   text += "#EXT-X-MAP:URI=\"" + uri(stream_name_t::INIT, number, 0, query) + "\"\n";
   std::string const date = program_date_time(list, track);
   if (!date.empty()) text += "#EXT-X-PROGRAM-DATE-TIME:" + date + "\n";
+  // Appended piece by piece into room made once: a ten-hour movie has
+  // 6,000 segments.
+  text.reserve(text.size() + size_t{track.segment_count()} * (40 + query.size()) + 16);
   for (uint32_t k = 0; k != track.segment_count(); ++k) {
-    text += "#EXTINF:" + extinf_text(track.duration(k)) + ",\n";
-    text += uri(stream_name_t::SEGMENT, number, k + 1, query) + "\n";
+    text.append("#EXTINF:").append(extinf.of(k)).append(",\n");
+    text.append(uri(stream_name_t::SEGMENT, number, k + 1, query)).append("\n");
   }
   text += "#EXT-X-ENDLIST\n";
   return text;
@@ -152,12 +188,13 @@ std::string hls_media_playlist(segment_list_t const& list, stream_track_t const&
 std::string hls_iframe_playlist(stream_track_t const& track, track_sizes_t const& sizes,
                                 std::string const& query) {
   uint32_t const number = track.index + 1;
+  extinf_texts_t extinf(track);
   std::string text = "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-I-FRAMES-ONLY\n";
-  text += format("#EXT-X-TARGETDURATION:%ld\n", target_duration(track));
+  text += format("#EXT-X-TARGETDURATION:%ld\n", extinf.target());
   text += "#EXT-X-MEDIA-SEQUENCE:1\n";
   text += "#EXT-X-MAP:URI=\"" + uri(stream_name_t::INIT, number, 0, query) + "\"\n";
   for (uint32_t k = 0; k != track.segment_count(); ++k) {
-    text += "#EXTINF:" + extinf_text(track.duration(k)) + ",\n";
+    text += "#EXTINF:" + extinf.of(k) + ",\n";
     text +=
         format("#EXT-X-BYTERANGE:%llu@0\n", static_cast<unsigned long long>(iframe_range(track, sizes, k)));
     text += uri(stream_name_t::SEGMENT, number, k + 1, query) + "\n";

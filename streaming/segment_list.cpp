@@ -88,7 +88,7 @@ bool describe(segment_source_t const& source, uint32_t i, track_work_t* work) {
     track.width = read_16(entry.buf.get() + 24);
     track.height = read_16(entry.buf.get() + 26);
   }
-  track.channels = entry.channel_count;
+  track.channels = track.video() ? 0 : sound_channels(entry);
   track.sample_rate = entry.sample_rate;
   work->trak = trak;
   work->reader = reader;

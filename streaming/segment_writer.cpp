@@ -151,6 +151,7 @@ bool append_media_segment(stream_track_t const& track, uint32_t k, track_reader_
     uint64_t size;
   };
   std::vector<range_t> ranges;
+  ranges.reserve(end - first);
   uint64_t payload = 0;
   bool ok = reader.read(first, end, [&](sample_info_t const& sample) {
     // A table that points past the file makes no segment.

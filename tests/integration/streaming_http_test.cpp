@@ -4,6 +4,7 @@
 // ordinary HTTP (types, lengths, validators, ranges, refusals).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -23,6 +24,7 @@ namespace {
 // Movies are served from the document root by their own names; below
 // /short the segments are 2 s long, below /off streaming is off.
 char const config[] = R"(LogLevel warn example:info
+SendBufferSize 16384
 <FilesMatch "\.mp4$">
     SetHandler example-handler
     LumbrelMovie mapped
@@ -34,6 +36,9 @@ char const config[] = R"(LogLevel warn example:info
 <Location "/off/">
     LumbrelStreaming Off
 </Location>
+<Location "/sendfile/">
+    EnableSendfile On
+</Location>
 )";
 
 class Streaming : public lt::ModuleSuite {
@@ -41,7 +46,7 @@ class Streaming : public lt::ModuleSuite {
   static void SetUpTestSuite() {
     if (!lt::MediaFolder::is_scratch()) return;
     env_ = new lt::ModuleUnderTest(config);
-    for (char const* folder : {"rec", "short", "off"}) {
+    for (char const* folder : {"rec", "short", "off", "sendfile"}) {
       lt::make_dirs(env_->server.docroot() + "/" + folder);
       for (lt::StreamMovie const& m : lt::stream_movies())
         lt::write_file(env_->server.docroot() + "/" + folder + "/" + m.name,
@@ -283,6 +288,73 @@ TEST_F(Streaming, EveryResourceIsOrdinaryHttp) {
   lt::HttpResponse const after = get("/rec/copy.mp4/seg-1-1.m4s");
   EXPECT_EQ(after.status, 200);
   EXPECT_NE(after.header("ETag"), before);
+}
+
+// A segment of a movie whose tracks ffmpeg interleaved sample by sample
+// is a hundred small ranges, which the module hands the server gathered:
+// the same bytes leave whether the server sends the movie's ranges with
+// sendfile or reads them, and any range of the body is that stretch of it.
+TEST_F(Streaming, SegmentsAreTheSameBytesHoweverTheServerSendsThem) {
+  for (char const* movie : {"stream_av.mp4", "stream_fragmented.mp4"}) {
+    for (char const* segment : {"seg-1-1.m4s", "seg-2-1.m4s", "seg-1-2.m4s", "seg-2-2.m4s"}) {
+      SCOPED_TRACE(std::string(movie) + "/" + segment);
+      lt::HttpResponse const read = get(std::string("/rec/") + movie + "/" + segment);
+      lt::HttpResponse const sent = get(std::string("/sendfile/") + movie + "/" + segment);
+      ASSERT_EQ(read.status, 200);
+      ASSERT_EQ(sent.status, 200);
+      EXPECT_TRUE(read.body == sent.body) << read.body.size() << " and " << sent.body.size() << " bytes";
+      FirstSample const first = first_sample(read.body);
+      ASSERT_GT(first.data_offset, 0u);
+      size_t const n = read.body.size();
+      ASSERT_GT(n, first.data_offset + 64u);
+      // Across the head's end, inside the samples, and the last bytes.
+      size_t const samples = first.data_offset;
+      std::pair<size_t, size_t> const ranges[] = {
+          {samples - 8, samples + 8}, {samples + (n - samples) / 3, samples + (n - samples) / 2}, {n - 40, n - 1}};
+      for (auto const& range : ranges)
+        for (char const* folder : {"/rec/", "/sendfile/"}) {
+          lt::HttpResponse const part = get(folder + std::string(movie) + "/" + segment,
+                                            {"-r", std::to_string(range.first) + "-" + std::to_string(range.second)});
+          EXPECT_EQ(part.status, 206) << folder << " " << range.first;
+          EXPECT_TRUE(part.body == read.body.substr(range.first, range.second - range.first + 1))
+              << folder << " " << range.first << "-" << range.second;
+        }
+    }
+  }
+}
+
+// A movie cut short in place while a slow client still reads a segment:
+// the samples still to be read are not read from the shorter file (nor
+// zeros sent in their place); the answer ends short of its length, what
+// came before is the segment's own bytes, and the server goes on.
+TEST_F(Streaming, ASegmentEndsShortWhenItsMovieIsCutUnderIt) {
+  // Several MB a segment, far more than the sockets hold.
+  std::string const source = lt::ffmpeg_fixture(
+      "stream_large.mp4",
+      {"-f", "lavfi", "-i", "testsrc2=size=640x480:rate=25:duration=4", "-f", "lavfi", "-i",
+       "sine=frequency=330:sample_rate=48000:duration=4", "-c:v", "libx264", "-preset", "ultrafast", "-b:v",
+       "12M", "-g", "100", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "64k"});
+  ASSERT_FALSE(source.empty());
+  std::string const movie = lt::read_file(source);
+  std::string const path = env_->server.docroot() + "/rec/cut_under.mp4";
+  lt::write_file(path, movie);
+  std::string const name = "/rec/cut_under.mp4/seg-1-1.m4s";
+  lt::HttpResponse const whole = get(name);
+  ASSERT_EQ(whole.status, 200);
+  ASSERT_GT(whole.body.size(), 2u << 20);
+
+  lt::SlowReader reader(env_->server.port(), "GET " + name + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_TRUE(reader.wait_for_bytes(1, 30)) << "no answer began";
+  ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(movie.size() / 4)), 0);
+  std::string const answer = reader.read_to_end();
+  size_t const body_at = answer.find("\r\n\r\n");
+  ASSERT_NE(body_at, std::string::npos) << answer.substr(0, 200);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u);
+  EXPECT_NE(answer.find("Content-Length: " + std::to_string(whole.body.size()) + "\r\n"), std::string::npos);
+  std::string const body = answer.substr(body_at + 4);
+  EXPECT_LT(body.size(), whole.body.size());
+  EXPECT_TRUE(whole.body.compare(0, body.size(), body) == 0) << "the bytes sent are not the segment's";
+  EXPECT_EQ(get("/rec/stream_av.mp4/master.m3u8").status, 200);
 }
 
 TEST_F(Streaming, UnknownNamesAreRefusedWithAReason) {

@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -383,33 +385,75 @@ HttpResponse http_get(int port, std::string const& path_and_query, int timeout_s
   return response;
 }
 
-std::string raw_http(int port, std::string const& request, int timeout_seconds) {
+namespace {
+
+// A loopback connection to port with the request sent; receive_buffer
+// (when not 0) set before connecting, so the window the server sees is
+// that small. -1 on failure.
+int connect_and_send(int port, std::string const& request, int timeout_seconds, int receive_buffer = 0) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "";
+  if (fd < 0) return -1;
   timeval limit{timeout_seconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (receive_buffer != 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(static_cast<uint16_t>(port));
-  std::string answer;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    size_t sent = 0;
-    while (sent < request.size()) {
-      ssize_t const n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-    char buf[65536];
-    for (;;) {
-      ssize_t const n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      answer.append(buf, static_cast<size_t>(n));
-    }
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
   }
+  size_t sent = 0;
+  while (sent < request.size()) {
+    ssize_t const n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  return fd;
+}
+
+// Everything fd receives until the peer closes it or its receive timeout.
+std::string receive_all(int fd) {
+  std::string answer;
+  char buf[65536];
+  for (;;) {
+    ssize_t const n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  return answer;
+}
+
+}  // namespace
+
+std::string raw_http(int port, std::string const& request, int timeout_seconds) {
+  int const fd = connect_and_send(port, request, timeout_seconds);
+  if (fd < 0) return "";
+  std::string const answer = receive_all(fd);
   close(fd);
   return answer;
 }
+
+SlowReader::SlowReader(int port, std::string const& request)
+    : fd_(connect_and_send(port, request, 60, 4096)) {}
+
+SlowReader::~SlowReader() {
+  if (fd_ >= 0) close(fd_);
+}
+
+bool SlowReader::wait_for_bytes(size_t n, int timeout_seconds) {
+  auto const until = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  while (fd_ >= 0 && std::chrono::steady_clock::now() < until) {
+    int queued = 0;
+    if (ioctl(fd_, FIONREAD, &queued) == 0 && static_cast<size_t>(queued) >= n) return true;
+    pollfd p{fd_, POLLIN, 0};
+    poll(&p, 1, 50);
+  }
+  return false;
+}
+
+std::string SlowReader::read_to_end() { return fd_ >= 0 ? receive_all(fd_) : ""; }
 
 MediaFolder::MediaFolder() : folder_(parent_folder(media_path())) {
   if (!is_scratch())

@@ -103,6 +103,25 @@ HttpResponse http_fetch(std::string const& url, std::vector<std::string> const& 
 // for `timeout_seconds` ("" on failure).
 std::string raw_http(int port, std::string const& request, int timeout_seconds = 60);
 
+// A client that reads nothing until asked: its receive buffer is a few
+// KB, so a large answer stays mostly with the server (set aside, or still
+// to be read) while the test changes the files under it.
+class SlowReader {
+ public:
+  SlowReader(int port, std::string const& request);
+  ~SlowReader();
+  SlowReader(SlowReader const&) = delete;
+  SlowReader& operator=(SlowReader const&) = delete;
+  // Whether at least n bytes of the answer have arrived within the time.
+  bool wait_for_bytes(size_t n, int timeout_seconds);
+  // Every byte from here until the server closes the connection (or
+  // sends nothing for a minute).
+  std::string read_to_end();
+
+ private:
+  int fd_;
+};
+
 // GET path_and_query as an HTTP/1.0 request (no chunked answer, the server
 // closes the connection) through raw_http, for many client threads at once
 // where a curl process per request would cost more than the request.

@@ -116,6 +116,39 @@ TEST(CodecString, AudioObjectTypeOfTheDecoderConfiguration) {
   EXPECT_EQ(codec_string(vide, entry(vide, "mp4a", ""), codec_dialect_t::hls), "");
 }
 
+// The channels a playlist names: the decoder configuration's, not the
+// description's count (an MP4 of AAC says 2 there for mono sound too).
+TEST(CodecString, ChannelsOfTheDecoderConfiguration) {
+  struct case_t {
+    char const* type;
+    uint16_t format_tag;
+    std::string dsi;       // an mp4a's decoder configuration
+    std::string children;  // other descriptions' boxes
+    uint32_t expected;
+  };
+  case_t const cases[] = {
+      {"mp4a", 0xFF, bytes({0x12, 0x10}), "", 2},                    // AAC LC, stereo
+      {"mp4a", 0xFF, bytes({0x12, 0x08}), "", 1},                    // mono
+      {"mp4a", 0xFF, bytes({0x12, 0x38}), "", 8},                    // 7.1
+      {"mp4a", 0xFF, bytes({0x17, 0x80, 0x56, 0x22, 0x08}), "", 1},  // frequency written out
+      {"mp4a", 0xFF, bytes({0xF8, 0x28, 0x20}), "", 1},              // escaped object type
+      {"mp4a", 0xFF, bytes({0x11, 0x80}), "", 6},  // configuration 0: the description's count
+      {"mp4a", 0xFF, bytes({0x12}), "", 6},        // cut short
+      {"mp4a", 0x55, bytes({0x12, 0x08}), "", 6},  // MPEG audio has no such configuration
+      {"Opus", 0, "", box("dOps", bytes({0, 1, 1, 0x38, 0, 0, 0xBB, 0x80, 0, 0, 0})), 1},
+      {"Opus", 0, "", box("dOps", bytes({0})), 6},  // cut short
+      {"ac-3", 0, "", box("dac3", bytes({0x10, 0x3D, 0xE0})), 6},
+  };
+  for (case_t const& c : cases) {
+    sample_entry_t e = entry(soun, c.type, c.children);
+    e.channel_count = 6;
+    e.format_tag = c.format_tag;
+    e.codec_private_data = c.dsi.empty() ? nullptr : reinterpret_cast<unsigned char const*>(c.dsi.data());
+    e.codec_private_data_length = static_cast<uint32_t>(c.dsi.size());
+    EXPECT_EQ(sound_channels(e), c.expected) << c.type << " case " << (&c - cases);
+  }
+}
+
 // The first track's codec string in a movie ffmpeg made.
 std::string movie_codec(std::string const& name, std::vector<std::string> const& args) {
   std::string const path = lt::ffmpeg_fixture(name, args);
@@ -148,6 +181,18 @@ TEST(CodecString, FromMoviesEncodersWrite) {
   EXPECT_EQ(movie_codec("codec_flac.mp4", with(sound, {"-c:a", "flac", "-strict", "-2"})), "fLaC");
   EXPECT_EQ(movie_codec("codec_alac.mp4", with(sound, {"-c:a", "alac"})), "alac");
   EXPECT_EQ(movie_codec("codec_mp3.mp4", with(sound, {"-c:a", "libmp3lame"})), "mp4a.40.34");
+  // ffmpeg's MP4 says 2 channels in every AAC description; the
+  // configuration tells mono.
+  for (char const* channels : {"1", "2"}) {
+    std::string const path =
+        lt::ffmpeg_fixture(std::string("codec_aac_") + channels + ".mp4", with(sound, {"-c:a", "aac", "-ac", channels}));
+    ASSERT_FALSE(path.empty());
+    std::unique_ptr<mp4_context_t> ctx(mp4_open(path.c_str(), get_filesize(path.c_str()), OPEN_ALL, 0));
+    ASSERT_TRUE(ctx && ctx->moov && ctx->moov->traks[0]);
+    sample_entry_t const& e = ctx->moov->traks[0]->mdia->minf->stbl->stsd->entries[0];
+    EXPECT_EQ(e.channel_count, 2u);
+    EXPECT_EQ(sound_channels(e), static_cast<uint32_t>(channels[0] - '0'));
+  }
   // Level and constraint bytes follow the encoder's choices: the form is
   // what counts, with the profile asked for.
   std::string const hevc =
