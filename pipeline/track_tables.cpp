@@ -391,6 +391,18 @@ class table_reader_t final : public track_reader_t {
   // The index of the first sync number at or above number (stss_.size()
   // when none is).
   uint32_t first_sync_number_at_least(uint64_t number) {
+    // Asked in order (the segmenter's boundaries, a read), the answer lies
+    // a few entries past the last one.
+    if (sync_hint_ < stss_.size() && stss_.at(sync_hint_) < number) {
+      uint32_t const last = std::min(sync_hint_ + 8, stss_.size());
+      for (uint32_t i = sync_hint_ + 1; i <= last; ++i)
+        if (i == stss_.size() || stss_.at(i) >= number) return sync_hint_ = i;
+    }
+    sync_hint_ = first_sync_number_searched(number);
+    return sync_hint_;
+  }
+
+  uint32_t first_sync_number_searched(uint64_t number) {
     auto const& marks = d_.stss_marks_;
     // The block whose first number is the last one below number.
     auto const it = std::lower_bound(marks.begin(), marks.end(), number,
@@ -475,6 +487,7 @@ class table_reader_t final : public track_reader_t {
   uint32_t stts_i_ = 0;
   uint64_t stts_sample_ = 0;
   uint64_t stts_time_ = 0;
+  uint32_t sync_hint_ = 0;  // the last answer of first_sync_number_at_least
   bool ctts_valid_ = false;
   uint32_t ctts_i_ = 0;
   uint64_t ctts_sample_ = 0;

@@ -97,6 +97,15 @@ void expect_alike(track_samples_t const& tables, track_samples_t const& index) {
       ASSERT_EQ(a->chunk_of(j), b->chunk_of(j));
     }
   }
+  // The same questions out of order: a reader that remembers where it
+  // last was must not take that for where the answer lies.
+  for (uint32_t step = 0, j = 0; step <= n + 2; ++step, j = (j + 7919) % (n + 3)) {
+    SCOPED_TRACE("sample " + std::to_string(j) + " out of order");
+    ASSERT_EQ(a->is_sync(j), b->is_sync(j));
+    ASSERT_EQ(a->sync_at_or_before(j), b->sync_at_or_before(j));
+    ASSERT_EQ(a->sync_after(j), b->sync_after(j));
+    ASSERT_EQ(a->time_of(j), b->time_of(j));
+  }
   for (uint64_t t = 0; t <= b->time_of(n) + 2; ++t) ASSERT_EQ(a->sample_at(t), b->sample_at(t)) << "time " << t;
   for (uint32_t k = 0; k != b->chunk_count(); ++k) {
     chunk_info_t const x = a->chunk(k);
