@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -67,17 +68,26 @@ std::shared_ptr<stream_lists_t> lists_of(prepared_movie_t const& movie) {
 }
 
 // The readers of every track for one request, as many as the movie has
-// directories (null where a track has no samples).
-struct readers_t {
-  track_readers_t const owned;
-  size_t const count;
-  readers_t(prepared_movie_t const& movie, slice_reader_t& file)
-      : owned(movie.open_tracks(file)), count(movie.tracks.size()) {}
-  track_reader_t* operator[](uint32_t i) const { return i < count ? owned.get()[i] : nullptr; }
+// directories (null where a track has no samples), opened when first
+// asked for: a repeat of a playlist reads nothing.
+class readers_t {
+ public:
+  readers_t(prepared_movie_t const& movie, slice_reader_t& file) : movie_(movie), file_(file) {}
+  track_reader_t* const* all() { return opened().get(); }
+  track_reader_t* operator[](uint32_t i) { return i < movie_.tracks.size() ? opened().get()[i] : nullptr; }
+
+ private:
+  track_readers_t const& opened() {
+    if (!owned_) owned_.emplace(movie_.open_tracks(file_));
+    return *owned_;
+  }
+  prepared_movie_t const& movie_;
+  slice_reader_t& file_;
+  std::optional<track_readers_t> owned_;
 };
 
 std::shared_ptr<segment_list_t const> segment_list_of(prepared_movie_t const& movie, list_key_t const& key,
-                                                      slice_reader_t& file, readers_t const& readers) {
+                                                      slice_reader_t& file, readers_t& readers) {
   auto const lists = lists_of(movie);
   std::lock_guard<std::mutex> lock(lists->mutex);
   auto found = lists->lists.find(key);
@@ -108,7 +118,7 @@ std::shared_ptr<segment_list_t const> segment_list_of(prepared_movie_t const& mo
 // them; null when a slice could not be read.
 std::shared_ptr<segment_sizes_t const> sizes_of(prepared_movie_t const& movie, list_key_t const& key,
                                                 segment_list_t const& list, slice_reader_t& file,
-                                                readers_t const& readers) {
+                                                readers_t& readers) {
   auto const lists = lists_of(movie);
   std::lock_guard<std::mutex> lock(lists->mutex);
   auto found = lists->sizes.find(key);
@@ -190,7 +200,7 @@ int stream_movie(media_file_t const& file, movie_cache_t* cache, int verbosity,
   }
   moov_t const* moov = movie->context->moov.get();
   slice_reader_t slices(file.fd);
-  readers_t const readers(*movie, slices);
+  readers_t readers(*movie, slices);
   list_key_t key;
   key.segment_ms = request.segment_ms;
   key.clip = options->start > 0 || options->end > 0;
@@ -198,7 +208,7 @@ int stream_movie(media_file_t const& file, movie_cache_t* cache, int verbosity,
     cut_window_t window;
     key.start.assign(moov->traks.size(), 0);
     key.end.assign(moov->traks.size(), 0);
-    int const split = mp4_split_ranges(moov, readers.owned.get(), verbosity, key.start.data(), key.end.data(),
+    int const split = mp4_split_ranges(moov, readers.all(), verbosity, key.start.data(), key.end.data(),
                                        &window, options);
     if (slices.failed()) return unreadable(verbosity);
     if (!split) {
