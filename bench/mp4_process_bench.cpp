@@ -194,20 +194,26 @@ int stream(opened_t const& file, std::string const& path, movie_cache_t* cache, 
   return status;
 }
 
-void BM_segment(benchmark::State& state) {
+// The same resource asked again and again of a prepared movie whose list
+// is made (the first request, untimed, made them).
+void repeated_request(benchmark::State& state, stream_name_t::kind_t kind, uint32_t segment) {
   int const which = static_cast<int>(state.range(0));
   std::string const path = movie_path(which);
   opened_t file(path);
   if (file.fd < 0) return state.SkipWithError("no movie");
   movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);
   stream_name_t name;
-  name.kind = stream_name_t::SEGMENT;
+  name.kind = kind;
   name.track = 1;
-  name.segment = static_cast<uint32_t>(lengths[which] / 6 / 2);
-  if (stream(file, path, &cache, name) != 200) return state.SkipWithError("segment failed");
+  name.segment = segment;
+  if (stream(file, path, &cache, name) != 200) return state.SkipWithError("request failed");
   for (auto _ : state)
-    if (stream(file, path, &cache, name) != 200) return state.SkipWithError("segment failed");
+    if (stream(file, path, &cache, name) != 200) return state.SkipWithError("request failed");
   state.SetLabel(names[which]);
+}
+
+void BM_segment(benchmark::State& state) {
+  repeated_request(state, stream_name_t::SEGMENT, static_cast<uint32_t>(lengths[state.range(0)] / 6 / 2));
 }
 
 void first_request(benchmark::State& state, stream_name_t::kind_t kind) {
@@ -228,20 +234,7 @@ void first_request(benchmark::State& state, stream_name_t::kind_t kind) {
 void BM_first_media_playlist(benchmark::State& state) { first_request(state, stream_name_t::MEDIA_PLAYLIST); }
 void BM_first_master(benchmark::State& state) { first_request(state, stream_name_t::MASTER); }
 
-void BM_media_playlist(benchmark::State& state) {
-  int const which = static_cast<int>(state.range(0));
-  std::string const path = movie_path(which);
-  opened_t file(path);
-  if (file.fd < 0) return state.SkipWithError("no movie");
-  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);
-  stream_name_t name;
-  name.kind = stream_name_t::MEDIA_PLAYLIST;
-  name.track = 1;
-  if (stream(file, path, &cache, name) != 200) return state.SkipWithError("playlist failed");
-  for (auto _ : state)
-    if (stream(file, path, &cache, name) != 200) return state.SkipWithError("playlist failed");
-  state.SetLabel(names[which]);
-}
+void BM_media_playlist(benchmark::State& state) { repeated_request(state, stream_name_t::MEDIA_PLAYLIST, 0); }
 
 BENCHMARK(BM_plain)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_prepare)

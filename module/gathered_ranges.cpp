@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,18 +21,6 @@ struct gathered_t {
   apr_size_t total;  // the ranges' bytes
   char* bytes;       // malloc'd by the first read
 };
-
-bool pread_full(int fd, char* out, uint64_t size, uint64_t offset) {
-  while (size != 0) {
-    ssize_t const got = pread(fd, out, static_cast<size_t>(size), static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;  // an error, or the file ends before the range does
-    out += got;
-    size -= static_cast<uint64_t>(got);
-    offset += static_cast<uint64_t>(got);
-  }
-  return true;
-}
 
 // The ranges from i on that one pread reads, [i, end): each follows the
 // one before after a gap of at most GATHER_MAX_GAP, all within
@@ -55,17 +42,18 @@ size_t stretch(gathered_t const& g, size_t i, uint64_t* to) {
 // Each stretch of several ranges read with one pread into scratch, then
 // each range copied to its place; a range alone is read in place.
 bool read_ranges(gathered_t const& g, char* out, char* scratch) {
+  slice_reader_t file(g.fd);
   file_range_t const* r = g.ranges;
   for (size_t i = 0, end = 0; i != g.count; i = end) {
     uint64_t to = 0;
     end = stretch(g, i, &to);
     uint64_t const from = r[i].offset;
     if (end == i + 1) {
-      if (!pread_full(g.fd, out, r[i].size, from)) return false;
+      if (!file.read(from, out, static_cast<size_t>(r[i].size))) return false;
       out += r[i].size;
       continue;
     }
-    if (!pread_full(g.fd, scratch, to - from, from)) return false;
+    if (!file.read(from, scratch, static_cast<size_t>(to - from))) return false;
     for (size_t k = i; k != end; ++k) {
       std::memcpy(out, scratch + (r[k].offset - from), static_cast<size_t>(r[k].size));
       out += r[k].size;
@@ -85,19 +73,14 @@ uint64_t scratch_size(gathered_t const& g) {
   return longest;
 }
 
-// A read racing with a truncation in place can bring zeros where the file
-// was cut; the file's identity after the reads tells.
-bool unchanged(gathered_t const& g) {
-  file_identity_t now;
-  return file_identity_of(g.fd, &now) && now.size == g.identity.size && now.mtime_ns == g.identity.mtime_ns;
-}
-
 apr_status_t fill(gathered_t* g) {
   auto* bytes = static_cast<char*>(std::malloc(g->total != 0 ? g->total : 1));
   uint64_t const needed = scratch_size(*g);
   auto* scratch = needed != 0 ? static_cast<char*>(std::malloc(static_cast<size_t>(needed))) : nullptr;
+  // A read racing with a truncation in place can bring zeros where the
+  // file was cut; the file's identity after the reads tells.
   bool const ok = bytes != nullptr && (needed == 0 || scratch != nullptr) && read_ranges(*g, bytes, scratch) &&
-                  unchanged(*g);
+                  content_unchanged(g->fd, g->identity);
   std::free(scratch);
   if (!ok) {
     apr_status_t const why = bytes == nullptr ? APR_ENOMEM : APR_EGENERAL;

@@ -291,15 +291,9 @@ void checked_byte_destroy(void* data) {
 
 apr_status_t checked_byte_read(apr_bucket* b, char const** str, apr_size_t* len, apr_read_type_e /*block*/) {
   auto* checked = static_cast<checked_byte_t*>(b->data);
-  file_identity_t now;
   char byte = 0;
-  // Size and modification time tell a changed content; the change time
-  // alone moves when the movie is only renamed or unlinked, which leaves
-  // its bytes as they were.
-  file_identity_t const& then = checked->identity;
-  bool const unchanged =
-      file_identity_of(checked->fd, &now) && now.size == then.size && now.mtime_ns == then.mtime_ns;
-  if (!unchanged || pread(checked->fd, &byte, 1, checked->offset) != 1) return APR_EGENERAL;
+  if (!content_unchanged(checked->fd, checked->identity) || pread(checked->fd, &byte, 1, checked->offset) != 1)
+    return APR_EGENERAL;
   char* copy = static_cast<char*>(apr_bucket_alloc(1, b->list));
   *copy = byte;
   checked_byte_destroy(checked);

@@ -63,6 +63,11 @@ bool file_identity_t::operator==(file_identity_t const& other) const {
          ctime_ns == other.ctime_ns;
 }
 
+bool content_unchanged(int fd, file_identity_t const& identity) {
+  file_identity_t now;
+  return file_identity_of(fd, &now) && now.size == identity.size && now.mtime_ns == identity.mtime_ns;
+}
+
 bool file_identity_of(int fd, file_identity_t* identity) {
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return false;

@@ -34,6 +34,12 @@ struct file_identity_t {
 // descriptor is not a regular file.
 bool file_identity_of(int fd, file_identity_t* identity);
 
+// Whether the open descriptor still holds the bytes it held at identity:
+// size and modification time tell a changed content; the change time alone
+// moves when the file is only renamed or unlinked, which leaves its bytes
+// as they were.
+bool content_unchanged(int fd, file_identity_t const& identity);
+
 // A value another part derives from the movie alone (the streaming
 // segment lists), made there on first use, once however many requests
 // ask at the same moment, and kept, immutable, with the movie.

@@ -164,14 +164,26 @@ uint64_t iframe_bitrate(stream_track_t const& track, track_sizes_t const& sizes)
 
 std::string extinf_text(double seconds) { return format("%.6f", seconds); }
 
+namespace {
+
+// The lines a track's media or I-frame playlist opens with: its kind's
+// tag, the target, the sequence and the init segment.
+std::string playlist_head(char const* kind_tag, stream_track_t const& track, extinf_texts_t& extinf,
+                          std::string const& query) {
+  std::string text = std::string("#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-PLAYLIST-TYPE:VOD\n") + kind_tag + "\n";
+  text += format("#EXT-X-TARGETDURATION:%ld\n", extinf.target());
+  text += "#EXT-X-MEDIA-SEQUENCE:1\n";
+  text += "#EXT-X-MAP:URI=\"" + uri(stream_name_t::INIT, track.index + 1, 0, query) + "\"\n";
+  return text;
+}
+
+}  // namespace
+
 std::string hls_media_playlist(segment_list_t const& list, stream_track_t const& track,
                                std::string const& query) {
   uint32_t const number = track.index + 1;
   extinf_texts_t extinf(track);
-  std::string text = "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-INDEPENDENT-SEGMENTS\n";
-  text += format("#EXT-X-TARGETDURATION:%ld\n", extinf.target());
-  text += "#EXT-X-MEDIA-SEQUENCE:1\n";
-  text += "#EXT-X-MAP:URI=\"" + uri(stream_name_t::INIT, number, 0, query) + "\"\n";
+  std::string text = playlist_head("#EXT-X-INDEPENDENT-SEGMENTS", track, extinf, query);
   std::string const date = program_date_time(list, track);
   if (!date.empty()) text += "#EXT-X-PROGRAM-DATE-TIME:" + date + "\n";
   // Appended piece by piece into room made once: a ten-hour movie has
@@ -189,10 +201,7 @@ std::string hls_iframe_playlist(stream_track_t const& track, track_sizes_t const
                                 std::string const& query) {
   uint32_t const number = track.index + 1;
   extinf_texts_t extinf(track);
-  std::string text = "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-I-FRAMES-ONLY\n";
-  text += format("#EXT-X-TARGETDURATION:%ld\n", extinf.target());
-  text += "#EXT-X-MEDIA-SEQUENCE:1\n";
-  text += "#EXT-X-MAP:URI=\"" + uri(stream_name_t::INIT, number, 0, query) + "\"\n";
+  std::string text = playlist_head("#EXT-X-I-FRAMES-ONLY", track, extinf, query);
   for (uint32_t k = 0; k != track.segment_count(); ++k) {
     text += "#EXTINF:" + extinf.of(k) + ",\n";
     text +=
