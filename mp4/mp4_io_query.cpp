@@ -34,6 +34,10 @@ uint64_t stts_get_duration(stts_t const* stts) {
   return duration;
 }
 
+bool constant_sizes_fit(uint64_t described, uint32_t size, uint64_t filesize) {
+  return filesize == 0 || size == 0 || described <= filesize / size;
+}
+
 uint32_t stts_get_samples(stts_t const* stts) {
   uint32_t samples = 0;
   size_t const entries = table_size(stts->entry_count, stts->entries);

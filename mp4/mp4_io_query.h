@@ -18,6 +18,12 @@ uint64_t rescale_time(uint64_t t, uint32_t to_scale, uint32_t from_scale, bool u
 uint64_t moov_time_to_trak_time(uint64_t t, uint32_t moov_time_scale, uint32_t trak_time_scale);
 uint64_t trak_time_to_moov_time(uint64_t t, uint32_t moov_time_scale, uint32_t trak_time_scale);
 
+// Whether `described` samples of a constant size can all lie in a file of
+// filesize bytes (0: not known, taken as room enough). A size past what
+// the file holds puts samples outside it: the track is refused, never
+// shortened to what fits.
+bool constant_sizes_fit(uint64_t described, uint32_t size, uint64_t filesize);
+
 uint64_t stts_get_duration(stts_t const* stts);
 uint32_t stts_get_samples(stts_t const* stts);
 uint32_t ctts_get_samples(ctts_t const* ctts);

@@ -194,6 +194,12 @@ int moov_build_index(mp4_context_t const* mp4_context, moov_t* moov) {
     // without its samples would be an answer that looks whole and is not.
     stbl_t const* stbl = trak_stbl(trak);
     uint64_t const chunk_total = build_chunks(trak, stbl->stco.get(), stbl->stsc.get());
+    if (!constant_sizes_fit(std::min(chunk_total, stts_samples(stbl->stts.get())), stbl->stsz->sample_size,
+                            file_bytes(mp4_context))) {
+      MP4_ERROR(verbosity_of(mp4_context), "Error: the samples of track %u lie outside the file\n",
+                trak->tkhd ? trak->tkhd->track_id : i + 1);
+      return 0;
+    }
     trak->sample_count = sample_total(mp4_context, stbl, chunk_total);
     indexed += trak->sample_count;
     if (indexed > MP4_MAX_SAMPLE_INDEX_BYTES / sizeof(trak_sample_t)) {

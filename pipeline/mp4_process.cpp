@@ -203,8 +203,8 @@ int mp4_process_movie(movie_file_t file, movie_cache_t* cache, int verbosity, bu
   moov_t const* moov = movie->context->moov.get();
   // The slices of the tables the cut needs come from this request's
   // descriptor, the one whose identity matched the prepared movie.
-  slice_reader_t slices(file.fd);
-  track_readers_t const tracks = movie->open_tracks(slices);
+  request_reads_t reads(file.fd, file.identity);
+  track_readers_t const tracks = movie->open_tracks(reads.slices);
   cut_key_t key;
   key.identity = movie->identity;
   key.open_mode = OPEN_ALL;
@@ -213,23 +213,23 @@ int mp4_process_movie(movie_file_t file, movie_cache_t* cache, int verbosity, bu
   key.end.assign(moov->traks.size(), 0);
   int const split = mp4_split_ranges(moov, tracks.get(), verbosity, key.start.data(), key.end.data(),
                                      &key.window, options);
-  if (slices.failed()) return unreadable_tables(verbosity);
+  if (!reads.whole()) return unreadable_tables(verbosity);
   if (!split) {
     MP4_ERROR(verbosity, "%s", "Error: the range holds no keyframe-aligned samples\n");
     return 415;
   }
   movie_source_t const source = movie->source(verbosity, tracks.get());
-  // A moov written from tables that could not be read in full is never
+  // A moov written from tables that could not be read whole is never
   // kept nor sent.
   auto write = [&]() {
     std::shared_ptr<written_moov_t const> moov;
     if (!write_trimmed_moov(source, key.start.data(), key.end.data(), key.window, key.max_moov_size, &moov) ||
-        slices.failed())
+        !reads.whole())
       moov.reset();
     return moov;
   };
   std::shared_ptr<written_moov_t const> const written = cache ? cache->written(key, settled, write) : write();
-  if (slices.failed()) return unreadable_tables(verbosity);
+  if (!reads.whole()) return unreadable_tables(verbosity);
   if (!written) {
     // A request that shared another's failed writing says why too.
     if (cache) MP4_ERROR(verbosity, "%s", "Error: the moov of this cut cannot be written\n");

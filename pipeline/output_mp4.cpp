@@ -97,60 +97,40 @@ uint64_t position_of(track_reader_t& samples, uint32_t j) {
   return pos;
 }
 
-// Walks the kept chunks from the start chunk c and calls emit(first_chunk,
-// samples_per_chunk, sample_description_index) for each sample-to-chunk
-// entry: a new entry starts where the kept count or the sample description
-// changes. Returns the index of the last kept chunk.
-template <class Emit>
-uint32_t walk_kept_chunks(track_reader_t& samples, uint32_t c, uint32_t s, uint32_t e, Emit emit) {
-  chunk_info_t chunk = samples.chunk(c);
-  uint32_t count = kept_in_chunk(chunk, s, e);
-  uint32_t description = chunk.description;
-  emit(0, count, description);
-  uint32_t last = c;
-  uint32_t const chunks = samples.chunk_count();
-  for (uint32_t k = c + 1; k < chunks && chunk_end(chunk) < e; ++k) {
-    chunk = samples.chunk(k);
-    uint32_t const kept = kept_in_chunk(chunk, s, e);
-    if (kept != count || chunk.description != description) {
-      count = kept;
-      description = chunk.description;
-      emit(k - c, count, description);
-    }
-    last = k;
-  }
-  return last;
-}
-
-// Sample-to-chunk and chunk offsets of the kept samples. The first kept
-// chunk now begins at the first kept sample. A rebuilt table can need two
-// entries more than the input had (a partial first and last chunk), so
-// room is made first.
+// Sample-to-chunk and chunk offsets of the kept samples, in one walk over
+// the kept chunks from the first one that reaches past s: a new
+// sample-to-chunk entry starts where the kept count or the sample
+// description changes. The first kept chunk now begins at the first kept
+// sample. The tables come from the file as the walk reads them, so
+// nothing is sized from an earlier read: a file rewritten meanwhile makes
+// other entries, never a write past them.
 void trim_stsc_stco(track_reader_t& samples, stsc_t* stsc, stco_t* stco, uint32_t s, uint32_t e) {
-  stsc->entry_count = 0;
-  stco->entry_count = 0;
-  if (s == e) return;
-  // The first chunk that reaches past s (trak_servable: the last one does).
-  uint32_t const c = samples.chunk_of(s);
-  uint32_t entries = 0;
-  uint32_t const last =
-      walk_kept_chunks(samples, c, s, e, [&entries](uint32_t, uint32_t, uint32_t) { ++entries; });
-  if (stsc->entries.size() < entries) stsc->entries.resize(entries);
-  uint32_t k = 0;
-  walk_kept_chunks(samples, c, s, e,
-                   [stsc, &k](uint32_t first_chunk, uint32_t count, uint32_t description) {
-                     stsc->entries[k].first_chunk = first_chunk;
-                     stsc->entries[k].samples_per_chunk = count;
-                     stsc->entries[k].sample_description_index = description;
-                     ++k;
-                   });
-  stsc->entry_count = k;
-
-  uint32_t const kept_chunks = last - c + 1;
-  if (stco->chunk_offsets.size() < kept_chunks) stco->chunk_offsets.resize(kept_chunks);
-  for (uint32_t j = 0; j != kept_chunks; ++j) stco->chunk_offsets[j] = samples.chunk(c + j).offset;
-  stco->chunk_offsets[0] = position_of(samples, s);
-  stco->entry_count = kept_chunks;
+  stsc->entries.clear();
+  stco->chunk_offsets.clear();
+  if (s != e) {
+    uint32_t const chunks = samples.chunk_count();
+    uint32_t count = 0;
+    uint32_t description = 0;
+    // trak_servable: the last chunk reaches past every sample.
+    for (uint32_t k = samples.chunk_of(s); k < chunks; ++k) {
+      chunk_info_t const chunk = samples.chunk(k);
+      uint32_t const kept = kept_in_chunk(chunk, s, e);
+      if (stco->chunk_offsets.empty() || kept != count || chunk.description != description) {
+        count = kept;
+        description = chunk.description;
+        stsc_entry_t entry;
+        entry.first_chunk = static_cast<uint32_t>(stco->chunk_offsets.size());
+        entry.samples_per_chunk = count;
+        entry.sample_description_index = description;
+        stsc->entries.push_back(entry);
+      }
+      stco->chunk_offsets.push_back(chunk.offset);
+      if (chunk_end(chunk) >= e) break;
+    }
+  }
+  if (!stco->chunk_offsets.empty()) stco->chunk_offsets[0] = position_of(samples, s);
+  stsc->entry_count = static_cast<uint32_t>(stsc->entries.size());
+  stco->entry_count = static_cast<uint32_t>(stco->chunk_offsets.size());
 }
 
 // Sync samples of [s, e), numbered from 1 at the first kept sample.
@@ -272,13 +252,24 @@ void restart_timecode(kept_trak_t* kept, uint64_t lead, std::vector<unsigned cha
   for (int shift = 24; shift >= 0; shift -= 8) leading->push_back(static_cast<unsigned char>(frame >> shift));
 }
 
-// Byte span [lo, hi) of the kept samples of a track with a non-empty range.
-void kept_span(kept_trak_t const& kept, uint64_t* lo, uint64_t* hi) {
-  kept.samples->read(kept.s, kept.e, [lo, hi](sample_info_t const& sample) {
+// The number a track goes by in messages: its ID, as players list it.
+uint32_t track_number(kept_trak_t const& kept) {
+  return kept.trak->tkhd ? kept.trak->tkhd->track_id : kept.index + 1;
+}
+
+// Byte span [lo, hi) of the kept samples of a track with a non-empty
+// range; false, with the reason, when one of them lies outside the file
+// (a damaged size or offset is refused, never wrapped into the answer).
+bool kept_span(int verbosity, kept_trak_t const& kept, uint64_t filesize, uint64_t* lo, uint64_t* hi) {
+  bool inside = true;
+  kept.samples->read(kept.s, kept.e, [&](sample_info_t const& sample) {
+    inside = sample.pos <= filesize && sample.size <= filesize - sample.pos;
     *lo = std::min(*lo, sample.pos);
     *hi = std::max(*hi, sample.pos + sample.size);
-    return true;
+    return inside;
   });
+  if (!inside) MP4_ERROR(verbosity, "Error: the samples of track %u lie outside the file\n", track_number(kept));
+  return inside;
 }
 
 // The edit list of a kept track whose tables are trimmed; returns the
@@ -391,8 +382,8 @@ struct media_range_t {
 // range stays as it is.
 // A fragmented movie's media is the kept samples' span alone (the moofs
 // between them go along, unreferenced).
-bool media_range(int verbosity, mp4_context_t const* ctx, bool fragmented, std::vector<kept_trak_t> const& kept,
-                 media_range_t* range) {
+bool media_range(int verbosity, mp4_context_t const* ctx, uint64_t filesize, bool fragmented,
+                 std::vector<kept_trak_t> const& kept, media_range_t* range) {
   atom_t const& mdat = ctx->mdat_atom;
   uint64_t const payload = mdat.start + (mdat.short_size == 1 ? 16 : 8);
   uint64_t skip = std::numeric_limits<uint64_t>::max();
@@ -405,7 +396,7 @@ bool media_range(int verbosity, mp4_context_t const* ctx, bool fragmented, std::
     // seconds of pictures away. Its kept samples only need to be inside.
     track_kind_t const kind = trak_kind(k.trak);
     if (kind != track_kind_t::video && kind != track_kind_t::sound) {
-      kept_span(k, &lo, &hi);
+      if (!kept_span(verbosity, k, filesize, &lo, &hi)) return false;
       continue;
     }
     uint64_t const first = position_of(*k.samples, k.s);
@@ -420,7 +411,7 @@ bool media_range(int verbosity, mp4_context_t const* ctx, bool fragmented, std::
       MP4_INFO(verbosity, "Trak can skip %llu bytes at end\n",
                static_cast<unsigned long long>(mdat.start + mdat.size - endpos));
     }
-    kept_span(k, &lo, &hi);
+    if (!kept_span(verbosity, k, filesize, &lo, &hi)) return false;
   }
   if (hi == 0) return false;  // no track keeps a sample
   if (fragmented) {
@@ -430,7 +421,9 @@ bool media_range(int verbosity, mp4_context_t const* ctx, bool fragmented, std::
   }
 
   range->start = payload <= mdat.end ? std::min(payload + skip, mdat.end) : mdat.end;
-  range->end = endpos != 0 ? endpos : mdat.end;
+  // Without an end cut the range ends with the last kept byte: an mdat may
+  // run on past its samples (a hole, bytes nothing points at).
+  range->end = endpos != 0 ? endpos : std::min(hi, mdat.end);
   if (endpos != 0)
     MP4_INFO(verbosity, "mdat_size=%lld end_offset=%lld\n", static_cast<long long>(mdat.size),
              static_cast<long long>(endpos));
@@ -491,7 +484,7 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
   if (kept.empty()) return 0;
 
   media_range_t range;
-  if (!media_range(verbosity, ctx, source.fragmented, kept, &range)) return 0;
+  if (!media_range(verbosity, ctx, source.filesize, source.fragmented, kept, &range)) return 0;
   if (range.end > source.filesize) {
     MP4_ERROR(verbosity, "%s", "Error: the samples lie beyond the end of the file\n");
     return 0;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <string>
 
 #include "moov.h"
 #include "mp4_io.h"
@@ -134,12 +135,19 @@ std::shared_ptr<prepared_movie_t const> prepare_movie(int fd, char const* name, 
   slice_reader_t file(fd);
   for (uint32_t i = 0; i != static_cast<uint32_t>(moov->traks.size()); ++i) {
     trak_t const* trak = moov->traks[i].get();
+    bool outside_file = false;
     if (!trak)
       movie->tracks.emplace_back();
     else if (movie->fragmented)
       movie->tracks.push_back(samples_from_index(trak, true));
     else
-      movie->tracks.push_back(samples_from_tables(trak, file, filesize));
+      movie->tracks.push_back(samples_from_tables(trak, file, filesize, &outside_file));
+    if (outside_file) {
+      std::string const reason = "the samples of track " +
+                                 std::to_string(trak->tkhd ? trak->tkhd->track_id : i + 1) + " lie outside the file";
+      refuse(movie.get(), "", reason.c_str());
+      return movie;
+    }
   }
   if (file.failed()) {
     refuse(movie.get(), "", "the sample tables cannot be read: the file is shorter than its moov says");

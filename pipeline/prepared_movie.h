@@ -40,6 +40,21 @@ bool file_identity_of(int fd, file_identity_t* identity);
 // as they were.
 bool content_unchanged(int fd, file_identity_t const& identity);
 
+// The slices one request reads of its movie. What was read may be used
+// only while whole(): every slice came in full and the file still holds
+// the bytes it held when the request took its identity (a movie rewritten
+// in place to the same size reads in full, but other bytes).
+class request_reads_t {
+ public:
+  request_reads_t(int fd, file_identity_t const& identity) : slices(fd), fd_(fd), identity_(identity) {}
+  bool whole() const { return !slices.failed() && content_unchanged(fd_, identity_); }
+  slice_reader_t slices;
+
+ private:
+  int fd_;
+  file_identity_t identity_;
+};
+
 // A value another part derives from the movie alone (the streaming
 // segment lists), made there on first use, once however many requests
 // ask at the same moment, and kept, immutable, with the movie.

@@ -27,10 +27,10 @@ constexpr uint32_t TABLE_MARK_ENTRIES = 256;
 // Tables left in the file are scanned once through file (the preparing
 // descriptor) for their marks; the directory points into trak's records,
 // which must outlive it. Null for a track without samples, or when the
-// file could not be read (file.failed()). filesize bounds a constant
-// sample size's count.
+// file could not be read (file.failed()), or when a constant sample size
+// puts the samples past the file's filesize bytes (then *outside_file).
 std::unique_ptr<track_samples_t const> samples_from_tables(trak_t const* trak, slice_reader_t& file,
-                                                           uint64_t filesize);
+                                                           uint64_t filesize, bool* outside_file = nullptr);
 
 // The track's samples as its sample index holds them (trak->samples and
 // its chunk table). A track of a fragmented movie has a sync table when

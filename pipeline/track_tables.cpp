@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mp4_io.h"
+#include "mp4_io_query.h"
 #include "track_directory.h"
 
 namespace {
@@ -647,7 +648,8 @@ bool build_stss(table_samples_t* d, slice_reader_t& file) {
 }  // namespace
 
 std::unique_ptr<track_samples_t const> samples_from_tables(trak_t const* trak, slice_reader_t& file,
-                                                           uint64_t filesize) {
+                                                           uint64_t filesize, bool* outside_file) {
+  if (outside_file) *outside_file = false;
   stbl_t const* stbl = trak_stbl(trak);
   if (!stbl || !stbl->stco || stbl->stco->entry_count == 0 || !stbl->stsc || !stbl->stsz || !stbl->stts)
     return nullptr;
@@ -670,7 +672,10 @@ std::unique_ptr<track_samples_t const> samples_from_tables(trak_t const* trak, s
   // describe; a constant size also by the bytes the file has room for.
   uint64_t count = chunk_total;
   if (stsz.sample_size != 0) {
-    if (filesize != 0) count = std::min<uint64_t>(count, filesize / stsz.sample_size);
+    if (!constant_sizes_fit(std::min(chunk_total, stts_total), stsz.sample_size, filesize)) {
+      if (outside_file) *outside_file = true;
+      return nullptr;
+    }
   } else {
     d->stsz_ = table_of(stsz, stsz.entry_sizes, stsz.sample_count, 4);
     count = d->stsz_.size;

@@ -24,14 +24,14 @@ struct Indexed {
   trak_t const& trak(size_t i = 0) const { return *moov->traks[i]; }
 };
 
-Indexed build(std::vector<track_tables> const& tracks, int verbosity = 2, FILE* file = nullptr) {
+Indexed build(std::vector<track_tables> const& tracks, int verbosity = 2, FILE* file = nullptr, int built = 1) {
   mp4_context_t ctx;
   ctx.verbosity = verbosity;
   ctx.infile = file;
   Indexed result;
   result.moov = stb::make_moov(1000, tracks);
   testing::internal::CaptureStderr();
-  EXPECT_EQ(moov_build_index(&ctx, result.moov.get()), 1);
+  EXPECT_EQ(moov_build_index(&ctx, result.moov.get()), built);
   result.out = testing::internal::GetCapturedStderr();
   ctx.infile = nullptr;  // the caller's file
   EXPECT_EQ(result.moov->is_indexed, 1);
@@ -238,20 +238,22 @@ TEST(IndexPositions, SizesDescribingMoreSamplesThanTheChunks) {
 }
 
 TEST(IndexSizes, CountsBoundedByWhatTheTablesHold) {
-  // A constant size: at most as many samples as the file has room for.
+  // A constant size: the samples must fit the file; a chunk claiming
+  // more than it has room for puts samples outside it, and the track is
+  // refused rather than cut to what fits.
   lt::TempDir dir;
   lt::write_file(dir.file("media"), std::string(10000, '\0'));
   FILE* file = fopen(dir.file("media").c_str(), "rb");
   ASSERT_NE(file, nullptr);
-  struct Case {
-    uint32_t per_chunk;
-    uint32_t samples;
-  };
-  for (Case c : {Case{5, 5}, Case{0xFFFFFFFFu, 10}}) {
-    track_tables tables = stb::one_chunk_track(stb::SOUN, 1000, c.per_chunk, 1, 1000, 0);
-    Indexed const ix = build({tables}, 2, file);
-    EXPECT_EQ(ix.trak().sample_count, c.samples) << c.per_chunk;
-    EXPECT_EQ(ix.trak().samples.size(), c.samples + 1u) << c.per_chunk;
+  {
+    Indexed const ix = build({stb::one_chunk_track(stb::SOUN, 1000, 5, 1, 1000, 0)}, 2, file);
+    EXPECT_EQ(ix.trak().sample_count, 5u);
+    EXPECT_EQ(ix.trak().samples.size(), 6u);
+  }
+  for (uint32_t per_chunk : {11u, 0xFFFFFFFFu}) {
+    Indexed const ix = build({stb::one_chunk_track(stb::SOUN, 1000, per_chunk, 1, 1000, 0)}, 2, file, 0);
+    EXPECT_NE(ix.out.find("the samples of track"), std::string::npos) << per_chunk;
+    EXPECT_TRUE(ix.trak().samples.empty()) << per_chunk;
   }
   fclose(file);
 
