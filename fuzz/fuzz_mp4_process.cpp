@@ -112,7 +112,6 @@ void stream_answers(uint8_t const* data, size_t size) {
       stream_request_t request;
       request.name = parse_stream_name(name);
       request.segment_ms = 200;
-      request.args = args;
       bucket_t* buckets = nullptr;
       char const* type = nullptr;
       int const status = stream_process_file(file, nullptr, 3, request, options, &buckets, &type);

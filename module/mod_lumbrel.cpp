@@ -452,7 +452,6 @@ int serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts,
   if (streaming.on) stream.name = streaming_name(r, movie);
   bool const streamed = stream.name.kind != stream_name_t::NONE;
   stream.segment_ms = streaming.segment_ms;
-  stream.args = r->args;
   char const* const path = chosen_movie(r, movie, streamed);
   if (path == nullptr) return decline(r);
   refusal->movie = path;

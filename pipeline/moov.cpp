@@ -112,7 +112,10 @@ void apply_option(mp4_split_options_t* options, window_t* window, option_name na
       if (is_prefix_of(value, value_length, "flv")) options->input_format = INPUT_FORMAT_FLV;
       break;
     // "exact=0" cuts at keyframes where the directory cuts exactly.
-    case OPTION_EXACT: options->exact_cut = strcmp(value, "0") != 0 ? 1 : 0; break;
+    case OPTION_EXACT:
+      options->exact_cut = strcmp(value, "0") != 0 ? 1 : 0;
+      options->exact_asked = 1;
+      break;
     case OPTION_NONE: break;
   }
 }

@@ -38,6 +38,7 @@ struct mp4_split_options_t {
   // Cut exactly at start and end (the edit list hides what the keyframes
   // add) instead of moving the cut to keyframes.
   int exact_cut = 0;
+  int exact_asked = 0;  // the query named exact: its children's URIs say so too
   // The largest moov an answer may write (LumbrelMaxMoovSize): a cut whose
   // moov would be larger is refused before its memory is taken.
   uint64_t max_moov_size = MP4_MAX_MOOV_SIZE_DEFAULT;

@@ -4,6 +4,8 @@
 
 #include "stream_process.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -87,7 +89,7 @@ class readers_t {
 };
 
 std::shared_ptr<segment_list_t const> segment_list_of(prepared_movie_t const& movie, list_key_t const& key,
-                                                      slice_reader_t& file, readers_t& readers) {
+                                                      request_reads_t const& reads, readers_t& readers) {
   auto const lists = lists_of(movie);
   std::lock_guard<std::mutex> lock(lists->mutex);
   auto found = lists->lists.find(key);
@@ -100,8 +102,8 @@ std::shared_ptr<segment_list_t const> segment_list_of(prepared_movie_t const& mo
     source.end.push_back(key.clip ? key.end[i] : (readers[i] ? readers[i]->count() : 0));
   }
   std::shared_ptr<segment_list_t const> list = build_segment_list(source, key.segment_ms);
-  // A list made from a failed read is this request's alone.
-  if (file.failed()) return nullptr;
+  // A list made from a torn read is this request's alone.
+  if (!reads.whole()) return nullptr;
   if (lists->lists.size() >= max_lists) {
     for (auto it = lists->lists.begin(); it != lists->lists.end(); ++it)
       if (it->first.clip) {
@@ -117,7 +119,7 @@ std::shared_ptr<segment_list_t const> segment_list_of(prepared_movie_t const& mo
 // The sizes of a list's segments, measured the first time a text needs
 // them; null when a slice could not be read.
 std::shared_ptr<segment_sizes_t const> sizes_of(prepared_movie_t const& movie, list_key_t const& key,
-                                                segment_list_t const& list, slice_reader_t& file,
+                                                segment_list_t const& list, request_reads_t const& reads,
                                                 readers_t& readers) {
   auto const lists = lists_of(movie);
   std::lock_guard<std::mutex> lock(lists->mutex);
@@ -126,7 +128,7 @@ std::shared_ptr<segment_sizes_t const> sizes_of(prepared_movie_t const& movie, l
   std::vector<track_reader_t*> tracks;
   for (uint32_t i = 0; i != movie.context->moov->traks.size(); ++i) tracks.push_back(readers[i]);
   std::shared_ptr<segment_sizes_t const> sizes = measure_segments(list, tracks);
-  if (file.failed()) return nullptr;
+  if (!reads.whole()) return nullptr;
   lists->sizes.emplace(key, sizes);
   return sizes;
 }
@@ -199,30 +201,30 @@ int stream_movie(media_file_t const& file, movie_cache_t* cache, int verbosity,
     return movie->status;
   }
   moov_t const* moov = movie->context->moov.get();
-  slice_reader_t slices(file.fd);
-  readers_t readers(*movie, slices);
+  request_reads_t reads(file.fd, file.identity);
+  readers_t readers(*movie, reads.slices);
   list_key_t key;
   key.segment_ms = request.segment_ms;
-  key.clip = options->start > 0 || options->end > 0;
+  key.clip = options->start > 0 || options->end > 0;  // as clip_query has it
   if (key.clip) {
     cut_window_t window;
     key.start.assign(moov->traks.size(), 0);
     key.end.assign(moov->traks.size(), 0);
     int const split = mp4_split_ranges(moov, readers.all(), verbosity, key.start.data(), key.end.data(),
                                        &window, options);
-    if (slices.failed()) return unreadable(verbosity);
+    if (!reads.whole()) return unreadable(verbosity);
     if (!split) {
       MP4_ERROR(verbosity, "%s", "Error: the range holds no keyframe-aligned samples\n");
       return 415;
     }
   }
-  std::shared_ptr<segment_list_t const> list = segment_list_of(*movie, key, slices, readers);
+  std::shared_ptr<segment_list_t const> list = segment_list_of(*movie, key, reads, readers);
   if (!list) return unreadable(verbosity);
   if (list->status != 200) {
     MP4_ERROR(verbosity, "Error: %s\n", list->reason.c_str());
     return list->status;
   }
-  std::string const query = clip_query(request.args);
+  std::string const query = clip_query(*options);
   stream_name_t const& name = request.name;
   if (answer) answer->digest = resource_digest(key, name, query);
   text_key_t const text{key, name.kind, name.track, query};
@@ -231,7 +233,7 @@ int stream_movie(media_file_t const& file, movie_cache_t* cache, int verbosity,
   std::shared_ptr<segment_sizes_t const> sizes;
   if (name.kind == stream_name_t::MASTER || name.kind == stream_name_t::MPD ||
       name.kind == stream_name_t::IFRAME_PLAYLIST) {
-    sizes = sizes_of(*movie, key, *list, slices, readers);
+    sizes = sizes_of(*movie, key, *list, reads, readers);
     if (!sizes) return unreadable(verbosity);
   }
   switch (name.kind) {
@@ -279,11 +281,11 @@ int stream_movie(media_file_t const& file, movie_cache_t* cache, int verbosity,
         return not_found(verbosity, "the track has no segment of that number");
       if (!append_media_segment(*track, name.segment - 1, *readers[track->index], file.identity.size,
                                 buckets)) {
-        if (slices.failed()) return unreadable(verbosity);
+        if (!reads.whole()) return unreadable(verbosity);
         MP4_ERROR(verbosity, "%s", "Error: the segment's samples lie outside the movie\n");
         return 415;
       }
-      if (slices.failed()) return unreadable(verbosity);
+      if (!reads.whole()) return unreadable(verbosity);
       *content_type = media_type;
       return 200;
     default:
@@ -291,39 +293,28 @@ int stream_movie(media_file_t const& file, movie_cache_t* cache, int verbosity,
   }
 }
 
-// A value made of digits and at most one point.
-bool plain_number(char const* value, size_t length) {
-  bool point = false;
-  if (length == 0) return false;
-  for (size_t i = 0; i != length; ++i) {
-    if (value[i] == '.' && !point) {
-      point = true;
-    } else if (value[i] < '0' || value[i] > '9') {
-      return false;
-    }
+// A time as the shortest text that reads back as the same float, never
+// with an exponent: what the parser made of the query, written so that a
+// child's URI parses to the same value.
+std::string seconds_text(float seconds) {
+  char text[64];
+  for (int decimals = 0; decimals <= 9; ++decimals) {
+    snprintf(text, sizeof text, "%.*f", decimals, static_cast<double>(seconds));
+    if (strtof(text, nullptr) == seconds) break;
   }
-  return true;
+  return text;
 }
 
 }  // namespace
 
-std::string clip_query(char const* args) {
-  static char const* const keys[] = {"start", "end", "exact", "vbegin", "vend"};
+std::string clip_query(mp4_split_options_t const& options) {
   std::string query;
-  if (args == nullptr) return query;
-  for (char const* pair = args; *pair != '\0';) {
-    size_t const length = strcspn(pair, "&");
-    char const* eq = static_cast<char const*>(memchr(pair, '=', length));
-    if (eq != nullptr) {
-      size_t const key_length = static_cast<size_t>(eq - pair);
-      for (char const* key : keys)
-        if (strlen(key) == key_length && strncmp(pair, key, key_length) == 0 &&
-            plain_number(eq + 1, length - key_length - 1))
-          query += (query.empty() ? "?" : "&") + std::string(pair, length);
-    }
-    pair += length;
-    if (*pair == '&') ++pair;
-  }
+  // The split's own test of a clip: a start or an end after 0.
+  if (!(options.start > 0) && !(options.end > 0)) return query;
+  if (options.start > 0) query += "&start=" + seconds_text(options.start);
+  if (options.end > 0) query += "&end=" + seconds_text(options.end);
+  if (options.exact_asked) query += options.exact_cut ? "&exact=1" : "&exact=0";
+  query[0] = '?';
   return query;
 }
 

@@ -18,7 +18,6 @@ constexpr uint32_t STREAM_SEGMENT_MS_DEFAULT = 6000;
 struct stream_request_t {
   stream_name_t name;  // not NONE
   uint32_t segment_ms = STREAM_SEGMENT_MS_DEFAULT;
-  char const* args = nullptr;  // the request's query: the clip's keys go on to the children
 };
 
 // Appends the body of the resource to *buckets (null beforehand) and
@@ -30,8 +29,10 @@ int stream_process_file(media_file_t const& file, movie_cache_t* cache, int verb
                         stream_request_t const& request, mp4_split_options_t const* options,
                         bucket_t** buckets, char const** content_type, mp4_answer_t* answer = nullptr);
 
-// The clip's keys of a query as they go on the children's URIs ("" when
-// none): start, end, exact and the window keys, with plain values only.
-std::string clip_query(char const* args);
+// The clip of a parsed query as it goes on the children's URIs ("" when
+// it is no clip): its start and end on the timeline (a window's already
+// added in), and exact when the query said it, in one spelling, so that
+// every child names the clip its playlist was cut to.
+std::string clip_query(mp4_split_options_t const& options);
 
 #endif

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "moov.h"
 #include "stream_process.h"
 
 namespace {
@@ -70,24 +73,36 @@ TEST(StreamName, NearMissesAreNoStreamingName) {
   EXPECT_EQ(parse_stream_name(nullptr).kind, stream_name_t::NONE);
 }
 
-TEST(StreamName, ChildrenCarryTheClipKeysOnly) {
+TEST(StreamName, ChildrenCarryTheClipAsParsed) {
   struct case_t {
     char const* args;
     char const* query;
   };
   case_t const cases[] = {
-      {nullptr, ""},
       {"", ""},
       {"start=5&end=9.5", "?start=5&end=9.5"},
-      {"exact=1&start=2", "?exact=1&start=2"},
-      {"vbegin=0&vend=60&start=1", "?vbegin=0&vend=60&start=1"},
-      {"video=200&start=3", "?start=3"},      // other keys stay behind
-      {"start=1%22&end=2", "?end=2"},         // nothing but digits and a point
-      {"start=1&end=2\"\n#EXT", "?start=1"},  // nothing a playlist line could hold
-      {"st=1&starts=2&start", ""},            // keys spelt out, with a value
-      {"start=1.2.3&end=", ""},
+      {"exact=1&start=2", "?start=2&exact=1"},
+      {"ex=0&start=2", "?start=2&exact=0"},
+      {"exact=1", ""},                                    // no clip: the whole movie
+      {"s=10", "?start=10"},                              // key prefixes are the keys
+      {"st=10&e=20", "?start=10&end=20"},
+      {"start=1e1&end=2.5e1", "?start=10&end=25"},        // numbers as the parser reads them
+      {"start=0.1&end=0.30000001", "?start=0.1&end=0.3"},  // the same float, shortest
+      {"vbegin=0&vend=60&start=1", "?start=1&end=60"},    // the window's end is the clip's
+      {"vbegin=10&vend=60&start=1&end=5", "?start=11&end=15"},
+      {"video=200&start=3", "?start=3"},                  // other keys stay behind
+      {"start=1%22&end=2", "?start=1&end=2"},             // nothing but the numbers
+      {"start=1&end=2\"\n#EXT", "?start=1&end=2"},        // nothing a playlist line could hold
+      {"start=-5&end=3", "?end=3"},
+      {"start=abc", ""},
   };
-  for (case_t const& c : cases) EXPECT_EQ(clip_query(c.args), c.query) << (c.args ? c.args : "(null)");
+  for (case_t const& c : cases) {
+    mp4_split_options_t* options = mp4_split_options_init();
+    ASSERT_NE(options, nullptr);
+    ASSERT_EQ(mp4_split_options_set(options, c.args, static_cast<unsigned int>(strlen(c.args))), 1) << c.args;
+    EXPECT_EQ(clip_query(*options), c.query) << c.args;
+    mp4_split_options_exit(options);
+  }
 }
 
 }  // namespace

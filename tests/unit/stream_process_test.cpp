@@ -52,7 +52,6 @@ struct Streamer {
     mp4_split_options_set(options, args, static_cast<unsigned int>(strlen(args)));
     stream_request_t request;
     request.name = parse_stream_name(name.c_str());
-    request.args = args;
     bucket_t* buckets = nullptr;
     char const* type = nullptr;
     a.status = stream_process_file(file, &cache, 0, request, options, &buckets, &type);
@@ -135,6 +134,45 @@ TEST(StreamProcess, UnknownNamesAndClips) {
   double total = 0;
   for (lt::PlaylistSegment const& segment : p.segments) total += segment.duration;
   EXPECT_NEAR(total, 4.0, 0.05);  // keyframes every 2 s
+}
+
+TEST(StreamProcess, EveryChildOfAClipNamesThatClip) {
+  // However the clip was spelt (key prefixes, exponents, a window), the
+  // URIs inside its playlists name the same clip: the media playlist they
+  // name is the one the multivariant playlist and the manifest describe.
+  lt::TempDir dir;
+  std::string const path = dir.file("movie.mp4");
+  lt::write_file(path, lt::read_file(lt::stream_movie("stream_av.mp4")));
+  Streamer s(path);
+  for (char const* query : {"s=2", "st=2&end=6", "start=2e0&e=6", "vbegin=1&vend=7&start=1&end=5", "start=2&ex=1"}) {
+    SCOPED_TRACE(query);
+    Answer const cut = s.get("track-1.m3u8", query);
+    ASSERT_EQ(cut.status, 200);
+    lt::MediaPlaylist const p = lt::parse_media_playlist(cut.body);
+    ASSERT_FALSE(p.segments.empty());
+    std::string const uri = p.segments[0].uri;
+    size_t const mark = uri.find('?');
+    ASSERT_NE(mark, std::string::npos) << uri;
+    std::string const child = uri.substr(mark + 1);
+    // The child's own playlist lists the same segments with the same URIs.
+    EXPECT_EQ(s.get("track-1.m3u8", child.c_str()).body, cut.body) << child;
+    std::string in_xml;  // the manifest's attributes escape the ampersands
+    for (char c : child) in_xml += c == '&' ? std::string("&amp;") : std::string(1, c);
+    for (char const* text : {"master.m3u8", "manifest.mpd"}) {
+      Answer const parent = s.get(text, query);
+      ASSERT_EQ(parent.status, 200);
+      std::string const carried = text == std::string("manifest.mpd") ? in_xml : child;
+      // Each URI's query ends where the carried one does.
+      size_t uris = 0;
+      for (size_t at = parent.body.find('?'); at != std::string::npos; at = parent.body.find('?', at + 1)) {
+        if (at == 0 || !isalnum(static_cast<unsigned char>(parent.body[at - 1]))) continue;  // <?xml ?>
+        size_t const end = parent.body.find_first_of("\"\n", at);
+        EXPECT_EQ(parent.body.substr(at + 1, end - at - 1), carried) << text;
+        ++uris;
+      }
+      EXPECT_GE(uris, 2u) << text;
+    }
+  }
 }
 
 TEST(StreamProcess, SamplesOutsideTheFileMakeNoSegment) {
