@@ -27,6 +27,7 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
 struct samples_t {
   track_reader_t& r;
   uint32_t count;
+  int64_t lead;  // how far before its decoding a sample may be shown (negative offsets)
 
   int64_t decoded(uint32_t j) const { return static_cast<int64_t>(r.time_of(j)); }
   // Composition offsets are signed: tables of version 1 hold negative ones.
@@ -38,6 +39,9 @@ struct samples_t {
     if (t < 0) return 0;
     return std::min(count, r.sample_at(static_cast<uint64_t>(t) + 1));
   }
+  // A sample past every one shown at or before t: the first decoded after
+  // t, or after t and the lead where offsets may be negative.
+  uint32_t past_shown_by(int64_t t) const { return first_decoded_after(t > MEDIA_MAX - lead ? t : t + lead); }
   // The first sync sample (count when there is none).
   uint32_t first_sync() const {
     if (count == 0) return 0;
@@ -45,7 +49,7 @@ struct samples_t {
   }
 };
 
-samples_t samples_of(track_reader_t& r) { return {r, r.count()}; }
+samples_t samples_of(track_reader_t& r) { return {r, r.count(), -int64_t{std::min(r.least_offset(), 0)}}; }
 
 // One edit: where it starts on the timeline, how long it lasts (movie
 // ticks), the media time it starts at (-1: an empty edit).
@@ -155,33 +159,34 @@ void for_each_shown(timeline_t const& t, cut_window_t const& window, Visit visit
 }
 
 // The last sync sample shown at or before t. Samples are shown no earlier
-// than they are decoded, so the search goes back from where decoding
-// passes t. None shown that early: the first sync sample; no sync sample
-// at all: the last sample decoded by t.
+// than the lead before they are decoded, so the search goes back from
+// where decoding passes t and the lead. None shown that early: the first
+// sync sample; no sync sample at all: the last sample decoded by t.
 uint32_t sync_shown_by(samples_t const& s, int64_t t) {
-  uint32_t const after = s.first_decoded_after(t);
-  for (uint32_t k = after; k-- != 0;)
+  for (uint32_t k = s.past_shown_by(t); k-- != 0;)
     if (s.sync(k) && s.shown(k) <= t) return k;
+  uint32_t const after = s.first_decoded_after(t);
   uint32_t const first = s.first_sync();
   if (first < s.count) return first;
   return after != 0 ? after - 1 : 0;
 }
 
-// The sample shown at t: of those shown at or before it (all decoded by
-// then, and after the sync sample shown by then), the one shown last.
+// The sample shown at t: of those shown at or before it (decoded by then
+// or within the lead, and after the sync sample shown by then), the one
+// shown last.
 uint32_t picture_shown_at(samples_t const& s, int64_t t) {
   uint32_t const from = sync_shown_by(s, t);
   uint32_t best = from;
-  for (uint32_t k = s.first_decoded_after(t); k-- > from;)
+  for (uint32_t k = s.past_shown_by(t); k-- > from;)
     if (s.shown(k) <= t && s.shown(k) > s.shown(best)) best = k;
   return best;
 }
 
 // Whether pictures decoded after sync sample k are shown before it (the
 // leading pictures of an open group, which need the group before it).
-// Only those decoded before k is shown can be.
+// Only those decoded before k is shown (and the lead) can be.
 bool has_leading_pictures(samples_t const& s, uint32_t k) {
-  for (uint32_t j = k + 1; j < s.count && s.decoded(j) <= s.shown(k); ++j)
+  for (uint32_t j = k + 1; j < s.count && s.decoded(j) <= s.shown(k) + s.lead; ++j)
     if (s.shown(j) < s.shown(k)) return true;
   return false;
 }
@@ -189,7 +194,7 @@ bool has_leading_pictures(samples_t const& s, uint32_t k) {
 // One past the last sample (in decoding order) shown before t: with it
 // come the earlier samples it needs to be decoded.
 uint32_t end_of_shown_before(samples_t const& s, int64_t t) {
-  for (uint32_t k = s.first_decoded_after(t - 1); k-- != 0;)
+  for (uint32_t k = s.past_shown_by(t - 1); k-- != 0;)
     if (s.shown(k) < t) return k + 1;
   return 0;
 }
@@ -203,7 +208,9 @@ uint64_t timeline_start(trak_t const* trak, track_reader_t& samples, uint32_t mo
   timeline_t const t = timeline_of(trak, movie_scale, s);
   size_t edit = 0;
   int64_t const m = media_from(t, start, &edit);
-  if (m < 0 || m >= s.end()) {
+  // Past the end is at or after the last picture's time and duration;
+  // the composition delay shows pictures after the decoding ends.
+  if (m < 0 || (m >= s.end() && m >= composed_end(s))) {
     // At or past the last media shown: the last group of pictures, shown
     // where the last edit that reaches it shows it.
     uint32_t const k = s.r.sync_at_or_before(s.count - 1);
@@ -232,7 +239,9 @@ void timeline_samples(trak_t const* trak, track_reader_t& samples, uint32_t movi
     hi = std::max(hi,
                   std::min(MEDIA_MAX, e.media + static_cast<int64_t>(t.media_ticks(into + duration, true))));
   });
-  if (hi <= lo || lo >= s.end()) return;  // none of the media is shown
+  // None of the media is shown (the last pictures are shown past the
+  // decoding's end by their composition delay).
+  if (hi <= lo || (lo >= s.end() && lo >= composed_end(s))) return;
   // The window's start, in movie ticks, can fall up to one tick before the
   // picture it was placed at; that picture still begins the cut. Sound and
   // text start with the sample shown at the window's very start.

@@ -46,6 +46,8 @@ class index_samples_t final : public track_samples_t {
   index_samples_t(trak_t const* trak, bool sync_table) : trak_(trak), sync_table_(sync_table) {
     if (sync_table_) syncs_ = sync_samples(trak);
     chunks_ = static_cast<uint32_t>(std::min<size_t>(trak->chunk_count, trak->chunks.size()));
+    for (uint32_t j = 0; j != trak->sample_count; ++j)
+      least_offset_ = std::min(least_offset_, static_cast<int32_t>(trak->samples[j].cto));
   }
   uint32_t count() const override { return trak_->sample_count; }
   uint64_t bytes() const override { return sizeof *this + table_bytes(syncs_); }
@@ -55,6 +57,7 @@ class index_samples_t final : public track_samples_t {
   bool sync_table_;
   std::vector<uint32_t> syncs_;
   uint32_t chunks_ = 0;
+  int32_t least_offset_ = 0;
 };
 
 class index_reader_t final : public track_reader_t {
@@ -76,6 +79,7 @@ class index_reader_t final : public track_reader_t {
                                  samples_.begin());
   }
   int32_t offset_of(uint32_t j) override { return j < count() ? static_cast<int32_t>(samples_[j].cto) : 0; }
+  int32_t least_offset() const override { return d_.least_offset_; }
   bool is_sync(uint32_t j) override { return j < count() && (samples_[j].flags & SAMPLE_FLAG_SYNC) != 0; }
   uint32_t sync_at_or_before(uint32_t j) override {
     uint32_t const n = count();

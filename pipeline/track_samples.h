@@ -81,6 +81,9 @@ class track_reader_t {
   // ends before the track does, the first sample past it takes the last
   // entry's offset, as the movies' sample indexes always had it).
   virtual int32_t offset_of(uint32_t j) = 0;
+  // The most negative composition offset of the track (0 when none is):
+  // a sample is shown at most that far before it is decoded.
+  virtual int32_t least_offset() const = 0;
   virtual bool is_sync(uint32_t j) = 0;
   // The last sync sample at or before j; the first sync sample when none
   // lies before it; j itself when the track has no sync sample at all, or

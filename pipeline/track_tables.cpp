@@ -161,6 +161,7 @@ class table_samples_t final : public track_samples_t {
   std::vector<mark_t> ctts_marks_;
   uint64_t ctts_samples_ = 0;
   uint32_t ctts_last_ = 0;  // the last entry's offset
+  int32_t ctts_least_ = 0;  // the most negative offset, 0 when none is
 
   bool has_stss_ = false;
   table_t<uint32_t> stss_;  // strictly increasing sample numbers, each at most count_
@@ -235,6 +236,8 @@ class table_reader_t final : public track_reader_t {
     if (!seek_ctts(j)) return 0;
     return static_cast<int32_t>(ctts_.at(ctts_i_).sample_offset);
   }
+
+  int32_t least_offset() const override { return d_.ctts_least_; }
 
   bool is_sync(uint32_t j) override {
     if (j >= d_.count_) return false;
@@ -554,6 +557,7 @@ bool build_ctts(table_samples_t* d, slice_reader_t& file) {
     if (i % K == 0) d->ctts_marks_.push_back({sample, 0});
     sample += e.sample_count;
     d->ctts_last_ = e.sample_offset;
+    if (e.sample_count != 0) d->ctts_least_ = std::min(d->ctts_least_, static_cast<int32_t>(e.sample_offset));
   });
   if (d->ctts_marks_.empty()) d->ctts_marks_.push_back({0, 0});
   d->ctts_samples_ = sample;

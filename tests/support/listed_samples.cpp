@@ -24,6 +24,11 @@ class ListedReader : public track_reader_t {
     return static_cast<uint32_t>(it - s_.begin());
   }
   int32_t offset_of(uint32_t j) override { return j < count() ? s_[j].cto : 0; }
+  int32_t least_offset() const override {
+    int32_t least = 0;
+    for (sample_info_t const& s : s_) least = std::min(least, s.cto);
+    return least;
+  }
   bool is_sync(uint32_t j) override { return j < count() && (!sync_table_ || s_[j].sync); }
   uint32_t sync_at_or_before(uint32_t j) override {
     if (!sync_table_) return std::min(j, count());

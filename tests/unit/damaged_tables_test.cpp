@@ -224,6 +224,7 @@ class rewritten_reader_t final : public track_reader_t {
   uint64_t time_of(uint32_t j) override { return real_.time_of(j); }
   uint32_t sample_at(uint64_t t) override { return real_.sample_at(t); }
   int32_t offset_of(uint32_t j) override { return real_.offset_of(j); }
+  int32_t least_offset() const override { return real_.least_offset(); }
   bool is_sync(uint32_t j) override { return real_.is_sync(j); }
   uint32_t sync_at_or_before(uint32_t j) override { return real_.sync_at_or_before(j); }
   uint32_t sync_after(uint32_t j) override { return real_.sync_after(j); }

@@ -283,6 +283,35 @@ TEST_F(TimelineCuts, CompositionDelayEditKeepsTheKeyframeCut) {
                                 });
 }
 
+// The same pictures with B-frames stored two ways: composition offsets
+// that are never negative behind an edit that hides the delay, and signed
+// offsets (version 1 tables) without one. Both cut alike: exact starts
+// land on the picture shown at start (a picture shown before it is
+// decoded included), the last picture before the end stays, and a start
+// on one of the last pictures answers from that picture, not from the
+// last group.
+TEST_F(TimelineCuts, SignedCompositionOffsetsCutAsTheirDelayedTwin) {
+  std::vector<std::string> const bframes = {"-c:v", "libx264", "-preset", "medium", "-bf", "2", "-x264-params",
+                                            "b-adapt=0:keyint=50:min-keyint=50:scenecut=0", "-pix_fmt", "yuv420p",
+                                            "-threads", "1", "-c:a", "aac", "-b:a", "24k", "-ac", "1"};
+  std::vector<shown_case> const cases = {
+      {"start=3.02&end=4&exact=1", 3.0, 3.96, 0.98},
+      {"start=3.06&end=4&exact=1", 3.04, 3.96, 0.94},
+      {"start=10&end=12.55", 10.0, 12.52, 2.55},
+      {"start=10&end=12.51", 10.0, 12.48, 2.51},
+      {"start=19.95&exact=1", 19.92, 19.96, 0.08},
+      {"start=19.9&exact=1", 19.88, 19.96, 0.12},
+  };
+  for (char const* flags : {"+faststart", "+negative_cts_offsets"}) {
+    SCOPED_TRACE(flags);
+    std::string const movie =
+        lt::ffmpeg_fixture(std::string("edit_cts") + flags + ".mp4",
+                           video_input + audio_input + bframes + std::vector<std::string>{"-movflags", flags});
+    ASSERT_FALSE(movie.empty());
+    expect_shown(movie, cases);
+  }
+}
+
 // The end is never moved back to a keyframe, nor forward to one: the
 // answer shows every picture before it, however long the groups.
 TEST_F(TimelineCuts, LongGroupsEndWhereAsked) {
