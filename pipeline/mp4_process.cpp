@@ -238,6 +238,10 @@ int mp4_process_movie(movie_file_t file, movie_cache_t* cache, int verbosity, bu
   append_trimmed_answer(source, written, buckets, options);
   int const adaptive = options->adaptive ? 1 : 0;
   answer->digest = fnv1a(&adaptive, sizeof adaptive, key.kept_digest());
+  // An answer whose text samples go as ranges of their own is laid out
+  // otherwise than the one range it had been: it gets a tag of its own.
+  size_t const pieces = written->media.size();
+  if (pieces > 1) answer->digest = fnv1a(&pieces, sizeof pieces, answer->digest);
   answer->kind = kind_of(*movie);
   return 200;
 }

@@ -257,15 +257,29 @@ uint32_t track_number(kept_trak_t const& kept) {
   return kept.trak->tkhd ? kept.trak->tkhd->track_id : kept.index + 1;
 }
 
-// Byte span [lo, hi) of the kept samples of a track with a non-empty
-// range; false, with the reason, when one of them lies outside the file
-// (a damaged size or offset is refused, never wrapped into the answer).
-bool kept_span(int verbosity, kept_trak_t const& kept, uint64_t filesize, uint64_t* lo, uint64_t* hi) {
+// Where a track's kept samples lie: their byte span [lo, hi) and how many
+// bytes they are.
+struct span_t {
+  uint64_t lo = std::numeric_limits<uint64_t>::max();
+  uint64_t hi = 0;
+  uint64_t bytes = 0;
+  void add(span_t const& o) {
+    lo = std::min(lo, o.lo);
+    hi = std::max(hi, o.hi);
+    bytes += o.bytes;
+  }
+};
+
+// The span of the kept samples of a track with a non-empty range; false,
+// with the reason, when one of them lies outside the file (a damaged size
+// or offset is refused, never wrapped into the answer).
+bool kept_span(int verbosity, kept_trak_t const& kept, uint64_t filesize, span_t* span) {
   bool inside = true;
   kept.samples->read(kept.s, kept.e, [&](sample_info_t const& sample) {
     inside = sample.pos <= filesize && sample.size <= filesize - sample.pos;
-    *lo = std::min(*lo, sample.pos);
-    *hi = std::max(*hi, sample.pos + sample.size);
+    span->lo = std::min(span->lo, sample.pos);
+    span->hi = std::max(span->hi, sample.pos + sample.size);
+    span->bytes += sample.size;
     return inside;
   });
   if (!inside) MP4_ERROR(verbosity, "Error: the samples of track %u lie outside the file\n", track_number(kept));
@@ -365,40 +379,77 @@ trak_write_t write_view_of(kept_trak_t const& kept) {
   return view;
 }
 
-// The byte range of the input that the response's mdat carries.
-struct media_range_t {
-  uint64_t start;
-  uint64_t end;
-};
+bool is_media(kept_trak_t const& k) {
+  track_kind_t const kind = trak_kind(k.trak);
+  return kind == track_kind_t::video || kind == track_kind_t::sound;
+}
 
-// The kept media data: from the last mdat's payload, without the leading
-// bytes that no track needs and the trailing ones after the first sample
-// that an end cut excludes. Where kept samples lie outside that range (in
-// another mdat, or before the last one) the range is their own span.
-// Text tracks' samples only widen the range when they lie outside it.
-// Each track's skip counts from its own first sample, so an interleaved
-// movie keeps a little more than the kept samples' span; the answers that
-// clients and caches already hold are these (tests/reference), so the
-// range stays as it is.
+// Unreferenced bytes one range may carry before the samples outside the
+// pictures' and sound's range go as ranges of their own.
+constexpr uint64_t UNREFERENCED_IN_ONE_RANGE = 64 << 10;
+
+// The kept media data of a movie without fragments: from the last mdat's
+// payload, without the leading bytes that no track needs and the trailing
+// ones after the first sample that an end cut excludes, or after the last
+// kept sample. Where kept samples lie outside that range (in another mdat,
+// or before the last one) the range is their own span. Each track's skip
+// counts from its own first sample, so an interleaved movie keeps a little
+// more than the kept samples' span; the answers that clients and caches
+// already hold are these (tests/reference), so the range stays as it is.
 // A fragmented movie's media is the kept samples' span alone (the moofs
 // between them go along, unreferenced).
-bool media_range(int verbosity, mp4_context_t const* ctx, uint64_t filesize, bool fragmented,
-                 std::vector<kept_trak_t> const& kept, media_range_t* range) {
-  atom_t const& mdat = ctx->mdat_atom;
+media_piece_t one_range(atom_t const& mdat, bool fragmented, uint64_t skip, uint64_t endpos, span_t const& span) {
+  if (fragmented) return {span.lo, span.hi - span.lo};
   uint64_t const payload = mdat.start + (mdat.short_size == 1 ? 16 : 8);
+  uint64_t const start = payload <= mdat.end ? std::min(payload + skip, mdat.end) : mdat.end;
+  uint64_t const end = endpos != 0 ? endpos : std::min(span.hi, mdat.end);
+  if (span.lo < start || span.hi > end || end < start) return {span.lo, span.hi - span.lo};
+  return {start, end - start};
+}
+
+// Sorted, with pieces that touch or overlap joined.
+void join_pieces(std::vector<media_piece_t>* pieces) {
+  std::sort(pieces->begin(), pieces->end(),
+            [](media_piece_t const& a, media_piece_t const& b) { return a.offset < b.offset; });
+  std::vector<media_piece_t> joined;
+  for (media_piece_t const& p : *pieces) {
+    if (!joined.empty() && p.offset <= joined.back().offset + joined.back().size) {
+      media_piece_t& last = joined.back();
+      last.size = std::max(last.offset + last.size, p.offset + p.size) - last.offset;
+    } else {
+      joined.push_back(p);
+    }
+  }
+  *pieces = std::move(joined);
+}
+
+// The ranges of the input that the answer's mdat carries, in file order:
+// one range (see one_range) unless text or chapter samples lie far from
+// the pictures and sound (ffmpeg writes a chapter track's samples at the
+// front of the file) and the one range would carry more bytes nothing
+// points at than bytes kept, or UNREFERENCED_IN_ONE_RANGE: then such
+// samples go as ranges of their own beside the pictures' and sound's
+// range, still straight from the file.
+bool media_pieces(int verbosity, mp4_context_t const* ctx, uint64_t filesize, bool fragmented,
+                  std::vector<kept_trak_t> const& kept, std::vector<media_piece_t>* pieces) {
+  atom_t const& mdat = ctx->mdat_atom;
   uint64_t skip = std::numeric_limits<uint64_t>::max();
   uint64_t endpos = 0;
-  uint64_t lo = std::numeric_limits<uint64_t>::max();
-  uint64_t hi = 0;
+  span_t all;
+  span_t media;
+  bool others = false;
   for (kept_trak_t const& k : kept) {
     if (k.s == k.e || k.rewritten) continue;  // needs no bytes of the file
+    span_t span;
+    if (!kept_span(verbosity, k, filesize, &span)) return false;
+    all.add(span);
     // A text track's few samples lie far apart: the next one can be many
     // seconds of pictures away. Its kept samples only need to be inside.
-    track_kind_t const kind = trak_kind(k.trak);
-    if (kind != track_kind_t::video && kind != track_kind_t::sound) {
-      if (!kept_span(verbosity, k, filesize, &lo, &hi)) return false;
+    if (!is_media(k)) {
+      others = true;
       continue;
     }
+    media.add(span);
     uint64_t const first = position_of(*k.samples, k.s);
     uint64_t const origin = position_of(*k.samples, 0);
     uint64_t const trak_skip = first >= origin ? first - origin : 0;
@@ -408,33 +459,55 @@ bool media_range(int verbosity, mp4_context_t const* ctx, uint64_t filesize, boo
       uint64_t const next = position_of(*k.samples, k.e);
       endpos = std::max(endpos, next);
       MP4_INFO(verbosity, "New endpos=%llu\n", static_cast<unsigned long long>(next));
-      MP4_INFO(verbosity, "Trak can skip %llu bytes at end\n",
-               static_cast<unsigned long long>(mdat.start + mdat.size - endpos));
     }
-    if (!kept_span(verbosity, k, filesize, &lo, &hi)) return false;
   }
-  if (hi == 0) return false;  // no track keeps a sample
-  if (fragmented) {
-    range->start = lo;
-    range->end = hi;
+  if (all.hi == 0) return false;  // no track keeps a sample
+  media_piece_t const one = one_range(mdat, fragmented, skip, endpos, all);
+  uint64_t const unreferenced = one.size > all.bytes ? one.size - all.bytes : 0;
+  pieces->assign(1, one);
+  if (!others || media.hi == 0 || (unreferenced <= all.bytes && unreferenced <= UNREFERENCED_IN_ONE_RANGE))
+    return true;
+  // The pictures' and sound's range, and the other samples outside it.
+  media_piece_t const main = one_range(mdat, fragmented, skip, endpos, media);
+  pieces->assign(1, main);
+  for (kept_trak_t const& k : kept) {
+    if (k.s == k.e || k.rewritten || is_media(k)) continue;
+    k.samples->read(k.s, k.e, [&](sample_info_t const& sample) {
+      if (sample.pos < main.offset || sample.pos + sample.size > main.offset + main.size)
+        pieces->push_back({sample.pos, sample.size});
+      return true;
+    });
+  }
+  join_pieces(pieces);
+  MP4_INFO(verbosity, "the kept samples go as %zu ranges of the file\n", pieces->size());
+  return true;
+}
+
+// Where a file offset goes in the answer's mdat payload: after the
+// leading bytes the pieces follow one another.
+class payload_map_t {
+ public:
+  payload_map_t(std::vector<media_piece_t> const& pieces, uint64_t leading) : pieces_(pieces) {
+    for (media_piece_t const& p : pieces) {
+      before_.push_back(leading);
+      leading += p.size;
+    }
+  }
+  // False when no piece holds o.
+  bool at(uint64_t o, uint64_t* place) const {
+    auto const after = std::upper_bound(pieces_.begin(), pieces_.end(), o,
+                                        [](uint64_t v, media_piece_t const& p) { return v < p.offset; });
+    if (after == pieces_.begin()) return false;
+    size_t const i = static_cast<size_t>(after - pieces_.begin()) - 1;
+    if (o - pieces_[i].offset >= pieces_[i].size) return false;
+    *place = before_[i] + (o - pieces_[i].offset);
     return true;
   }
 
-  range->start = payload <= mdat.end ? std::min(payload + skip, mdat.end) : mdat.end;
-  // Without an end cut the range ends with the last kept byte: an mdat may
-  // run on past its samples (a hole, bytes nothing points at).
-  range->end = endpos != 0 ? endpos : std::min(hi, mdat.end);
-  if (endpos != 0)
-    MP4_INFO(verbosity, "mdat_size=%lld end_offset=%lld\n", static_cast<long long>(mdat.size),
-             static_cast<long long>(endpos));
-  if (lo < range->start || hi > range->end || range->end < range->start) {
-    MP4_INFO(verbosity, "kept samples lie outside the last mdat: serving bytes %llu to %llu\n",
-             static_cast<unsigned long long>(lo), static_cast<unsigned long long>(hi));
-    range->start = lo;
-    range->end = hi;
-  }
-  return true;
-}
+ private:
+  std::vector<media_piece_t> const& pieces_;
+  std::vector<uint64_t> before_;
+};
 
 // Track references name kept tracks only: a reference to a track left out
 // would point at nothing.
@@ -483,11 +556,15 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
   }
   if (kept.empty()) return 0;
 
-  media_range_t range;
-  if (!media_range(verbosity, ctx, source.filesize, source.fragmented, kept, &range)) return 0;
-  if (range.end > source.filesize) {
-    MP4_ERROR(verbosity, "%s", "Error: the samples lie beyond the end of the file\n");
-    return 0;
+  std::vector<media_piece_t> pieces;
+  if (!media_pieces(verbosity, ctx, source.filesize, source.fragmented, kept, &pieces)) return 0;
+  uint64_t file_bytes = 0;
+  for (media_piece_t const& p : pieces) {
+    if (p.offset > source.filesize || p.size > source.filesize - p.offset) {
+      MP4_ERROR(verbosity, "%s", "Error: the samples lie beyond the end of the file\n");
+      return 0;
+    }
+    file_bytes += p.size;
   }
 
   uint64_t movie_duration = 0;
@@ -517,28 +594,40 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
 
   // An mdat whose size does not fit 32 bits takes the 16-byte header. The
   // rewritten samples come first in it, then the file's bytes.
-  uint64_t const media_size = leading.size() + (range.end - range.start);
+  uint64_t const media_size = leading.size() + file_bytes;
   bool const large_mdat = media_size > std::numeric_limits<uint32_t>::max() - 8;
   uint64_t const mdat_header_size = large_mdat ? 16 : 8;
 
+  // Chunk offsets become places in the mdat's payload; the payload's own
+  // place follows once the moov's size is known.
+  std::vector<uint64_t> max_offsets;
+  payload_map_t const payload(pieces, leading.size());
+  for (kept_trak_t& k : kept) {
+    stco_t* stco = &k.stco;
+    for (uint32_t j = 0; j != stco->entry_count; ++j) {
+      if (k.rewritten) {
+        stco->chunk_offsets[j] = k.leading_at;
+      } else if (!payload.at(stco->chunk_offsets[j], &stco->chunk_offsets[j])) {
+        MP4_ERROR(verbosity, "Error: a chunk of track %u lies outside the answer's media\n", track_number(k));
+        return 0;
+      }
+    }
+    max_offsets.push_back(max_chunk_offset(stco));
+  }
   // The shift depends on the moov's size, which grows when a track's
   // offsets move to 64-bit entries: repeat until no further track needs
   // them (each round switches at least one track, so it ends).
-  std::vector<uint64_t> max_offsets;
-  for (kept_trak_t const& k : kept) max_offsets.push_back(max_chunk_offset(&k.stco));
   MP4_INFO(verbosity, "%s", "moov: writing header\n");
   uint64_t moov_size = 0;
-  int64_t shift = 0;
+  uint64_t shift = 0;
   for (bool changed = true; changed;) {
     changed = false;
     moov_size = moov_write_view(view, nullptr);
-    uint64_t const media_start = head_size + moov_size + mdat_header_size;
-    shift = static_cast<int64_t>(media_start + leading.size() - range.start);
+    shift = head_size + moov_size + mdat_header_size;
     for (size_t j = 0; j != kept.size(); ++j) {
       stco_t* stco = &kept[j].stco;
-      if (kept[j].rewritten) stco->chunk_offsets[0] = media_start + kept[j].leading_at;
-      if (stco->co64 || stco->entry_count == 0 || kept[j].rewritten) continue;
-      if (max_offsets[j] + static_cast<uint64_t>(shift) > std::numeric_limits<uint32_t>::max()) {
+      if (stco->co64 || stco->entry_count == 0) continue;
+      if (max_offsets[j] + shift > std::numeric_limits<uint32_t>::max()) {
         stco->co64 = true;
         changed = true;
       }
@@ -562,18 +651,16 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
               static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(moov_size));
     return 0;
   }
-  MP4_INFO(verbosity, "shifting offsets by %lld\n", static_cast<long long>(shift));
-  for (kept_trak_t const& k : kept)
-    if (!k.rewritten) stco_shift_offsets(&k.stco, shift);
+  MP4_INFO(verbosity, "shifting offsets by %llu\n", static_cast<unsigned long long>(shift));
+  for (kept_trak_t const& k : kept) stco_shift_offsets(&k.stco, static_cast<int64_t>(shift));
   if (!answer->moov.seal()) {
     MP4_ERROR(verbosity, "%s", "Error: the written moov cannot be sealed\n");
     return 0;
   }
-  MP4_INFO(verbosity, "mdat_bucket(%lld, %lld)\n", static_cast<long long>(range.start),
-           static_cast<long long>(media_size + mdat_header_size));
+  MP4_INFO(verbosity, "mdat_bucket(%llu, %llu)\n", static_cast<unsigned long long>(pieces.front().offset),
+           static_cast<unsigned long long>(media_size + mdat_header_size));
   answer->leading = std::move(leading);
-  answer->media_start = range.start;
-  answer->media_size = range.end - range.start;
+  answer->media = std::move(pieces);
   answer->large_mdat = large_mdat;
   *written = std::move(answer);
   return 1;
@@ -589,7 +676,7 @@ void append_trimmed_answer(movie_source_t const& source, std::shared_ptr<written
   atom_t mdat;
   mdat.type = MP4_FOURCC('m', 'd', 'a', 't');
   mdat.short_size = options->adaptive || !written->large_mdat ? 0 : 1;
-  mdat.size = options->adaptive ? 8 : written->leading.size() + written->media_size + (written->large_mdat ? 16 : 8);
+  mdat.size = options->adaptive ? 8 : written->leading.size() + written->media_bytes() + (written->large_mdat ? 16 : 8);
   unsigned char mdat_header[16];
   int const mdat_header_written = mp4_atom_write_header(mdat_header, &mdat);
 
@@ -599,8 +686,9 @@ void append_trimmed_answer(movie_source_t const& source, std::shared_ptr<written
   bucket_insert_tail(buckets, bucket_init_memory(mdat_header, static_cast<uint64_t>(mdat_header_written)));
   if (!options->adaptive && !written->leading.empty())
     bucket_insert_tail(buckets, bucket_init_memory(written->leading.data(), written->leading.size()));
-  if (!options->adaptive && written->media_size != 0)
-    bucket_insert_tail(buckets, bucket_init_file(written->media_start, written->media_size));
+  if (!options->adaptive)
+    for (media_piece_t const& p : written->media)
+      if (p.size != 0) bucket_insert_tail(buckets, bucket_init_file(p.offset, p.size));
 }
 
 int output_mp4(mp4_context_t* ctx, unsigned int const* start_sample, unsigned int const* end_sample,

@@ -33,12 +33,20 @@ struct movie_source_t {
 
 // The part of an answer that depends only on the movie and the kept
 // samples, so that a repeat of the same cut can reuse it.
+struct media_piece_t {
+  uint64_t offset;
+  uint64_t size;
+};
 struct written_moov_t {
   sealed_bytes_t moov;
   std::vector<unsigned char> leading;  // samples the answer rewrote, first in the mdat
-  uint64_t media_start = 0;            // the file range that the mdat carries after them
-  uint64_t media_size = 0;
-  bool large_mdat = false;  // the mdat takes the 16-byte header
+  std::vector<media_piece_t> media;    // the file ranges the mdat carries after them, in file order
+  bool large_mdat = false;             // the mdat takes the 16-byte header
+  uint64_t media_bytes() const {
+    uint64_t bytes = 0;
+    for (media_piece_t const& p : media) bytes += p.size;
+    return bytes;
+  }
 };
 
 // Writes the moov of the kept samples [start_sample[i], end_sample[i]);

@@ -50,6 +50,21 @@ std::string subtitled_movie() {
                          "-c:s", "mov_text"});
 }
 
+std::string long_chaptered_movie() {
+  std::string const srt = fixture_text("text_long_cues.srt",
+                                       "1\n00:00:05,000 --> 00:00:20,000\nearly cue\n\n"
+                                       "2\n00:00:50,000 --> 00:00:58,000\nlate cue\n\n");
+  std::string const chapters = fixture_text("text_long_chapters.txt",
+                                            ";FFMETADATA1\n[CHAPTER]\nTIMEBASE=1/1000\nSTART=0\nEND=30000\ntitle=One\n"
+                                            "[CHAPTER]\nTIMEBASE=1/1000\nSTART=30000\nEND=60000\ntitle=Two\n");
+  return ffmpeg_fixture("text_long_chaptered.mp4",
+                        {"-f", "lavfi", "-i", "testsrc=duration=60:size=320x240:rate=25", "-f", "lavfi", "-i",
+                         "sine=duration=60:sample_rate=22050", "-i", srt, "-i", chapters, "-map", "0:v", "-map", "1:a",
+                         "-map", "2:s", "-map_chapters", "3", "-c:v", "libx264", "-preset", "ultrafast", "-g", "50",
+                         "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-threads", "1", "-c:a", "aac", "-ac", "1",
+                         "-c:s", "mov_text"});
+}
+
 std::vector<shown_frame> shown_frames(std::string const& path) {
   CommandResult const r = run_command({"ffmpeg", "-v", "error", "-i", path, "-map", "0:v:0", "-fps_mode",
                                        "passthrough", "-enc_time_base", "-1", "-f", "framemd5", "-"});

@@ -24,6 +24,10 @@ std::string edit_copy_cut_movie();
 // 3-6.5 s, third 7-9 s) and three chapters (Intro at 0, Middle at 3 s, End
 // at 7 s; a chapter list and a chapter track, as ffmpeg writes both).
 std::string subtitled_movie();
+// 60 s of 320x240 pictures (about 1.6 MB) with a sound, two cues (5-20 s,
+// 50-58 s) and two chapters (One at 0, Two at 30 s), whose chapter track's
+// samples ffmpeg writes at the front of the file.
+std::string long_chaptered_movie();
 
 struct shown_frame {
   double at;  // seconds on the file's timeline

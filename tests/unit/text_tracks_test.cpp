@@ -13,6 +13,7 @@
 
 #include "chapters.h"
 #include "edit_movies.h"
+#include "mp4_io.h"
 #include "test_util.h"
 
 namespace {
@@ -176,6 +177,51 @@ TEST(TextTracks, ChaptersCountFromTheCutsStart) {
       EXPECT_EQ(got[i].title, expected[i].title);
       EXPECT_NEAR(got[i].start, expected[i].start, 0.002) << got[i].title;
     }
+  }
+}
+
+// The bytes of an answer's mdat that no sample of it points at: its
+// payload less every packet ffprobe finds in it.
+uint64_t unreferenced_bytes(std::string const& path) {
+  std::string const body = lt::read_file(path);
+  uint64_t payload = 0;
+  for (size_t at = 0; at + 8 <= body.size();) {
+    uint64_t const size = read_32(reinterpret_cast<unsigned char const*>(body.data() + at));
+    if (body.compare(at + 4, 4, "mdat") == 0) payload = size - 8;
+    if (size < 8) break;
+    at += size;
+  }
+  lt::CommandResult const r = lt::run_command(
+      {"ffprobe", "-v", "error", "-show_entries", "packet=size", "-of", "csv=p=0", path});
+  uint64_t packets = 0;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) packets += strtoull(line.c_str(), nullptr, 10);
+  EXPECT_GT(packets, 0u);
+  return payload > packets ? payload - packets : 0;
+}
+
+// The chapter track's samples lie at the front of the file, the cues'
+// between the pictures: a short cut late in the movie carries them as
+// ranges of their own instead of one range from the file's front, so its
+// size follows its length; what it shows stays the source's.
+TEST(TextTracks, TextSamplesFarFromThePicturesGoAsRangesOfTheirOwn) {
+  lt::TempDir dir;
+  std::string const movie = lt::long_chaptered_movie();
+  ASSERT_FALSE(movie.empty());
+  struct cut_case {
+    char const* query;
+    char const* chapter;
+  };
+  for (cut_case const& c : {cut_case{"start=50&end=51", "Two"}, cut_case{"start=40.5&end=42&exact=1", "Two"},
+                            cut_case{"start=56", "Two"}, cut_case{"start=10&end=12", "One"}}) {
+    SCOPED_TRACE(c.query);
+    lt::answer_t const a = lt::answer(dir, movie, c.query);
+    ASSERT_TRUE(a.ok) << a.message;
+    EXPECT_EQ(lt::decode_errors(a.path), "");
+    EXPECT_LE(unreferenced_bytes(a.path), 64u << 10);
+    std::vector<chapter_t> const chapters = chapters_of(a.path);
+    ASSERT_EQ(chapters.size(), 1u);
+    EXPECT_EQ(chapters[0].title, c.chapter);
   }
 }
 
