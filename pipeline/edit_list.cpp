@@ -202,7 +202,8 @@ uint32_t end_of_shown_before(samples_t const& s, int64_t t) {
 }  // namespace
 
 uint64_t timeline_start(trak_t const* trak, track_reader_t& samples, uint32_t movie_scale, uint64_t start,
-                        start_on_t on) {
+                        start_on_t on, uint64_t* ticks, uint32_t* scale) {
+  if (scale) *scale = 0;
   samples_t const s = samples_of(samples);
   if (s.count == 0) return start;
   timeline_t const t = timeline_of(trak, movie_scale, s);
@@ -221,7 +222,13 @@ uint64_t timeline_start(trak_t const* trak, track_reader_t& samples, uint32_t mo
   }
   // A start inside an empty edit stays: nothing is shown there to align.
   if (on == start_on_t::asked || start < t.edits[edit].start) return start;
-  return t.shown_at(edit, s.shown(on == start_on_t::keyframe ? sync_shown_by(s, m) : picture_shown_at(s, m)));
+  int64_t const shown = s.shown(on == start_on_t::keyframe ? sync_shown_by(s, m) : picture_shown_at(s, m));
+  edit_t const& e = t.edits[edit];
+  if (ticks && scale && shown >= e.media && shown < t.media_end(edit)) {
+    *ticks = saturating_add(t.media_ticks(e.start, false), static_cast<uint64_t>(shown - e.media));
+    *scale = t.media_scale;
+  }
+  return t.shown_at(edit, shown);
 }
 
 void timeline_samples(trak_t const* trak, track_reader_t& samples, uint32_t movie_scale,
@@ -269,12 +276,20 @@ uint64_t timeline_edit_list(trak_t const* trak, track_reader_t& samples, uint32_
   int64_t const origin = start_sample < s.count ? s.decoded(start_sample) : s.end();
   uint64_t total = 0;
   bool wide = false;
-  for_each_shown(t, window, [&](uint64_t, uint64_t duration, edit_t const& e, uint64_t into) {
+  for_each_shown(t, window, [&](uint64_t at, uint64_t duration, edit_t const& e, uint64_t into) {
     elst_entry_t entry;
     entry.segment_duration = duration;
     entry.media_time = -1;
     if (e.media >= 0) {
-      int64_t const media = std::min(MEDIA_MAX, e.media + static_cast<int64_t>(t.media_ticks(into, false)));
+      // Where the window starts on a picture, its own ticks place every
+      // track's media at that very moment, finer than movie ticks can.
+      uint64_t into_media = t.media_ticks(into, false);
+      if (at == window.start && window.start_scale != 0) {
+        uint64_t const from = rescale(window.start_ticks, t.media_scale, window.start_scale, false);
+        uint64_t const edit_start = t.media_ticks(e.start, false);
+        into_media = from > edit_start ? from - edit_start : 0;
+      }
+      int64_t const media = std::min(MEDIA_MAX, e.media + static_cast<int64_t>(into_media));
       entry.media_time = std::max<int64_t>(media - origin, 0);
     }
     entry.media_rate_integer = e.rate;

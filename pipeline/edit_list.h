@@ -18,10 +18,13 @@
 // begins to be shown (picture), or start itself (asked). A start at or
 // past the last media the track shows gives the place of its last sync
 // sample (the last group of pictures) whatever is asked; a start inside an
-// empty edit stays where it is.
+// empty edit stays where it is. A start placed on a picture (a keyframe
+// or the picture shown at start) also gives its place in the track's own
+// ticks (*ticks in *scale; scale 0 otherwise): the movie ticks round it
+// down.
 enum class start_on_t { asked, picture, keyframe };
 uint64_t timeline_start(trak_t const* trak, track_reader_t& samples, uint32_t movie_scale, uint64_t start,
-                        start_on_t on);
+                        start_on_t on, uint64_t* ticks = nullptr, uint32_t* scale = nullptr);
 
 // The samples [*start_sample, *end_sample) a track needs to show the
 // window: from the sync sample at or before the first media shown (the

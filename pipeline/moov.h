@@ -54,6 +54,12 @@ struct cut_window_t {
   bool timeline = false;  // a cut: start and end below hold
   uint64_t start = 0;
   uint64_t end = CUT_WINDOW_OPEN;
+  // A start placed on a picture (a keyframe, or the one shown at an exact
+  // start): where that picture is shown, in its track's own ticks (start
+  // rounds it down to movie ticks), so that every track's edit starts at
+  // that very moment. Scale 0: start is all there is.
+  uint64_t start_ticks = 0;
+  uint32_t start_scale = 0;
   bool operator<(cut_window_t const& other) const;
 };
 

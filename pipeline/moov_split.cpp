@@ -72,8 +72,8 @@ int placing_track(moov_t const* moov, track_reader_t* const* tracks, uint32_t tr
 }  // namespace
 
 bool cut_window_t::operator<(cut_window_t const& other) const {
-  return std::tie(exact, timeline, start, end) <
-         std::tie(other.exact, other.timeline, other.start, other.end);
+  return std::tie(exact, timeline, start, end, start_ticks, start_scale) <
+         std::tie(other.exact, other.timeline, other.start, other.end, other.start_ticks, other.start_scale);
 }
 
 int mp4_split_check(moov_t const* moov, int verbosity) {
@@ -130,7 +130,8 @@ int mp4_split_ranges(moov_t const* moov, track_reader_t* const* tracks, int verb
     start_on_t const on = !window->exact && has_sync_samples(view)            ? start_on_t::keyframe
                           : trak_kind(view.trak) == track_kind_t::video ? start_on_t::picture
                                                                         : start_on_t::asked;
-    window->start = timeline_start(view.trak, *view.samples, moov_scale, start, on);
+    window->start = timeline_start(view.trak, *view.samples, moov_scale, start, on, &window->start_ticks,
+                                   &window->start_scale);
   }
   // A start moved forward (to the first keyframe, or back from past the
   // end to the last group) past the asked end keeps the asked length.

@@ -70,7 +70,9 @@ uint64_t cut_key_t::kept_digest() const {
   d = fnv1a_of(window.exact, d);
   d = fnv1a_of(window.timeline, d);
   d = fnv1a_of(window.start, d);
-  return fnv1a_of(window.end, d);
+  d = fnv1a_of(window.end, d);
+  if (window.start_scale == 0) return d;
+  return fnv1a_of(window.start_scale, fnv1a_of(window.start_ticks, d));
 }
 
 bool movie_cache_t::file_key_t::operator==(file_key_t const& other) const {

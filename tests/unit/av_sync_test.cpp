@@ -79,6 +79,8 @@ TEST(AvSync, SoundAndPictureStartTogether) {
       {"AC-3", "av_ac3.mp4", {"-c:a", "ac3", "-b:a", "96k"}},
       {"MP3", "av_mp3.mp4", {"-c:a", "libmp3lame", "-b:a", "96k"}},
       {"PCM", "av_pcm.mov", {"-c:a", "pcm_s16le"}},
+      // Pictures that lie between the movie's milliseconds.
+      {"AAC at 29.97 pictures a second", "av_aac_2997.mov", {"-c:a", "aac", "-b:a", "96k", "-r", "30000/1001"}},
   };
   char const* const queries[] = {"start=3.3&end=7.1", "start=5", "start=6.1&end=8.3", "start=3.31&end=7.1&exact=1",
                                  "start=6.5&exact=1"};

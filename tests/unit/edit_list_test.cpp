@@ -217,6 +217,45 @@ TEST_F(TimelineCuts, ExactStartsBetweenFramesShowThatFrame) {
   EXPECT_NEAR(probe_number(a.path, "stream=start_time", "a:0"), 0.0, tick);
 }
 
+// At 29.97 pictures a second no picture lies on a millisecond of the
+// movie's clock: the exact start's edits place the chosen picture (and the
+// sound with it, which the A/V test measures) in the tracks' own ticks, so
+// the video's edit starts on that picture's very tick, not a fraction of a
+// millisecond inside the picture before it (which a browser shows first;
+// ffmpeg moves such an edit to the picture itself, so its decode cannot
+// tell).
+TEST_F(TimelineCuts, ExactStartsOnPicturesBetweenTheMoviesTicks) {
+  std::string const movie = lt::ffmpeg_fixture(
+      "edit_2997.mov", {"-f", "lavfi", "-i", "testsrc=duration=20:size=128x96:rate=30000/1001", "-f", "lavfi", "-i",
+                        "sine=frequency=440:sample_rate=48000:duration=20", "-c:v", "libx264", "-preset", "ultrafast",
+                        "-g", "60", "-pix_fmt", "yuv420p", "-threads", "1", "-c:a", "aac", "-b:a", "32k", "-ac", "1"});
+  ASSERT_FALSE(movie.empty());
+  std::vector<shown_frame> const source = shown_frames(movie);
+  for (double start : {8.278, 3.31, 12.5}) {
+    std::string const query = "start=" + std::to_string(start) + "&end=" + std::to_string(start + 2) + "&exact=1";
+    SCOPED_TRACE(query);
+    answer_t const a = answer(dir_, movie, query);
+    ASSERT_TRUE(a.ok) << a.message;
+    // The picture the source shows at start.
+    std::string expected;
+    for (shown_frame const& f : source)
+      if (f.at <= start) expected = f.hash;
+    std::vector<shown_frame> const frames = shown_frames(a.path);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.front().hash, expected);
+    // The video track comes first: its edit's media time, version 0, in
+    // ticks of 1/30000 s, from its first kept picture (a keyframe: these
+    // pictures are not reordered, each lasts 1001 ticks).
+    std::string const body = lt::read_file(a.path);
+    size_t const elst = body.find("elst");
+    size_t const mdhd = body.find("mdhd");
+    ASSERT_NE(elst, std::string::npos);
+    ASSERT_NE(mdhd, std::string::npos);
+    EXPECT_EQ(be32_of(body, mdhd + 16), 30000u);
+    EXPECT_EQ(be32_of(body, elst + 16) % 1001, 0u) << "media time " << be32_of(body, elst + 16);
+  }
+}
+
 // Open groups of pictures: HEVC's leading pictures (shown before the
 // keyframe, decoded after it) decode from the group before and stay hidden;
 // x264's open groups have none, only a decoder's note about the references
