@@ -308,6 +308,28 @@ uint64_t kept_edit_list(kept_trak_t* kept, uint32_t movie_timescale, cut_window_
   return shown != 0 ? shown : duration;
 }
 
+// The rate a sound track's times are written at when its own time scale is
+// not a multiple of its sample rate (.ismv's 10 MHz): players that count
+// an edit in samples, as ffmpeg does, would skip far too much. 0: the
+// track keeps its time scale.
+uint32_t rescaled_sound_rate(trak_t const* trak) {
+  if (trak_kind(trak) != track_kind_t::sound) return 0;
+  stsd_t const* stsd = trak_stbl(trak)->stsd.get();
+  if (!stsd || stsd->entries.empty()) return 0;
+  uint32_t const rate = stsd->entries[0].sample_rate;
+  uint32_t const scale = trak->mdia->mdhd->timescale;
+  return rate != 0 && scale % rate != 0 ? rate : 0;
+}
+
+// t ticks of `from` at the nearest tick of `to`.
+uint64_t nearest_tick(uint64_t t, uint32_t to, uint32_t from) {
+  return (rescale_time(t, 2 * to, from) + 1) / 2;
+}
+int64_t nearest_signed(int64_t t, uint32_t to, uint32_t from) {
+  uint64_t const magnitude = nearest_tick(static_cast<uint64_t>(t < 0 ? -t : t), to, from);
+  return t < 0 ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+}
+
 // Builds the tables and durations of one kept track; returns its new
 // duration in movie time.
 uint64_t trim_trak(int verbosity, kept_trak_t* kept, uint32_t movie_timescale, cut_window_t const& window) {
@@ -316,6 +338,8 @@ uint64_t trim_trak(int verbosity, kept_trak_t* kept, uint32_t movie_timescale, c
   uint32_t const s = kept->s;
   uint32_t const e = kept->e;
   track_reader_t& samples = *kept->samples;
+  uint32_t const scale = trak->mdia->mdhd->timescale;
+  uint32_t const rate = rescaled_sound_rate(trak);
   // The per-sample tables in one pass over the kept samples.
   kept->stts = header_of(*stbl->stts);
   if (stbl->ctts) kept->ctts = header_of(*stbl->ctts);
@@ -323,25 +347,39 @@ uint64_t trim_trak(int verbosity, kept_trak_t* kept, uint32_t movie_timescale, c
   kept->stsz.sample_size = stbl->stsz->sample_size;
   kept->stsz.sample_count = e - s;
   bool const sizes = kept->stsz.sample_size == 0;
-  if (sizes) kept->stsz.entry_sizes.resize(e - s);
+  if (sizes) kept->stsz.entry_sizes.reserve(e - s);
   runs_t<stts_entry_t> durations{&kept->stts.entries, &stts_entry_t::sample_delta};
   runs_t<ctts_entry_t> offsets{&kept->ctts.entries, &ctts_entry_t::sample_offset};
   bool const with_offsets = stbl->ctts != nullptr;
+  bool first = true;
+  uint64_t origin = 0;   // the first kept sample's decoding time
+  uint64_t written = 0;  // where the durations written so far end, at the rate
   samples.read(s, e, [&](sample_info_t const& sample) {
-    durations.add(sample.duration);
-    if (with_offsets) offsets.add(static_cast<uint32_t>(sample.cto));
-    if (sizes) kept->stsz.entry_sizes[sample.number - s] = sample.size;
+    if (first) origin = sample.dts;
+    first = false;
+    if (rate != 0) {
+      // Each sample's time at the nearest tick of the rate; its duration
+      // the difference, so that rounding never adds up.
+      uint64_t const end = nearest_tick(sample.dts + sample.duration - origin, rate, scale);
+      durations.add(end - written);
+      written = end;
+      if (with_offsets) offsets.add(static_cast<uint32_t>(nearest_signed(sample.cto, rate, scale)));
+    } else {
+      durations.add(sample.duration);
+      if (with_offsets) offsets.add(static_cast<uint32_t>(sample.cto));
+    }
+    if (sizes) kept->stsz.entry_sizes.push_back(sample.size);
     return true;
   });
   kept->stts.entry_count = durations.count;
   if (stts_get_samples(&kept->stts) != e - s)
-    MP4_WARNING(verbosity, "ERROR: stts_get_samples=%d, should be %d\n",
-                static_cast<int>(stts_get_samples(&kept->stts)), static_cast<int>(e - s));
+    MP4_WARNING(verbosity, "Warning: the kept durations of track %u count %u samples, %u were kept\n",
+                track_number(*kept), stts_get_samples(&kept->stts), e - s);
   if (stbl->ctts) {
     kept->ctts.entry_count = offsets.count;
     if (ctts_get_samples(&kept->ctts) != e - s)
-      MP4_WARNING(verbosity, "ERROR: ctts_get_samples=%d, should be %d\n",
-                  static_cast<int>(ctts_get_samples(&kept->ctts)), static_cast<int>(e - s));
+      MP4_WARNING(verbosity, "Warning: the kept composition offsets of track %u count %u samples, %u were kept\n",
+                  track_number(*kept), ctts_get_samples(&kept->ctts), e - s);
   }
   kept->stsc = header_of(*stbl->stsc);
   kept->stco = header_of(*stbl->stco);
@@ -352,8 +390,13 @@ uint64_t trim_trak(int verbosity, kept_trak_t* kept, uint32_t movie_timescale, c
   }
 
   kept->mdhd = *trak->mdia->mdhd;
+  if (rate != 0) kept->mdhd.timescale = rate;
   kept->mdhd.duration = stts_get_duration(&kept->stts);
   uint64_t const duration = kept_edit_list(kept, movie_timescale, window);
+  // The edits' media times were placed in the source's ticks.
+  if (rate != 0)
+    for (elst_entry_t& edit : kept->elst.entries)
+      if (edit.media_time > 0) edit.media_time = nearest_signed(edit.media_time, rate, scale);
   if (trak->tkhd) {
     kept->tkhd = *trak->tkhd;
     kept->tkhd.duration = duration;

@@ -79,6 +79,9 @@ TEST(AvSync, SoundAndPictureStartTogether) {
       {"AC-3", "av_ac3.mp4", {"-c:a", "ac3", "-b:a", "96k"}},
       {"MP3", "av_mp3.mp4", {"-c:a", "libmp3lame", "-b:a", "96k"}},
       {"PCM", "av_pcm.mov", {"-c:a", "pcm_s16le"}},
+      // A 10 MHz time scale, which ffmpeg's players count sound edits in
+      // samples of.
+      {"AAC in Smooth Streaming", "av_aac.ismv", {"-c:a", "aac", "-b:a", "96k", "-f", "ismv"}},
       // Pictures that lie between the movie's milliseconds.
       {"AAC at 29.97 pictures a second", "av_aac_2997.mov", {"-c:a", "aac", "-b:a", "96k", "-r", "30000/1001"}},
   };
