@@ -2,6 +2,8 @@
 # The whole test suite: installs what is missing, builds, runs every test.
 #   build-test  plain build; unit tests and the tests through a real Apache
 #   build-asan  unit and engine tests under AddressSanitizer + UBSan
+#   build-stress the module under AddressSanitizer + UBSan in a real Apache
+#               while its movie is rewritten in place (scripts/rewrite-stress.sh)
 #   build-tsan  the support library's tests (log, settings, commands) under
 #               ThreadSanitizer
 #   fuzz        a short libFuzzer run over the movie parser
@@ -29,6 +31,9 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DLUMBREL_SANITIZE=ON -DLUMBRE
 cmake --build build-asan -j "$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest -j "$jobs" -L unit --output-on-failure --timeout 900)
+
+echo "== the module under the sanitizers in Apache while its movie is rewritten in place"
+LUMBREL_STRESS_DIR="$root/build-stress" bash scripts/rewrite-stress.sh "${LUMBREL_STRESS_SECONDS:-15}"
 
 echo "== support library tests under ThreadSanitizer"
 # The support library holds the state every thread of a server shares (its
