@@ -145,7 +145,8 @@ class table_samples_t final : public track_samples_t {
   uint32_t count() const override { return count_; }
   uint64_t bytes() const override {
     return sizeof *this + table_bytes(stts_marks_) + table_bytes(ctts_marks_) + table_bytes(stsc_marks_) +
-           table_bytes(stss_marks_) + table_bytes(stss_sorted_) + table_bytes(stsc_runs_);
+           table_bytes(stss_marks_) + table_bytes(stss_sorted_) + table_bytes(stsc_runs_) +
+           table_bytes(chunk_marks_);
   }
   std::unique_ptr<track_reader_t> open(slice_reader_t& file) const override;
 
@@ -175,6 +176,15 @@ class table_samples_t final : public track_samples_t {
   uint32_t constant_size_ = 0;
   table_t<uint32_t> stsz_;
   table_t<uint64_t> stco_;
+  // Inside chunks of more than K samples of their own sizes, every K-th
+  // sample and its byte offset from the chunk's start, in sample order: a
+  // sample deep in a long chunk is found without adding up every size
+  // before it.
+  struct chunk_mark_t {
+    uint32_t sample;
+    uint64_t bytes;
+  };
+  std::vector<chunk_mark_t> chunk_marks_;
 };
 
 // ---------------------------------------------------------------------------
@@ -293,8 +303,8 @@ class table_reader_t final : public track_reader_t {
     if (first >= end) return !file_.failed();
     uint32_t k = chunk_of(first);
     chunk_info_t c = chunk(k);
-    uint64_t pos = c.offset;
-    for (uint32_t s = c.first_sample; s < first && !file_.failed(); ++s) pos += size_of(s);
+    uint64_t const pos_in_chunk = offset_in_chunk(c.first_sample, first);
+    uint64_t pos = c.offset + pos_in_chunk;
     uint32_t next_sync = d_.has_stss_ ? first_sync_number_at_least(first + 1) : 0;
     for (uint32_t j = first; j < end && !file_.failed(); ++j) {
       // Chunks that hold none of the samples are passed over.
@@ -328,6 +338,24 @@ class table_reader_t final : public track_reader_t {
   uint32_t clamp(uint64_t j) const { return static_cast<uint32_t>(std::min<uint64_t>(j, d_.count_)); }
 
   uint32_t size_of(uint32_t j) { return d_.constant_size_ != 0 ? d_.constant_size_ : stsz_.at(j); }
+
+  // The bytes of the samples [from, j) of one chunk: by the constant size,
+  // else from the chunk's last mark at or before j, adding at most K sizes.
+  uint64_t offset_in_chunk(uint32_t from, uint32_t j) {
+    if (d_.constant_size_ != 0) return uint64_t{j - from} * d_.constant_size_;
+    uint64_t bytes = 0;
+    if (j - from > K) {
+      auto const& marks = d_.chunk_marks_;
+      auto const after = std::upper_bound(marks.begin(), marks.end(), j,
+                                          [](uint32_t v, table_samples_t::chunk_mark_t const& m) { return v < m.sample; });
+      if (after != marks.begin() && (after - 1)->sample > from) {
+        bytes = (after - 1)->bytes;
+        from = (after - 1)->sample;
+      }
+    }
+    for (uint32_t s = from; s < j && !file_.failed(); ++s) bytes += size_of(s);
+    return bytes;
+  }
 
  public:
   // Decoding time after sample j (j below count_): where the next begins.
@@ -649,6 +677,44 @@ bool build_stss(table_samples_t* d, slice_reader_t& file) {
   return true;
 }
 
+// The marks inside every chunk of more than K samples (see chunk_marks_):
+// the sizes of those samples read once, in pieces of SCAN_ENTRIES.
+bool build_chunk_marks(table_samples_t* d, slice_reader_t& file) {
+  if (d->constant_size_ != 0) return true;
+  window_t<stsc_entry_t> runs(d->stsc_, file);
+  std::vector<unsigned char> bytes;
+  uint64_t sample = 0;  // the run's first sample
+  for (uint32_t i = 0; i < runs.size() && sample < d->count_; ++i) {
+    stsc_entry_t const run = runs.at(i);
+    uint64_t const end_chunk = i + 1 < runs.size() ? runs.at(i + 1).first_chunk : d->chunks_;
+    uint64_t const chunks = end_chunk > run.first_chunk ? end_chunk - run.first_chunk : 0;
+    if (run.samples_per_chunk > K) {
+      for (uint64_t c = 0; c != chunks; ++c) {
+        uint64_t const first = sample + c * run.samples_per_chunk;
+        uint64_t const end = std::min<uint64_t>(first + run.samples_per_chunk, d->count_);
+        if (first >= end) break;
+        uint64_t offset = 0;
+        for (uint64_t at = first; at < end;) {
+          uint32_t const n = static_cast<uint32_t>(std::min<uint64_t>(SCAN_ENTRIES, end - at));
+          bytes.resize(size_t{n} * 4);
+          if (d->stsz_.memory) {
+            for (uint32_t k = 0; k != n; ++k) write_32(bytes.data() + 4 * k, d->stsz_.memory[at + k]);
+          } else if (!file.read(d->stsz_.at + at * 4, bytes.data(), bytes.size())) {
+            return false;
+          }
+          for (uint32_t k = 0; k != n; ++k, ++at) {
+            if ((at - first) % K == 0 && at != first)
+              d->chunk_marks_.push_back({static_cast<uint32_t>(at), offset});
+            offset += read_32(bytes.data() + 4 * k);
+          }
+        }
+      }
+    }
+    sample += chunks * run.samples_per_chunk;
+  }
+  return !file.failed();
+}
+
 }  // namespace
 
 std::unique_ptr<track_samples_t const> samples_from_tables(trak_t const* trak, slice_reader_t& file,
@@ -700,6 +766,7 @@ std::unique_ptr<track_samples_t const> samples_from_tables(trak_t const* trak, s
     d->stss_ = table_of(stss, stss.sample_numbers, stss.entry_count, 4);
     if (!build_stss(d.get(), file)) return nullptr;
   }
+  if (!build_chunk_marks(d.get(), file)) return nullptr;
   // The track's end: the decoding time after its last sample.
   d->end_time_ = table_reader_t(*d, file).time_after(d->count_ - 1);
   if (file.failed()) return nullptr;

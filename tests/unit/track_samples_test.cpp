@@ -2,15 +2,20 @@
 // read from its tables (what a prepared movie keeps: run tables walked
 // from marks) and the one read from its sample index (what the plain road
 // builds sample by sample), over tables in order and damaged ones.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "box_movie.h"
 #include "mp4_io_open.h"
 #include "mp4_reader.h"
 #include "sample_table_builder.h"
+#include "prepared_movie.h"
+#include "test_util.h"
 #include "track_directory.h"
 
 namespace {
@@ -308,6 +313,53 @@ TEST(TrackSamples, TracksWithoutSamplesHaveNoDirectory) {
     auto moov = stb::make_moov(1000, {c.tables});
     EXPECT_EQ(samples_from_tables(moov->traks[0].get(), none, 0), nullptr);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A sound track of a million one-byte samples, all in one chunk, each
+// with a size of its own: a crafted movie whose every cut would add up
+// the sizes before its first sample.
+TEST(TrackTables, ASampleDeepInALongChunkCostsAtMostOneMarksWorth) {
+  constexpr uint32_t count = 1000000;
+  lt::box_movie_options options;
+  options.tracks[0].handler = "soun";
+  options.tracks[0].sample_sizes.assign(count, 1);
+  options.tracks[0].sample_delta = 40;
+  std::string const head = lt::box_movie_ftyp() + lt::box_movie_moov(options);
+  options.tracks[0].chunk_offset = head.size() + 8;
+  std::string const movie =
+      lt::box_movie_ftyp() + lt::box_movie_moov(options) + lt::box("mdat", std::string(count, '\x5a'));
+  lt::TempDir dir;
+  std::string const path = dir.file("long_chunk.mp4");
+  lt::write_file(path, movie);
+  int const fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  file_identity_t identity;
+  ASSERT_TRUE(file_identity_of(fd, &identity));
+  std::shared_ptr<prepared_movie_t const> const prepared =
+      prepare_movie(fd, path.c_str(), identity.size, identity, OPEN_ALL, 0);
+  ASSERT_EQ(prepared->status, 200) << prepared->reason;
+  // Each sample asked for by itself, from a reader of its own: where it
+  // lies, and what finding it read of the file.
+  for (uint32_t j : {0u, 255u, 256u, 257u, 123456u, 999999u}) {
+    SCOPED_TRACE(j);
+    slice_reader_t slices(fd);
+    track_readers_t const readers = prepared->open_tracks(slices);
+    uint64_t pos = 0;
+    readers.get()[0]->read(j, j + 1, [&pos](sample_info_t const& s) {
+      pos = s.pos;
+      return true;
+    });
+    EXPECT_FALSE(slices.failed());
+    EXPECT_EQ(pos, options.tracks[0].chunk_offset + j);
+    // At most one block of sizes and one of each run table, never the
+    // sizes before the sample (4 MB for the last one before).
+    EXPECT_LT(slices.bytes_read(), 8u * (TABLE_MARK_ENTRIES + 1) * 4);
+  }
+  close(fd);
 }
 
 }  // namespace
