@@ -14,6 +14,7 @@
 
 #include "mp4_io.h"
 #include "mp4_reader.h"
+#include "mp4_reader_fragment.h"
 
 namespace {
 
@@ -236,21 +237,79 @@ void read_timecode_frames(mp4_context_t const* mp4_context, moov_t* moov) {
   }
 }
 
+// The scan's record of a movie with fragments, for the end of the file
+// to fall inside one.
+struct recording_t {
+  bool marked = false;       // the movie is read and has an mvex
+  bool in_fragment = false;  // a moof has been read since the movie
+  uint64_t fragment_start = 0;
+  // The movie, the last mdat and the moof offset before the last moof.
+  fragment_mark_t mark;
+  atom_t mdat_atom;
+  uint64_t moof_offset = 0;
+};
+
+// The file ends inside the atom at `at` (its header or its body cut
+// short) of a movie with fragments: a recording cut off, or still being
+// written. It is served as if it ended after its last complete fragment:
+// every fragment read is whole, the last one too when its samples lie
+// inside the file; otherwise that one is taken back. The movie's own
+// samples (those of its tables, before any fragment) must lie inside the
+// file, or the movie is refused as any movie cut short. An mdat of size 0
+// runs to the end of the file, so it never ends here. Returns 0 when the
+// open must fail.
+int end_recording(mp4_context_t* mp4_context, recording_t const& recording, uint64_t at, uint64_t filesize) {
+  int const verbosity = mp4_context->verbosity;
+  moov_t* moov = mp4_context->moov.get();
+  // Before any fragment the movie's own samples are the last ones; they
+  // are checked on their index, built now rather than when prepared.
+  if (!recording.in_fragment && !moov_build_index(mp4_context, moov)) return 0;
+  uint64_t served = at;
+  if (!fragment_samples_inside(moov, recording.mark, filesize)) {
+    if (!recording.in_fragment) {
+      MP4_ERROR(verbosity, "%s", "Reached end of file prematurely\n");
+      return 0;
+    }
+    fragment_take_back(moov, recording.mark);
+    mp4_context->mdat_atom = recording.mdat_atom;
+    mp4_context->moof_offset = recording.moof_offset;
+    served = recording.fragment_start;
+  }
+  MP4_WARNING(verbosity,
+              "Warning: the file ends inside the atom at byte %llu; the fragments after byte %llu were left "
+              "out\n",
+              static_cast<unsigned long long>(at), static_cast<unsigned long long>(served));
+  return 1;
+}
+
 }  // namespace
 
-int mp4_atom_read_header(mp4_context_t const* mp4_context, FILE* infile, uint64_t filesize, atom_t* atom) {
+int mp4_atom_read_header(mp4_context_t const* mp4_context, FILE* infile, uint64_t filesize, atom_t* atom,
+                         bool* cut_short) {
   int verbosity = mp4_context->verbosity;
   unsigned char buffer[8];
   off_t start = ftello(infile);
   atom->start = start < 0 ? 0 : static_cast<uint64_t>(start);
+  // Cut short: fewer bytes left than the header takes, by the caller's size
+  // or by the file, which may be shorter by now.
+  uint64_t const left = atom->start < filesize ? filesize - atom->start : 0;
+  auto ends_here = [&](uint64_t header, bool read_short) {
+    if (!cut_short || (left >= header && !(read_short && feof(infile)))) return false;
+    *cut_short = true;
+    return true;
+  };
+  if (ends_here(8, false)) return 0;
   if (fread(buffer, 1, 8, infile) != 8) {
+    if (ends_here(8, true)) return 0;
     MP4_ERROR(verbosity, "%s", "Error reading atom header\n");
     return 0;
   }
   atom->short_size = read_32(buffer);
   atom->type = read_32(buffer + 4);
   if (atom->short_size == 1) {
+    if (ends_here(16, false)) return 0;
     if (fread(buffer, 1, 8, infile) != 8) {
+      if (ends_here(16, true)) return 0;
       MP4_ERROR(verbosity, "%s", "Error reading extended atom header\n");
       return 0;
     }
@@ -349,11 +408,30 @@ mp4_context_t* mp4_open_descriptor(int fd, char const* filename, uint64_t filesi
   }
   if (fseeko(mp4_context->infile, 0, SEEK_SET) != 0) return nullptr;
 
+  // In a movie with fragments: where the last one began, and the movie as
+  // it was before it (before the movie's own samples while none has).
+  recording_t recording;
   for (;;) {
     off_t pos = ftello(mp4_context->infile);
     if (pos < 0 || static_cast<uint64_t>(pos) >= filesize) break;
+    moov_t const* moov = mp4_context->moov.get();
+    bool const fragmented = moov && moov->mvex;
+    if (fragmented && !recording.marked) {
+      fragment_mark(moov, &recording.mark);
+      recording.marked = true;
+    }
     atom_t atom;
-    if (!mp4_atom_read_header(mp4_context.get(), mp4_context->infile, filesize, &atom)) break;
+    bool cut_short = false;
+    if (!mp4_atom_read_header(mp4_context.get(), mp4_context->infile, filesize, &atom,
+                              fragmented ? &cut_short : nullptr)) {
+      if (cut_short && !end_recording(mp4_context.get(), recording, static_cast<uint64_t>(pos), filesize))
+        return nullptr;
+      break;
+    }
+    if (fragmented && atom_past_end(atom, filesize)) {
+      if (!end_recording(mp4_context.get(), recording, atom.start, filesize)) return nullptr;
+      break;
+    }
 
     switch (atom.type) {
       case FOURCC_FTYP:
@@ -362,8 +440,17 @@ mp4_context_t* mp4_open_descriptor(int fd, char const* filename, uint64_t filesi
       case FOURCC_MDAT:
         mp4_context->mdat_atom = atom;
         break;
-      case FOURCC_MOOV:
       case FOURCC_MOOF:
+        if (fragmented) {
+          fragment_mark(moov, &recording.mark);
+          recording.fragment_start = atom.start;
+          recording.in_fragment = true;
+          recording.mdat_atom = mp4_context->mdat_atom;
+          recording.moof_offset = mp4_context->moof_offset;
+        }
+        if (!read_movie_atom(mp4_context.get(), atom, filesize, tables_in_file)) return nullptr;
+        break;
+      case FOURCC_MOOV:
         if (!read_movie_atom(mp4_context.get(), atom, filesize, tables_in_file)) return nullptr;
         break;
     }

@@ -79,8 +79,11 @@ constexpr uint64_t MP4_MAX_FTYP_SIZE = 4096;
 int mp4_read_ftyp(mp4_context_t const* mp4_context, std::vector<unsigned char>* ftyp);
 
 // Reads the header of the top-level atom at the stream's position in a file
-// of filesize bytes; an atom of size 0 runs to filesize.
-int mp4_atom_read_header(mp4_context_t const* mp4_context, FILE* infile, uint64_t filesize, atom_t* atom);
+// of filesize bytes; an atom of size 0 runs to filesize. With cut_short
+// given, a header that the end of the file cuts short sets it and is not
+// reported: the caller says what that end means.
+int mp4_atom_read_header(mp4_context_t const* mp4_context, FILE* infile, uint64_t filesize, atom_t* atom,
+                         bool* cut_short = nullptr);
 int mp4_atom_write_header(unsigned char* outbuffer, atom_t const* atom);
 mp4_context_t* mp4_open(char const* filename, uint64_t filesize, int open_mode, int verbosity);
 // The same over a file the caller has open (its descriptor stays the

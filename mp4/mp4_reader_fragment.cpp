@@ -352,6 +352,57 @@ int add_fragmented_samples(mp4_context_t const* mp4_context, traf_t const* traf)
   return 1;
 }
 
+void fragment_mark(moov_t const* moov, fragment_mark_t* mark) {
+  mark->indexed = moov->is_indexed;
+  mark->tracks.assign(moov->traks.size(), fragment_mark_t::track_t{});
+  for (size_t i = 0; i != moov->traks.size(); ++i) {
+    trak_t const* trak = moov->traks[i].get();
+    if (!trak) continue;
+    fragment_mark_t::track_t& t = mark->tracks[i];
+    t.chunks = trak->chunks.size();
+    t.chunk_count = trak->chunk_count;
+    t.sample_count = trak->sample_count;
+    t.samples = trak->samples.size();
+    if (t.samples > t.sample_count) t.sentinel = trak->samples[t.sample_count];
+    if (trak->mdia && trak->mdia->mdhd) t.duration = trak->mdia->mdhd->duration;
+    t.time_origin = trak->fragment_time_origin;
+  }
+}
+
+bool fragment_samples_inside(moov_t const* moov, fragment_mark_t const& mark, uint64_t filesize) {
+  for (size_t i = 0; i != moov->traks.size() && i != mark.tracks.size(); ++i) {
+    trak_t const* trak = moov->traks[i].get();
+    if (!trak || trak->samples.size() <= trak->sample_count) continue;  // no index: no samples
+    fragment_mark_t::track_t const& t = mark.tracks[i];
+    // Without an index at the mark, the movie's own samples are new too.
+    uint32_t const from = t.samples > t.sample_count ? t.sample_count : 0;
+    for (uint32_t j = from; j < trak->sample_count; ++j) {
+      trak_sample_t const& sample = trak->samples[j];
+      if (sample.pos > filesize || sample.size > filesize - sample.pos) return false;
+    }
+  }
+  return true;
+}
+
+void fragment_take_back(moov_t* moov, fragment_mark_t const& mark) {
+  // A fragment appends its chunks and samples and overwrites the
+  // sentinel; indexing the movie's own samples (on a first run) fills the
+  // index from nothing, so that a mark before it holds empty tables.
+  for (size_t i = 0; i != moov->traks.size() && i != mark.tracks.size(); ++i) {
+    trak_t* trak = moov->traks[i].get();
+    if (!trak) continue;
+    fragment_mark_t::track_t const& t = mark.tracks[i];
+    trak->chunks.resize(t.chunks);
+    trak->chunk_count = t.chunk_count;
+    trak->samples.resize(t.samples);
+    trak->sample_count = t.sample_count;
+    if (t.samples > t.sample_count) trak->samples[t.sample_count] = t.sentinel;
+    if (trak->mdia && trak->mdia->mdhd) trak->mdia->mdhd->duration = t.duration;
+    trak->fragment_time_origin = t.time_origin;
+  }
+  moov->is_indexed = mark.indexed;
+}
+
 tfdt_t* tfdt_read(mp4_context_t const*, void*, unsigned char const* buffer, uint64_t size) {
   cursor_t cursor(buffer, size);
   owned_t<tfdt_t> tfdt(new tfdt_t);

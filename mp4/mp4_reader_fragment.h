@@ -4,7 +4,10 @@
 #ifndef LUMBREL_MP4_READER_FRAGMENT_H
 #define LUMBREL_MP4_READER_FRAGMENT_H
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "mp4_io_box.h"
 #include "mp4_io_open.h"
@@ -25,6 +28,35 @@ trun_t* trun_read(mp4_context_t const* mp4_context, void* parent, unsigned char 
 // index of its track: 1 on success, 0 when the movie has no such track or
 // the runs cannot be held.
 int add_fragmented_samples(mp4_context_t const* mp4_context, traf_t const* traf);
+
+// What reading movie fragments changes in a movie, noted before one is
+// read so that it can be taken back when the file proves to end inside
+// it: each track's chunks and samples (the fragment appends to them and
+// overwrites the sentinel), its running duration and fragment time origin,
+// and whether the movie's own samples were indexed (the first run indexes
+// them).
+struct fragment_mark_t {
+  struct track_t {
+    size_t chunks = 0;
+    uint32_t chunk_count = 0;
+    uint32_t sample_count = 0;
+    size_t samples = 0;  // index entries, the sentinel included; 0: no index
+    trak_sample_t sentinel{};
+    uint64_t duration = 0;
+    std::optional<int64_t> time_origin;
+  };
+  std::vector<track_t> tracks;  // one a track of the movie, as moov->traks
+  int indexed = 0;
+};
+
+// The movie's state now, into mark.
+void fragment_mark(moov_t const* moov, fragment_mark_t* mark);
+// Whether every sample indexed since the mark lies inside a file of
+// filesize bytes.
+bool fragment_samples_inside(moov_t const* moov, fragment_mark_t const& mark, uint64_t filesize);
+// The movie as it was at the mark: what the fragments read since then
+// added is gone, as if they had never been read.
+void fragment_take_back(moov_t* moov, fragment_mark_t const& mark);
 
 int moov_add_mvex(mp4_context_t const* mp4_context, moov_t* moov, mvex_t* mvex);
 int mvex_add_trex(mp4_context_t const* mp4_context, mvex_t* mvex, trex_t* trex);

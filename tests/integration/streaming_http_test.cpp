@@ -16,6 +16,7 @@
 #include "apache_server.h"
 #include "mp4_io.h"
 #include "playlist_rules.h"
+#include "recording_cuts.h"
 #include "stream_support.h"
 #include "test_util.h"
 
@@ -355,6 +356,42 @@ TEST_F(Streaming, ASegmentEndsShortWhenItsMovieIsCutUnderIt) {
   EXPECT_LT(body.size(), whole.body.size());
   EXPECT_TRUE(whole.body.compare(0, body.size(), body) == 0) << "the bytes sent are not the segment's";
   EXPECT_EQ(get("/rec/stream_av.mp4/master.m3u8").status, 200);
+}
+
+// A recording cut off inside a fragment (a power cut, a recording still
+// being written) is served up to its last complete fragment: a cut, the
+// multivariant playlist, a media playlist and its segments answer 200 with
+// the bytes of the same recording ending there, and no refusal is logged.
+TEST_F(Streaming, ARecordingCutOffInsideAFragmentIsServedUpToItsLastCompleteOne) {
+  lt::recording_movie const& movie = lt::recording_movies()[0];
+  std::string const bytes = lt::read_file(lt::ffmpeg_fixture(movie.name, movie.args));
+  lt::recording_cut cut;
+  for (lt::recording_cut const& c : lt::recording_cuts(bytes))
+    if (c.name == "inside the mdat") cut = c;
+  ASSERT_NE(cut.at, 0u) << "no third fragment";
+  lt::write_file(env_->server.docroot() + "/rec/cut_off.mp4", bytes.substr(0, cut.at));
+  lt::write_file(env_->server.docroot() + "/rec/complete.mp4", bytes.substr(0, cut.complete_end));
+  size_t const seen = env_->server.error_log().size();
+  auto expect_as_complete = [](std::string const& resource) {
+    SCOPED_TRACE(resource);
+    lt::HttpResponse const got = get("/rec/cut_off.mp4" + resource);
+    lt::HttpResponse const expected = get("/rec/complete.mp4" + resource);
+    EXPECT_EQ(got.status, 200) << got.body;
+    EXPECT_EQ(expected.status, 200) << expected.body;
+    EXPECT_TRUE(got.body == expected.body) << got.body.size() << " bytes, expected " << expected.body.size();
+    return got.body;
+  };
+  expect_as_complete("?start=0.5&end=2.5");
+  lt::MultivariantPlaylist const master = lt::parse_multivariant_playlist(expect_as_complete("/master.m3u8"));
+  EXPECT_TRUE(master.faults.empty()) << ::testing::PrintToString(master.faults);
+  ASSERT_FALSE(master.variants.empty());
+  lt::MediaPlaylist const media = lt::parse_media_playlist(expect_as_complete("/" + master.variants[0].uri));
+  EXPECT_TRUE(media.faults.empty()) << ::testing::PrintToString(media.faults);
+  ASSERT_FALSE(media.segments.empty());
+  expect_as_complete("/" + media.map_uri);
+  for (lt::PlaylistSegment const& segment : media.segments) expect_as_complete("/" + segment.uri);
+  std::string const log = env_->server.error_log().substr(seen);
+  EXPECT_EQ(log.find("cut_off.mp4"), std::string::npos) << log;
 }
 
 TEST_F(Streaming, UnknownNamesAreRefusedWithAReason) {

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "fragment_boxes.h"
@@ -447,6 +449,89 @@ TEST_F(FragmentReader, MovieExtendsNeedATrexAndHoldTheTrackLimitAtMost) {
   std::string const short_trex = full_box("trex", 0, 0, be32(1) + be32(1) + be32(0) + be32(0));
   lt::exact_bytes const payload(short_trex.substr(8));
   EXPECT_EQ(trex_read(context_.get(), nullptr, payload.data(), payload.size()), nullptr);
+}
+
+// What a fragment changes in its track, field by field, comparable.
+struct track_state {
+  std::vector<std::tuple<uint64_t, uint32_t, uint64_t, uint32_t, uint32_t>> samples;  // sentinel too
+  std::vector<std::tuple<uint32_t, uint32_t, uint32_t, uint64_t>> chunks;
+  uint32_t sample_count = 0;
+  uint32_t chunk_count = 0;
+  uint64_t duration = 0;
+  std::optional<int64_t> time_origin;
+  int indexed = 0;
+  bool operator==(track_state const& o) const {
+    return std::tie(samples, chunks, sample_count, chunk_count, duration, time_origin, indexed) ==
+           std::tie(o.samples, o.chunks, o.sample_count, o.chunk_count, o.duration, o.time_origin, o.indexed);
+  }
+};
+
+track_state state_of(moov_t const& moov) {
+  trak_t const& t = *moov.traks[0];
+  track_state s;
+  for (trak_sample_t const& x : t.samples) s.samples.emplace_back(x.pts, x.size, x.pos, x.cto, x.flags);
+  for (trak_chunk_t const& c : t.chunks)
+    s.chunks.emplace_back(c.first_sample, c.sample_count, c.sample_description_index, c.offset);
+  s.sample_count = t.sample_count;
+  s.chunk_count = t.chunk_count;
+  s.duration = t.mdia->mdhd->duration;
+  s.time_origin = t.fragment_time_origin;
+  s.indexed = moov.is_indexed;
+  return s;
+}
+
+// A fragment read after a mark and taken back leaves the movie as it was
+// at the mark, whatever its reading changed: appended samples and chunks,
+// the overwritten sentinel, the running duration, the time origin that a
+// first fragment's decode time sets, the index of the movie's own samples
+// that a first run builds. Only the samples read since the mark are held
+// against the file's end.
+TEST_F(FragmentReader, AFragmentTakenBackLeavesTheMovieAsAtItsMark) {
+  std::string const tfdt = full_box("tfdt", 0, 0, be32(7000));
+  std::vector<fb_sample> const three = {{40, 10, 0, 0}, {40, 20, 0x01010000, 3}, {40, 30, 0x01010000, 5}};
+  // Three samples, 60 bytes from the offset the moof is read at.
+  auto fragment = [&](uint32_t sequence) {
+    return box("moof", lt::fb_mfhd(sequence) +
+                           box("traf", lt::fb_tfhd(tfhd_of(1)) + tfdt + lt::fb_trun(0x000b01, three, 0)));
+  };
+  struct Case {
+    char const* name;
+    bool own_samples;  // the movie's tables hold two samples (at 48 and 58)
+    uint32_t before;   // fragments read before the mark, at 50000, 60000, ...
+  } const cases[] = {
+      {"after two fragments", false, 2},
+      {"the first fragment: its time origin", false, 0},
+      {"the first fragment after the movie's own samples: their index", true, 0},
+      {"after the movie's own samples and a fragment", true, 1},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    if (c.own_samples) {
+      lt::reader_track t("vide");
+      t.mdhd = lt::fb_mdhd(0, 80);
+      open_movie({t}, lt::fb_mvex({lt::fb_trex(1, 0, 0, 0x01010000)}));
+    } else {
+      open_default_movie();
+    }
+    for (uint32_t i = 0; i != c.before; ++i)
+      ASSERT_TRUE(read_moof(fragment(i + 1), 50000 + 10000 * i)) << out_;
+    moov_t* moov = context_->moov.get();
+    track_state const at_mark = state_of(*moov);
+    fragment_mark_t mark;
+    fragment_mark(moov, &mark);
+    ASSERT_TRUE(read_moof(fragment(c.before + 1), 20000)) << out_;
+    track_state const read_once = state_of(*moov);
+    ASSERT_FALSE(read_once == at_mark) << "the fragment changed nothing to take back";
+
+    EXPECT_TRUE(fragment_samples_inside(moov, mark, 20060));
+    EXPECT_FALSE(fragment_samples_inside(moov, mark, 20059));
+    fragment_take_back(moov, mark);
+    EXPECT_TRUE(state_of(*moov) == at_mark);
+    // Read again, it gives what it gave the first time.
+    ASSERT_TRUE(read_moof(fragment(c.before + 1), 20000)) << out_;
+    EXPECT_TRUE(state_of(*moov) == read_once);
+  }
 }
 
 TEST_F(FragmentReader, RunsKeepFileOrderAndATrackFragmentPastTheLimitIsRefused) {

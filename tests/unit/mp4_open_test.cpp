@@ -11,6 +11,7 @@
 #include <new>
 
 #include "box_movie.h"
+#include "fragment_boxes.h"
 #include "mp4_io.h"
 #include "mp4_io_open.h"
 #include "largest_allocation.h"
@@ -289,6 +290,46 @@ TEST_F(Mp4Open, ExpressionEncoderFragmentsAreRecognised) {
   EXPECT_EQ(count_of(plain.out, "Error parsing moof header\n"), 1u) << plain.out;
 }
 
+// A movie with fragments whose file ends inside an atom (its header, of
+// either form, or its body) ends there: served up to its last complete
+// fragment, said in a warning, never an error.
+TEST_F(Mp4Open, AFragmentedMovieEndsWhereTheFileCutsAnAtomShort) {
+  std::string const head =
+      lt::fb_file_head({lt::fb_fragmented_track("vide", 1)}, lt::fb_mvex({lt::fb_trex(1)}));
+  std::string const first = lt::fb_fragment(1, {{1, lt::fb_samples(4, 100, 10)}});
+  std::string const second = lt::fb_fragment(2, {{1, lt::fb_samples(3, 100, 10)}});
+  size_t const second_moof = read_32(reinterpret_cast<unsigned char const*>(second.data()));
+  std::string const second64 = box64("moof", second.substr(8, second_moof - 8));
+  struct Case {
+    char const* name;
+    std::string tail;  // after the first fragment
+  } const cases[] = {
+      {"a header cut short", second.substr(0, 5)},
+      {"a 64-bit header cut short after its type", second64.substr(0, 12)},
+      {"a 64-bit header, its moof cut short", second64.substr(0, 20)},
+      {"a moof, its mdat's header cut short", second.substr(0, second_moof + 4)},
+      {"a moof, its mdat cut short", second.substr(0, second.size() - 1)},
+  };
+  std::string const said =
+      "the fragments after byte " + std::to_string(head.size() + first.size()) + " were left out\n";
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenResult r = open(head + first + c.tail, OPEN_ALL, 2);
+    ASSERT_NE(r.context, nullptr) << r.out;
+    EXPECT_EQ(r.context->moov->traks[0]->sample_count, 4u) << "the second fragment is left out";
+    EXPECT_EQ(count_of(r.out, said), 1u) << r.out;
+    EXPECT_EQ(count_of(r.out, ": (warning) Warning: the file ends inside the atom at byte "), 1u) << r.out;
+    EXPECT_EQ(count_of(r.out, "(error)"), 0u) << r.out;
+    // Not shown below the warnings' level.
+    EXPECT_EQ(open(head + first + c.tail, OPEN_ALL, 1).out, "");
+  }
+  // Control: whole, both fragments are read, and nothing is said.
+  OpenResult whole = open(head + first + second, OPEN_ALL, 2);
+  ASSERT_NE(whole.context, nullptr) << whole.out;
+  EXPECT_EQ(whole.context->moov->traks[0]->sample_count, 7u);
+  EXPECT_EQ(whole.out, "");
+}
+
 // Movies as ffmpeg writes them: media data first (the default) or the
 // movie first (faststart).
 TEST_F(Mp4Open, MoviesMadeByFfmpeg) {
@@ -438,6 +479,63 @@ TEST(Mp4AtomHeader, ShortReadsFail) {
               std::string::npos)
         << out;
     fclose(f);
+  }
+}
+
+// Asked, a header that the end of the file cuts short is the caller's to
+// report: by the caller's size or by the file itself, in either form. A
+// header that is there but damaged is no cut.
+TEST(Mp4AtomHeader, ACallerThatAsksIsToldOfAHeaderCutShort) {
+  mp4_context_t context;
+  context.verbosity = 1;
+  struct Case {
+    char const* name;
+    std::string bytes;
+    uint64_t filesize;  // the caller's
+    bool cut_short;
+    char const* error;  // printed when the caller does not ask
+  } const cases[] = {
+      {"3 bytes", "abc", 3, true, "Error reading atom header\n"},
+      {"the file shorter than the caller's size", be32(16) + "mo", 100, true, "Error reading atom header\n"},
+      {"bytes past the caller's size", be32(16) + "moof" + std::string(8, 'x'), 7, true, ""},
+      {"64-bit, its size cut short", be32(1) + "mdat" + "abc", 11, true,
+       "Error reading extended atom header\n"},
+      {"64-bit, its size past the caller's size", be32(1) + "mdat" + be64(32), 12, true, ""},
+      {"size 7", be32(7) + "free" + std::string(8, 'x'), 16, false, "Error: invalid atom size\n"},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool const asks : {false, true}) {
+      FILE* f = tmpfile();
+      ASSERT_NE(f, nullptr);
+      fwrite(c.bytes.data(), 1, c.bytes.size(), f);
+      rewind(f);
+      atom_t atom;
+      bool cut_short = false;
+      ::testing::internal::CaptureStderr();
+      int const read = mp4_atom_read_header(&context, f, c.filesize, &atom, asks ? &cut_short : nullptr);
+      std::string const out = ::testing::internal::GetCapturedStderr();
+      fclose(f);
+      if (!asks) {
+        // Not asked, as before: a header the file holds past the caller's
+        // size is read (the scan finds its atom past the end); any other
+        // fails with its error.
+        EXPECT_EQ(read, c.error[0] == '\0' ? 1 : 0);
+        if (c.error[0] == '\0') {
+          EXPECT_EQ(out, "");
+        } else {
+          EXPECT_EQ(count_of(out, c.error), 1u) << out;
+        }
+        continue;
+      }
+      EXPECT_EQ(read, 0);
+      EXPECT_EQ(cut_short, c.cut_short);
+      if (c.cut_short) {
+        EXPECT_EQ(out, "");
+      } else {
+        EXPECT_EQ(count_of(out, c.error), 1u) << out;
+      }
+    }
   }
 }
 
