@@ -86,7 +86,6 @@ Answer stream(std::string const& path, std::string const& name) {
   std::string const args = name.size() > bare.size() ? name.substr(bare.size() + 1) : "";
   request.name = parse_stream_name(bare.c_str());
   request.segment_ms = 1000;
-  request.args = args.c_str();
   mp4_split_options_t* options = mp4_split_options_init();
   mp4_split_options_set(options, args.c_str(), static_cast<unsigned int>(args.size()));
   bucket_t* buckets = nullptr;
