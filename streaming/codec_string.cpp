@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <utility>
 
 #include "mp4_io.h"
 
@@ -154,6 +155,45 @@ uint32_t aac_channels(unsigned char const* dsi, uint32_t length) {
   return configuration < 8 ? counts[configuration] : 0;
 }
 
+// The channels of an AC-3 coding mode (acmod: 1+1, 1/0, 2/0, 3/0, 2/1,
+// 3/1, 2/2, 3/2), before the LFE.
+constexpr uint32_t ac3_mode_channels[8] = {2, 1, 2, 3, 3, 4, 4, 5};
+
+// dac3: fscod (2 bits), bsid (5), bsmod (3), acmod (3), lfeon (1), then
+// the bit rate. 0 when the box is missing or short.
+uint32_t ac3_channels(cursor_t dac3) {
+  dac3.skip(1);  // fscod, bsid, the first bit of bsmod
+  unsigned int const second = dac3.u8();
+  if (!dac3.ok()) return 0;
+  return ac3_mode_channels[(second >> 3) & 7] + ((second >> 2) & 1);
+}
+
+// dec3: data_rate (13 bits), num_ind_sub (3), then per independent
+// substream fscod (2), bsid (5), reserved (1), asvc (1), bsmod (3), acmod
+// (3), lfeon (1), reserved (3), num_dep_sub (4) and, with dependent
+// substreams, chan_loc (9): the channels they add to it. The first
+// independent substream is the main programme a player decodes; the
+// others are further programmes (commentary, another mix), not more
+// channels of it.
+uint32_t eac3_channels(cursor_t dec3) {
+  dec3.skip(3);  // data_rate, num_ind_sub; fscod, bsid, reserved
+  unsigned int const b = dec3.u8();
+  unsigned int const c = dec3.u8();
+  if (!dec3.ok()) return 0;
+  uint32_t channels = ac3_mode_channels[(b >> 1) & 7] + (b & 1);
+  unsigned int const dependents = (c >> 1) & 0xF;
+  if (dependents == 0) return channels;
+  unsigned int const d = dec3.u8();
+  if (!dec3.ok()) return channels;
+  unsigned int const locations = ((c & 1u) << 8) | d;
+  // From the first bit: Lc/Rc, Lrs/Rrs, Cs, Ts, Lsd/Rsd, Lw/Rw, Vhl/Vhr,
+  // Vhc, LFE2; the pairs are two channels each.
+  static uint32_t const widths[9] = {2, 2, 1, 1, 2, 2, 2, 1, 1};
+  for (unsigned int bit = 0; bit != 9; ++bit)
+    if (locations & (0x100u >> bit)) channels += widths[bit];
+  return channels;
+}
+
 }  // namespace
 
 uint32_t sound_channels(sample_entry_t const& entry) {
@@ -166,7 +206,26 @@ uint32_t sound_channels(sample_entry_t const& entry) {
     unsigned int const count = dops.u8();
     if (dops.ok()) channels = count;
   }
+  // The descriptions of both say 2 whatever the sound has.
+  if (entry.fourcc == fourcc("ac-3"))
+    channels = ac3_channels(find_child(fourcc("soun"), entry, fourcc("dac3")));
+  if (entry.fourcc == fourcc("ec-3"))
+    channels = eac3_channels(find_child(fourcc("soun"), entry, fourcc("dec3")));
   return channels != 0 ? channels : entry.channel_count;
+}
+
+picture_size_t shown_picture(tkhd_t const* tkhd, uint32_t coded_width, uint32_t coded_height) {
+  picture_size_t size{coded_width, coded_height};
+  if (tkhd == nullptr) return size;
+  // 16.16 fixed point, rounded.
+  uint32_t const width = static_cast<uint32_t>((uint64_t{tkhd->width} + 0x8000) >> 16);
+  uint32_t const height = static_cast<uint32_t>((uint64_t{tkhd->height} + 0x8000) >> 16);
+  if (width != 0 && height != 0) size = {width, height};
+  // The matrix's a, b, c, d: a quarter turn (either way, mirrored or
+  // not) leaves a and d 0; other matrices keep the picture's sides.
+  uint32_t const* m = tkhd->matrix;
+  if (m[0] == 0 && m[4] == 0 && m[1] != 0 && m[3] != 0) std::swap(size.width, size.height);
+  return size;
 }
 
 std::string codec_string(uint32_t handler_type, sample_entry_t const& entry, codec_dialect_t dialect) {

@@ -1,6 +1,7 @@
-// Codec strings (RFC 6381) for playlists and manifests, built from a
-// track's sample description: what a player asks its decoder for before it
-// fetches a segment.
+// What playlists and manifests say of a track beside its segments: codec
+// strings (RFC 6381) built from its sample description, what a player asks
+// its decoder for before it fetches a segment, and the channels and
+// picture size it picks a rendition by.
 #ifndef LUMBREL_STREAMING_CODEC_STRING_H
 #define LUMBREL_STREAMING_CODEC_STRING_H
 
@@ -21,9 +22,23 @@ enum class codec_dialect_t { hls, dash };
 std::string codec_string(uint32_t handler_type, sample_entry_t const& entry, codec_dialect_t dialect);
 
 // The channels a sound description decodes to, as playlists and manifests
-// name them: the AAC configuration's channel configuration, or Opus's
-// output channel count, where they say; otherwise the description's own
-// count (which an MP4 of AAC sets to 2 whatever the sound has).
+// name them: the AAC configuration's channel configuration, Opus's output
+// channel count, or the AC-3 and E-AC-3 configurations' coding mode and
+// LFE (with an E-AC-3 main programme's dependent substreams), where they
+// say; otherwise the description's own count (which an MP4 of AAC, AC-3
+// or E-AC-3 sets to 2 whatever the sound has).
 uint32_t sound_channels(sample_entry_t const& entry);
+
+struct picture_size_t {
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+// The picture of a video track as players show it, in square pixels: the
+// track header's size (the pixel aspect applied), width and height
+// swapped where its matrix turns the picture a quarter (90 or 270
+// degrees); the coded size of the description where the header gives no
+// size.
+picture_size_t shown_picture(tkhd_t const* tkhd, uint32_t coded_width, uint32_t coded_height);
 
 #endif

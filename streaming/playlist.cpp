@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -99,6 +100,67 @@ double seconds_of(stream_track_t const& track) {
   return static_cast<double>(track.time.back()) / track.timescale;
 }
 
+// A frame rate as a ratio of whole numbers: `frames` every `seconds`.
+struct frame_rate_t {
+  uint64_t frames = 0;
+  uint64_t seconds = 1;
+};
+
+// frames / seconds as the nearest ratio whose denominator is at most
+// `most` (the continued fraction's last convergent within it, or the
+// semiconvergent after it where that is nearer).
+frame_rate_t nearest_ratio(uint64_t frames, uint64_t seconds, uint64_t most) {
+  uint64_t p0 = 0, q0 = 1, p1 = 1, q1 = 0;
+  uint64_t n = frames, d = seconds;
+  while (d != 0) {
+    uint64_t const a = n / d;
+    if (q1 != 0 && a > (most - q0) / q1) break;
+    if (p1 != 0 && a > (UINT64_MAX - p0) / p1) break;  // a rate past any picture's
+    uint64_t const p2 = p0 + a * p1;
+    uint64_t const q2 = q0 + a * q1;
+    p0 = p1, q0 = q1, p1 = p2, q1 = q2;
+    uint64_t const r = n - a * d;
+    n = d, d = r;
+  }
+  if (d == 0) return {p1, q1};  // exact within the bound
+  uint64_t const k = (most - q0) / q1;
+  frame_rate_t const semi{p0 + k * p1, q0 + k * q1};
+  double const target = static_cast<double>(frames) / static_cast<double>(seconds);
+  auto off = [&](frame_rate_t const& r) {
+    return std::fabs(static_cast<double>(r.frames) / static_cast<double>(r.seconds) - target);
+  };
+  frame_rate_t const last{p1, q1};
+  return off(semi) < off(last) ? semi : last;
+}
+
+// A video track's frame rate from its segments: their frames over their
+// ticks, less the last segment's (a muxer may give the final frame any
+// duration). Frames of one length give an exact ratio (a time scale of
+// 30000 and frames of 1001 ticks: 30000/1001); frames of varying lengths
+// the nearest ratio with a denominator up to 1001, which keeps 24000/1001
+// and 30000/1001 exact. No frames: a rate of 0.
+frame_rate_t frame_rate_of(stream_track_t const& t) {
+  uint32_t const n = t.segment_count() > 1 ? t.segment_count() - 1 : t.segment_count();
+  if (n == 0) return {};
+  uint64_t const frames = t.first[n] - t.first[0];
+  uint64_t const ticks = t.time[n] - t.time[0];
+  if (frames == 0 || ticks == 0) return {};
+  // frames * timescale fits: both are 32-bit.
+  return nearest_ratio(frames * t.timescale, ticks, 1001);
+}
+
+// As the manifest's frameRate wants it: a whole number, or a ratio.
+std::string frame_rate_text(frame_rate_t const& rate) {
+  unsigned long long const frames = rate.frames;
+  unsigned long long const seconds = rate.seconds;
+  return rate.seconds == 1 ? format("%llu", frames) : format("%llu/%llu", frames, seconds);
+}
+
+// As HLS's FRAME-RATE wants it: decimal, three places.
+std::string frame_rate_decimal(frame_rate_t const& rate) {
+  return format("%.3f", static_cast<double>(rate.frames) / static_cast<double>(rate.seconds));
+}
+
 std::string xml_escaped(std::string const& text) {
   std::string out;
   for (char c : text) out += c == '&' ? "&amp;" : c == '"' ? "&quot;" : c == '<' ? "&lt;" : std::string(1, c);
@@ -112,15 +174,16 @@ std::string codecs_of(std::vector<stream_track_t const*> const& tracks) {
 }
 
 // One track's representation with its segment timeline.
-std::string dash_representation(segment_list_t const& list, stream_track_t const& t,
-                                track_sizes_t const& sizes, std::string const& query) {
+std::string dash_representation(stream_track_t const& t, track_sizes_t const& sizes,
+                                std::string const& query) {
   std::string text =
       format("      <Representation id=\"%u\" codecs=\"%s\" bandwidth=\"%llu\"", t.index + 1,
              xml_escaped(t.codecs_dash).c_str(), static_cast<unsigned long long>(sizes.peak_bitrate));
   if (t.video()) {
-    text += format(" width=\"%u\" height=\"%u\"", t.width, t.height);
-    if (&t == &list.tracks[list.lead] && list.frame_rate > 0)
-      text += format(" frameRate=\"%.3f\"", list.frame_rate);
+    // The picture as shown, in square pixels.
+    text += format(" width=\"%u\" height=\"%u\" sar=\"1:1\"", t.width, t.height);
+    frame_rate_t const rate = frame_rate_of(t);
+    if (rate.frames != 0) text += " frameRate=\"" + frame_rate_text(rate) + "\"";
   } else {
     text += format(" audioSamplingRate=\"%u\"", t.sample_rate);
   }
@@ -251,8 +314,8 @@ std::string hls_multivariant_playlist(segment_list_t const& list, segment_sizes_
                    static_cast<unsigned long long>(size_of(v).peak_bitrate + sound_peak),
                    static_cast<unsigned long long>(size_of(v).average_bitrate + sound_average),
                    codecs_of(codecs).c_str(), v->width, v->height);
-    if (v == &list.tracks[list.lead] && list.frame_rate > 0)
-      text += format(",FRAME-RATE=%.3f", list.frame_rate);
+    frame_rate_t const rate = frame_rate_of(*v);
+    if (rate.frames != 0) text += ",FRAME-RATE=" + frame_rate_decimal(rate);
     if (!sounds.empty()) text += ",AUDIO=\"audio\"";
     text += "\n" + uri(stream_name_t::MEDIA_PLAYLIST, v->index + 1, 0, query) + "\n";
   }
@@ -279,7 +342,7 @@ std::string dash_manifest(segment_list_t const& list, segment_sizes_t const& siz
   std::string sounds;
   for (size_t i = 0; i != list.tracks.size(); ++i) {
     stream_track_t const& t = list.tracks[i];
-    std::string const representation = dash_representation(list, t, sizes.tracks[i], xml_escaped(query));
+    std::string const representation = dash_representation(t, sizes.tracks[i], xml_escaped(query));
     if (t.video()) {
       videos += representation;
       continue;

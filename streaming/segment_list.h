@@ -26,7 +26,7 @@ struct stream_track_t {
   std::string codecs_hls;
   std::string codecs_dash;
   std::string language;  // ISO 639-2 of the media header, "und" when unset
-  uint32_t width = 0;    // video: the sample description's picture
+  uint32_t width = 0;    // video: the sample description's picture; stream_process turns it as shown
   uint32_t height = 0;
   uint32_t channels = 0;  // sound
   uint32_t sample_rate = 0;

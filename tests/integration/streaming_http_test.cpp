@@ -10,7 +10,9 @@
 #include <cmath>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "apache_server.h"
@@ -52,6 +54,9 @@ class Streaming : public lt::ModuleSuite {
       for (lt::StreamMovie const& m : lt::stream_movies())
         lt::write_file(env_->server.docroot() + "/" + folder + "/" + m.name,
                        lt::read_file(lt::stream_movie(m.name)));
+      for (std::string const& name : lt::described_movies())
+        lt::write_file(env_->server.docroot() + "/" + folder + "/" + name,
+                       lt::read_file(lt::described_movie(name)));
     }
   }
   static void TearDownTestSuite() { ModuleSuite::TearDownTestSuite(); }
@@ -196,6 +201,76 @@ TEST_F(Streaming, EveryPlaylistKeepsApplesRules) {
         }
       }
       EXPECT_EQ(counts.size(), 1u) << "renditions with different segment counts";
+    }
+  }
+}
+
+// Every manifest and multivariant playlist of every test movie, whole
+// and cut, at either target: each manifest attribute of the schema's type
+// (frameRate a whole number or a ratio, sar a ratio, durations, counts,
+// the codecs), each RESOLUTION, FRAME-RATE and CHANNELS of its form.
+TEST_F(Streaming, EveryManifestHasTheSchemasTypes) {
+  std::vector<std::string> movies = lt::described_movies();
+  for (lt::StreamMovie const& m : lt::stream_movies()) movies.push_back(m.name);
+  for (char const* folder : {"rec", "short"}) {
+    for (std::string const& movie : movies) {
+      for (char const* query : {"", "?start=1"}) {
+        std::string const base = "/" + std::string(folder) + "/" + movie + "/";
+        SCOPED_TRACE(base + query);
+        lt::HttpResponse const mpd = get(base + "manifest.mpd" + query);
+        ASSERT_EQ(mpd.status, 200) << mpd.body;
+        lt::Manifest const m = lt::parse_manifest(mpd.body);
+        EXPECT_TRUE(m.faults.empty()) << ::testing::PrintToString(m.faults) << mpd.body;
+        lt::HttpResponse const master = get(base + "master.m3u8" + query);
+        ASSERT_EQ(master.status, 200) << master.body;
+        lt::MultivariantPlaylist const p = lt::parse_multivariant_playlist(master.body);
+        EXPECT_TRUE(p.faults.empty()) << ::testing::PrintToString(p.faults) << master.body;
+      }
+    }
+  }
+}
+
+// The picture ffmpeg shows from each stream (its size, turned by the
+// init segment's matrix and widened by its pixel aspect) is the one the
+// multivariant playlist and the manifest name.
+TEST_F(Streaming, ThePictureNamedIsThePictureShown) {
+  std::vector<std::string> movies = lt::described_movies();
+  movies.push_back("stream_av.mp4");
+  for (std::string const& movie : movies) {
+    std::string const base = "/rec/" + movie + "/";
+    SCOPED_TRACE(base);
+    lt::MultivariantPlaylist const p = lt::parse_multivariant_playlist(get(base + "master.m3u8").body);
+    ASSERT_EQ(p.variants.size(), 1u);
+    lt::Manifest const m = lt::parse_manifest(get(base + "manifest.mpd").body);
+    std::vector<std::string> const width = m.values("Representation", "width");
+    std::vector<std::string> const height = m.values("Representation", "height");
+    ASSERT_EQ(width.size(), 1u);
+    ASSERT_EQ(height.size(), 1u);
+    EXPECT_EQ(p.variants[0].resolution, width[0] + "x" + height[0]);
+    for (char const* text : {"master.m3u8", "manifest.mpd"}) {
+      SCOPED_TRACE(text);
+      lt::CommandResult const r =
+          lt::run_command({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                           "stream=width,height,sample_aspect_ratio:stream_side_data=rotation", "-of",
+                           "default=nw=1", url(base + text)});
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      std::map<std::string, std::string> fields;
+      std::istringstream lines(r.out);
+      for (std::string line; std::getline(lines, line);) {
+        size_t const eq = line.find('=');
+        if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
+      }
+      double shown_width = std::stod(fields["width"]);
+      double shown_height = std::stod(fields["height"]);
+      std::string const aspect = fields["sample_aspect_ratio"];
+      size_t const colon = aspect.find(':');
+      if (colon != std::string::npos && aspect != "0:1")
+        shown_width = shown_width * std::stod(aspect.substr(0, colon)) / std::stod(aspect.substr(colon + 1));
+      if (fields.count("rotation") && std::abs(std::stoi(fields["rotation"])) % 180 == 90)
+        std::swap(shown_width, shown_height);
+      EXPECT_EQ(std::to_string(std::lround(shown_width)) + "x" + std::to_string(std::lround(shown_height)),
+                p.variants[0].resolution)
+          << r.out;
     }
   }
 }

@@ -1,7 +1,11 @@
 #include "playlist_rules.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <regex>
 #include <sstream>
 
 namespace lt {
@@ -118,6 +122,29 @@ MediaPlaylist parse_media_playlist(std::string const& text) {
   return p;
 }
 
+namespace {
+
+// The attributes of a multivariant playlist's tag line that have a form
+// of their own, where the line has them.
+void check_forms(std::string const& line, std::vector<std::string>* faults) {
+  struct form_t {
+    char const* name;
+    char const* expression;
+  };
+  static form_t const forms[] = {
+      {"RESOLUTION", "[1-9][0-9]*x[1-9][0-9]*"},
+      {"FRAME-RATE", "[0-9]+(\\.[0-9]+)?"},
+      {"CHANNELS", "[1-9][0-9]*(/.*)?"},  // the count, then what Apple adds after a slash
+  };
+  for (form_t const& f : forms) {
+    std::string const value = attribute(line, f.name);
+    if (!value.empty() && !std::regex_match(value, std::regex(f.expression)))
+      faults->push_back(std::string(f.name) + "=" + value + " is not of its form: " + line);
+  }
+}
+
+}  // namespace
+
 MultivariantPlaylist parse_multivariant_playlist(std::string const& text) {
   MultivariantPlaylist p;
   std::vector<std::string> const lines = lines_of(text);
@@ -130,17 +157,24 @@ MultivariantPlaylist parse_multivariant_playlist(std::string const& text) {
       if (attribute(line, "NAME").empty() || attribute(line, "GROUP-ID").empty())
         p.faults.push_back("rendition without NAME or GROUP-ID: " + line);
       p.rendition_uris.push_back(uri);
+      p.rendition_channels.push_back(attribute(line, "CHANNELS"));
+      check_forms(line, &p.faults);
     }
     if (starts(line, "#EXT-X-I-FRAME-STREAM-INF:")) {
       std::string const uri = attribute(line, "URI");
       if (uri.empty() || attribute(line, "BANDWIDTH").empty() || attribute(line, "CODECS").empty())
         p.faults.push_back("I-frame variant without URI, BANDWIDTH or CODECS: " + line);
       p.iframe_uris.push_back(uri);
+      p.iframe_resolutions.push_back(attribute(line, "RESOLUTION"));
+      check_forms(line, &p.faults);
     }
     if (!starts(line, "#EXT-X-STREAM-INF:")) continue;
     Variant v;
     v.codecs = attribute(line, "CODECS");
     v.audio_group = attribute(line, "AUDIO");
+    v.resolution = attribute(line, "RESOLUTION");
+    v.frame_rate = attribute(line, "FRAME-RATE");
+    check_forms(line, &p.faults);
     if (attribute(line, "BANDWIDTH").empty()) p.faults.push_back("variant without BANDWIDTH: " + line);
     if (v.codecs.empty()) p.faults.push_back("variant without CODECS: " + line);
     std::istringstream codecs(v.codecs);
@@ -155,6 +189,312 @@ MultivariantPlaylist parse_multivariant_playlist(std::string const& text) {
   }
   if (p.variants.empty()) p.faults.push_back("no variant");
   return p;
+}
+
+namespace {
+
+bool pattern(std::string const& value, char const* expression) {
+  return std::regex_match(value, std::regex(expression));
+}
+
+// A decimal of at most `most` (XML Schema allows a plus sign).
+bool unsigned_up_to(std::string const& value, uint64_t most) {
+  if (!pattern(value, "\\+?[0-9]+")) return false;
+  errno = 0;
+  unsigned long long const v = std::strtoull(value.c_str(), nullptr, 10);
+  return errno != ERANGE && v <= most;
+}
+
+bool unsigned_int(std::string const& v) { return unsigned_up_to(v, UINT32_MAX); }
+bool unsigned_long(std::string const& v) { return unsigned_up_to(v, UINT64_MAX); }
+bool integer(std::string const& v) { return pattern(v, "[+-]?[0-9]+"); }
+bool boolean(std::string const& v) { return v == "true" || v == "false" || v == "1" || v == "0"; }
+bool any_string(std::string const&) { return true; }
+
+// PnYnMnDTnHnMnS, each part optional but one, no T without a time.
+bool duration(std::string const& v) {
+  return pattern(v,
+                 "-?P([0-9]+Y)?([0-9]+M)?([0-9]+D)?"
+                 "(T([0-9]+H)?([0-9]+M)?([0-9]+(\\.[0-9]+)?S)?)?") &&
+         v.find_first_of("0123456789") != std::string::npos && v.back() != 'T';
+}
+
+bool frame_rate(std::string const& v) { return pattern(v, "[0-9]+(/[1-9][0-9]*)?"); }
+bool ratio(std::string const& v) { return pattern(v, "[0-9]*:[0-9]*"); }
+bool language(std::string const& v) { return pattern(v, "[a-zA-Z]{1,8}(-[a-zA-Z0-9]{1,8})*"); }
+// A scheme's identifier: an absolute URI.
+bool absolute_uri(std::string const& v) { return pattern(v, "[A-Za-z][A-Za-z0-9+.-]*:[^\\s]+"); }
+bool no_whitespace(std::string const& v) { return pattern(v, "[^\\s]*"); }
+bool sap(std::string const& v) { return unsigned_up_to(v, 6); }
+bool conditional_uint(std::string const& v) { return unsigned_int(v) || boolean(v); }
+bool profiles(std::string const& v) { return pattern(v, "[^,\\s]+(,[^,\\s]+)*"); }
+bool presentation(std::string const& v) { return v == "static" || v == "dynamic"; }
+bool content(std::string const& v) { return pattern(v, "text|image|audio|video|application|font"); }
+// type/subtype (RFC 6838).
+bool mime(std::string const& v) { return pattern(v, "[a-z]+/[A-Za-z0-9.+-]+"); }
+// A StringVectorType of sample rates: one, or the two of HE-AAC.
+bool sampling_rate(std::string const& v) { return pattern(v, "[0-9]+( [0-9]+)?"); }
+bool mpd_namespace(std::string const& v) { return v == "urn:mpeg:dash:schema:mpd:2011"; }
+
+// RFC 6381's list, each as browsers spell it.
+bool codecs(std::string const& v) {
+  if (v.empty() || v.back() == ',') return false;
+  std::istringstream in(v);
+  for (std::string codec; std::getline(in, codec, ',');)
+    if (!parsable_codec(codec) && codec != "opus" && codec != "flac") return false;
+  return true;
+}
+
+// A SegmentTemplate URL: each $…$ one of the template's identifiers (a
+// number's with a printf width), or $$.
+bool url_template(std::string const& v) {
+  std::string rest = v;
+  for (size_t at = rest.find('$'); at != std::string::npos; at = rest.find('$')) {
+    size_t const end = rest.find('$', at + 1);
+    if (end == std::string::npos) return false;
+    std::string const name = rest.substr(at + 1, end - at - 1);
+    if (!name.empty() && name != "RepresentationID" &&
+        !pattern(name, "(Number|Bandwidth|Time|SubNumber)(%0[0-9]+d)?"))
+      return false;
+    rest = rest.substr(end + 1);
+  }
+  return true;
+}
+
+struct attribute_rule_t {
+  char const* element;
+  char const* attribute;
+  char const* type;  // the schema's name, for the fault's text
+  bool (*valid)(std::string const&);
+  bool required;
+};
+
+// The MPD schema's types of the attributes a manifest may carry here.
+// RepresentationBaseType's attributes go on adaptation sets and
+// representations alike.
+std::vector<attribute_rule_t> const& attribute_rules() {
+  static std::vector<attribute_rule_t> const rules = [] {
+    std::vector<attribute_rule_t> r = {
+        {"MPD", "xmlns", "the MPD namespace", mpd_namespace, true},
+        {"MPD", "profiles", "ListOfProfilesType", profiles, true},
+        {"MPD", "type", "PresentationType", presentation, false},
+        {"MPD", "mediaPresentationDuration", "xs:duration", duration, false},
+        {"MPD", "minBufferTime", "xs:duration", duration, true},
+        {"MPD", "id", "xs:string", any_string, false},
+        {"Period", "id", "xs:string", any_string, false},
+        {"Period", "start", "xs:duration", duration, false},
+        {"Period", "duration", "xs:duration", duration, false},
+        {"AdaptationSet", "id", "xs:unsignedInt", unsigned_int, false},
+        {"AdaptationSet", "contentType", "ContentType", content, false},
+        {"AdaptationSet", "lang", "xs:language", language, false},
+        {"AdaptationSet", "segmentAlignment", "ConditionalUintType", conditional_uint, false},
+        {"AdaptationSet", "subsegmentAlignment", "ConditionalUintType", conditional_uint, false},
+        {"AdaptationSet", "bitstreamSwitching", "xs:boolean", boolean, false},
+        {"Representation", "id", "StringNoWhitespaceType", no_whitespace, true},
+        {"Representation", "bandwidth", "xs:unsignedInt", unsigned_int, true},
+        {"AudioChannelConfiguration", "schemeIdUri", "xs:anyURI", absolute_uri, true},
+        {"AudioChannelConfiguration", "value", "xs:string", any_string, false},
+        {"SegmentTemplate", "timescale", "xs:unsignedInt", unsigned_int, false},
+        {"SegmentTemplate", "startNumber", "xs:unsignedInt", unsigned_int, false},
+        {"SegmentTemplate", "duration", "xs:unsignedInt", unsigned_int, false},
+        {"SegmentTemplate", "presentationTimeOffset", "xs:unsignedLong", unsigned_long, false},
+        {"SegmentTemplate", "initialization", "URL template", url_template, false},
+        {"SegmentTemplate", "media", "URL template", url_template, false},
+        {"S", "t", "xs:unsignedLong", unsigned_long, false},
+        {"S", "n", "xs:unsignedLong", unsigned_long, false},
+        {"S", "d", "xs:unsignedLong", unsigned_long, true},
+        {"S", "r", "xs:integer", integer, false},
+    };
+    for (char const* element : {"AdaptationSet", "Representation"}) {
+      std::vector<attribute_rule_t> const base = {
+          {element, "mimeType", "xs:string (a media type)", mime, false},
+          {element, "codecs", "xs:string (RFC 6381 codecs)", codecs, false},
+          {element, "width", "xs:unsignedInt", unsigned_int, false},
+          {element, "height", "xs:unsignedInt", unsigned_int, false},
+          {element, "sar", "RatioType", ratio, false},
+          {element, "frameRate", "FrameRateType", frame_rate, false},
+          {element, "audioSamplingRate", "StringVectorType (sample rates)", sampling_rate, false},
+          {element, "startWithSAP", "SAPType", sap, false},
+      };
+      r.insert(r.end(), base.begin(), base.end());
+    }
+    return r;
+  }();
+  return rules;
+}
+
+bool known_element(std::string const& name) {
+  if (name == "SegmentTimeline") return true;
+  for (attribute_rule_t const& rule : attribute_rules())
+    if (name == rule.element) return true;
+  return false;
+}
+
+// An attribute value with its entities decoded; false at a '<' or an
+// entity XML does not know.
+bool decoded(std::string const& raw, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i != raw.size(); ++i) {
+    if (raw[i] == '<') return false;
+    if (raw[i] != '&') {
+      *out += raw[i];
+      continue;
+    }
+    size_t const end = raw.find(';', i);
+    if (end == std::string::npos) return false;
+    std::string const name = raw.substr(i + 1, end - i - 1);
+    static std::map<std::string, char> const named = {
+        {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}};
+    auto const found = named.find(name);
+    if (found != named.end()) {
+      *out += found->second;
+    } else if (pattern(name, "#[0-9]{1,7}|#x[0-9A-Fa-f]{1,6}")) {
+      *out += '?';  // a character reference: the character itself matters to no check
+    } else {
+      return false;
+    }
+    i = end;
+  }
+  return true;
+}
+
+bool name_char(char c, bool first) {
+  return isalpha(static_cast<unsigned char>(c)) || c == '_' || c == ':' ||
+         (!first && (isdigit(static_cast<unsigned char>(c)) || c == '-' || c == '.'));
+}
+
+// The elements of the text, or a fault where it is no XML a manifest
+// writes.
+void parse_elements(std::string const& text, Manifest* m) {
+  size_t at = 0;
+  if (starts(text, "<?xml")) {
+    at = text.find("?>");
+    if (at == std::string::npos) {
+      m->faults.push_back("an XML declaration without its end");
+      return;
+    }
+    at += 2;
+  }
+  auto space = [&] {
+    while (at < text.size() && isspace(static_cast<unsigned char>(text[at]))) ++at;
+  };
+  auto name = [&] {
+    size_t const begin = at;
+    while (at < text.size() && name_char(text[at], at == begin)) ++at;
+    return text.substr(begin, at - begin);
+  };
+  std::vector<std::string> open;
+  size_t roots = 0;
+  for (;;) {
+    space();
+    if (at == text.size()) break;
+    if (text[at] != '<') {
+      m->faults.push_back("text outside the elements at " + std::to_string(at));
+      return;
+    }
+    ++at;
+    if (at < text.size() && text[at] == '/') {
+      ++at;
+      std::string const closed = name();
+      space();
+      if (open.empty() || open.back() != closed || at == text.size() || text[at] != '>') {
+        m->faults.push_back("</" + closed + "> closes no open element");
+        return;
+      }
+      open.pop_back();
+      ++at;
+      continue;
+    }
+    ManifestElement element;
+    element.name = name();
+    if (element.name.empty()) {
+      m->faults.push_back("a tag without a name at " + std::to_string(at));
+      return;
+    }
+    if (open.empty()) ++roots;
+    bool closed = false;
+    for (;;) {
+      size_t const before = at;
+      space();
+      if (at == text.size()) {
+        m->faults.push_back("<" + element.name + " without its end");
+        return;
+      }
+      if (text[at] == '>' || text.compare(at, 2, "/>") == 0) {
+        closed = text[at] == '/';
+        at += closed ? 2 : 1;
+        break;
+      }
+      std::string const attribute = name();
+      if (attribute.empty() || at == before || at + 1 >= text.size() || text[at] != '=' ||
+          text[at + 1] != '"') {
+        m->faults.push_back("<" + element.name + "> has an attribute that is not name=\"value\"");
+        return;
+      }
+      at += 2;
+      size_t const end = text.find('"', at);
+      if (end == std::string::npos) {
+        m->faults.push_back(element.name + "@" + attribute + " has no closing quote");
+        return;
+      }
+      std::string value;
+      if (!decoded(text.substr(at, end - at), &value))
+        m->faults.push_back(element.name + "@" + attribute + " has a '<' or an unknown entity");
+      if (!element.attributes.emplace(attribute, value).second)
+        m->faults.push_back(element.name + "@" + attribute + " twice");
+      at = end + 1;
+    }
+    if (!closed) open.push_back(element.name);
+    m->elements.push_back(std::move(element));
+  }
+  if (!open.empty()) m->faults.push_back("<" + open.back() + "> is not closed");
+  if (roots != 1) m->faults.push_back(std::to_string(roots) + " root elements");
+}
+
+}  // namespace
+
+std::vector<std::string> Manifest::values(std::string const& element, std::string const& attribute) const {
+  std::vector<std::string> found;
+  for (ManifestElement const& e : elements) {
+    auto const a = e.attributes.find(attribute);
+    if (e.name == element && a != e.attributes.end()) found.push_back(a->second);
+  }
+  return found;
+}
+
+Manifest parse_manifest(std::string const& text) {
+  Manifest m;
+  parse_elements(text, &m);
+  if (!m.faults.empty()) return m;
+  if (m.elements.empty() || m.elements[0].name != "MPD") m.faults.push_back("the root is not MPD");
+  for (ManifestElement const& e : m.elements) {
+    if (!known_element(e.name)) {
+      m.faults.push_back("<" + e.name + "> is none of the manifest's elements");
+      continue;
+    }
+    for (auto const& [name, value] : e.attributes) {
+      attribute_rule_t const* rule = nullptr;
+      for (attribute_rule_t const& r : attribute_rules())
+        if (e.name == r.element && name == r.attribute) rule = &r;
+      if (rule == nullptr) {
+        m.faults.push_back(e.name + "@" + name + " is no attribute of " + e.name);
+      } else if (!rule->valid(value)) {
+        m.faults.push_back(e.name + "@" + name + "=\"" + value + "\" is no " + rule->type);
+      }
+    }
+    for (attribute_rule_t const& r : attribute_rules())
+      if (r.required && e.name == r.element && e.attributes.count(r.attribute) == 0)
+        m.faults.push_back(e.name + " without its " + r.attribute);
+    // The channel configuration's scheme gives its value a type: a count.
+    auto const scheme = e.attributes.find("schemeIdUri");
+    if (e.name == "AudioChannelConfiguration" && scheme != e.attributes.end() &&
+        scheme->second == "urn:mpeg:dash:23003:3:audio_channel_configuration:2011") {
+      auto const value = e.attributes.find("value");
+      if (value == e.attributes.end() || !unsigned_int(value->second) || std::stoul(value->second) == 0)
+        m.faults.push_back("AudioChannelConfiguration@value is no channel count");
+    }
+  }
+  return m;
 }
 
 }  // namespace lt

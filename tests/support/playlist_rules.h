@@ -1,8 +1,10 @@
-// Apple's rules for HLS playlists, checked on the text: what each test of
-// a playlist runs, whichever way the playlist was made.
+// Apple's rules for HLS playlists and the DASH MPD schema's attribute
+// types for manifests, checked on the text: what each test of a playlist
+// or a manifest runs, whichever way it was made.
 #ifndef LUMBREL_TEST_PLAYLIST_RULES_H
 #define LUMBREL_TEST_PLAYLIST_RULES_H
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -36,19 +38,48 @@ struct Variant {
   std::string codecs;
   std::string uri;
   std::string audio_group;
+  std::string resolution;  // "" when it has none
+  std::string frame_rate;
 };
 
 struct MultivariantPlaylist {
   std::vector<Variant> variants;
-  std::vector<std::string> rendition_uris;  // EXT-X-MEDIA URIs
-  std::vector<std::string> iframe_uris;     // EXT-X-I-FRAME-STREAM-INF URIs
+  std::vector<std::string> rendition_uris;      // EXT-X-MEDIA URIs
+  std::vector<std::string> rendition_channels;  // their CHANNELS ("" where none)
+  std::vector<std::string> iframe_uris;         // EXT-X-I-FRAME-STREAM-INF URIs
+  std::vector<std::string> iframe_resolutions;  // their RESOLUTION
   std::vector<std::string> faults;
 };
 
 // Parses a multivariant playlist and checks: BANDWIDTH and CODECS on every
 // variant, each codec a form players parse (avc1.PPCCLL, hvc1/hev1, av01,
-// vp09, mp4a.40.N, ac-3, ec-3, Opus, fLaC, alac), a URI after each.
+// vp09, mp4a.40.N, ac-3, ec-3, Opus, fLaC, alac), a URI after each;
+// RESOLUTION a WxH of whole numbers, FRAME-RATE a decimal, CHANNELS a
+// count, where they are given.
 MultivariantPlaylist parse_multivariant_playlist(std::string const& text);
+
+// One element of a manifest, its attributes' values with the entities
+// decoded.
+struct ManifestElement {
+  std::string name;
+  std::map<std::string, std::string> attributes;
+};
+
+struct Manifest {
+  std::vector<ManifestElement> elements;  // in document order
+  std::vector<std::string> faults;
+  // The values of that attribute on each element of that name that has
+  // it, in order.
+  std::vector<std::string> values(std::string const& element, std::string const& attribute) const;
+};
+
+// Parses a manifest (XML as a manifest writes it: a declaration, nested
+// elements, attributes in double quotes, no text) and checks every
+// attribute of every element against the MPD schema: the element has
+// that attribute there, and its value is of the attribute's type
+// (xs:unsignedInt, xs:duration, FrameRateType, RatioType, xs:language,
+// codecs, URL templates, ...); the attributes it must have are there.
+Manifest parse_manifest(std::string const& text);
 
 }  // namespace lt
 

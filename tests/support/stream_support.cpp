@@ -56,6 +56,56 @@ std::string stream_movie(char const* name) {
   return "";
 }
 
+namespace {
+
+struct described_t {
+  char const* name;
+  char const* rate;
+  char const* pixels;  // their aspect, for setsar
+  char const* sound;   // the encoder
+  char const* channels;
+  char const* rotate;  // degrees, "" upright
+};
+
+described_t const described[] = {
+    {"turned_ntsc_ac3.mp4", "30000/1001", "1", "ac3", "6", "90"},
+    {"turned_wide_eac3.mp4", "25", "4/3", "eac3", "6", "270"},
+    {"wide_eac3_mono.mp4", "25", "4/3", "eac3", "1", ""},
+};
+
+}  // namespace
+
+std::vector<std::string> const& described_movies() {
+  static std::vector<std::string> const names = [] {
+    std::vector<std::string> n;
+    for (described_t const& d : described) n.push_back(d.name);
+    return n;
+  }();
+  return names;
+}
+
+std::string described_movie(std::string const& name) {
+  for (described_t const& d : described) {
+    if (name != d.name) continue;
+    std::string const picture = std::string("testsrc=size=64x36:duration=2:rate=") + d.rate;
+    std::vector<std::string> const upright =
+        lavfi(picture.c_str(), "sine=frequency=330:sample_rate=48000:duration=2") +
+        std::vector<std::string>{"-vf",      std::string("setsar=") + d.pixels,
+                                 "-c:v",     "libx264",
+                                 "-preset",  "ultrafast",
+                                 "-pix_fmt", "yuv420p",
+                                 "-c:a",     d.sound,
+                                 "-ac",      d.channels};
+    if (d.rotate[0] == 0) return ffmpeg_fixture(d.name, upright);
+    // The encoder keeps no rotation; a copy of its movie takes one.
+    std::string const source = ffmpeg_fixture(std::string("upright_") + d.name, upright);
+    if (source.empty()) return "";
+    return ffmpeg_fixture(d.name, {"-i", source, "-map", "0", "-c", "copy", "-metadata:s:v:0",
+                                   std::string("rotate=") + d.rotate});
+  }
+  return "";
+}
+
 std::string ten_hour_movie() {
   std::string const minute = ffmpeg_fixture(
       "ten_hour_sound.adts", lavfi(nullptr, "sine=frequency=330:sample_rate=8000:duration=60") +

@@ -21,6 +21,15 @@ std::vector<StreamMovie> const& stream_movies();
 // The path of a movie of that table, made on first use ("" on failure).
 std::string stream_movie(char const* name);
 
+// Movies whose playlists must tell more than their codecs, two seconds of
+// 64x36 pictures with sound each: "turned_ntsc_ac3.mp4", pictures turned
+// 90 degrees at 30000/1001 frames a second with 5.1 AC-3;
+// "turned_wide_eac3.mp4", pixels 4:3 wide turned 270 degrees with 5.1
+// E-AC-3; "wide_eac3_mono.mp4", pixels 4:3 wide upright with mono E-AC-3.
+std::vector<std::string> const& described_movies();
+// The path of one of them, made on first use ("" on failure).
+std::string described_movie(std::string const& name);
+
 // A ten-hour movie cheap enough to make on every test machine (a few
 // seconds of one core): 64x48 H.264 at one picture a second, a keyframe
 // every 6 s, and mono AAC at 8 kHz. The sound is one minute encoded once

@@ -136,8 +136,27 @@ TEST(CodecString, ChannelsOfTheDecoderConfiguration) {
       {"mp4a", 0xFF, bytes({0x12}), "", 6},        // cut short
       {"mp4a", 0x55, bytes({0x12, 0x08}), "", 6},  // MPEG audio has no such configuration
       {"Opus", 0, "", box("dOps", bytes({0, 1, 1, 0x38, 0, 0, 0xBB, 0x80, 0, 0, 0})), 1},
-      {"Opus", 0, "", box("dOps", bytes({0})), 6},  // cut short
-      {"ac-3", 0, "", box("dac3", bytes({0x10, 0x3D, 0xE0})), 6},
+      {"Opus", 0, "", box("dOps", bytes({0})), 6},                 // cut short
+      {"ac-3", 0, "", box("dac3", bytes({0x10, 0x3D, 0xE0})), 6},  // 3/2 and LFE
+      // AC-3's and E-AC-3's descriptions say 2 whatever the sound; their
+      // configurations' coding mode and LFE tell.
+      {"ac-3", 0, "", box("dac3", bytes({0x10, 0x10, 0xE0})), 2},              // 2/0
+      {"ac-3", 0, "", box("dac3", bytes({0x10, 0x08, 0xE0})), 1},              // 1/0
+      {"ac-3", 0, "", box("dac3", bytes({0x10, 0x14, 0xE0})), 3},              // 2/0 and LFE
+      {"ac-3", 0, "", box("dac3", bytes({0x10, 0x00, 0xE0})), 2},              // 1+1, two mono programmes
+      {"ac-3", 0, "", box("dac3", bytes({0x10, 0x30, 0xE0})), 4},              // 2/2
+      {"ac-3", 0, "", box("dac3", bytes({0x10})), 6},                          // cut short: the description's
+      {"ec-3", 0, "", box("dec3", bytes({0x06, 0x00, 0x20, 0x0F, 0x00})), 6},  // 3/2 and LFE
+      {"ec-3", 0, "", box("dec3", bytes({0x06, 0x00, 0x20, 0x04, 0x00})), 2},  // 2/0
+      {"ec-3", 0, "", box("dec3", bytes({0x06, 0x00, 0x20, 0x02, 0x00})), 1},  // 1/0
+      // 3/2 and LFE with a dependent substream adding Lrs/Rrs: 7.1.
+      {"ec-3", 0, "", box("dec3", bytes({0x06, 0x00, 0x20, 0x0F, 0x02, 0x80})), 8},
+      // 2/0 with a dependent substream adding Lc/Rc and Cs.
+      {"ec-3", 0, "", box("dec3", bytes({0x06, 0x00, 0x20, 0x04, 0x03, 0x40})), 5},
+      // Two programmes, each 2/0: the main one's channels.
+      {"ec-3", 0, "", box("dec3", bytes({0x06, 0x01, 0x20, 0x04, 0x00, 0x20, 0x04, 0x00})), 2},
+      {"ec-3", 0, "", box("dec3", bytes({0x06, 0x00, 0x20, 0x04, 0x02})), 2},  // chan_loc cut short
+      {"ec-3", 0, "", box("dec3", bytes({0x06, 0x00, 0x20})), 6},              // cut short: the description's
   };
   for (case_t const& c : cases) {
     sample_entry_t e = entry(soun, c.type, c.children);
@@ -193,6 +212,25 @@ TEST(CodecString, FromMoviesEncodersWrite) {
     EXPECT_EQ(e.channel_count, 2u);
     EXPECT_EQ(sound_channels(e), static_cast<uint32_t>(channels[0] - '0'));
   }
+  // Nor do its AC-3 and E-AC-3 descriptions: 2 for 5.1 and for mono.
+  struct dolby_t {
+    char const* name;
+    char const* codec;
+    char const* channels;
+    uint32_t expected;
+  };
+  for (dolby_t const& d :
+       {dolby_t{"codec_ac3_51.mp4", "ac3", "6", 6}, dolby_t{"codec_eac3_51.mp4", "eac3", "6", 6},
+        dolby_t{"codec_eac3_1.mp4", "eac3", "1", 1}}) {
+    SCOPED_TRACE(d.name);
+    std::string const path = lt::ffmpeg_fixture(d.name, with(sound, {"-ac", d.channels, "-c:a", d.codec}));
+    ASSERT_FALSE(path.empty());
+    std::unique_ptr<mp4_context_t> ctx(mp4_open(path.c_str(), get_filesize(path.c_str()), OPEN_ALL, 0));
+    ASSERT_TRUE(ctx && ctx->moov && ctx->moov->traks[0]);
+    sample_entry_t const& e = ctx->moov->traks[0]->mdia->minf->stbl->stsd->entries[0];
+    EXPECT_EQ(e.channel_count, 2u);
+    EXPECT_EQ(sound_channels(e), d.expected);
+  }
   // Level and constraint bytes follow the encoder's choices: the form is
   // what counts, with the profile asked for.
   std::string const hevc =
@@ -210,6 +248,49 @@ TEST(CodecString, FromMoviesEncodersWrite) {
                                                   "8", "-pix_fmt", "yuv420p"}));
   EXPECT_EQ(vp9.rfind("vp09.00.", 0), 0u) << vp9;
   EXPECT_TRUE(lt::parsable_codec(vp9)) << vp9;
+}
+
+// The picture players show: the track header's size (pixel aspect
+// included), its sides swapped by a matrix that turns it a quarter.
+TEST(CodecString, ThePictureAsShown) {
+  constexpr uint32_t one = 0x10000;
+  constexpr uint32_t minus_one = 0xFFFF0000;
+  struct case_t {
+    char const* what;
+    uint32_t matrix_abcd[4];
+    uint32_t width;  // 16.16, the header's
+    uint32_t height;
+    uint32_t shown_width;
+    uint32_t shown_height;
+  };
+  case_t const cases[] = {
+      {"upright", {one, 0, 0, one}, 64 * one, 36 * one, 64, 36},
+      {"turned 90 degrees", {0, minus_one, one, 0}, 64 * one, 36 * one, 36, 64},
+      {"turned 270 degrees", {0, one, minus_one, 0}, 64 * one, 36 * one, 36, 64},
+      {"turned 180 degrees", {minus_one, 0, 0, minus_one}, 64 * one, 36 * one, 64, 36},
+      {"mirrored across the diagonal", {0, one, one, 0}, 64 * one, 36 * one, 36, 64},
+      {"pixels 4:3 wide", {one, 0, 0, one}, 0x555555, 36 * one, 85, 36},
+      {"pixels 4:3 wide, turned", {0, one, minus_one, 0}, 0x555555, 36 * one, 36, 85},
+      {"half a pixel rounds up", {one, 0, 0, one}, 64 * one + one / 2, 36 * one, 65, 36},
+      {"no size in the header: the coded one, turned", {0, minus_one, one, 0}, 0, 0, 32, 48},
+  };
+  for (case_t const& c : cases) {
+    SCOPED_TRACE(c.what);
+    tkhd_t tkhd;
+    tkhd.matrix[0] = c.matrix_abcd[0];
+    tkhd.matrix[1] = c.matrix_abcd[1];
+    tkhd.matrix[3] = c.matrix_abcd[2];
+    tkhd.matrix[4] = c.matrix_abcd[3];
+    tkhd.matrix[8] = 0x40000000;
+    tkhd.width = c.width;
+    tkhd.height = c.height;
+    picture_size_t const shown = shown_picture(&tkhd, 48, 32);
+    EXPECT_EQ(shown.width, c.shown_width);
+    EXPECT_EQ(shown.height, c.shown_height);
+  }
+  picture_size_t const none = shown_picture(nullptr, 48, 32);
+  EXPECT_EQ(none.width, 48u);
+  EXPECT_EQ(none.height, 32u);
 }
 
 }  // namespace

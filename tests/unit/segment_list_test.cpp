@@ -149,6 +149,8 @@ void expect_consistent(segment_list_t const& list, Movie& movie, uint32_t target
     EXPECT_EQ(next, t.time.back());
     EXPECT_EQ(segments, count);
   }
+  lt::Manifest const parsed = lt::parse_manifest(mpd);
+  EXPECT_TRUE(parsed.faults.empty()) << ::testing::PrintToString(parsed.faults) << mpd;
 }
 
 std::vector<double> lead_durations(segment_list_t const& list) {
@@ -294,6 +296,127 @@ TEST(SegmentList, ThePlaylistsNameTheTracksAndTheRecordingsTime) {
   EXPECT_NE(mpd.find("codecs=\"mp4a.40.2\""), std::string::npos);
   EXPECT_NE(mpd.find("mediaPresentationDuration=\"PT30.000S\""), std::string::npos);
   EXPECT_NE(mpd.find("contentType=\"audio\" mimeType=\"audio/mp4\" lang=\"und\""), std::string::npos);
+  lt::Manifest const parsed = lt::parse_manifest(mpd);
+  EXPECT_TRUE(parsed.faults.empty()) << ::testing::PrintToString(parsed.faults) << mpd;
+  EXPECT_EQ(parsed.values("Representation", "frameRate"), std::vector<std::string>{"25"});
+  EXPECT_EQ(parsed.values("Representation", "width"), std::vector<std::string>{"320"});
+  EXPECT_EQ(parsed.values("Representation", "sar"), std::vector<std::string>{"1:1"});
+}
+
+// The manifest check itself: each attribute given a value of another
+// type than the schema's (or a place the schema has none for it) in a
+// manifest the writer made is found.
+TEST(SegmentList, TheManifestCheckFindsEachValueOfTheWrongType) {
+  ASSERT_NE(header_movie(), nullptr);
+  Movie movie(12, 50, 12);
+  auto const list = build_segment_list(movie.source, 6000);
+  ASSERT_EQ(list->status, 200);
+  auto const sizes = measure_segments(*list, movie.source.readers);
+  std::string const mpd = dash_manifest(*list, *sizes, "?start=1&end=2");
+  ASSERT_TRUE(lt::parse_manifest(mpd).faults.empty()) << mpd;
+  struct case_t {
+    char const* from;  // a piece of the manifest
+    char const* to;    // what it becomes
+  };
+  case_t const cases[] = {
+      {"frameRate=\"25\"", "frameRate=\"25.000\""},
+      {"frameRate=\"25\"", "frameRate=\"25/0\""},
+      {"sar=\"1:1\"", "sar=\"1/1\""},
+      {"width=\"320\"", "width=\"-320\""},
+      {"height=\"240\"", "height=\"4294967296\""},
+      {"bandwidth=\"", "bandwidth=\"x"},
+      {"mediaPresentationDuration=\"PT", "mediaPresentationDuration=\""},
+      {"minBufferTime=\"PT6S\"", "minBufferTime=\"PT\""},
+      {"start=\"PT0S\"", "start=\"0\""},
+      {"lang=\"und\"", "lang=\"und_x\""},
+      {"segmentAlignment=\"true\"", "segmentAlignment=\"yes\""},
+      {"startWithSAP=\"1\"", "startWithSAP=\"7\""},
+      {"timescale=\"", "timescale=\"1.5"},
+      {"<S t=\"0\"", "<S t=\"-1\""},
+      {" d=\"", " d=\"+-"},
+      {"$Number$", "$Num$"},
+      {"codecs=\"mp4a.40.2\"", "codecs=\"mp4a.40.\""},
+      {" value=\"", " value=\"x"},
+      {"schemeIdUri=\"urn:mpeg:dash:", "schemeIdUri=\""},  // "23003:3:…" is relative
+      {"audioSamplingRate=\"48000\"", "audioSamplingRate=\"48 kHz\""},
+      {"type=\"static\"", "type=\"vod\""},
+      {"<Representation id=\"1\"", "<Representation id=\"1 2\""},
+      {"<Representation id=\"1\"", "<Representation frame=\"1\" id=\"1\""},    // no such attribute
+      {"<AdaptationSet id=\"0\"", "<AdaptationSet id=\"0\" bandwidth=\"1\""},  // not on a set
+      {" bandwidth=\"", " bw=\""},                                             // a required one missing
+      {"&amp;", "&"},                                                          // no XML
+      {"</Period>", "</AdaptationSet></Period>"},                              // no XML
+      {"<SegmentTimeline>", "<SegmentList>"},                                  // no XML
+  };
+  for (case_t const& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    size_t const at = mpd.find(c.from);
+    ASSERT_NE(at, std::string::npos);
+    std::string wrong = mpd;
+    wrong.replace(at, strlen(c.from), c.to);
+    EXPECT_FALSE(lt::parse_manifest(wrong).faults.empty()) << wrong;
+  }
+}
+
+// A list of one video track made by hand: its time scale and, per
+// segment, its frames and ticks.
+segment_list_t video_list(uint32_t timescale, std::vector<std::pair<uint32_t, uint64_t>> const& segments) {
+  segment_list_t list;
+  stream_track_t t;
+  t.handler = MP4_FOURCC('v', 'i', 'd', 'e');
+  t.timescale = timescale;
+  t.codecs_hls = t.codecs_dash = "avc1.64001e";
+  t.language = "und";
+  t.width = 64;
+  t.height = 36;
+  t.first = {0};
+  t.time = {0};
+  for (auto const& [frames, ticks] : segments) {
+    t.first.push_back(t.first.back() + frames);
+    t.time.push_back(t.time.back() + ticks);
+  }
+  list.tracks.push_back(t);
+  return list;
+}
+
+// The manifest's frameRate is a whole number or a ratio (FrameRateType),
+// exact where every frame lasts the same: a decimal such as "29.970" is no
+// frame rate to the schema, and 30000/1001 is not 29.97.
+TEST(SegmentList, FrameRatesAreWholeNumbersOrExactRatios) {
+  struct case_t {
+    char const* what;
+    uint32_t timescale;
+    std::vector<std::pair<uint32_t, uint64_t>> segments;  // frames, ticks
+    char const* dash;
+    char const* hls;
+  };
+  case_t const cases[] = {
+      {"25 a second", 12800, {{50, 25600}, {50, 25600}, {10, 5120}}, "25", "25.000"},
+      {"NTSC", 30000, {{60, 60060}, {60, 60060}, {30, 30030}}, "30000/1001", "29.970"},
+      {"NTSC film", 24000, {{48, 48048}, {24, 24024}}, "24000/1001", "23.976"},
+      {"NTSC on a 90 kHz clock", 90000, {{60, 180180}, {60, 180180}}, "30000/1001", "29.970"},
+      {"a final frame cut short", 12800, {{50, 25600}, {50, 25600}, {10, 5000}}, "25", "25.000"},
+      {"one segment", 12800, {{10, 5120}}, "25", "25.000"},
+      {"a picture every 6 s", 1000, {{1, 6000}, {1, 6000}, {1, 6000}}, "1/6", "0.167"},
+      {"12.5 a second", 25, {{25, 50}, {25, 50}}, "25/2", "12.500"},
+      {"frames of 33 and 34 ms", 1000, {{30, 1005}, {30, 1005}, {6, 201}}, "2000/67", "29.851"},
+      // 360000/12013 has no denominator up to 1001: the nearest that has.
+      {"lengths no small ratio states", 90000, {{4, 12013}, {4, 12013}, {4, 12013}}, "4615/154", "29.968"},
+  };
+  for (case_t const& c : cases) {
+    SCOPED_TRACE(c.what);
+    segment_list_t const list = video_list(c.timescale, c.segments);
+    segment_sizes_t sizes;
+    sizes.tracks.resize(1);
+    sizes.tracks[0].bytes.assign(c.segments.size(), 1000);
+    sizes.tracks[0].first_bytes.assign(c.segments.size(), 500);
+    std::string const mpd = dash_manifest(list, sizes, "");
+    lt::Manifest const parsed = lt::parse_manifest(mpd);
+    EXPECT_TRUE(parsed.faults.empty()) << ::testing::PrintToString(parsed.faults) << mpd;
+    EXPECT_EQ(parsed.values("Representation", "frameRate"), std::vector<std::string>{c.dash});
+    std::string const master = hls_multivariant_playlist(list, sizes, "");
+    EXPECT_NE(master.find(std::string(",FRAME-RATE=") + c.hls + "\n"), std::string::npos) << master;
+  }
 }
 
 }  // namespace

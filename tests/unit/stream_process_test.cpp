@@ -171,7 +171,56 @@ TEST(StreamProcess, EveryChildOfAClipNamesThatClip) {
         ++uris;
       }
       EXPECT_GE(uris, 2u) << text;
+      if (text == std::string("manifest.mpd")) {
+        lt::Manifest const m = lt::parse_manifest(parent.body);
+        EXPECT_TRUE(m.faults.empty()) << ::testing::PrintToString(m.faults);
+      }
     }
+  }
+}
+
+// What players pick a rendition by, beside its codecs: the picture as
+// they show it (turned by the track's matrix, pixels made square), the
+// frame rate (exact in the manifest), and the channels AC-3 and E-AC-3
+// carry, which their descriptions leave at 2.
+TEST(StreamProcess, ThePlaylistsTellThePictureAndTheChannelsAsPlayed) {
+  struct case_t {
+    std::string path;
+    char const* resolution;
+    char const* width;  // the manifest's
+    char const* height;
+    char const* frame_rate;  // the manifest's
+    char const* hls_frame_rate;
+    char const* channels;
+  };
+  case_t const cases[] = {
+      {lt::stream_movie("stream_av.mp4"), "320x240", "320", "240", "25", "25.000", "2"},
+      {lt::described_movie("turned_ntsc_ac3.mp4"), "36x64", "36", "64", "30000/1001", "29.970", "6"},
+      {lt::described_movie("turned_wide_eac3.mp4"), "36x85", "36", "85", "25", "25.000", "6"},
+      {lt::described_movie("wide_eac3_mono.mp4"), "85x36", "85", "36", "25", "25.000", "1"},
+  };
+  for (case_t const& c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_FALSE(c.path.empty());
+    Streamer s(c.path);
+    Answer const master = s.get("master.m3u8");
+    ASSERT_EQ(master.status, 200);
+    lt::MultivariantPlaylist const m = lt::parse_multivariant_playlist(master.body);
+    EXPECT_TRUE(m.faults.empty()) << ::testing::PrintToString(m.faults);
+    ASSERT_EQ(m.variants.size(), 1u) << master.body;
+    EXPECT_EQ(m.variants[0].resolution, c.resolution);
+    EXPECT_EQ(m.variants[0].frame_rate, c.hls_frame_rate);
+    EXPECT_EQ(m.iframe_resolutions, std::vector<std::string>{c.resolution});
+    EXPECT_EQ(m.rendition_channels, std::vector<std::string>{c.channels});
+    Answer const mpd = s.get("manifest.mpd");
+    ASSERT_EQ(mpd.status, 200);
+    lt::Manifest const d = lt::parse_manifest(mpd.body);
+    EXPECT_TRUE(d.faults.empty()) << ::testing::PrintToString(d.faults) << mpd.body;
+    EXPECT_EQ(d.values("Representation", "width"), std::vector<std::string>{c.width});
+    EXPECT_EQ(d.values("Representation", "height"), std::vector<std::string>{c.height});
+    EXPECT_EQ(d.values("Representation", "sar"), std::vector<std::string>{"1:1"});
+    EXPECT_EQ(d.values("Representation", "frameRate"), std::vector<std::string>{c.frame_rate});
+    EXPECT_EQ(d.values("AudioChannelConfiguration", "value"), std::vector<std::string>{c.channels});
   }
 }
 
