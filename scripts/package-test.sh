@@ -24,7 +24,7 @@ fail() { echo "package test: $*" >&2; exit 1; }
 changes=${deb%.deb}.changes
 [ -f "$changes" ] || changes=$deb
 echo "package test: lintian $(basename "$changes")"
-command -v lintian >/dev/null || fail "lintian is not installed (scripts/deps.sh installs it)"
+command -v lintian >/dev/null || fail "lintian is not installed (scripts/deps.sh --test installs it)"
 status=0
 findings=$(lintian --fail-on error,warning "$changes" 2>/dev/null) || status=$?
 if grep -E '^[EW]: ' <<<"$findings" >&2 || [ "$status" -ne 0 ]; then
