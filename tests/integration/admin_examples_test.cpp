@@ -62,6 +62,7 @@ struct asked_t {
   std::string log_has;    // in the error lines the request wrote ("" : nothing asked)
   std::string log_lacks;  // never in them ("" : nothing asked)
   std::string body_has;
+  std::vector<std::string> args = {};  // curl's, a Range say
 };
 
 // A configuration (the quick start, edited as the case says) and what the
@@ -111,7 +112,8 @@ TEST_F(QuickStart, ServesTheFolderAndEachMistakeGivesTheDocumentedSymptom) {
         {"/recordings/cam1.mp4/seg-1-999.m4s", 404,
          "404 for movie \"" + cam1 + "\", query \"\": the track has no segment of that number", "", ""},
         {"/recordings/writing.mp4?start=1", 415, "[example:error]", "", "Reached end of file prematurely"},
-        {"/recordings/cam1.mp4?start=abc", 200, "", "", ""}},
+        {"/recordings/cam1.mp4?start=abc", 200, "", "", ""},
+        {"/recordings/cam1.mp4", 416, "", "416", "", {"-r", "999999999-"}}},
        ""},
       {"no Require all granted",
        "    Require all granted\n",
@@ -155,7 +157,7 @@ TEST_F(QuickStart, ServesTheFolderAndEachMistakeGivesTheDocumentedSymptom) {
     for (asked_t const& a : c.asked) {
       SCOPED_TRACE(a.path);
       size_t const seen = env.server.error_log().size();
-      lt::HttpResponse const r = lt::http_fetch(env.server.url(a.path));
+      lt::HttpResponse const r = lt::http_fetch(env.server.url(a.path), a.args);
       std::string const logged = log_since(env.server, seen);
       EXPECT_EQ(r.status, a.status) << r.body;
       if (!a.log_has.empty()) {
