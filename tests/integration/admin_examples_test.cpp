@@ -38,9 +38,9 @@ std::string replaced(std::string text, std::string const& from, std::string cons
 
 // Debian's apache2.conf refuses every folder until a section grants it;
 // the quick start must grant its own.
-std::string const debian_defaults =
-    "LoadModule alias_module " + modules + "/mod_alias.so\n" + "LoadModule headers_module " + modules +
-    "/mod_headers.so\n" + "<Directory />\n    Require all denied\n</Directory>\n";
+std::string const debian_defaults = "LoadModule alias_module " + modules + "/mod_alias.so\n" +
+                                    "LoadModule headers_module " + modules + "/mod_headers.so\n" +
+                                    "<Directory />\n    Require all denied\n</Directory>\n";
 
 // The quick start's file as shipped, serving `folder` instead of
 // /srv/recordings.
@@ -107,8 +107,7 @@ TEST_F(QuickStart, ServesTheFolderAndEachMistakeGivesTheDocumentedSymptom) {
        "",
        {{"/recordings/cam1.mp4?start=2&end=5", 200, "", "", ""},
         {"/recordings/cam1.mp4/master.m3u8", 200, "", "", "#EXTM3U"},
-        {"/recordings/cam1.mp4/seg-1-999.m4s", 404,
-         "[example:info]", "", ""},
+        {"/recordings/cam1.mp4/seg-1-999.m4s", 404, "[example:info]", "", ""},
         {"/recordings/cam1.mp4/seg-1-999.m4s", 404,
          "404 for movie \"" + cam1 + "\", query \"\": the track has no segment of that number", "", ""},
         {"/recordings/writing.mp4?start=1", 415, "[example:error]", "", "Reached end of file prematurely"},
@@ -118,8 +117,8 @@ TEST_F(QuickStart, ServesTheFolderAndEachMistakeGivesTheDocumentedSymptom) {
       {"no Require all granted",
        "    Require all granted\n",
        "",
-       {{"/recordings/cam1.mp4?start=2&end=5", 403, "AH01630: client denied by server configuration: " + cam1, "",
-         ""}},
+       {{"/recordings/cam1.mp4?start=2&end=5", 403, "AH01630: client denied by server configuration: " + cam1,
+         "", ""}},
        ""},
       {"Debian's log level",
        "        " + level_line + "\n",
@@ -139,7 +138,10 @@ TEST_F(QuickStart, ServesTheFolderAndEachMistakeGivesTheDocumentedSymptom) {
        {{"/recordings/cam1.mp4?start=2&end=5", 200, "cut asked from 2.000 s to 5.000 s", "", ""},
         {"/recordings/cam1.mp4?start=2&end=5", 200, "[example:trace3]", "", ""}},
        ""},
-      {"the module's file name as log tag", level_line, "LogLevel warn lumbrel:trace3", {},
+      {"the module's file name as log tag",
+       level_line,
+       "LogLevel warn lumbrel:trace3",
+       {},
        "Cannot find module lumbrel"},
   };
   std::string const shipped = quick_start(recordings_.path());
@@ -210,8 +212,8 @@ TEST(ShippedLocation, AnswersOnEveryVirtualHostUntilOneTakesItBack) {
     char const* host;
     bool module;
   };
-  for (host_case const& h : {host_case{"cams.test", true}, host_case{"shop.test", false},
-                             host_case{"blog.test", true}}) {
+  for (host_case const& h :
+       {host_case{"cams.test", true}, host_case{"shop.test", false}, host_case{"blog.test", true}}) {
     SCOPED_TRACE(h.host);
     lt::HttpResponse const r =
         lt::http_fetch(env.server.url("/video?input=flv"), {"-H", std::string("Host: ") + h.host});
@@ -253,7 +255,8 @@ std::string escaped(std::string const& text) {
 
 TEST(CrossOriginPlayers, HlsJsOnAnotherOriginPlaysWithTheCorsExampleOnly) {
   if (!lt::MediaFolder::is_scratch()) GTEST_SKIP() << "the paths of this build are not scratch paths";
-  if (!lt::have_program(lt::chromium)) GTEST_SKIP() << "chromium is not installed (scripts/deps.sh --test installs it)";
+  if (!lt::have_program(lt::chromium))
+    GTEST_SKIP() << "chromium is not installed (scripts/deps.sh --test installs it)";
   lt::CommandResult const installed =
       lt::run_command({"bash", std::string(LUMBREL_SOURCE_DIR) + "/scripts/players.sh",
                        std::string(LUMBREL_BINARY_DIR) + "/players"});
@@ -275,16 +278,17 @@ TEST(CrossOriginPlayers, HlsJsOnAnotherOriginPlaysWithTheCorsExampleOnly) {
   ASSERT_TRUE(page.running()) << page.start_failure();
   lt::write_file(page.docroot() + "/cors.html", cors_page);
   lt::make_dirs(page.docroot() + "/players");
-  lt::write_file(page.docroot() + "/players/hls.min.js",
-                 lt::read_file(std::string(LUMBREL_BINARY_DIR) + "/players/node_modules/hls.js/dist/hls.min.js"));
+  lt::write_file(
+      page.docroot() + "/players/hls.min.js",
+      lt::read_file(std::string(LUMBREL_BINARY_DIR) + "/players/node_modules/hls.js/dist/hls.min.js"));
 
   // The header itself, on answers and refusals alike.
   for (char const* path : {"/recordings/cam1.mp4/master.m3u8", "/recordings/cam1.mp4/seg-1-999.m4s"}) {
     lt::HttpResponse const r = lt::http_fetch(media.server.url(path));
     EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*") << path;
   }
-  EXPECT_FALSE(lt::http_fetch(media.server.url("/elsewhere/cam1.mp4/master.m3u8")).has_header(
-      "Access-Control-Allow-Origin"));
+  EXPECT_FALSE(lt::http_fetch(media.server.url("/elsewhere/cam1.mp4/master.m3u8"))
+                   .has_header("Access-Control-Allow-Origin"));
 
   struct play_case {
     char const* prefix;
@@ -295,7 +299,8 @@ TEST(CrossOriginPlayers, HlsJsOnAnotherOriginPlaysWithTheCorsExampleOnly) {
     std::string const access_log = media.server.folder() + "/access.log";
     size_t const seen = lt::read_file(access_log).size();
     std::string const stream = media.server.url(std::string(c.prefix) + "/cam1.mp4/master.m3u8");
-    std::map<std::string, std::string> const report = lt::chromium_report(page, "/cors.html?src=" + escaped(stream));
+    std::map<std::string, std::string> const report =
+        lt::chromium_report(page, "/cors.html?src=" + escaped(stream));
     ASSERT_FALSE(report.empty()) << "no report from the page within a minute";
     std::string const requests = lt::read_file(access_log).substr(seen);
     if (c.plays) {

@@ -242,7 +242,8 @@ TEST_F(CacheInFront, EqualCutsAskedDifferentlyAreOneObject) {
         "/video?start=2&end=5&client=FLASH10&bitrate=900", "/video?nonsense&start=2&x=1=2&end=5&START=9"},
        "/video?end=5&start=2"},
       {"only unknown keys: the whole movie", {"/video", "/video?utm_source=mail", "/video?"}, "/video"},
-      {"exact and a window", {"/video?ex=1&vb=1&ve=7&s=1", "/video?start=1&exact=1&vend=7&vbegin=1"},
+      {"exact and a window",
+       {"/video?ex=1&vb=1&ve=7&s=1", "/video?start=1&exact=1&vend=7&vbegin=1"},
        "/video?exact=1&start=1&vbegin=1&vend=7"},
   };
   for (group_t const& g : groups) {
@@ -262,7 +263,8 @@ TEST_F(CacheInFront, EqualCutsAskedDifferentlyAreOneObject) {
     EXPECT_EQ(asked_at_least(g.asked, 1).size(), 1u) << "asked for " << g.asked;
     // The one object is the answer each of these URLs gets from an origin.
     for (size_t i = 0; i != g.urls.size(); ++i)
-      EXPECT_TRUE(same_bytes(bodies[i], lt::http_fetch(origins_[0].server->url(g.urls[i])).body)) << g.urls[i];
+      EXPECT_TRUE(same_bytes(bodies[i], lt::http_fetch(origins_[0].server->url(g.urls[i])).body))
+          << g.urls[i];
   }
 
   // Pairs that must not share an object: each is fetched from an origin.

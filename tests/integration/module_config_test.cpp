@@ -116,7 +116,7 @@ TEST_F(ModuleConfig, SettingsFolderIsMadeOrNamedAndEachReloadTriesAgain) {
   };
   Case const cases[] = {
       {"missing folder", nullptr, false, [](std::string const& f) { lt::remove_tree(f); }, nullptr},
-      {"a plain file in its place", "(20)Not a directory: ",  false,
+      {"a plain file in its place", "(20)Not a directory: ", false,
        [](std::string const& f) {
          lt::remove_tree(f);
          lt::write_file(f, "in the way\n");
