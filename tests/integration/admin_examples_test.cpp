@@ -63,6 +63,7 @@ struct asked_t {
   std::string log_lacks;  // never in them ("" : nothing asked)
   std::string body_has;
   std::vector<std::string> args = {};  // curl's, a Range say
+  bool workers_apart = false;          // needs workers of another user than the test's (www-data under root)
 };
 
 // A configuration (the quick start, edited as the case says) and what the
@@ -90,6 +91,9 @@ class QuickStart : public ::testing::Test {
     lt::write_file(recordings_.file("writing.mp4"), bytes.substr(0, bytes.size() / 2));
     chmod(recordings_.file("cam1.mp4").c_str(), 0644);
     chmod(recordings_.file("writing.mp4").c_str(), 0644);
+    // Readable by its owner alone, who is not the workers' user under root.
+    lt::write_file(recordings_.file("private.mp4"), lt::read_file(source_));
+    chmod(recordings_.file("private.mp4").c_str(), 0600);
   }
 
   std::string source_;
@@ -112,7 +116,17 @@ TEST_F(QuickStart, ServesTheFolderAndEachMistakeGivesTheDocumentedSymptom) {
          "404 for movie \"" + cam1 + "\", query \"\": the track has no segment of that number", "", ""},
         {"/recordings/writing.mp4?start=1", 415, "[example:error]", "", "Reached end of file prematurely"},
         {"/recordings/cam1.mp4?start=abc", 200, "", "", ""},
-        {"/recordings/cam1.mp4", 416, "", "416", "", {"-r", "999999999-"}}},
+        {"/recordings/cam1.mp4", 416, "", "416", "", {"-r", "999999999-"}},
+        {"/recordings/private.mp4?start=1", 403, "[example:info]", "", "", {}, true},
+        {"/recordings/private.mp4?start=1",
+         403,
+         "403 for movie \"" + recordings_.path() +
+             "/private.mp4\", query \"start=1\": the movie cannot be opened: "
+             "Permission denied",
+         "",
+         "",
+         {},
+         true}},
        ""},
       {"no Require all granted",
        "    Require all granted\n",
@@ -158,6 +172,7 @@ TEST_F(QuickStart, ServesTheFolderAndEachMistakeGivesTheDocumentedSymptom) {
     ASSERT_TRUE(env.server.running()) << env.server.start_failure();
     for (asked_t const& a : c.asked) {
       SCOPED_TRACE(a.path);
+      if (a.workers_apart && geteuid() != 0) continue;  // the workers are the test's user: they read it
       size_t const seen = env.server.error_log().size();
       lt::HttpResponse const r = lt::http_fetch(env.server.url(a.path), a.args);
       std::string const logged = log_since(env.server, seen);
