@@ -68,7 +68,7 @@ done
 if [ ${#need[@]} -ne 0 ]; then
   DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${need[@]}" >/dev/null
 fi
-bash scripts/deps.sh
+bash scripts/deps.sh --test
 
 rm -rf "$run"
 mkdir -p "$run/media" "$run/static" "$run/nginx"

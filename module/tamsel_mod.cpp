@@ -10,6 +10,7 @@
 #include "httpd.h"
 #include "http_config.h"
 #include "http_core.h"
+#include "http_log.h"
 #include "http_protocol.h"
 // clang-format on
 #include "apr_strings.h"
@@ -36,6 +37,7 @@ struct lumbrel_server_config_t {
 };
 
 extern "C" module AP_MODULE_DECLARE_DATA example_module;
+APLOG_USE_MODULE(example);
 
 namespace {
 
@@ -243,11 +245,25 @@ int example_handler(request_rec* r) {
 }
 
 // Makes sure the settings file exists and holds the module's group. The
-// settings store reports its own failures; the module serves either way.
-void ensure_settings() {
+// store loads itself on first use; a reload tries again what failed then,
+// so that mending the folder needs no restart. A file that cannot be
+// created gets one line naming it: the store's own reports reach no log
+// inside the server. The module serves either way.
+void ensure_settings(server_rec* server) {
+  static bool started = false;
   try {
     basicSettingsProvider* settings = basicSettingsProvider::getInstance();
     if (settings == nullptr) return;
+    bool const loaded = started ? settings->retryLoad() : settings->loaded;
+    started = true;
+    if (!loaded) {
+      if (settings->createError != 0)
+        ap_log_error(APLOG_MARK, APLOG_ERR, settings->createError, server,
+                     "settings file %s cannot be created (its folder cannot be made or written); "
+                     "serving without it, a reload tries again",
+                     settings->path);
+      return;
+    }
     char group[] = "APACHE_MOD";
     settings->getSubNode(nullptr, group);
     settings->validate();
@@ -257,9 +273,8 @@ void ensure_settings() {
 
 // In the parent, once the configuration is read; not on the server's
 // first pass, which only checks the configuration and starts again.
-int example_post_config(apr_pool_t* /*pconf*/, apr_pool_t* /*plog*/, apr_pool_t* /*ptemp*/,
-                        server_rec* /*s*/) {
-  if (ap_state_query(AP_SQ_MAIN_STATE) != AP_SQ_MS_CREATE_PRE_CONFIG) ensure_settings();
+int example_post_config(apr_pool_t* /*pconf*/, apr_pool_t* /*plog*/, apr_pool_t* /*ptemp*/, server_rec* s) {
+  if (ap_state_query(AP_SQ_MAIN_STATE) != AP_SQ_MS_CREATE_PRE_CONFIG) ensure_settings(s);
   return OK;
 }
 

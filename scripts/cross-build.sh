@@ -11,7 +11,7 @@ arch=${1:?usage: cross-build.sh ARCH [BUILD_DIR] [CMAKE_ARGS...]}
 build=${2:-build-$arch}
 shift $(( $# < 2 ? $# : 2 ))
 
-bash scripts/deps.sh
+bash scripts/deps.sh --test
 source scripts/cross-env.sh
 cross_prepare "$arch"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cross_cmake_args[@]}" "$@" >/dev/null

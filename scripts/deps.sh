@@ -1,20 +1,37 @@
 #!/usr/bin/env bash
-# Installs what building, running and testing mod_lumbrel needs on Debian 12.
-# Does nothing when everything is there already.
+# Installs what mod_lumbrel needs on Debian 12, with apt; does nothing when
+# everything is there already.
+#   bash scripts/deps.sh          building and running (scripts/run.sh): the
+#                                 compiler, cmake, Apache and its headers,
+#                                 libconfig, ffmpeg for the sample movie and
+#                                 curl for the example requests
+#   bash scripts/deps.sh --test   also what the tests need (scripts/test.sh):
+#                                 GoogleTest, clang, Varnish, Chromium and
+#                                 npm for the players, the packaging tools,
+#                                 the armhf cross toolchain and qemu
 set -euo pipefail
 
-packages=(
+run_packages=(
   build-essential cmake pkg-config
   apache2 apache2-dev libapr1-dev libaprutil1-dev
   libconfig-dev
+  ffmpeg curl
+)
+test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  ffmpeg curl xxd
+  xxd
   varnish
   chromium nodejs
   debhelper debootstrap lintian
   crossbuild-essential-armhf qemu-user
 )
+
+case "${1:-}" in
+  "") packages=("${run_packages[@]}") ;;
+  --test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: deps.sh [--test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -22,7 +39,9 @@ for p in "${packages[@]}"; do
 done
 # npm installs the browser players of the streaming tests (scripts/players.sh);
 # some nodejs builds carry it, Debian's comes as its own package.
-command -v npm >/dev/null || missing+=(npm)
+if [ "${1:-}" = --test ]; then
+  command -v npm >/dev/null || missing+=(npm)
+fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 echo "deps: installing ${missing[*]}"

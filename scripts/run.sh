@@ -17,7 +17,8 @@ if [ -n "$movie" ]; then
 fi
 
 bash scripts/deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Only the module and the tool: the tests need what `deps.sh --test` adds.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMBREL_TESTS=OFF >/dev/null
 cmake --build build -j "$(nproc)"
 
 media=$(sed -n 's/^LUMBREL_MEDIA_PATH:STRING=//p' build/CMakeCache.txt)

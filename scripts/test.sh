@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
 
-bash scripts/deps.sh
+bash scripts/deps.sh --test
 
 # The test builds serve and configure from a scratch folder, never /srv.
 # Several checkouts may test side by side: each picks its own scratch folder.

@@ -20,7 +20,9 @@ Found openSettingsFile(const char* path, FILE** file) {
   int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (descriptor < 0) {
     if (link) return Found::BrokenLink;
-    return errno == ENOENT ? Found::Missing : Found::Unreadable;
+    // A plain file in the folder's place (ENOTDIR) leaves the file missing:
+    // creating it names what stands in the way.
+    return errno == ENOENT || errno == ENOTDIR ? Found::Missing : Found::Unreadable;
   }
   if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
     close(descriptor);
@@ -60,6 +62,24 @@ static void takeOverAttributes(int descriptor, const struct stat* replaced) {
   }
 }
 
+int makeFolderOf(const char* path) {
+  char folder[sizeof basicSettings::path];
+  snprintf(folder, sizeof folder, "%s", path);
+  char* last = strrchr(folder, '/');
+  if (!last || last == folder) return 0;  // the working folder or the root
+  *last = '\0';
+  // Each level from the top; an existing one must be a folder.
+  for (char* slash = strchr(folder + 1, '/');; slash = strchr(slash + 1, '/')) {
+    if (slash) *slash = '\0';
+    if (mkdir(folder, 0755) != 0 && errno != EEXIST) return errno;
+    struct stat status;
+    if (stat(folder, &status) != 0) return errno;
+    if (!S_ISDIR(status.st_mode)) return ENOTDIR;
+    if (!slash) return 0;
+    *slash = '/';
+  }
+}
+
 Written replaceSettingsFile(const config_t* config, const char* path, const char** refusal) {
   struct stat status;
   bool replacing = lstat(path, &status) == 0;
@@ -78,7 +98,9 @@ Written replaceSettingsFile(const config_t* config, const char* path, const char
   if (descriptor < 0) return Written::Failed;
   takeOverAttributes(descriptor, replacing ? &status : nullptr);
   if (writeDurably(config, descriptor) && rename(temporary, path) == 0) return Written::Done;
+  int failure = errno;
   unlink(temporary);
+  errno = failure;
   return Written::Failed;
 }
 

@@ -1,5 +1,5 @@
-// A libconfig settings tree bound to one file: created when missing, written
-// back when changed. Only a regular file is read; a FIFO, device or
+// A libconfig settings tree bound to one file: created when missing (with
+// its folder), written back when changed. Only a regular file is read; a FIFO, device or
 // directory at the path leaves the store unloaded. Writes replace the file
 // by a rename and never go through a symlink.
 #ifndef BASIC_SETTINGS_H
@@ -7,6 +7,7 @@
 
 #include <libconfig.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -44,6 +45,7 @@ class BASIC_EXPORT basicSettings {
   char path[1024];
   bool loaded;
   bool modified;
+  int createError;  // errno of a failed creation of the file or its folder, else 0
 };
 
 // The steps both settings classes share; `Store` has the fields of
@@ -67,6 +69,7 @@ void construct(Store& store, const char* path) {
   config_init(&store.config);
   store.root = config_root_setting(&store.config);
   store.modified = false;
+  store.createError = 0;
   store.loaded = store.load();
 }
 
@@ -74,7 +77,7 @@ void construct(Store& store, const char* path) {
 enum class Found {
   File,        // a regular file, opened
   Link,        // a regular file reached through a symlink, opened
-  Missing,     // nothing: the file may be created
+  Missing,     // nothing (or no folder): the file may be created
   BrokenLink,  // a symlink that leads to no readable file
   NotRegular,  // a FIFO, device, directory or socket: never read
   Unreadable,  // present but cannot be opened
@@ -87,11 +90,17 @@ BASIC_LOCAL Found openSettingsFile(const char* path, FILE** file);
 
 enum class Written { Done, Refused, Failed };
 
+// Makes the folder `path` lies in, and the folders above it, when missing
+// (mode 0755). 0, or the errno of the step that failed: a file in the way
+// gives ENOTDIR.
+BASIC_LOCAL int makeFolderOf(const char* path);
+
 // Writes `config` to a new file in the folder of `path` and renames it into
 // place, so that no symlink at the path is ever followed and a reader never
 // meets half a file. A path that is a symlink or any other non-regular file
 // is refused (`*refusal` says why). The file replaced keeps its mode and,
-// where allowed, its owner; a new one gets 0644.
+// where allowed, its owner; a new one gets 0644. A failure leaves errno
+// set by the step that failed.
 BASIC_LOCAL Written replaceSettingsFile(const config_t* config, const char* path, const char** refusal);
 
 // A start-up fault an administrator must see even where no log sink is
@@ -115,10 +124,17 @@ Written replace(Store& store, const char* source) {
   return result;
 }
 
+// A missing file is created, and its folder with it: an administrator who
+// never made the folder gets a working store rather than none. What made
+// it fail stays in createError for the caller to name.
 template <class Store>
 bool create(Store& store, const char* source) {
-  Written result = replace(store, source);
-  if (result == Written::Failed) report(store, source, "Error Write Config File");
+  int folderError = makeFolderOf(store.path);
+  Written result = folderError != 0 ? Written::Failed : replace(store, source);
+  if (result == Written::Failed) {
+    store.createError = folderError != 0 ? folderError : errno;
+    report(store, source, "Error Write Config File");
+  }
   return result == Written::Done;
 }
 

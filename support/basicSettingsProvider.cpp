@@ -38,6 +38,15 @@ basicSettingsProvider::~basicSettingsProvider() {
 
 bool basicSettingsProvider::load() { return detail::load(*this, kSource); }
 
+bool basicSettingsProvider::retryLoad() {
+  if (loaded) return true;
+  // A failed read may have left part of a tree behind.
+  clear();
+  createError = 0;
+  loaded = load();
+  return loaded;
+}
+
 config_setting_t* basicSettingsProvider::getSubNode(config_setting_t* parent, const char* name) {
   return detail::getSubNode(*this, parent, name);
 }

@@ -20,6 +20,10 @@ class BASIC_EXPORT basicSettingsProvider {
   basicSettingsProvider& operator=(const basicSettingsProvider&) = delete;
 
   bool load();
+  // Loads again when nothing is loaded (the server's reload after an
+  // administrator mended the folder); a loaded store is left as it is.
+  // Returns whether the store is loaded now.
+  bool retryLoad();
   // Finds or adds the group `name` under `parent` (null: the root).
   config_setting_t* getSubNode(config_setting_t* parent, const char* name);
   bool clear();
@@ -36,6 +40,7 @@ class BASIC_EXPORT basicSettingsProvider {
   char path[1024];
   bool loaded;
   bool modified;
+  int createError;  // errno of a failed creation of the file or its folder, else 0
 
   static basicSettingsProvider* _instance;
 };

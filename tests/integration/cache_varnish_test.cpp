@@ -1,7 +1,9 @@
 // Two Apache servers with the module behind Varnish, configured as
 // docs/DEPLOYMENT.md says (docs/varnish/): trims cached by URL, ranges
 // served from the cache, revalidation by entity tag after the movie changes;
-// the streaming playlists and segments cached and revalidated the same way.
+// the streaming playlists and segments cached and revalidated the same way;
+// equal cuts asked with their keys in another order, abbreviated or beside
+// keys the module ignores are one object, cuts that differ are not.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,7 +19,9 @@
 namespace {
 
 std::string const docs = std::string(LUMBREL_SOURCE_DIR) + "/docs/varnish";
-std::string const trim = "/video?start=2&end=5";
+// Written as the cache rewrites it (keys sorted), so that the origins' logs
+// name it as it was asked.
+std::string const trim = "/video?end=5&start=2";
 // Short enough for the test to outwait, long enough for the hits below.
 int const max_age_seconds = 4;
 
@@ -217,6 +221,71 @@ TEST_F(CacheInFront, TrimsAreCachedRangesServedAndChangesRevalidated) {
   EXPECT_EQ(count_of_line(lines, "200 [" + logged(etag) + "]"), 1)
       << "a conditional request the new movie fails\n"
       << joined(lines);
+}
+
+// The cache rewrites the query to what the module reads (docs/varnish):
+// each group below is one object, fetched once, its body the one each of
+// its URLs answers at an origin. Queries whose order matters (a key given
+// twice, video beside audio) and different values stay objects of their own.
+TEST_F(CacheInFront, EqualCutsAskedDifferentlyAreOneObject) {
+  std::string const source = movie("cache_first.mp4", "testsrc");
+  ASSERT_FALSE(source.empty());
+  media_->put_media(lt::read_file(source), lt::fixture_mtime);
+  struct group_t {
+    char const* name;
+    std::vector<std::string> urls;  // one object: the first fetched, the others hits
+    std::string asked;              // what the origins were asked for, once
+  };
+  std::vector<group_t> const groups = {
+      {"order, abbreviations, unknown and no-effect keys",
+       {"/video?start=2&end=5", "/video?end=5&start=2", "/video?s=2&e=5", "/video?e=5&sta=2&utm_source=mail",
+        "/video?start=2&end=5&client=FLASH10&bitrate=900", "/video?nonsense&start=2&x=1=2&end=5&START=9"},
+       "/video?end=5&start=2"},
+      {"only unknown keys: the whole movie", {"/video", "/video?utm_source=mail", "/video?"}, "/video"},
+      {"exact and a window",
+       {"/video?ex=1&vb=1&ve=7&s=1", "/video?start=1&exact=1&vend=7&vbegin=1"},
+       "/video?exact=1&start=1&vbegin=1&vend=7"},
+  };
+  for (group_t const& g : groups) {
+    SCOPED_TRACE(g.name);
+    lt::HttpResponse const first = lt::http_fetch(cache_->url(g.urls[0]));
+    ASSERT_EQ(first.status, 200);
+    EXPECT_FALSE(from_the_cache(first)) << first.header("X-Varnish");
+    std::vector<std::string> bodies;
+    for (std::string const& url : g.urls) {
+      lt::HttpResponse const again = lt::http_fetch(cache_->url(url));
+      EXPECT_EQ(again.status, 200) << url;
+      if (url != g.urls[0]) {
+        EXPECT_TRUE(from_the_cache(again)) << url << ": " << again.header("X-Varnish");
+      }
+      bodies.push_back(again.body);
+    }
+    EXPECT_EQ(asked_at_least(g.asked, 1).size(), 1u) << "asked for " << g.asked;
+    // The one object is the answer each of these URLs gets from an origin.
+    for (size_t i = 0; i != g.urls.size(); ++i)
+      EXPECT_TRUE(same_bytes(bodies[i], lt::http_fetch(origins_[0].server->url(g.urls[i])).body))
+          << g.urls[i];
+  }
+
+  // Pairs that must not share an object: each is fetched from an origin.
+  struct pair_t {
+    char const* name;
+    std::string first, second;
+    bool same_body;  // what the origins answer for both
+  };
+  pair_t const apart[] = {
+      {"another value", "/video?start=2&end=5", "/video?start=2&end=6", false},
+      {"a value written otherwise", "/video?start=2&end=5", "/video?start=2.0&end=5", true},
+      {"a key twice: the later wins", "/video?start=1&start=3", "/video?start=3&start=1", false},
+      {"video and audio: the later wins", "/video?video=100&audio=200", "/video?audio=200&video=100", true},
+  };
+  for (pair_t const& p : apart) {
+    SCOPED_TRACE(p.name);
+    lt::HttpResponse const one = lt::http_fetch(cache_->url(p.first));
+    lt::HttpResponse const other = lt::http_fetch(cache_->url(p.second));
+    EXPECT_FALSE(from_the_cache(other)) << p.first << " and " << p.second << " share an object";
+    EXPECT_EQ(same_bytes(one.body, other.body), p.same_body);
+  }
 }
 
 TEST_F(CacheInFront, PlaylistsAndSegmentsAreCachedAndRevalidated) {

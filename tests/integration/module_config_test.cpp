@@ -99,6 +99,71 @@ TEST_F(ModuleConfig, ServesWithoutASettingsFolder) {
   EXPECT_EQ(s.get("input=flv").status, 200);
 }
 
+// The settings folder at start and on a reload: a missing folder is made
+// with the file; one that cannot be made or written gets one error line
+// naming the file, the server serves anyway, and each reload tries again,
+// so that mending the folder needs no restart.
+TEST_F(ModuleConfig, SettingsFolderIsMadeOrNamedAndEachReloadTriesAgain) {
+  std::string const path = lt::SettingsFolder::settings_path();
+  std::string const folder = path.substr(0, path.rfind('/'));
+  std::string const named = "settings file " + path + " cannot be created";
+  struct Case {
+    char const* name;
+    char const* reason;  // how the error line starts, or null: created at start
+    bool unless_root;    // root writes into any folder: the case cannot fail there
+    void (*block)(std::string const& folder);
+    void (*mend)(std::string const& folder);
+  };
+  Case const cases[] = {
+      {"missing folder", nullptr, false, [](std::string const& f) { lt::remove_tree(f); }, nullptr},
+      {"a plain file in its place", "(20)Not a directory: ", false,
+       [](std::string const& f) {
+         lt::remove_tree(f);
+         lt::write_file(f, "in the way\n");
+       },
+       [](std::string const& f) { unlink(f.c_str()); }},
+      {"a folder the server cannot write", "(13)Permission denied: ", true,
+       [](std::string const& f) {
+         lt::remove_tree(f);
+         lt::make_dirs(f, 0555);
+       },
+       [](std::string const& f) { chmod(f.c_str(), 0755); }},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.unless_root && geteuid() == 0) continue;
+    Started s;
+    s.media.put_media(std::string(100, 'x'), lt::fixture_mtime);
+    c.block(folder);
+    s.start();
+    ASSERT_TRUE(s.server->running()) << s.server->start_failure();
+    EXPECT_EQ(s.get("input=flv").status, 200);
+    std::string log = s.server->error_log();
+    if (c.reason == nullptr) {
+      EXPECT_EQ(log.find(named), std::string::npos) << log;
+      Settings settings;
+      ASSERT_TRUE(settings.read()) << lt::read_file(path);
+      EXPECT_TRUE(settings.has_group("APACHE_MOD"));
+      continue;
+    }
+    EXPECT_EQ(lt::count_of(log, named), 1u) << log;
+    EXPECT_NE(log.find(std::string("[example:error]")), std::string::npos) << log;
+    EXPECT_NE(log.find(c.reason + named), std::string::npos) << log;
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+    // Not mended: the reload tries, and says so again.
+    ASSERT_TRUE(s.server->reload()) << s.server->error_log();
+    EXPECT_EQ(lt::count_of(s.server->error_log(), named), 2u) << s.server->error_log();
+    // Mended: the next reload makes the file, without a word.
+    c.mend(folder);
+    ASSERT_TRUE(s.server->reload()) << s.server->error_log();
+    EXPECT_EQ(lt::count_of(s.server->error_log(), named), 2u) << s.server->error_log();
+    Settings settings;
+    ASSERT_TRUE(settings.read()) << lt::read_file(path);
+    EXPECT_TRUE(settings.has_group("APACHE_MOD"));
+    EXPECT_EQ(s.get("input=flv").status, 200);
+  }
+}
+
 // What may stand at the settings path instead of a file: the server starts
 // and serves, what is there stays as it was, and the error log says why
 // the settings were left alone.

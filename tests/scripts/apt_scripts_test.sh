@@ -2,6 +2,8 @@
 # The project's scripts on a busy machine: every apt-get waits for the lock,
 # and the cross-build set-up lists the build machine's own packages it would
 # upgrade and refuses unless asked to (LUMBREL_CROSS_UPGRADE=1) or in CI.
+# scripts/deps.sh installs what running needs, and the test stack only when
+# asked (--test); scripts/run.sh builds with what it installs.
 #   bash tests/scripts/apt_scripts_test.sh SOURCE_DIR
 # apt-get is replaced by a recorder that answers the simulation from a file,
 # so nothing is installed; dpkg and dpkg-query are the machine's own.
@@ -86,6 +88,62 @@ while IFS= read -r call; do
     *) fail "apt-get called without the lock timeout: $call" ;;
   esac
 done < "$work/log"
+
+# deps.sh on a machine that has nothing (dpkg-query knows no package) or
+# everything (npm too); PATH holds only the stubs and what the script itself runs,
+# so that npm counts as missing too.
+run_set=(build-essential cmake pkg-config apache2 apache2-dev libapr1-dev libaprutil1-dev libconfig-dev ffmpeg curl)
+test_set=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev xxd varnish chromium nodejs npm
+          debhelper debootstrap lintian crossbuild-essential-armhf qemu-user)
+mkdir -p "$work/deps-bin"
+cp "$work/bin/apt-get" "$work/deps-bin/"
+for tool in bash cat grep id; do ln -s "$(command -v "$tool")" "$work/deps-bin/$tool"; done
+printf '#!%s\nexec "$@"\n' "$(command -v bash)" > "$work/deps-bin/sudo"
+run_deps() {  # run_deps INSTALLED(yes|no) [ARGS...]: the install list, one a line
+  local installed=$1
+  shift
+  printf '#!%s\n[ "%s" = yes ] && echo "install ok installed"\nexit 0\n' "$(command -v bash)" "$installed" \
+    > "$work/deps-bin/dpkg-query"
+  rm -f "$work/deps-bin/npm"
+  if [ "$installed" = yes ]; then printf '#!/bin/true\n' > "$work/deps-bin/npm"; fi
+  chmod +x "$work/deps-bin/"*
+  : > "$work/log"
+  PATH="$work/deps-bin" APT_LOG="$work/log" APT_SIMULATION=/dev/null \
+    "$(command -v bash)" "$source_dir/scripts/deps.sh" "$@" >/dev/null 2>"$work/err" || echo "exit status $?" >> "$work/err"
+  sed -n 's/.* install -y -q --no-install-recommends //p' "$work/log" | tr ' ' '\n'
+}
+listed() { grep -qx -- "$1" <<<"$2"; }
+
+installs=$(run_deps no)
+[ -s "$work/err" ] && fail "deps.sh: $(cat "$work/err")"
+for p in "${run_set[@]}"; do listed "$p" "$installs" || fail "deps.sh does not install $p"; done
+for p in "${test_set[@]}"; do listed "$p" "$installs" && fail "deps.sh installs $p, which only the tests need"; done
+installs=$(run_deps no --test)
+[ -s "$work/err" ] && fail "deps.sh --test: $(cat "$work/err")"
+for p in "${run_set[@]}" "${test_set[@]}"; do listed "$p" "$installs" || fail "deps.sh --test does not install $p"; done
+for args in "" --test; do
+  # shellcheck disable=SC2086  # no argument or one
+  run_deps yes $args >/dev/null
+  [ ! -s "$work/log" ] || fail "deps.sh $args called apt-get with everything installed: $(cat "$work/log")"
+done
+run_deps no --tests >/dev/null
+grep -q 'usage: deps.sh \[--test\]' "$work/err" || fail "deps.sh --tests was not refused: $(cat "$work/err")"
+grep -qx 'bash scripts/deps.sh --test' "$source_dir/scripts/test.sh" || fail "test.sh does not ask deps.sh for the test stack"
+
+# run.sh's configuration works without the test stack: GoogleTest and
+# Google Benchmark hidden from CMake, as on a machine with only deps.sh's
+# run set.
+configure=$(grep -m1 '^cmake -S \. -B build ' "$source_dir/scripts/run.sh")
+if [ -z "$configure" ]; then
+  fail "run.sh has no 'cmake -S . -B build' line"
+elif command -v cmake >/dev/null; then
+  read -ra words <<<"${configure% >/dev/null}"
+  args=()
+  for word in "${words[@]:5}"; do args+=("$word"); done
+  (cd "$source_dir" && cmake -S . -B "$work/run-build" "${args[@]}" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+     -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON) > "$work/configure.log" 2>&1 ||
+    fail "run.sh's configuration needs the test stack: $(tail -5 "$work/configure.log")"
+fi
 
 [ "$failures" -eq 0 ] && echo "apt scripts: passed"
 exit $((failures != 0))

@@ -272,6 +272,18 @@ bool ApacheServer::start_once() {
   return false;
 }
 
+bool ApacheServer::reload() {
+  if (pid_ <= 0) return false;
+  // The server logs this notice each time it has read its configuration.
+  char const ready[] = "resuming normal operations";
+  size_t const before = count_of(error_log(), ready);
+  if (kill(pid_, SIGUSR1) != 0) return false;
+  started const how =
+      wait_started(pid_, [&] { return count_of(error_log(), ready) > before && port_answers(port_); });
+  if (how == started::exited) pid_ = -1;  // reaped already
+  return how == started::ready;
+}
+
 void ApacheServer::stop() {
   if (pid_ <= 0) return;
   stop_group(pid_);

@@ -33,6 +33,11 @@ class ApacheServer {
   ApacheServer& operator=(ApacheServer const&) = delete;
 
   bool running() const { return pid_ > 0; }
+  // A graceful restart, what `apache2ctl graceful` and `systemctl reload
+  // apache2` do: the server reads its configuration again and runs the
+  // modules' start-up hooks. Waits, within a bound, until it serves again;
+  // false when it did not.
+  bool reload();
   // Ends the server and its workers (the destructor does it too); the
   // folder and its logs stay.
   void stop();

@@ -9,6 +9,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -71,7 +73,8 @@ bool exists(std::string const& path) { return access(path.c_str(), F_OK) == 0; }
 // The file cases met at start-up, one table for both store classes.
 enum class Start {
   Missing,
-  Uncreatable,
+  MissingFolder,      // the folder is made with the file
+  Uncreatable,        // a plain file stands where the folder should be
   WithGroup,
   WithoutGroup,
   Invalid,
@@ -93,31 +96,40 @@ struct StartCase {
   bool modified;       // after getSubNode
   bool written;        // the file is rewritten when the store writes back
   const char* refused;  // message when the write back is refused, or null
+  int createError;      // what the store names as the reason it could not create the file
 };
 
 const char kWithGroup[] = "APACHE_MOD = { key = \"value\"; };\nother = 5;\n";
 const char kWithoutGroup[] = "other = 5;\n";
 
 const StartCase kStartCases[] = {
-    {"missing", Start::Missing, nullptr, true, nullptr, true, true, true, nullptr},
-    {"uncreatable", Start::Uncreatable, nullptr, false, "Error Write Config File", false, false, false, nullptr},
-    {"with group", Start::WithGroup, kWithGroup, true, nullptr, true, false, false, nullptr},
-    {"without group", Start::WithoutGroup, kWithoutGroup, true, nullptr, true, true, true, nullptr},
+    {"missing", Start::Missing, nullptr, true, nullptr, true, true, true, nullptr, 0},
+    {"missing folder", Start::MissingFolder, nullptr, true, nullptr, true, true, true, nullptr, 0},
+    {"uncreatable", Start::Uncreatable, nullptr, false, "Error Write Config File", false, false, false, nullptr,
+     ENOTDIR},
+    {"with group", Start::WithGroup, kWithGroup, true, nullptr, true, false, false, nullptr, 0},
+    {"without group", Start::WithoutGroup, kWithoutGroup, true, nullptr, true, true, true, nullptr, 0},
     {"invalid", Start::Invalid, "this is { not libconfig\n", false, "Error Parsing Config File", false, false, false,
-     nullptr},
+     nullptr, 0},
     {"fifo", Start::Fifo, nullptr, false, "Not a regular file, going on without settings: {path}", false, false, false,
-     nullptr},
+     nullptr, 0},
     {"directory", Start::Directory, nullptr, false, "Not a regular file, going on without settings: {path}", false,
-     false, false, nullptr},
+     false, false, nullptr, 0},
     {"device", Start::Device, nullptr, false, "Not a regular file, going on without settings: {path}", false, false,
-     false, nullptr},
+     false, nullptr, 0},
     {"dangling link", Start::DanglingLink, nullptr, false, "A symlink to no readable file, not created: {path}", false,
-     false, false, nullptr},
+     false, false, nullptr, 0},
     {"link without group", Start::LinkWithoutGroup, kWithoutGroup, true, "Read through a symlink, never rewritten: {path}",
-     true, true, false, "A symlink, not rewritten: {path}"},
+     true, true, false, "A symlink, not rewritten: {path}", 0},
     {"link with group", Start::LinkWithGroup, kWithGroup, true, "Read through a symlink, never rewritten: {path}", true,
-     false, false, nullptr},
+     false, false, nullptr, 0},
 };
+
+StartCase const& start_case(Start start) {
+  for (auto const& c : kStartCases)
+    if (c.start == start) return c;
+  throw std::logic_error("no such start case");
+}
 
 bool is_link_case(StartCase const& c) {
   return c.start == Start::DanglingLink || c.start == Start::LinkWithoutGroup || c.start == Start::LinkWithGroup;
@@ -145,7 +157,11 @@ mode_t type_at(std::string const& path) {
 void prepare(StartCase const& c, std::string const& path) {
   std::string folder = path.substr(0, path.rfind('/'));
   lt::remove_tree(folder);
-  if (c.start == Start::Uncreatable) return;  // no folder: the file cannot be created
+  if (c.start == Start::MissingFolder) return;
+  if (c.start == Start::Uncreatable) {  // no folder can be made there, not even by root
+    lt::write_file(folder, "in the way\n");
+    return;
+  }
   lt::make_dirs(folder);
   std::string file = is_link_case(c) ? link_target(path) : path;
   if (c.content) {
@@ -174,6 +190,7 @@ void check_file_after(StartCase const& c, std::string const& path, bool written)
   switch (c.start) {
     case Start::Uncreatable:
       EXPECT_FALSE(exists(path));
+      EXPECT_EQ(type_at(path.substr(0, path.rfind('/'))), S_IFREG);  // what was in the way stays
       return;
     case Start::Fifo:
       EXPECT_EQ(type_at(path), S_IFIFO);
@@ -225,6 +242,7 @@ TEST_F(SupportSettings, StartCasesOfTheSettingsFile) {
       basicSettings settings(path.c_str());
       EXPECT_EQ(settings.loaded, c.loaded);
       EXPECT_FALSE(settings.modified);
+      EXPECT_EQ(settings.createError, c.createError);
       if (c.logged) {
         EXPECT_EQ(global_sink().lines,
                   std::vector<std::string>{line_for(&settings, "BasicSettings", message_for(c.logged, path))});
@@ -232,7 +250,8 @@ TEST_F(SupportSettings, StartCasesOfTheSettingsFile) {
         EXPECT_TRUE(global_sink().lines.empty());
       }
       global_sink().lines.clear();
-      if (c.start == Start::Missing) {
+      if (c.start == Start::Missing || c.start == Start::MissingFolder) {
+        EXPECT_EQ(type_at(path), S_IFREG);
         EXPECT_EQ(lt::read_file(path), "");  // created empty
       }
       config_setting_t* node = settings.getSubNode(nullptr, "APACHE_MOD");
@@ -256,11 +275,57 @@ TEST_F(SupportSettings, StartCasesOfTheSettingsFile) {
   }
 }
 
+// Folders above the file are made from the top down; what stands in the
+// way at any level is named as the reason, and a link to a folder is a
+// folder.
+TEST_F(SupportSettings, MissingFoldersAreMadeLevelByLevel) {
+  struct Case {
+    const char* name;
+    const char* blocker;  // a plain file put there first, or null
+    bool linked;          // "a/b" is a link to a folder
+    bool loaded;
+    int createError;
+  };
+  Case const cases[] = {
+      {"three levels missing", nullptr, false, true, 0},
+      {"a file at the top level", "a", false, false, ENOTDIR},
+      {"a file in the middle", "a/b", false, false, ENOTDIR},
+      {"a link to a folder in the middle", nullptr, true, true, 0},
+  };
+  std::string const nested = dir.file("a/b/c/settings.conf");
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    lt::remove_tree(dir.file("a"));
+    lt::remove_tree(dir.file("elsewhere"));
+    if (c.blocker) {
+      if (std::string(c.blocker).find('/') != std::string::npos) lt::make_dirs(dir.file("a"));
+      lt::write_file(dir.file(c.blocker), "in the way\n");
+    }
+    if (c.linked) {
+      lt::make_dirs(dir.file("a"));
+      lt::make_dirs(dir.file("elsewhere"));
+      ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), dir.file("a/b").c_str()), 0);
+    }
+    basicSettings settings(nested.c_str());
+    EXPECT_EQ(settings.loaded, c.loaded);
+    EXPECT_EQ(settings.createError, c.createError);
+    EXPECT_EQ(type_at(nested), c.loaded ? S_IFREG : 0);
+    if (c.blocker) {
+      EXPECT_EQ(type_at(dir.file(c.blocker)), S_IFREG);
+    }
+    if (c.linked) {
+      EXPECT_EQ(type_at(dir.file("elsewhere/c/settings.conf")), S_IFREG);
+    }
+  }
+}
+
 TEST_F(SupportSettings, DestructionWritesPendingChanges) {
+  prepare(start_case(Start::Uncreatable), path);
   {
-    basicSettings settings(path.c_str());  // folder missing: not loaded
+    basicSettings settings(path.c_str());  // no folder can be made: not loaded
     EXPECT_FALSE(settings.loaded);
   }
+  lt::remove_tree(dir.file("conf"));
   lt::make_dirs(dir.file("conf"));
   lt::write_file(path, "other = 5;\n");
   {
@@ -390,8 +455,9 @@ TEST_F(SupportSettings, ClearMakesTheStoreUnusableUntilAValueIsSet) {
 
 TEST_F(SupportSettings, ThresholdOneHidesSettingsErrors) {
   basicLogCollection* log = basicLogCollection::getInstance();
+  prepare(start_case(Start::Uncreatable), path);
   log->setLogLevel(EE_LOG_CRITICAL);
-  { basicSettings settings(dir.file("missing/settings.conf").c_str()); }
+  { basicSettings settings(path.c_str()); }  // would report "Error Write Config File"
   log->Log("src", nullptr, "still delivered");
   log->setLogLevel(EE_LOG_INFO);
   ASSERT_EQ(global_sink().lines.size(), 1u);
@@ -433,7 +499,8 @@ TEST_F(SupportSettingsProvider, StartCasesOfTheModuleSettingsFile) {
       out["loaded"] = provider->loaded ? "1" : "0";
       out["logged"] = sink->lines.empty() ? "" : sink->lines[0];
       out["expected_log"] = c.logged ? line_for(provider, "basicSettingsProvider", message_for(c.logged, file)) : "";
-      out["created_empty"] = c.start == Start::Missing && lt::read_file(file).empty() ? "1" : "0";
+      out["created_empty"] = type_at(file) == S_IFREG && lt::read_file(file).empty() ? "1" : "0";
+      out["create_error"] = std::to_string(provider->createError);
       config_setting_t* node = provider->getSubNode(nullptr, "APACHE_MOD");
       out["node"] = node ? "1" : "0";
       out["modified"] = provider->modified ? "1" : "0";
@@ -452,9 +519,10 @@ TEST_F(SupportSettingsProvider, StartCasesOfTheModuleSettingsFile) {
     EXPECT_EQ(report["loaded"], c.loaded ? "1" : "0");
     EXPECT_EQ(report["logged"], report["expected_log"]);
     EXPECT_EQ(report["lines"], c.logged ? "1" : "0");
-    if (c.start == Start::Missing) {
+    if (c.start == Start::Missing || c.start == Start::MissingFolder) {
       EXPECT_EQ(report["created_empty"], "1");
     }
+    EXPECT_EQ(report["create_error"], std::to_string(c.createError));
     EXPECT_EQ(report["node"], c.node ? "1" : "0");
     EXPECT_EQ(report["modified"], c.modified ? "1" : "0");
     EXPECT_EQ(report["validate"], c.modified ? "1" : "0");
@@ -466,10 +534,61 @@ TEST_F(SupportSettingsProvider, StartCasesOfTheModuleSettingsFile) {
   }
 }
 
+// The server's reload asks the provider to load again: a store that
+// failed (no folder could be made, a file that did not parse) loads once
+// the cause is mended; a loaded one is not read again.
+TEST_F(SupportSettingsProvider, RetryLoadMendsWhatFailedAndKeepsWhatLoaded) {
+  struct Case {
+    Start start;
+    bool mend;              // the cause removed before the retry
+    bool loaded_after;      // retryLoad's answer
+    bool has_key_after;     // the tree holds APACHE_MOD.key
+  };
+  Case const cases[] = {
+      {Start::Uncreatable, true, true, false},
+      {Start::Uncreatable, false, false, false},
+      {Start::Invalid, true, true, true},
+      {Start::WithGroup, true, true, true},  // "mended" here: the file loses the key, unread
+  };
+  for (Case const& c : cases) {
+    StartCase const& start = start_case(c.start);
+    SCOPED_TRACE(std::string(start.name) + (c.mend ? ", mended" : ", not mended"));
+    prepare(start, path);
+    std::string const file = path;
+    bool const mend = c.mend;
+    Start const kind = c.start;
+    auto report = support_test::run_in_child([file, mend, kind](std::map<std::string, std::string>& out) {
+      basicSettingsProvider* provider = basicSettingsProvider::getInstance();
+      out["loaded"] = provider->loaded ? "1" : "0";
+      if (mend) {
+        std::string const folder = file.substr(0, file.rfind('/'));
+        if (kind == Start::Uncreatable) unlink(folder.c_str());
+        if (kind == Start::Invalid) lt::write_file(file, kWithGroup);
+        if (kind == Start::WithGroup) lt::write_file(file, kWithoutGroup);
+      }
+      out["retry"] = provider->retryLoad() ? "1" : "0";
+      out["loaded_after"] = provider->loaded ? "1" : "0";
+      out["create_error"] = std::to_string(provider->createError);
+      const char* key = nullptr;
+      out["key"] = config_lookup_string(&provider->config, "APACHE_MOD.key", &key) == CONFIG_TRUE ? key : "";
+    });
+    ASSERT_TRUE(report.exited) << report.text;
+    EXPECT_EQ(report["loaded"], start.loaded ? "1" : "0");
+    EXPECT_EQ(report["retry"], c.loaded_after ? "1" : "0");
+    EXPECT_EQ(report["loaded_after"], c.loaded_after ? "1" : "0");
+    EXPECT_EQ(report["create_error"], c.loaded_after ? "0" : std::to_string(start.createError));
+    EXPECT_EQ(report["key"], c.has_key_after ? "value" : "");
+    if (c.start == Start::Uncreatable && c.mend) {
+      EXPECT_EQ(type_at(path), S_IFREG);
+    }
+  }
+  prepare(start_case(Start::Missing), path);  // the folder back for the programs after
+}
+
 // Threads starting at the same moment share one provider: the file is read
 // once and none of them sees a half-made store.
 TEST_F(SupportSettingsProvider, ConcurrentFirstUseMakesOneProvider) {
-  prepare(kStartCases[3], path);  // a file without the group
+  prepare(start_case(Start::WithoutGroup), path);  // a file without the group
   auto report = support_test::run_in_child([](std::map<std::string, std::string>& out) {
     constexpr int kThreads = 16;
     basicSettingsProvider* seen[kThreads] = {};
@@ -494,7 +613,7 @@ TEST_F(SupportSettingsProvider, ConcurrentFirstUseMakesOneProvider) {
 }
 
 TEST_F(SupportSettingsProvider, SaveAlwaysRewritesALoadedFile) {
-  StartCase const& with_group = kStartCases[2];
+  StartCase const& with_group = start_case(Start::WithGroup);
   prepare(with_group, path);
   auto report = support_test::run_in_child([](std::map<std::string, std::string>& out) {
     basicSettingsProvider* provider = basicSettingsProvider::getInstance();
@@ -513,7 +632,7 @@ TEST_F(SupportSettingsProvider, SaveAlwaysRewritesALoadedFile) {
 // A file that could not be parsed is never replaced, not even by an explicit
 // save.
 TEST_F(SupportSettingsProvider, UnparsedFileIsNeverWritten) {
-  StartCase const& invalid = kStartCases[4];
+  StartCase const& invalid = start_case(Start::Invalid);
   prepare(invalid, path);
   auto report = support_test::run_in_child([](std::map<std::string, std::string>& out) {
     basicSettingsProvider* provider = basicSettingsProvider::getInstance();
@@ -529,7 +648,7 @@ TEST_F(SupportSettingsProvider, UnparsedFileIsNeverWritten) {
 }
 
 TEST_F(SupportSettingsProvider, ValidateReportsAnAttemptedWriteThatFailed) {
-  StartCase const& missing = kStartCases[0];
+  StartCase const& missing = start_case(Start::Missing);
   prepare(missing, path);
   std::string folder = path.substr(0, path.rfind('/'));
   auto report = support_test::run_in_child([folder](std::map<std::string, std::string>& out) {
