@@ -20,7 +20,7 @@ run_packages=(
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  xxd
+  xxd python3
   varnish
   chromium nodejs
   debhelper debootstrap lintian

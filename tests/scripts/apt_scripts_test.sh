@@ -93,7 +93,7 @@ done < "$work/log"
 # everything (npm too); PATH holds only the stubs and what the script itself runs,
 # so that npm counts as missing too.
 run_set=(build-essential cmake pkg-config apache2 apache2-dev libapr1-dev libaprutil1-dev libconfig-dev ffmpeg curl)
-test_set=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev xxd varnish chromium nodejs npm
+test_set=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev xxd python3 varnish chromium nodejs npm
           debhelper debootstrap lintian crossbuild-essential-armhf qemu-user)
 mkdir -p "$work/deps-bin"
 cp "$work/bin/apt-get" "$work/deps-bin/"
