@@ -408,9 +408,11 @@ TEST(MovieCache, OnlyAFileSettledBeforeItWasReadIsKept) {
   before.mtime_ns -= 1;
   EXPECT_FALSE(file_settled(file.fd, before, changed + 3600 * int64_t{1000000000}, MOVIE_SETTLED_NS));
 
-  // Through the cache: a movie just written serves its requests, and is
-  // prepared again for each until it has settled.
-  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);
+  // Through the cache: a movie younger than the margin serves its
+  // requests, and is prepared again for each until it has settled. (A
+  // margin of an hour: the file stays younger however slowly the test
+  // runs, where 2 s could pass before the second request.)
+  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES, 3600 * int64_t{1000000000});
   EXPECT_TRUE(cached(&cache, movie.path, "start=1&end=3") == plain(movie.path, "start=1&end=3"));
   EXPECT_TRUE(cached(&cache, movie.path, "start=1&end=3") == plain(movie.path, "start=1&end=3"));
   EXPECT_EQ(cache.movies_kept(), 0u);
