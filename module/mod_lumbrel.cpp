@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -608,11 +610,35 @@ int answer_refusal(request_rec* r, int status, refusal_t const& refusal, char co
 // own as well took them to 16 MB but halved the rate.)
 void tune_allocator() { mallopt(M_ARENA_MAX, 2); }
 
+#ifdef LUMBREL_TEST_SEAMS
+// Test builds only: LUMBREL_TEST_HOLD_PREPARATIONS=N holds each
+// preparation until N other requests wait for its movie (or 20 s), so that
+// a test's requests meet one preparation however the machine schedules
+// them.
+void install_test_seams(apr_pool_t* pool) noexcept {
+  char const* const held = getenv("LUMBREL_TEST_HOLD_PREPARATIONS");
+  if (held == nullptr || movie_cache == nullptr) return;
+  char* end = nullptr;
+  long const waiters = strtol(held, &end, 10);
+  if (end == held || *end != '\0' || waiters < 1 || waiters > 1000) return;
+  try {
+    movie_cache->hold_preparations(static_cast<int>(waiters), std::chrono::seconds(20));
+  } catch (...) {
+    return;
+  }
+  ap_log_perror(APLOG_MARK, APLOG_WARNING, 0, pool,
+                "test build: each preparation is held until %ld requests wait for it", waiters);
+}
+#endif
+
 }  // namespace
 
 void lumbrel_child_init(apr_pool_t* pool, uint64_t cache_bytes) noexcept {
   tune_allocator();
   movie_cache = new (std::nothrow) movie_cache_t(cache_bytes);
+#ifdef LUMBREL_TEST_SEAMS
+  install_test_seams(pool);
+#endif
   apr_pool_cleanup_register(
       pool, nullptr,
       [](void*) -> apr_status_t {

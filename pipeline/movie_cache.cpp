@@ -102,6 +102,8 @@ std::shared_ptr<Value const> movie_cache_t::shared_miss(keyed_lru_t<Key, Value>&
     // Another request makes it: its result is this request's too.
     std::shared_ptr<flight_t> const flight = flying->second;
     ++waiting_;
+    ++flight->waiters;
+    if (hold_waiters_ > 0) changed_.notify_all();  // a held preparation counts its waiters
     changed_.wait(lock, [&] { return flight->done; });
     --waiting_;
     if (flight->failure) std::rethrow_exception(flight->failure);
@@ -113,7 +115,7 @@ std::shared_ptr<Value const> movie_cache_t::shared_miss(keyed_lru_t<Key, Value>&
   bool kept = false;
   std::shared_ptr<Value const> value;
   try {
-    value = make(lock);  // unlocks while it works
+    value = make(lock, *flight);  // unlocks while it works
   } catch (...) {
     flight->failure = std::current_exception();
   }
@@ -145,12 +147,22 @@ std::shared_ptr<prepared_movie_t const> movie_cache_t::movie(movie_key_t const& 
                                                              preparer_t const& prepare, bool* settled) {
   *settled = false;
   bool from_file = false;
-  auto make = [&](std::unique_lock<std::mutex>& lock) {
+  auto make = [&](std::unique_lock<std::mutex>& lock, movie_flight_t const& flight) {
     // A turn among the preparations at once; others' misses run beside.
     ++waiting_;
     changed_.wait(lock, [&] { return preparing_ < MOVIE_PREPARATIONS_AT_ONCE; });
     --waiting_;
     ++preparing_;
+    if (hold_waiters_ > 0) {
+      ++held_;
+      auto const until = std::chrono::steady_clock::now() + hold_bound_;
+      while (flight.waiters < hold_waiters_)
+        if (changed_.wait_until(lock, until) == std::cv_status::timeout) {
+          ++holds_outwaited_;
+          break;
+        }
+      --held_;
+    }
     lock.unlock();
     preparation_t made;
     try {
@@ -181,7 +193,7 @@ std::shared_ptr<prepared_movie_t const> movie_cache_t::movie(movie_key_t const& 
 
 std::shared_ptr<written_moov_t const> movie_cache_t::written(cut_key_t const& key, bool keep,
                                                              writer_t const& write) {
-  auto make = [&](std::unique_lock<std::mutex>& lock) {
+  auto make = [&](std::unique_lock<std::mutex>& lock, written_flight_t const& /*flight*/) {
     lock.unlock();
     std::shared_ptr<written_moov_t const> moov;
     try {
@@ -208,6 +220,23 @@ uint64_t movie_cache_t::bytes_used() const {
 int movie_cache_t::waiting() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return waiting_;
+}
+
+void movie_cache_t::hold_preparations(int waiters, std::chrono::milliseconds bound) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hold_waiters_ = waiters;
+  hold_bound_ = bound;
+  changed_.notify_all();
+}
+
+int movie_cache_t::held() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return held_;
+}
+
+int movie_cache_t::holds_outwaited() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return holds_outwaited_;
 }
 
 size_t movie_cache_t::movies_kept() const {

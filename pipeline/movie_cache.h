@@ -12,6 +12,7 @@
 #ifndef LUMBREL_PIPELINE_MOVIE_CACHE_H
 #define LUMBREL_PIPELINE_MOVIE_CACHE_H
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -85,6 +86,7 @@ template <typename Key, typename Value>
 class keyed_lru_t {
  public:
   struct flight_t {
+    int waiters = 0;  // requests that came to wait for it
     bool done = false;
     bool kept = false;  // the value was kept (a movie: read from a settled file)
     std::shared_ptr<Value const> value;
@@ -178,6 +180,16 @@ class movie_cache_t {
   // Requests waiting now: for another request's preparation or writing,
   // or for a turn among the preparations.
   int waiting() const;
+
+  // For the tests: once a preparation has its turn it is held until
+  // `waiters` other requests wait for its movie, or for `bound`, so that a
+  // test's requests meet one preparation however slowly they arrive.
+  // waiters 0 (the default): no preparation is held.
+  void hold_preparations(int waiters, std::chrono::milliseconds bound);
+  // Preparations held now, and those so far that were let go by the bound
+  // rather than by the last waiter they were held for.
+  int held() const;
+  int holds_outwaited() const;
   // How the tables are built, for the tests: entries and hash buckets.
   size_t movies_kept() const;
   size_t movie_buckets() const;
@@ -196,15 +208,23 @@ class movie_cache_t {
     uint64_t digest() const;
   };
   void keep_movie(movie_key_t const& key, std::shared_ptr<prepared_movie_t const> const& movie);
+  using movie_flight_t = keyed_lru_t<movie_key_t, prepared_movie_t>::flight_t;
+  using written_flight_t = keyed_lru_t<cut_key_t, written_moov_t>::flight_t;
 
   int64_t const settled_ns_;
   mutable std::mutex mutex_;
-  std::condition_variable changed_;  // a flight ended, or a preparation's turn came free
+  // A flight ended, a preparation's turn came free, or (while
+  // preparations are held) a request came to wait for a flight.
+  std::condition_variable changed_;
   keyed_lru_t<movie_key_t, prepared_movie_t> movies_;
   std::unordered_map<file_key_t, movie_key_t, keyed_lru_t<file_key_t, int>::hash_t> versions_;
   keyed_lru_t<cut_key_t, written_moov_t> writtens_;
   int preparing_ = 0;  // preparations running now
   int waiting_ = 0;
+  int hold_waiters_ = 0;
+  std::chrono::milliseconds hold_bound_{0};
+  int held_ = 0;
+  int holds_outwaited_ = 0;
 };
 
 #endif

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Checks the package with lintian (any error or warning fails), then
+# Checks the package with lintian (any error or warning fails) and that its
+# module was built without the test seams, then
 # installs it into a clean Debian 12 root (debootstrap, chroot),
 # enables it with a2enmod, has the root's own Apache serve a trim and compares
 # it with the packaged tool's body; applies the README's quick start (the
@@ -86,6 +87,10 @@ findings=$(lintian --fail-on error,warning "$changes" 2>/dev/null) || status=$?
 if grep -E '^[EW]: ' <<<"$findings" >&2 || [ "$status" -ne 0 ]; then
   fail "lintian found errors or warnings (exit status $status)"
 fi
+
+# The tests' seams (LUMBREL_TEST_SEAMS) belong to the test build alone.
+seams=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO --wildcards '*/mod_lumbrel.so' | grep -ac LUMBREL_TEST_ || true)
+[ "$seams" = 0 ] || fail "the packaged module was built with the test seams"
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "package test: the rest skipped: debootstrap and chroot need root"

@@ -22,7 +22,9 @@ paths=(-DLUMBREL_MEDIA_PATH=$scratch/media/stub.mp4
        -DLUMBREL_SETTINGS_PATH=$scratch/settings/apache_mod_tamsel.conf)
 
 echo "== plain build and all tests"
-cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo "${paths[@]}" >/dev/null
+# With the test seams: the tests hold a preparation open until their
+# requests wait for it, instead of hoping that they overlap.
+cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMBREL_TEST_SEAMS=ON "${paths[@]}" >/dev/null
 cmake --build build-test -j "$jobs"
 (cd build-test && ctest -j "$jobs" --output-on-failure --timeout 900)
 

@@ -22,8 +22,9 @@ std::string const docs = std::string(LUMBREL_SOURCE_DIR) + "/docs/varnish";
 // Written as the cache rewrites it (keys sorted), so that the origins' logs
 // name it as it was asked.
 std::string const trim = "/video?end=5&start=2";
-// Short enough for the test to outwait, long enough for the hits below.
-int const max_age_seconds = 4;
+// Long enough that every hit below falls within it however slowly the
+// test runs: the test ends lifetimes itself (see expire).
+int const max_age_seconds = 600;
 
 std::string movie(char const* name, char const* source) {
   return lt::ffmpeg_fixture(
@@ -83,6 +84,7 @@ class CacheInFront : public ::testing::Test {
     std::string vcl = lt::read_file(docs + "/lumbrel.vcl");
     vcl = replaced(vcl, "\"8081\"", "\"" + std::to_string(origins_[0].server->port()) + "\"");
     vcl = replaced(vcl, "\"8082\"", "\"" + std::to_string(origins_[1].server->port()) + "\"");
+    vcl = replaced(vcl, "import directors;", "import directors;\nimport purge;") + expiring_vcl;
     cache_ = std::make_unique<lt::VarnishServer>(cache_folder_.path(), vcl);
     ASSERT_TRUE(cache_->running()) << cache_->start_failure();
   }
@@ -96,8 +98,8 @@ class CacheInFront : public ::testing::Test {
     }
   }
 
-  // The documented origin configuration with a lifetime the test can
-  // outwait, and a log of what the cache asked (with its validator).
+  // The documented origin configuration with a lifetime of the test's, and
+  // a log of what the cache asked (with its validator).
   static std::string origin_config(lt::TempDir const& folder) {
     return "LoadModule expires_module /usr/lib/apache2/modules/mod_expires.so\n"
            "Include \"" +
@@ -133,7 +135,7 @@ class CacheInFront : public ::testing::Test {
   // An origin logs a request once it has answered it, just after the
   // client has the answer: waits (bounded) for the count to be reached.
   std::vector<std::string> asked_at_least(std::string const& path, size_t count) const {
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::vector<std::string> lines = asked(path);
     while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -142,9 +144,27 @@ class CacheInFront : public ::testing::Test {
     return lines;
   }
 
-  static void outwait_max_age() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(max_age_seconds * 1000 + 700));
+  // Ends the lifetime of the cache's object for path, as if its max-age
+  // had run out: a soft purge sets its time to live to 0 and leaves its
+  // grace and keep as the documented configuration set them, so that the
+  // next request is answered as past the lifetime.
+  void expire(std::string const& path) const {
+    lt::HttpResponse const r = lt::http_fetch(cache_->url(path), {"-X", "EXPIRE"});
+    EXPECT_EQ(r.status, 200) << "no object to expire for " << path;
   }
+
+  // What the tests add to the documented configuration: the EXPIRE method.
+  static constexpr char const* expiring_vcl = R"(
+sub vcl_recv {
+    if (req.method == "EXPIRE") { return (hash); }
+}
+sub vcl_hit {
+    if (req.method == "EXPIRE") { purge.soft(0s); return (synth(200, "expired")); }
+}
+sub vcl_miss {
+    if (req.method == "EXPIRE") { return (synth(404, "not in the cache")); }
+}
+)";
 
   struct origin_t {
     lt::TempDir folder;
@@ -199,7 +219,7 @@ TEST_F(CacheInFront, TrimsAreCachedRangesServedAndChangesRevalidated) {
   EXPECT_EQ(asked(trim).size(), 2u) << "the hit and the range came from the cache";
 
   // Past its lifetime the unchanged trim is revalidated by its tag: 304.
-  outwait_max_age();
+  expire(trim);
   lt::HttpResponse const revalidated = lt::http_fetch(cache_->url(trim));
   EXPECT_EQ(revalidated.status, 200);
   EXPECT_TRUE(same_bytes(revalidated.body, fetched.body));
@@ -209,7 +229,7 @@ TEST_F(CacheInFront, TrimsAreCachedRangesServedAndChangesRevalidated) {
 
   // The movie changes: the first answer past the lifetime is the new one.
   media_->put_media(lt::read_file(second), lt::fixture_mtime + 100);
-  outwait_max_age();
+  expire(trim);
   lt::HttpResponse const changed = lt::http_fetch(cache_->url(trim));
   EXPECT_EQ(changed.status, 200);
   lt::HttpResponse const new_direct = lt::http_fetch(origins_[1].server->url(trim));
@@ -315,13 +335,12 @@ TEST_F(CacheInFront, PlaylistsAndSegmentsAreCachedAndRevalidated) {
     EXPECT_TRUE(from_the_cache(part)) << part.header("X-Varnish");
   }
   // Past their lifetime, unchanged: revalidated by their tags.
-  outwait_max_age();
   for (char const* path : {"/video/track-1.m3u8", "/video/seg-1-1.m4s"}) {
     SCOPED_TRACE(path);
     std::string const etag = lt::http_fetch(origins_[1].server->url(path)).header("ETag");
     lt::HttpResponse const first = lt::http_fetch(cache_->url(path));
     ASSERT_EQ(first.status, 200);
-    outwait_max_age();
+    expire(path);
     EXPECT_EQ(lt::http_fetch(cache_->url(path)).status, 200);
     std::vector<std::string> const lines = asked_at_least(path, 3);
     EXPECT_EQ(count_of_line(lines, "304 [" + logged(etag) + "]"), 1) << joined(lines);

@@ -65,25 +65,23 @@ struct exchange {
   lt::HttpResponse response;
 };
 
-// How long the clients run, and the bounds that keep a broken server from
-// holding the test: a client thread sends at most `max_requests`, and a
-// request that gets no byte for `timeout_seconds` counts as unanswered.
+// How many clients send requests, and the bound that keeps a broken
+// server from holding the test: a request that gets no byte for
+// `timeout_seconds` counts as unanswered.
 struct load_shape {
   int threads = 6;
-  milliseconds duration{3000};
-  int max_requests = 1500;
-  int timeout_seconds = 5;
+  int timeout_seconds = 15;
 };
 
-// The client threads send the requests in turn until the time is up.
-std::vector<exchange> run_clients(int port, std::vector<expected_answer> const& requests,
-                                  load_shape const& shape) {
-  auto const deadline = std::chrono::steady_clock::now() + shape.duration;
+// Each client thread sends `per_thread` requests, taking the requests in
+// turn.
+std::vector<exchange> run_clients(int port, std::vector<expected_answer> const& requests, int per_thread,
+                                  load_shape const& shape = {}) {
   std::vector<std::vector<exchange>> answers(static_cast<size_t>(shape.threads));
   std::vector<std::thread> clients;
   for (size_t t = 0; t < answers.size(); ++t)
     clients.emplace_back([&, t] {
-      for (int i = 0; i < shape.max_requests && std::chrono::steady_clock::now() < deadline; ++i) {
+      for (int i = 0; i < per_thread; ++i) {
         size_t const request = (t + static_cast<size_t>(i) * answers.size()) % requests.size();
         answers[t].push_back(
             {request, lt::http_get(port, "/video?" + requests[request].query, shape.timeout_seconds)});
@@ -95,23 +93,71 @@ std::vector<exchange> run_clients(int port, std::vector<expected_answer> const& 
   return all;
 }
 
-// One thread runs the attack's steps in turn, `period` apart, while the
-// clients run; once they are done the attack finishes its round, so its
-// last step (the restoring one) has run.
+// The client threads send the requests in turn without a pause while one
+// thread takes the attack's steps, `rounds` times round: the steps land
+// while requests are under way. Each step waits until every request has
+// been answered once more, by a request sent after the step before and
+// answered before this one, so that each state the steps leave the files
+// in is met whole by every request however the machine schedules the
+// threads. The last step is the restoring one.
 std::vector<exchange> under_attack(int port, std::vector<expected_answer> const& requests,
-                                   std::vector<std::function<void()>> const& steps, milliseconds period,
+                                   std::vector<std::function<void()>> const& steps, int rounds,
                                    load_shape const& shape = {}) {
-  std::atomic<bool> clients_done{false};
-  std::thread attacker([&] {
-    for (size_t step = 0; !clients_done || step % steps.size() != 0; ++step) {
-      steps[step % steps.size()]();
-      std::this_thread::sleep_for(period);
+  std::mutex mutex;
+  std::condition_variable answered;
+  int state = 0;  // the steps taken
+  bool over = false;
+  // For each request, the state in which the last one answered was sent.
+  std::vector<int> met(requests.size(), -1);
+  std::vector<std::vector<exchange>> answers(static_cast<size_t>(shape.threads));
+  std::vector<std::thread> clients;
+  for (size_t t = 0; t < answers.size(); ++t)
+    clients.emplace_back([&, t] {
+      for (size_t i = 0;; ++i) {
+        size_t const request = (t + i * answers.size()) % requests.size();
+        int sent_in;
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          if (over) return;
+          sent_in = state;
+        }
+        lt::HttpResponse r = lt::http_get(port, "/video?" + requests[request].query, shape.timeout_seconds);
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          met[request] = std::max(met[request], sent_in);
+        }
+        answered.notify_all();
+        answers[t].push_back({request, std::move(r)});
+      }
+    });
+  auto every_request_met = [&] {
+    for (int m : met)
+      if (m < state) return false;
+    return true;
+  };
+  for (size_t step = 0; step < steps.size() * static_cast<size_t>(rounds); ++step) {
+    {
+      // Before the step: the state the previous one left is met whole.
+      std::unique_lock<std::mutex> lock(mutex);
+      if (!answered.wait_for(lock, std::chrono::seconds(120), every_request_met)) {
+        ADD_FAILURE() << "not every request answered within the bound, step " << step;
+        break;
+      }
     }
-  });
-  std::vector<exchange> answers = run_clients(port, requests, shape);
-  clients_done = true;
-  attacker.join();
-  return answers;
+    steps[step % steps.size()]();
+    std::lock_guard<std::mutex> lock(mutex);
+    ++state;
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!answered.wait_for(lock, std::chrono::seconds(120), every_request_met))
+      ADD_FAILURE() << "not every request answered after the last step";
+    over = true;
+  }
+  for (auto& c : clients) c.join();
+  std::vector<exchange> all;
+  for (auto& a : answers) all.insert(all.end(), a.begin(), a.end());
+  return all;
 }
 
 bool is_one_of(std::string const& body, std::vector<std::string> const& bodies) {
@@ -220,10 +266,11 @@ class ModuleAttack : public lt::ModuleSuite {
   }
 
   void TearDown() override {
-    // After the attack a fresh request is answered at once: no worker
-    // thread is left blocked and the server took no harm.
+    // After the attack a fresh request is answered: no worker thread is
+    // left blocked and the server took no harm. (The bound is for a
+    // server that never answers, not a measure of speed.)
     if (env_ != nullptr && fresh_) {
-      lt::HttpResponse const r = lt::http_get(env_->server.port(), "/video?" + fresh_->query, 1);
+      lt::HttpResponse const r = lt::http_get(env_->server.port(), "/video?" + fresh_->query, 10);
       EXPECT_EQ(wrong_answer(*fresh_, r), "") << "the fresh request ?" << fresh_->query;
     }
     lt::ModuleSuite::TearDown();
@@ -273,7 +320,7 @@ TEST_F(ModuleAttack, IndexTruncatedAndRestoredWhileLookupsRun) {
       under_attack(port(), requests,
                    {[&] { truncate_in_place(path, index.size() / 2); }, [&] { truncate_in_place(path, 0); },
                     [&] { restore_in_place(path, index); }},
-                   milliseconds(100));
+                   40);
   auto const seen = check_answers(requests, answers);
   // Both the whole index and the shortened one were met.
   EXPECT_GT(count_of_status(seen, "200"), 0);
@@ -311,7 +358,7 @@ TEST_F(ModuleAttack, FifoRenamedOverMovieAndIndexWhileRequestsRun) {
       under_attack(port(), requests,
                    {[&] { fifo_over(movie_path); }, [&] { relink(movie_stash, movie_path); },
                     [&] { fifo_over(index_path); }, [&] { relink(index_stash, index_path); }},
-                   milliseconds(50));
+                   30);
   auto const seen = check_answers(requests, answers);
   // Both FIFOs were met: the movie's refused, the index's passed over.
   EXPECT_GT(count_of_status(seen, "403"), 0);
@@ -347,8 +394,7 @@ TEST_F(ModuleAttack, MovieReplacedByRenameWhileTrimsRun) {
     requests[i].bodies = {of_first[i].bodies[0], of_second[i].bodies[0]};
   }
   serve(first);
-  auto const answers =
-      under_attack(port(), requests, {[&] { serve(second); }, [&] { serve(first); }}, milliseconds(50));
+  auto const answers = under_attack(port(), requests, {[&] { serve(second); }, [&] { serve(first); }}, 60);
   check_answers(requests, answers);
   std::set<std::string> bodies_seen;
   for (exchange const& e : answers) bodies_seen.insert(e.response.body);
@@ -364,8 +410,7 @@ TEST_F(ModuleAttack, MovieReplacedByRenameWhileTrimsRun) {
     SCOPED_TRACE(what);
     load_shape burst;
     burst.threads = 16;
-    burst.max_requests = 3;
-    check_answers(expected, run_clients(port(), expected, burst));
+    check_answers(expected, run_clients(port(), expected, 3, burst));
   };
   all_answer(of_first, "the first movie, served since the attack ended");
   serve(second);
@@ -447,8 +492,8 @@ TEST_F(ModuleAttack, MovieTruncatedInPlaceWhileTrimsRun) {
 
   std::string const path = lt::MediaFolder::media_path();
   serve(source);
-  auto const answers = under_attack(
-      port(), requests, {[&] { truncate_in_place(path, cut); }, [&] { serve(source); }}, milliseconds(100));
+  auto const answers =
+      under_attack(port(), requests, {[&] { truncate_in_place(path, cut); }, [&] { serve(source); }}, 60);
   auto const seen = check_answers(requests, answers, cut_by_the_truncation);
   EXPECT_GT(count_of_status(seen, "200"), 0);
   EXPECT_GT(refused_servable(requests, answers), 0);
@@ -609,10 +654,9 @@ TEST_F(ModuleAttack, MovieRewrittenInPlaceAsRequestsArriveIsNeverKeptTorn) {
 
   load_shape burst;
   burst.threads = 16;
-  burst.max_requests = 3;
   {
     SCOPED_TRACE("while the times are new and the bytes old");
-    check_answers(either, run_clients(port(), either, burst));
+    check_answers(either, run_clients(port(), either, 3, burst));
   }
   memcpy(mapped, new_bytes.data(), new_bytes.size());  // the bytes change
   munmap(mapped, old_bytes.size());
@@ -631,7 +675,7 @@ TEST_F(ModuleAttack, MovieRewrittenInPlaceAsRequestsArriveIsNeverKeptTorn) {
   }
   {
     SCOPED_TRACE("once the file has settled");
-    check_answers(new_answers, run_clients(port(), new_answers, burst));
+    check_answers(new_answers, run_clients(port(), new_answers, 3, burst));
   }
   fresh_ = new_answers[0];
 }

@@ -11,10 +11,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <ctime>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -34,9 +32,9 @@ std::string reference_movie(std::string const& name) {
 // build's media path is not a scratch path.
 class ModuleLimits : public ::testing::Test {
  protected:
-  void start(std::string const& extra) {
+  void start(std::string const& extra, lt::ApacheOptions const& options = lt::ApacheOptions()) {
     if (!lt::MediaFolder::is_scratch()) GTEST_SKIP() << "the paths of this build are not scratch paths";
-    env_ = std::make_unique<lt::ModuleUnderTest>(extra);
+    env_ = std::make_unique<lt::ModuleUnderTest>(extra, options);
     ASSERT_TRUE(env_->server.running()) << env_->server.start_failure();
   }
   void TearDown() override {
@@ -148,11 +146,21 @@ TEST_F(ModuleLimits, EachCutHasATagOfItsOwn) {
   EXPECT_EQ(get("/video?" + cuts[0] + "&adaptive=1", {"-H", "If-None-Match: " + tag_of[0]}).status, 200);
 }
 
-// Requests missing a movie that will not be kept (too large for the cache,
-// and just written) share the preparation under way in their process
-// instead of each preparing it in turn.
+// Requests missing a movie that will not be kept (too large for the cache)
+// share the preparation under way in their process instead of each
+// preparing it in turn. One server process, whose preparation is held
+// until every other request waits for it: one preparation for them all,
+// however the machine schedules the requests.
 TEST_F(ModuleLimits, MissesOfAMovieNotKeptShareItsPreparation) {
-  ASSERT_NO_FATAL_FAILURE(start("LumbrelMovieCache 1M\nLogLevel example:trace3\n"));
+#ifndef LUMBREL_TEST_SEAMS
+  GTEST_SKIP() << "needs the test seams (cmake -DLUMBREL_TEST_SEAMS=ON)";
+#endif
+  int const requests = 16;
+  lt::ApacheOptions one_process;
+  one_process.processes = 1;
+  one_process.threads_per_process = requests + 8;
+  one_process.environment = {"LUMBREL_TEST_HOLD_PREPARATIONS=" + std::to_string(requests - 1)};
+  ASSERT_NO_FATAL_FAILURE(start("LumbrelMovieCache 1M\nLogLevel example:trace3\n", one_process));
   std::string const source = lt::repeated_clip_movie(2000);
   ASSERT_FALSE(source.empty());
   std::string const query = "start=3600&end=3620";
@@ -160,36 +168,23 @@ TEST_F(ModuleLimits, MissesOfAMovieNotKeptShareItsPreparation) {
   ASSERT_EQ(expected.status, 200);
   env_->media.put_media(lt::read_file(source), lt::fixture_mtime);
 
-  int const requests = 16;
-  std::mutex gate;
-  std::condition_variable opened;
-  bool open = false;
   std::vector<lt::HttpResponse> answers(requests);
   std::vector<std::thread> clients;
   for (int i = 0; i < requests; ++i)
     clients.emplace_back([&, i] {
-      {
-        std::unique_lock<std::mutex> lock(gate);
-        opened.wait(lock, [&] { return open; });
-      }
-      answers[static_cast<size_t>(i)] = lt::http_get(env_->server.port(), "/video?" + query, 30);
+      answers[static_cast<size_t>(i)] = lt::http_get(env_->server.port(), "/video?" + query, 60);
     });
-  {
-    std::lock_guard<std::mutex> lock(gate);
-    open = true;
-  }
-  opened.notify_all();
   for (auto& c : clients) c.join();
   for (lt::HttpResponse const& r : answers) {
     EXPECT_EQ(r.status, 200) << r.curl_error;
     EXPECT_TRUE(r.body == expected.body);
   }
-  // One preparation per server process; a request that came only once its
-  // process's preparation was over may have made one more.
-  size_t const preparations =
-      lt::count_of(env_->server.error_log(), "prepared " + lt::MediaFolder::media_path());
-  EXPECT_GE(preparations, 1u);
-  EXPECT_LE(preparations, 4u) << "of " << requests << " requests";
+  std::string const log = env_->server.error_log();
+  EXPECT_EQ(lt::count_of(log, "held until " + std::to_string(requests - 1) + " requests wait"), 1u)
+      << "the server's one process holds its preparations\n"
+      << log;
+  EXPECT_EQ(lt::count_of(log, "prepared " + lt::MediaFolder::media_path()), 1u)
+      << "for " << requests << " requests";
 }
 
 // A client that connects with a small receive buffer, sends its request

@@ -191,8 +191,10 @@ TEST_F(ModuleServing, ConditionalRequestsFollowTheServedFile) {
   EXPECT_EQ(after.header("Last-Modified"), "Thu, 04 Mar 2021 06:06:07 GMT");
   EXPECT_EQ(get(query, {"-H", "If-Modified-Since: " + modified}).status, 200);
 
-  // A movie changed this very second gets a weak tag, well formed too.
-  env_->media.put_media(flv_, time(nullptr));
+  // A movie changed within a second of the request gets a weak tag, well
+  // formed too. (Dated a minute ahead, later than the request however
+  // slowly it comes: "now" could be more than a second old by then.)
+  env_->media.put_media(flv_, time(nullptr) + 60);
   lt::HttpResponse const fresh = get(query);
   std::string const weak = fresh.header("ETag");
   EXPECT_EQ(weak.rfind("W/\"", 0), 0u) << weak;

@@ -78,9 +78,13 @@ bool reap_within(pid_t pid, std::chrono::milliseconds limit) {
 }
 
 // Starts argv in its own process group (so that its workers can be found
-// and ended with it), standard output and error into `console`; -1 and
-// the reason in *failure when it cannot be started.
-pid_t spawn_in_own_group(std::vector<std::string> argv, std::string const& console, std::string* failure) {
+// and ended with it), standard output and error into `console`, with
+// `environment` (NAME=value) added to this process's; -1 and the reason in
+// *failure when it cannot be started. The test seams' variables
+// (LUMBREL_TEST_...) come from `environment` only, never from whoever ran
+// the tests.
+pid_t spawn_in_own_group(std::vector<std::string> argv, std::string const& console, std::string* failure,
+                         std::vector<std::string> environment = {}) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -93,8 +97,13 @@ pid_t spawn_in_own_group(std::vector<std::string> argv, std::string const& conso
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
+  std::vector<char*> variables;
+  for (char** v = environ; *v != nullptr; ++v)
+    if (strncmp(*v, "LUMBREL_TEST_", 13) != 0) variables.push_back(*v);
+  for (auto& v : environment) variables.push_back(v.data());
+  variables.push_back(nullptr);
   pid_t pid = -1;
-  int const rc = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), environ);
+  int const rc = posix_spawn(&pid, args[0], &actions, &attributes, args.data(), variables.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (rc == 0) return pid;
@@ -191,8 +200,8 @@ void read_header_blocks(std::string const& text, HttpResponse* response) {
 
 }  // namespace
 
-ApacheServer::ApacheServer(std::string folder, std::string const& extra_config)
-    : folder_(std::move(folder)), extra_config_(extra_config) {
+ApacheServer::ApacheServer(std::string folder, std::string const& extra_config, ApacheOptions options)
+    : folder_(std::move(folder)), extra_config_(extra_config), options_(std::move(options)) {
   make_dirs(folder_, 0755);
   make_dirs(docroot(), 0755);
   make_dirs(folder_ + "/run", 0755);
@@ -224,8 +233,10 @@ std::string ApacheServer::write_config() const {
     << "LoadModule authz_core_module " << apache_modules << "/mod_authz_core.so\n"
     << "LoadModule example_module " << LUMBREL_BINARY_DIR << "/mod_lumbrel.so\n";
   if (geteuid() == 0) c << "User www-data\nGroup www-data\n";
-  c << "StartServers 2\nServerLimit 2\nThreadsPerChild 16\nMaxRequestWorkers 32\n"
-    << "MinSpareThreads 16\nMaxSpareThreads 32\n"
+  int const threads = options_.processes * options_.threads_per_process;
+  c << "StartServers " << options_.processes << "\nServerLimit " << options_.processes << "\n"
+    << "ThreadsPerChild " << options_.threads_per_process << "\nMaxRequestWorkers " << threads << "\n"
+    << "MinSpareThreads " << options_.threads_per_process << "\nMaxSpareThreads " << threads << "\n"
     << "LogFormat \"%r %>s %b\" plain\n"
     << "CustomLog \"" << folder_ << "/access.log\" plain\n"
     << "DocumentRoot \"" << docroot() << "\"\n"
@@ -252,8 +263,8 @@ bool ApacheServer::start_once() {
   std::string const config = write_config();
   std::string const console = folder_ + "/console.log";
   unlink((folder_ + "/error.log").c_str());
-  pid_t const pid =
-      spawn_in_own_group({apache_binary, "-f", config, "-DFOREGROUND"}, console, &start_failure_);
+  pid_t const pid = spawn_in_own_group({apache_binary, "-f", config, "-DFOREGROUND"}, console,
+                                       &start_failure_, options_.environment);
   if (pid < 0) return false;
 
   // The notice comes after the bind, so the port that answers is ours

@@ -16,6 +16,14 @@
 
 namespace lt {
 
+// How a test's server runs beyond its configuration: its processes, each
+// with its own cache, and what it finds in its environment.
+struct ApacheOptions {
+  int processes = 2;
+  int threads_per_process = 16;
+  std::vector<std::string> environment;  // NAME=value, added to the test's own
+};
+
 // An Apache (Debian's /usr/sbin/apache2, event MPM) running in the
 // foreground from a configuration generated into `folder`, listening on a
 // free loopback port. "/video" goes to the module's handler; below
@@ -27,7 +35,8 @@ namespace lt {
 class ApacheServer {
  public:
   // `extra_config` is appended to the generated configuration.
-  explicit ApacheServer(std::string folder, std::string const& extra_config = "");
+  explicit ApacheServer(std::string folder, std::string const& extra_config = "",
+                        ApacheOptions options = ApacheOptions());
   ~ApacheServer();
   ApacheServer(ApacheServer const&) = delete;
   ApacheServer& operator=(ApacheServer const&) = delete;
@@ -57,6 +66,7 @@ class ApacheServer {
 
   std::string folder_;
   std::string extra_config_;
+  ApacheOptions options_;
   std::string start_failure_;
   int port_ = 0;
   pid_t pid_ = -1;
@@ -183,8 +193,9 @@ class SettingsFolder {
 // compiled-in media and settings files and a running server, torn down in
 // the reverse order (the server stops before its files go).
 struct ModuleUnderTest {
-  explicit ModuleUnderTest(std::string const& extra_config = "")
-      : server(server_folder.path(), extra_config) {}
+  explicit ModuleUnderTest(std::string const& extra_config = "",
+                           ApacheOptions const& options = ApacheOptions())
+      : server(server_folder.path(), extra_config, options) {}
 
   TempDir server_folder;
   SettingsFolder settings;

@@ -252,20 +252,31 @@ TEST(MovieCache, RepeatsShareOnePreparedMovieAndOneWrittenMoov) {
   EXPECT_NE(a.get(), c.get());
 }
 
+// The preparation is held until the other fifteen wait for it: they miss
+// at once however the threads are scheduled.
 TEST(MovieCache, ManyRequestsMissingAtOnceShareOnePreparation) {
   scratch_movie_t movie;
   movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES, 0);
-  opened_t file(movie.path);
-  std::vector<std::thread> threads;
   std::vector<prepared_movie_t const*> got(16, nullptr);
-  std::atomic<bool> go{false};
+  cache.hold_preparations(static_cast<int>(got.size()) - 1, std::chrono::seconds(20));
+  opened_t file(movie.path);
+  std::atomic<int> preparations{0};
+  auto prepare = [&] {
+    ++preparations;
+    return movie_cache_t::preparation_t{
+        prepare_movie(file.fd, movie.path.c_str(), file.identity.size, file.identity, OPEN_ALL, 0), true};
+  };
+  std::vector<std::thread> threads;
   for (size_t i = 0; i != got.size(); ++i)
     threads.emplace_back([&, i] {
-      while (!go) std::this_thread::yield();
-      got[i] = prepared(&cache, file, movie.path).get();
+      bool settled = false;
+      got[i] = cache.movie({file.identity, OPEN_ALL}, prepare, &settled).get();
     });
-  go = true;
   for (auto& t : threads) t.join();
+  EXPECT_EQ(preparations, 1);
+  EXPECT_EQ(cache.holds_outwaited(), 0);
+  ASSERT_NE(got[0], nullptr);
+  EXPECT_EQ(got[0]->status, 200);
   for (prepared_movie_t const* p : got) EXPECT_EQ(p, got[0]);
 }
 
@@ -397,9 +408,11 @@ TEST(MovieCache, OnlyAFileSettledBeforeItWasReadIsKept) {
   before.mtime_ns -= 1;
   EXPECT_FALSE(file_settled(file.fd, before, changed + 3600 * int64_t{1000000000}, MOVIE_SETTLED_NS));
 
-  // Through the cache: a movie just written serves its requests, and is
-  // prepared again for each until it has settled.
-  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);
+  // Through the cache: a movie younger than the margin serves its
+  // requests, and is prepared again for each until it has settled. (A
+  // margin of an hour: the file stays younger however slowly the test
+  // runs, where 2 s could pass before the second request.)
+  movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES, 3600 * int64_t{1000000000});
   EXPECT_TRUE(cached(&cache, movie.path, "start=1&end=3") == plain(movie.path, "start=1&end=3"));
   EXPECT_TRUE(cached(&cache, movie.path, "start=1&end=3") == plain(movie.path, "start=1&end=3"));
   EXPECT_EQ(cache.movies_kept(), 0u);
@@ -476,6 +489,53 @@ TEST(MovieCache, MissesOfAMovieNotKeptShareOnePreparation) {
   for (prepared_movie_t const* p : got) EXPECT_EQ(p, made.get());
   EXPECT_EQ(preparations, 1);
   EXPECT_EQ(cache.movies_kept(), 0u);
+}
+
+// The tests' hold on preparations: a preparation that has its turn waits
+// until as many requests as asked wait for its movie, then runs once for
+// all of them; with fewer, the bound lets it go.
+TEST(MovieCache, AHeldPreparationRunsOnceEnoughRequestsWaitForIt) {
+  movie_cache_t cache(0);
+  cache.hold_preparations(3, std::chrono::seconds(20));
+  auto const made = stand_in_movie();
+  std::atomic<int> preparations{0}, waiting_when_prepared{-1};
+  auto prepare = [&] {
+    waiting_when_prepared = cache.waiting();
+    ++preparations;
+    return movie_cache_t::preparation_t{made, true};
+  };
+  std::vector<prepared_movie_t const*> got(4, nullptr);
+  auto ask = [&](size_t i) {
+    bool settled = false;
+    got[i] = cache.movie(stand_in_key(1), prepare, &settled).get();
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back(ask, 0);
+  // Alone, the first request is held before it prepares anything.
+  EXPECT_TRUE(eventually([&] { return cache.held() == 1; }));
+  EXPECT_EQ(preparations, 0);
+  for (size_t i = 1; i != got.size(); ++i) threads.emplace_back(ask, i);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(preparations, 1);
+  EXPECT_EQ(waiting_when_prepared, 3) << "prepared before every other request waited";
+  for (prepared_movie_t const* p : got) EXPECT_EQ(p, made.get());
+  EXPECT_EQ(cache.held(), 0);
+  EXPECT_EQ(cache.holds_outwaited(), 0) << "let go by the bound, not by the waiters";
+
+  // A request alone: its preparation goes on once the bound has passed.
+  movie_cache_t lone(0);
+  lone.hold_preparations(3, std::chrono::milliseconds(50));
+  std::atomic<bool> answered{false};
+  std::thread alone([&] {
+    bool settled = false;
+    EXPECT_EQ(lone.movie(stand_in_key(1), prepare, &settled).get(), made.get());
+    answered = true;
+  });
+  EXPECT_TRUE(eventually([&] { return answered.load(); })) << "held past the bound";
+  lone.hold_preparations(0, std::chrono::milliseconds(0));  // lets it go if the bound did not
+  alone.join();
+  EXPECT_EQ(preparations, 2);
+  EXPECT_EQ(lone.holds_outwaited(), 1);
 }
 
 // A preparation under way holds up only the requests for its movie; at
