@@ -102,8 +102,9 @@ void stream_answers(uint8_t const* data, size_t size) {
   int const fd = open(input_path.c_str(), O_RDONLY | O_CLOEXEC);
   media_file_t file{input_path.c_str(), fd, {}};
   if (fd < 0 || !file_identity_of(fd, &file.identity)) abort();
-  static char const* const names[] = {"master.m3u8", "manifest.mpd", "track-1.m3u8", "iframes-1.m3u8",
-                                      "init-1.mp4",  "init-2.mp4",   "seg-1-1.m4s",  "seg-2-2.m4s"};
+  static char const* const names[] = {"master.m3u8",  "manifest.mpd", "track-1.m3u8", "iframes-1.m3u8",
+                                      "init-1.mp4",   "init-2.mp4",   "seg-1-1.m4s",  "seg-2-2.m4s",
+                                      "track-3.m3u8", "seg-3-1.vtt",  "seg-2-2.vtt"};
   for (char const* args : {"", "start=0.2&end=0.6"}) {
     mp4_split_options_t* options = mp4_split_options_init();
     if (!options) abort();

@@ -176,10 +176,14 @@ std::string codecs_of(std::vector<stream_track_t const*> const& tracks) {
 // One track's representation with its segment timeline.
 std::string dash_representation(stream_track_t const& t, track_sizes_t const& sizes,
                                 std::string const& query) {
-  std::string text =
-      format("      <Representation id=\"%u\" codecs=\"%s\" bandwidth=\"%llu\"", t.index + 1,
-             xml_escaped(t.codecs_dash).c_str(), static_cast<unsigned long long>(sizes.peak_bitrate));
-  if (t.video()) {
+  std::string text = t.subtitle() ? format("      <Representation id=\"%u\" bandwidth=\"%llu\"", t.index + 1,
+                                           static_cast<unsigned long long>(sizes.peak_bitrate))
+                                  : format("      <Representation id=\"%u\" codecs=\"%s\" bandwidth=\"%llu\"",
+                                           t.index + 1, xml_escaped(t.codecs_dash).c_str(),
+                                           static_cast<unsigned long long>(sizes.peak_bitrate));
+  if (t.subtitle()) {
+    // WebVTT has no codec string, and its segments no init segment.
+  } else if (t.video()) {
     // The picture as shown, in square pixels.
     text += format(" width=\"%u\" height=\"%u\" sar=\"1:1\"", t.width, t.height);
     frame_rate_t const rate = frame_rate_of(t);
@@ -188,14 +192,16 @@ std::string dash_representation(stream_track_t const& t, track_sizes_t const& si
     text += format(" audioSamplingRate=\"%u\"", t.sample_rate);
   }
   text += ">\n";
-  if (!t.video())
+  if (!t.video() && !t.subtitle())
     text += format(
         "        <AudioChannelConfiguration "
         "schemeIdUri=\"urn:mpeg:dash:23003:3:audio_channel_configuration:2011\" value=\"%u\"/>\n",
         t.channels);
   text += format("        <SegmentTemplate timescale=\"%u\" startNumber=\"1\" ", t.timescale) +
-          "initialization=\"init-$RepresentationID$.mp4" + query +
-          "\" media=\"seg-$RepresentationID$-$Number$.m4s" + query + "\">\n          <SegmentTimeline>\n";
+          (t.subtitle() ? "media=\"seg-$RepresentationID$-$Number$.vtt" + query
+                        : "initialization=\"init-$RepresentationID$.mp4" + query +
+                              "\" media=\"seg-$RepresentationID$-$Number$.m4s" + query) +
+          "\">\n          <SegmentTimeline>\n";
   // Runs of equal durations as one entry with its repeat count.
   for (uint32_t k = 0; k != t.segment_count();) {
     uint64_t const d = t.time[k + 1] - t.time[k];
@@ -236,7 +242,9 @@ std::string playlist_head(char const* kind_tag, stream_track_t const& track, ext
   std::string text = std::string("#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-PLAYLIST-TYPE:VOD\n") + kind_tag + "\n";
   text += format("#EXT-X-TARGETDURATION:%ld\n", extinf.target());
   text += "#EXT-X-MEDIA-SEQUENCE:1\n";
-  text += "#EXT-X-MAP:URI=\"" + uri(stream_name_t::INIT, track.index + 1, 0, query) + "\"\n";
+  // WebVTT segments stand alone: no init segment.
+  if (!track.subtitle())
+    text += "#EXT-X-MAP:URI=\"" + uri(stream_name_t::INIT, track.index + 1, 0, query) + "\"\n";
   return text;
 }
 
@@ -245,6 +253,7 @@ std::string playlist_head(char const* kind_tag, stream_track_t const& track, ext
 std::string hls_media_playlist(segment_list_t const& list, stream_track_t const& track,
                                std::string const& query) {
   uint32_t const number = track.index + 1;
+  stream_name_t::kind_t const segment = track.subtitle() ? stream_name_t::WEBVTT : stream_name_t::SEGMENT;
   extinf_texts_t extinf(track);
   std::string text = playlist_head("#EXT-X-INDEPENDENT-SEGMENTS", track, extinf, query);
   std::string const date = program_date_time(list, track);
@@ -254,7 +263,7 @@ std::string hls_media_playlist(segment_list_t const& list, stream_track_t const&
   text.reserve(text.size() + size_t{track.segment_count()} * (40 + query.size()) + 16);
   for (uint32_t k = 0; k != track.segment_count(); ++k) {
     text.append("#EXTINF:").append(extinf.of(k)).append(",\n");
-    text.append(uri(stream_name_t::SEGMENT, number, k + 1, query)).append("\n");
+    text.append(uri(segment, number, k + 1, query)).append("\n");
   }
   text += "#EXT-X-ENDLIST\n";
   return text;
@@ -280,18 +289,36 @@ std::string hls_multivariant_playlist(segment_list_t const& list, segment_sizes_
   std::string text = "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-INDEPENDENT-SEGMENTS\n";
   std::vector<stream_track_t const*> videos;
   std::vector<stream_track_t const*> sounds;
-  for (stream_track_t const& t : list.tracks) (t.video() ? videos : sounds).push_back(&t);
+  std::vector<stream_track_t const*> subtitles;
+  for (stream_track_t const& t : list.tracks)
+    (t.video() ? videos : t.subtitle() ? subtitles : sounds).push_back(&t);
   auto size_of = [&](stream_track_t const* t) -> track_sizes_t const& {
     return sizes.tracks[static_cast<size_t>(t - list.tracks.data())];
   };
+  // A variant plays with one subtitle rendition at most: its rates add
+  // the fullest one's.
+  uint64_t subtitle_peak = 0;
+  uint64_t subtitle_average = 0;
+  std::string subtitle_media;
+  for (stream_track_t const* t : subtitles) {
+    subtitle_peak = std::max(subtitle_peak, size_of(t).peak_bitrate);
+    subtitle_average = std::max(subtitle_average, size_of(t).average_bitrate);
+    subtitle_media += "#EXT-X-MEDIA:TYPE=SUBTITLES,GROUP-ID=\"subs\",LANGUAGE=\"" + t->language +
+                      "\",NAME=\"" + format("Subtitles %u (%s)", t->index + 1, t->language.c_str()) +
+                      "\",DEFAULT=NO,AUTOSELECT=YES,URI=\"" +
+                      uri(stream_name_t::MEDIA_PLAYLIST, t->index + 1, 0, query) + "\"\n";
+  }
+  std::string const subtitle_group = subtitles.empty() ? "" : ",SUBTITLES=\"subs\"";
   // Without video the first sound track is the variant itself.
   if (videos.empty()) {
     stream_track_t const& t = *sounds.front();
     track_sizes_t const& z = size_of(&t);
-    text += format("#EXT-X-STREAM-INF:BANDWIDTH=%llu,AVERAGE-BANDWIDTH=%llu,CODECS=\"%s\"\n",
-                   static_cast<unsigned long long>(z.peak_bitrate),
-                   static_cast<unsigned long long>(z.average_bitrate), t.codecs_hls.c_str());
-    return text + uri(stream_name_t::MEDIA_PLAYLIST, t.index + 1, 0, query) + "\n";
+    text += subtitle_media;
+    text +=
+        format("#EXT-X-STREAM-INF:BANDWIDTH=%llu,AVERAGE-BANDWIDTH=%llu,CODECS=\"%s\"",
+               static_cast<unsigned long long>(z.peak_bitrate + subtitle_peak),
+               static_cast<unsigned long long>(z.average_bitrate + subtitle_average), t.codecs_hls.c_str());
+    return text + subtitle_group + "\n" + uri(stream_name_t::MEDIA_PLAYLIST, t.index + 1, 0, query) + "\n";
   }
   uint64_t sound_peak = 0;
   uint64_t sound_average = 0;
@@ -305,18 +332,21 @@ std::string hls_multivariant_playlist(segment_list_t const& list, segment_sizes_
             format(",CHANNELS=\"%u\"", t->channels) + ",URI=\"" +
             uri(stream_name_t::MEDIA_PLAYLIST, t->index + 1, 0, query) + "\"\n";
   }
+  text += subtitle_media;
   for (stream_track_t const* v : videos) {
     std::vector<stream_track_t const*> codecs = {v};
     // Every codec of the audio group, as Apple asks.
     for (stream_track_t const* s : sounds)
       if (codecs_of(codecs).find(s->codecs_hls) == std::string::npos) codecs.push_back(s);
-    text += format("#EXT-X-STREAM-INF:BANDWIDTH=%llu,AVERAGE-BANDWIDTH=%llu,CODECS=\"%s\",RESOLUTION=%ux%u",
-                   static_cast<unsigned long long>(size_of(v).peak_bitrate + sound_peak),
-                   static_cast<unsigned long long>(size_of(v).average_bitrate + sound_average),
-                   codecs_of(codecs).c_str(), v->width, v->height);
+    text +=
+        format("#EXT-X-STREAM-INF:BANDWIDTH=%llu,AVERAGE-BANDWIDTH=%llu,CODECS=\"%s\",RESOLUTION=%ux%u",
+               static_cast<unsigned long long>(size_of(v).peak_bitrate + sound_peak + subtitle_peak),
+               static_cast<unsigned long long>(size_of(v).average_bitrate + sound_average + subtitle_average),
+               codecs_of(codecs).c_str(), v->width, v->height);
     frame_rate_t const rate = frame_rate_of(*v);
     if (rate.frames != 0) text += ",FRAME-RATE=" + frame_rate_decimal(rate);
     if (!sounds.empty()) text += ",AUDIO=\"audio\"";
+    text += subtitle_group;
     text += "\n" + uri(stream_name_t::MEDIA_PLAYLIST, v->index + 1, 0, query) + "\n";
   }
   for (stream_track_t const* v : videos)
@@ -330,21 +360,37 @@ std::string hls_multivariant_playlist(segment_list_t const& list, segment_sizes_
 std::string dash_manifest(segment_list_t const& list, segment_sizes_t const& sizes,
                           std::string const& query) {
   stream_track_t const& lead = list.tracks[list.lead];
+  // The presentation lasts as long as the lead, or a subtitle track whose
+  // cues run past it. (A sound track's segments end where its media does,
+  // past what its edit shows, and do not count.)
+  double seconds = seconds_of(lead);
+  for (stream_track_t const& t : list.tracks)
+    if (t.subtitle()) seconds = std::max(seconds, seconds_of(t));
   std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
   text += format(
       "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" profiles=\"urn:mpeg:dash:profile:isoff-live:2011\" "
       "type=\"static\" mediaPresentationDuration=\"PT%.3fS\" minBufferTime=\"PT%ldS\">\n",
-      seconds_of(lead), target_duration(lead));
+      seconds, target_duration(lead));
   text += "  <Period id=\"1\" start=\"PT0S\">\n";
   // Video tracks share one adaptation set; each sound track has its own,
   // so that a player picks them by language, not by bit rate.
   std::string videos;
   std::string sounds;
+  std::string subtitles;
   for (size_t i = 0; i != list.tracks.size(); ++i) {
     stream_track_t const& t = list.tracks[i];
     std::string const representation = dash_representation(t, sizes.tracks[i], xml_escaped(query));
     if (t.video()) {
       videos += representation;
+      continue;
+    }
+    if (t.subtitle()) {
+      subtitles += format(
+                       "    <AdaptationSet id=\"%u\" contentType=\"text\" mimeType=\"text/vtt\" lang=\"%s\" "
+                       "segmentAlignment=\"true\">\n"
+                       "      <Role schemeIdUri=\"urn:mpeg:dash:role:2011\" value=\"subtitle\"/>\n",
+                       t.index + 1, t.language.c_str()) +
+                   representation + "    </AdaptationSet>\n";
       continue;
     }
     sounds += format(
@@ -359,6 +405,7 @@ std::string dash_manifest(segment_list_t const& list, segment_sizes_t const& siz
         "startWithSAP=\"1\">\n" +
         videos + "    </AdaptationSet>\n";
   text += sounds;
+  text += subtitles;
   text += "  </Period>\n</MPD>\n";
   return text;
 }

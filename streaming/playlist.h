@@ -1,5 +1,7 @@
 // The texts that describe a segment list: HLS multivariant, media and
-// I-frame playlists, and the DASH manifest. Every URI in them is relative
+// I-frame playlists, and the DASH manifest (a subtitle track's media
+// playlist lists its WebVTT segments, without an init segment, and the
+// manifest gives it a text adaptation set). Every URI in them is relative
 // (a name of stream_name.h) followed by `query`, the clip's keys ("" or
 // "?start=…"), so that a clip's children are cut from the same clip.
 #ifndef LUMBREL_STREAMING_PLAYLIST_H

@@ -9,6 +9,7 @@
 
 #include "codec_string.h"
 #include "mp4_io.h"
+#include "webvtt.h"
 
 namespace {
 
@@ -222,6 +223,7 @@ std::shared_ptr<segment_list_t const> build_segment_list(segment_source_t const&
                        static_cast<double>(lead_ticks);
   for (track_work_t& work : works) list->tracks.push_back(std::move(work.track));
   list->lead = static_cast<uint32_t>(lead);
+  add_subtitle_tracks(source, list.get());
   return list;
 }
 

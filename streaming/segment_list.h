@@ -21,7 +21,7 @@
 struct stream_track_t {
   uint32_t index = 0;  // in the movie's tracks; its URLs count from 1
   uint32_t track_id = 0;
-  uint32_t handler = 0;    // 'vide' or 'soun'
+  uint32_t handler = 0;    // 'vide', 'soun' or a subtitle track's text handler
   uint32_t timescale = 0;  // media ticks a second
   std::string codecs_hls;
   std::string codecs_dash;
@@ -39,11 +39,19 @@ struct stream_track_t {
   std::vector<uint32_t> first;
   // Per segment its decoding time from base_time, then the end's.
   std::vector<uint64_t> time;
+  // A subtitle track (webvtt.h) has the lead's segments (its timescale,
+  // base_time and time are the lead's), may have no cue in one, and
+  // first[k] is its sample shown when segment k starts; sample j is shown
+  // from (decoding time - cue_origin) / cue_scale seconds of the list's
+  // timeline.
+  uint32_t cue_scale = 0;  // 0: no subtitle track
+  int64_t cue_origin = 0;
 
   uint32_t segment_count() const { return first.empty() ? 0 : static_cast<uint32_t>(first.size() - 1); }
   // Seconds of segment k (0-based).
   double duration(uint32_t k) const { return static_cast<double>(time[k + 1] - time[k]) / timescale; }
   bool video() const { return handler == MP4_FOURCC('v', 'i', 'd', 'e'); }
+  bool subtitle() const { return cue_scale != 0; }
 };
 
 struct segment_list_t {

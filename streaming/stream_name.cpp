@@ -53,6 +53,7 @@ stream_name_t parse_stream_name(char const* name) {
       {"iframes-", false, ".m3u8", stream_name_t::IFRAME_PLAYLIST},
       {"init-", false, ".mp4", stream_name_t::INIT},
       {"seg-", true, ".m4s", stream_name_t::SEGMENT},
+      {"seg-", true, ".vtt", stream_name_t::WEBVTT},
   };
   for (form_t const& form : forms) {
     char const* p = name;
@@ -81,6 +82,8 @@ std::string stream_name(stream_name_t const& name) {
       return "init-" + track + ".mp4";
     case stream_name_t::SEGMENT:
       return "seg-" + track + "-" + std::to_string(name.segment) + ".m4s";
+    case stream_name_t::WEBVTT:
+      return "seg-" + track + "-" + std::to_string(name.segment) + ".vtt";
     case stream_name_t::NONE:
     default:
       return "";

@@ -5,6 +5,8 @@
 //   iframes-T.m3u8     HLS I-frame playlist of track T (a video track)
 //   init-T.mp4         init segment of track T
 //   seg-T-N.m4s        media segment N of track T
+//   seg-T-N.vtt        WebVTT segment N of subtitle track T (its media
+//                      playlist is track-T.m3u8 as for any track)
 // T counts the movie's tracks from 1 in file order, N the segments from 1.
 // Numbers are strict: digits only, no sign, no leading zero, no overflow.
 #ifndef LUMBREL_STREAMING_STREAM_NAME_H
@@ -14,7 +16,7 @@
 #include <string>
 
 struct stream_name_t {
-  enum kind_t { NONE, MASTER, MPD, MEDIA_PLAYLIST, IFRAME_PLAYLIST, INIT, SEGMENT } kind = NONE;
+  enum kind_t { NONE, MASTER, MPD, MEDIA_PLAYLIST, IFRAME_PLAYLIST, INIT, SEGMENT, WEBVTT } kind = NONE;
   uint32_t track = 0;    // 1-based
   uint32_t segment = 0;  // 1-based
 };

@@ -21,6 +21,7 @@
 #include "prepared_movie.h"
 #include "segment_list.h"
 #include "segment_writer.h"
+#include "webvtt.h"
 
 namespace {
 
@@ -139,10 +140,11 @@ std::shared_ptr<segment_list_t const> segment_list_of(prepared_movie_t const& mo
 }
 
 // The sizes of a list's segments, measured the first time a text needs
-// them; null when a slice could not be read.
+// them (a subtitle track's as its WebVTT segments are written); null when
+// a slice could not be read.
 std::shared_ptr<segment_sizes_t const> sizes_of(prepared_movie_t const& movie, list_key_t const& key,
-                                                segment_list_t const& list, request_reads_t const& reads,
-                                                readers_t& readers) {
+                                                segment_list_t const& list, request_reads_t& reads,
+                                                readers_t& readers, uint64_t filesize) {
   auto const lists = lists_of(movie);
   std::lock_guard<std::mutex> lock(lists->mutex);
   auto found = lists->sizes.find(key);
@@ -150,6 +152,19 @@ std::shared_ptr<segment_sizes_t const> sizes_of(prepared_movie_t const& movie, l
   std::vector<track_reader_t*> tracks;
   for (uint32_t i = 0; i != movie.context->moov->traks.size(); ++i) tracks.push_back(readers[i]);
   std::shared_ptr<segment_sizes_t const> sizes = measure_segments(list, tracks);
+  std::shared_ptr<segment_sizes_t> written;
+  for (size_t i = 0; i != list.tracks.size(); ++i) {
+    stream_track_t const& t = list.tracks[i];
+    if (!t.subtitle() || !readers[t.index]) continue;
+    if (!written) written = std::make_shared<segment_sizes_t>(*sizes);
+    // A track whose cues cannot all be written keeps its samples' sizes;
+    // its segments are refused when asked for.
+    track_sizes_t measured;
+    if (measure_webvtt(*movie.context->moov->traks[t.index], t, *readers[t.index], reads.slices, filesize,
+                       &measured))
+      written->tracks[i] = std::move(measured);
+  }
+  if (written) sizes = written;
   if (!reads.whole()) return nullptr;
   lists->sizes.emplace(key, sizes);
   return sizes;
@@ -255,7 +270,7 @@ int stream_movie(media_file_t const& file, movie_cache_t* cache, int verbosity,
   std::shared_ptr<segment_sizes_t const> sizes;
   if (name.kind == stream_name_t::MASTER || name.kind == stream_name_t::MPD ||
       name.kind == stream_name_t::IFRAME_PLAYLIST) {
-    sizes = sizes_of(*movie, key, *list, reads, readers);
+    sizes = sizes_of(*movie, key, *list, reads, readers, file.identity.size);
     if (!sizes) return unreadable(verbosity);
   }
   switch (name.kind) {
@@ -275,6 +290,12 @@ int stream_movie(media_file_t const& file, movie_cache_t* cache, int verbosity,
   stream_track_t const* track = list->track(name.track);
   if (!track) return not_found(verbosity, "no streamed track has that number");
   char const* const media_type = track->handler == fourcc("vide") ? "video/mp4" : "audio/mp4";
+  // A subtitle track's resources are its playlist and WebVTT segments;
+  // WebVTT segments are a subtitle track's only.
+  bool const movie_media = name.kind == stream_name_t::INIT || name.kind == stream_name_t::SEGMENT;
+  if (track->subtitle() && movie_media) return not_found(verbosity, "a subtitle track is sent as WebVTT");
+  if (!track->subtitle() && name.kind == stream_name_t::WEBVTT)
+    return not_found(verbosity, "only a subtitle track is sent as WebVTT");
   switch (name.kind) {
     case stream_name_t::MEDIA_PLAYLIST:
       *content_type = "application/vnd.apple.mpegurl";
@@ -310,6 +331,22 @@ int stream_movie(media_file_t const& file, movie_cache_t* cache, int verbosity,
       if (!reads.whole()) return unreadable(verbosity);
       *content_type = media_type;
       return 200;
+    case stream_name_t::WEBVTT: {
+      if (name.segment > track->segment_count())
+        return not_found(verbosity, "the track has no segment of that number");
+      std::string text;
+      if (!write_webvtt_segment(*moov->traks[track->index], *track, name.segment - 1, *readers[track->index],
+                                reads.slices, file.identity.size, &text)) {
+        if (!reads.whole()) return unreadable(verbosity);
+        MP4_ERROR(verbosity, "%s",
+                  "Error: a cue's sample lies outside the movie or is larger than any cue\n");
+        return 415;
+      }
+      if (!reads.whole()) return unreadable(verbosity);
+      *content_type = "text/vtt; charset=utf-8";
+      bucket_insert_tail(buckets, bucket_init_memory(text.data(), text.size()));
+      return 200;
+    }
     default:
       return not_found(verbosity, "no such streaming resource");
   }

@@ -4,18 +4,22 @@
 // they are and the picture they show; nothing fetches the progressive
 // movie on the way. The same for the middle of a ten-hour movie, where the
 // progressive movie's moov alone is 1.8 MB: a handful of segments reach
-// the picture.
+// the picture. And a movie with subtitles and chapters: both players list
+// its one subtitle track and show its cues when the source shows them.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "apache_server.h"
 #include "chromium.h"
+#include "edit_movies.h"
 #include "stream_support.h"
 #include "test_util.h"
 
@@ -66,6 +70,68 @@ setTimeout(() => fail('timeout at ' + v.currentTime), 40000);
 </script>
 )";
 
+// Loads the stream named by the query with the player named there, then
+// reports the subtitle tracks the player lists and, after seeking to each
+// moment of `at` (paused), the cues shown there: once one is, or, where
+// none should be, once the track holds a cue that starts later (its
+// segment was read). Each wait is bounded; the report names what was
+// shown either way, and every cue the track holds.
+char const subtitles_page[] = R"(<!doctype html>
+<video id="v" muted playsinline></video>
+<script src="/players/hls.min.js"></script>
+<script src="/players/dash.all.min.js"></script>
+<script>
+const v = document.getElementById('v');
+const q = new URLSearchParams(location.search);
+const moments = q.get('at').split(',').map(Number);
+let reported = false;
+function report(s) { if (!reported) { reported = true; new Image().src = '/report?' + s; } }
+function fail(what) { report('error=' + encodeURIComponent(what)); }
+let listed = () => [];
+function shown() { return Array.from(v.textTracks).find(t => t.mode === 'showing'); }
+function cues(list) { return list ? Array.from(list) : []; }
+function until(ready, then, polls) {
+  if (ready() || polls <= 0) then(); else setTimeout(() => until(ready, then, polls - 1), 100);
+}
+const seen = [];
+function visit(i) {
+  if (i === moments.length) {
+    const held = cues(shown() && shown().cues).map(c => c.startTime.toFixed(3) + '-' + c.endTime.toFixed(3) + ' ' + c.text);
+    report('tracks=' + encodeURIComponent(listed().join('|')) + '&texttracks=' + v.textTracks.length +
+           '&shown=' + encodeURIComponent(seen.join('|')) + '&cues=' + encodeURIComponent(held.join('|')));
+    return;
+  }
+  const t = moments[i];
+  v.addEventListener('seeked', () => {
+    const showing = () => cues(shown() && shown().activeCues).length > 0;
+    const later = () => cues(shown() && shown().cues).some(c => c.startTime > t);
+    until(() => showing() || later(), () => {
+      seen.push(cues(shown() && shown().activeCues).map(c => c.text).join('+'));
+      visit(i + 1);
+    }, 150);
+  }, {once: true});
+  v.currentTime = t;
+}
+let started = false;
+v.addEventListener('canplay', () => { if (!started) { started = true; visit(0); } });
+v.onerror = () => fail('video ' + (v.error && v.error.code));
+if (q.get('player') === 'hls') {
+  const hls = new Hls();
+  listed = () => hls.subtitleTracks.map(t => t.name + '/' + t.lang);
+  hls.on(Hls.Events.ERROR, (e, d) => { if (d.fatal) fail('hls ' + d.details); });
+  hls.on(Hls.Events.MANIFEST_PARSED, () => { hls.subtitleTrack = 0; });
+  hls.loadSource(q.get('src'));
+  hls.attachMedia(v);
+} else {
+  const player = dashjs.MediaPlayer().create();
+  listed = () => player.getTracksFor('text').map(t => t.id + '/' + t.lang);
+  player.on('error', (e) => fail('dash ' + (e.error ? e.error.code + ' ' + e.error.message : '')));
+  player.initialize(v, q.get('src'), false);
+}
+setTimeout(() => fail('timeout at ' + v.currentTime), 50000);
+</script>
+)";
+
 char const config[] = R"(<FilesMatch "\.mp4$">
     SetHandler example-handler
     LumbrelMovie mapped
@@ -90,7 +156,9 @@ class StreamingPlayers : public lt::ModuleSuite {
     std::string const ten_hours = lt::read_file(lt::ten_hour_movie());
     lt::write_file(docroot + "/ten_hours.mp4", ten_hours);
     ten_hour_moov_ = moov_size(ten_hours);
+    lt::write_file(docroot + "/subtitled.mp4", lt::read_file(lt::subtitled_movie()));
     lt::write_file(docroot + "/players.html", players_page);
+    lt::write_file(docroot + "/subtitles.html", subtitles_page);
     lt::CommandResult const installed =
         lt::run_command({"bash", std::string(LUMBREL_SOURCE_DIR) + "/scripts/players.sh",
                          std::string(LUMBREL_BINARY_DIR) + "/players"});
@@ -225,6 +293,69 @@ TEST_F(StreamingPlayers, SeekIntoTheMiddleOfTenHours) {
     for (unsigned n : f.segments) EXPECT_TRUE(n <= 4 || (n >= 3000 && n <= 3005)) << "segment " << n;
     // Its playlists and segments together: less than the progressive moov.
     EXPECT_LT(f.bytes, ten_hour_moov_) << requests;
+  }
+}
+
+// A report's value as the page encoded it.
+std::string url_decoded(std::string const& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> split(std::string const& text, char by) {
+  std::vector<std::string> parts;
+  std::istringstream in(text);
+  for (std::string part; std::getline(in, part, by);) parts.push_back(part);
+  return parts;
+}
+
+// The subtitled movie (cues: "first cue" 0.5-3 s, "second cue" 3-6.5 s,
+// "third cue" 7-9 s; chapters in a chapter track too), in segments of 2
+// s: each player lists one subtitle track, not the chapters; shows the
+// source's cue at 1, 4 and 8 s ("second cue", which spans three segments,
+// once) and nothing at 6.7 s, between two cues; and every cue it holds is
+// the source's, at the source's moments.
+TEST_F(StreamingPlayers, SubtitlesShowTheSourcesCuesAtTheSourcesMoments) {
+  struct span_t {
+    double start;
+    double end;
+  };
+  std::map<std::string, span_t> const source = {
+      {"first cue", {0.5, 3.0}}, {"second cue", {3.0, 6.5}}, {"third cue", {7.0, 9.0}}};
+  for (std::string const player : {"hls", "dash"}) {
+    SCOPED_TRACE(player);
+    std::string const stream = player == "hls" ? "/subtitled.mp4/master.m3u8" : "/subtitled.mp4/manifest.mpd";
+    std::map<std::string, std::string> const report = lt::chromium_report(
+        env_->server, "/subtitles.html?player=" + player + "&at=1,4,6.7,8&src=" + escaped(stream));
+    ASSERT_FALSE(report.empty()) << "no report from the page within a minute";
+    ASSERT_EQ(report.count("error"), 0u) << url_decoded(report.at("error"));
+    std::vector<std::string> const tracks = split(url_decoded(report.at("tracks")), '|');
+    EXPECT_EQ(tracks.size(), 1u) << url_decoded(report.at("tracks"));
+    EXPECT_EQ(report.at("texttracks"), "1");
+    std::string const cues = url_decoded(report.at("cues"));
+    EXPECT_EQ(url_decoded(report.at("shown")), "first cue|second cue||third cue") << "held: " << cues;
+    std::vector<std::string> const held = split(cues, '|');
+    EXPECT_GE(held.size(), 2u) << cues;
+    std::set<std::string> texts;
+    for (std::string const& cue : held) {
+      double start = 0;
+      double end = 0;
+      int at = 0;
+      ASSERT_EQ(sscanf(cue.c_str(), "%lf-%lf %n", &start, &end, &at), 2) << cue;
+      std::string const text = cue.substr(static_cast<size_t>(at));
+      ASSERT_EQ(source.count(text), 1u) << cue;
+      EXPECT_TRUE(texts.insert(text).second) << "held twice: " << text;
+      EXPECT_NEAR(start, source.at(text).start, 0.002) << text;
+      EXPECT_NEAR(end, source.at(text).end, 0.002) << text;
+    }
   }
 }
 

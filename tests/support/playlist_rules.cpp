@@ -113,7 +113,16 @@ MediaPlaylist parse_media_playlist(std::string const& text) {
   if (!version) p.faults.push_back("no EXT-X-VERSION");
   if (!vod || !end) p.faults.push_back("not a VOD playlist with EXT-X-ENDLIST");
   if (p.target <= 0) p.faults.push_back("no EXT-X-TARGETDURATION");
-  if (p.map_uri.empty()) p.faults.push_back("no EXT-X-MAP with a URI");
+  // WebVTT segments stand alone; fragments need their init segment.
+  size_t vtt = 0;
+  for (PlaylistSegment const& s : p.segments) {
+    std::string const path = s.uri.substr(0, s.uri.find('?'));
+    if (path.size() >= 4 && path.compare(path.size() - 4, 4, ".vtt") == 0) ++vtt;
+  }
+  p.webvtt = vtt != 0 && vtt == p.segments.size();
+  if (vtt != 0 && !p.webvtt) p.faults.push_back("WebVTT segments mixed with others");
+  if (p.webvtt && !p.map_uri.empty()) p.faults.push_back("EXT-X-MAP before WebVTT segments");
+  if (!p.webvtt && p.map_uri.empty()) p.faults.push_back("no EXT-X-MAP with a URI");
   if (p.segments.empty()) p.faults.push_back("no segment");
   for (PlaylistSegment const& s : p.segments)
     if (std::lround(s.duration) > p.target)
@@ -158,6 +167,9 @@ MultivariantPlaylist parse_multivariant_playlist(std::string const& text) {
         p.faults.push_back("rendition without NAME or GROUP-ID: " + line);
       p.rendition_uris.push_back(uri);
       p.rendition_channels.push_back(attribute(line, "CHANNELS"));
+      p.rendition_types.push_back(attribute(line, "TYPE"));
+      p.rendition_groups.push_back(attribute(line, "GROUP-ID"));
+      p.rendition_languages.push_back(attribute(line, "LANGUAGE"));
       check_forms(line, &p.faults);
     }
     if (starts(line, "#EXT-X-I-FRAME-STREAM-INF:")) {
@@ -172,6 +184,7 @@ MultivariantPlaylist parse_multivariant_playlist(std::string const& text) {
     Variant v;
     v.codecs = attribute(line, "CODECS");
     v.audio_group = attribute(line, "AUDIO");
+    v.subtitle_group = attribute(line, "SUBTITLES");
     v.resolution = attribute(line, "RESOLUTION");
     v.frame_rate = attribute(line, "FRAME-RATE");
     check_forms(line, &p.faults);
@@ -188,6 +201,18 @@ MultivariantPlaylist parse_multivariant_playlist(std::string const& text) {
     p.variants.push_back(v);
   }
   if (p.variants.empty()) p.faults.push_back("no variant");
+  // Each group a variant names holds renditions of its type.
+  for (Variant const& v : p.variants) {
+    for (auto const& [type, group] :
+         {std::pair<char const*, std::string const&>{"AUDIO", v.audio_group},
+          std::pair<char const*, std::string const&>{"SUBTITLES", v.subtitle_group}}) {
+      bool found = false;
+      for (size_t r = 0; r != p.rendition_types.size(); ++r)
+        found = found || (p.rendition_types[r] == type && p.rendition_groups[r] == group);
+      if (!group.empty() && !found)
+        p.faults.push_back(std::string("no ") + type + " rendition in group " + group);
+    }
+  }
   return p;
 }
 
@@ -292,6 +317,8 @@ std::vector<attribute_rule_t> const& attribute_rules() {
         {"AdaptationSet", "bitstreamSwitching", "xs:boolean", boolean, false},
         {"Representation", "id", "StringNoWhitespaceType", no_whitespace, true},
         {"Representation", "bandwidth", "xs:unsignedInt", unsigned_int, true},
+        {"Role", "schemeIdUri", "xs:anyURI", absolute_uri, true},
+        {"Role", "value", "xs:string", any_string, false},
         {"AudioChannelConfiguration", "schemeIdUri", "xs:anyURI", absolute_uri, true},
         {"AudioChannelConfiguration", "value", "xs:string", any_string, false},
         {"SegmentTemplate", "timescale", "xs:unsignedInt", unsigned_int, false},

@@ -24,12 +24,14 @@ struct MediaPlaylist {
   long target = 0;
   bool iframes_only = false;
   std::string map_uri;
+  bool webvtt = false;  // its segments are WebVTT (and need no EXT-X-MAP)
   std::vector<PlaylistSegment> segments;
   std::vector<std::string> faults;  // rules broken, one line each
 };
 
 // Parses a media (or I-frame) playlist and checks: #EXTM3U first, a
-// version, VOD with an end, EXT-X-TARGETDURATION, EXT-X-MAP with a URI,
+// version, VOD with an end, EXT-X-TARGETDURATION, EXT-X-MAP with a URI
+// (none before WebVTT segments, which are all or none of the playlist's),
 // every EXTINF rounded at most the target, a URI after each EXTINF (and
 // its byte range).
 MediaPlaylist parse_media_playlist(std::string const& text);
@@ -38,6 +40,7 @@ struct Variant {
   std::string codecs;
   std::string uri;
   std::string audio_group;
+  std::string subtitle_group;
   std::string resolution;  // "" when it has none
   std::string frame_rate;
 };
@@ -46,6 +49,9 @@ struct MultivariantPlaylist {
   std::vector<Variant> variants;
   std::vector<std::string> rendition_uris;      // EXT-X-MEDIA URIs
   std::vector<std::string> rendition_channels;  // their CHANNELS ("" where none)
+  std::vector<std::string> rendition_types;     // their TYPE
+  std::vector<std::string> rendition_groups;    // their GROUP-ID
+  std::vector<std::string> rendition_languages;  // their LANGUAGE
   std::vector<std::string> iframe_uris;         // EXT-X-I-FRAME-STREAM-INF URIs
   std::vector<std::string> iframe_resolutions;  // their RESOLUTION
   std::vector<std::string> faults;
@@ -55,7 +61,8 @@ struct MultivariantPlaylist {
 // variant, each codec a form players parse (avc1.PPCCLL, hvc1/hev1, av01,
 // vp09, mp4a.40.N, ac-3, ec-3, Opus, fLaC, alac), a URI after each;
 // RESOLUTION a WxH of whole numbers, FRAME-RATE a decimal, CHANNELS a
-// count, where they are given.
+// count, where they are given; each AUDIO and SUBTITLES group a variant
+// names has a rendition of that type.
 MultivariantPlaylist parse_multivariant_playlist(std::string const& text);
 
 // One element of a manifest, its attributes' values with the entities

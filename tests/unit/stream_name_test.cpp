@@ -27,6 +27,8 @@ TEST(StreamName, EachFormParsesAndIsWrittenBack) {
       {"seg-1-37.m4s", stream_name_t::SEGMENT, 1, 37},
       {"seg-2-4294967295.m4s", stream_name_t::SEGMENT, 2, 4294967295u},
       {"seg-10-100.m4s", stream_name_t::SEGMENT, 10, 100},
+      {"seg-3-1.vtt", stream_name_t::WEBVTT, 3, 1},
+      {"seg-4294967295-12.vtt", stream_name_t::WEBVTT, 4294967295u, 12},
   };
   for (case_t const& c : cases) {
     stream_name_t const got = parse_stream_name(c.name);
@@ -68,6 +70,14 @@ TEST(StreamName, NearMissesAreNoStreamingName) {
       "..%2fmaster.m3u8",
       "iframes-0.m3u8",
       "seg-1-4294967296.m4s",
+      "seg-1-0.vtt",
+      "seg-1-01.vtt",
+      "seg-1.vtt",
+      "seg-1-1.VTT",
+      "seg-1-1.vtt.gz",
+      "seg-1-1.webvtt",
+      "track-1.vtt",
+      "init-1.vtt",
   };
   for (char const* name : names) EXPECT_EQ(parse_stream_name(name).kind, stream_name_t::NONE) << name;
   EXPECT_EQ(parse_stream_name(nullptr).kind, stream_name_t::NONE);

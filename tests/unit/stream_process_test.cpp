@@ -2,16 +2,19 @@
 // init and media segments of each track joined back into a movie decode to
 // the source's frames; the segments' samples stay ranges of the file;
 // unknown names are 404, a clip lists its own segments, and a movie cut
-// short after it was prepared is 500.
+// short after it was prepared is 500. Subtitle tracks (never chapter
+// tracks) are offered, and their WebVTT segments hold the source's cues.
 #include "stream_process.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "edit_movies.h"
 #include "movie_cache.h"
 #include "mp4_process.h"
 #include "output_bucket.h"
@@ -36,8 +39,10 @@ struct Streamer {
   int fd = -1;
   media_file_t file{};
   movie_cache_t cache{MOVIE_CACHE_DEFAULT_BYTES, 0};  // movies the tests have just written are kept
+  uint32_t segment_ms = STREAM_SEGMENT_MS_DEFAULT;
 
-  explicit Streamer(std::string const& movie) : path(movie), bytes(lt::read_file(movie)) {
+  explicit Streamer(std::string const& movie, uint32_t target_ms = STREAM_SEGMENT_MS_DEFAULT)
+      : path(movie), bytes(lt::read_file(movie)), segment_ms(target_ms) {
     fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     file = {path.c_str(), fd, {}};
     if (fd < 0 || !file_identity_of(fd, &file.identity)) ADD_FAILURE() << "cannot open " << path;
@@ -52,6 +57,7 @@ struct Streamer {
     mp4_split_options_set(options, args, static_cast<unsigned int>(strlen(args)));
     stream_request_t request;
     request.name = parse_stream_name(name.c_str());
+    request.segment_ms = segment_ms;
     bucket_t* buckets = nullptr;
     char const* type = nullptr;
     a.status = stream_process_file(file, &cache, 0, request, options, &buckets, &type);
@@ -258,6 +264,210 @@ TEST(StreamProcess, AMovieCutShortAfterItWasPrepared) {
   ASSERT_EQ(truncate(path.c_str(), 20000), 0);
   EXPECT_EQ(s.get("seg-1-5.m4s").status, 500);
   EXPECT_EQ(s.get("master.m3u8", "start=30").status, 500);  // its bit rates need every size
+}
+
+// The movie with a piece of boxes of `type` (`at` bytes from where the
+// type is written)
+// changed from `from` to `to`: of every such box, or of the nth only.
+std::string patched(std::string movie, char const* type, size_t at, std::string const& from,
+                    std::string const& to, int nth = -1) {
+  int n = 0;
+  for (size_t p = movie.find(type); p != std::string::npos; p = movie.find(type, p + 4))
+    if (movie.compare(p + at, from.size(), from) == 0 && (nth < 0 || n++ == nth))
+      movie.replace(p + at, to.size(), to);
+  return movie;
+}
+
+// Which text tracks become subtitle renditions: timed text, not the
+// chapter track another track's reference names (ffmpeg writes it as
+// QuickTime text; rewritten as timed text, only the reference keeps it
+// out). Each rendition is named in the multivariant playlist (with its
+// language, in the group every variant names) and the manifest, and its
+// playlist lists WebVTT segments as long as the picture's.
+TEST(StreamProcess, SubtitleTracksAreOfferedAndChapterTracksAreNot) {
+  // The subtitles in French: the third media header's language (after
+  // its version, flags, times, time scale and duration), "und" packed as
+  // ISO 639-2 letters are, made "fre".
+  std::string const movie =
+      patched(lt::read_file(lt::subtitled_movie()), "mdhd", 24, "\x55\xc4", "\x1a\x45", 2);
+  ASSERT_NE(movie.find("mdhd"), std::string::npos);
+  // A description table's first entry type (after version, flags, count
+  // and the entry's size); a reference list's first type (after its size).
+  std::string const timed_chapters = patched(movie, "stsd", 16, "text", "tx3g");
+  struct case_t {
+    char const* what;
+    std::string bytes;
+    std::vector<std::string> offered;  // track numbers
+    std::vector<std::string> languages;
+  };
+  case_t const cases[] = {
+      {"as ffmpeg writes it", movie, {"3"}, {"fre"}},
+      {"a chapter track of timed text", timed_chapters, {"3"}, {"fre"}},
+      // (ffmpeg gives the chapter track a QuickTime language code, no ISO one.)
+      {"no track names it as its chapters",
+       patched(timed_chapters, "tref", 8, "chap", "cdsc"),
+       {"3", "4"},
+       {"fre", "und"}},
+  };
+  lt::TempDir dir;
+  for (case_t const& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string const path = dir.file(std::string(c.what) + ".mp4");
+    lt::write_file(path, c.bytes);
+    Streamer s(path, 2000);
+    Answer const master = s.get("master.m3u8");
+    ASSERT_EQ(master.status, 200);
+    lt::MultivariantPlaylist const m = lt::parse_multivariant_playlist(master.body);
+    EXPECT_TRUE(m.faults.empty()) << ::testing::PrintToString(m.faults) << master.body;
+    std::vector<std::string> uris;
+    std::vector<std::string> languages;
+    for (size_t r = 0; r != m.rendition_types.size(); ++r) {
+      if (m.rendition_types[r] != "SUBTITLES") continue;
+      uris.push_back(m.rendition_uris[r]);
+      languages.push_back(m.rendition_languages[r]);
+      EXPECT_EQ(m.rendition_groups[r], "subs");
+    }
+    std::vector<std::string> expected_uris;
+    for (std::string const& n : c.offered) expected_uris.push_back("track-" + n + ".m3u8");
+    EXPECT_EQ(uris, expected_uris);
+    EXPECT_EQ(languages, c.languages);
+    ASSERT_EQ(m.variants.size(), 1u);
+    EXPECT_EQ(m.variants[0].subtitle_group, "subs");
+    EXPECT_EQ(m.variants[0].codecs.find("wvtt"), std::string::npos);
+
+    Answer const mpd = s.get("manifest.mpd");
+    ASSERT_EQ(mpd.status, 200);
+    lt::Manifest const d = lt::parse_manifest(mpd.body);
+    EXPECT_TRUE(d.faults.empty()) << ::testing::PrintToString(d.faults) << mpd.body;
+    std::vector<std::string> text_sets;
+    for (lt::ManifestElement const& e : d.elements)
+      if (e.name == "AdaptationSet" && e.attributes.count("contentType") &&
+          e.attributes.at("contentType") == "text") {
+        EXPECT_EQ(e.attributes.at("mimeType"), "text/vtt");
+        text_sets.push_back(e.attributes.at("id"));
+      }
+    EXPECT_EQ(text_sets, c.offered);
+    EXPECT_EQ(d.values("Role", "value"), std::vector<std::string>(c.offered.size(), "subtitle"));
+    EXPECT_EQ(d.values("Representation", "id").size(), 2 + c.offered.size());
+
+    lt::MediaPlaylist const picture = lt::parse_media_playlist(s.get("track-1.m3u8").body);
+    for (std::string const& n : c.offered) {
+      Answer const playlist = s.get("track-" + n + ".m3u8");
+      ASSERT_EQ(playlist.status, 200);
+      lt::MediaPlaylist const p = lt::parse_media_playlist(playlist.body);
+      EXPECT_TRUE(p.faults.empty()) << ::testing::PrintToString(p.faults) << playlist.body;
+      EXPECT_TRUE(p.webvtt);
+      ASSERT_EQ(p.segments.size(), picture.segments.size());
+      for (size_t k = 0; k != p.segments.size(); ++k) {
+        EXPECT_EQ(p.segments[k].duration, picture.segments[k].duration) << k;
+        EXPECT_EQ(p.segments[k].uri, "seg-" + n + "-" + std::to_string(k + 1) + ".vtt");
+      }
+    }
+    // Track 4 is not streamed where it is no subtitle track.
+    EXPECT_EQ(s.get("track-4.m3u8").status, c.offered.size() == 1 ? 404 : 200);
+  }
+}
+
+// The cues of a WebVTT segment, one "start --> end text" each, after
+// checking its header.
+std::vector<std::string> cues_in(std::string const& vtt) {
+  std::string const header = "WEBVTT\nX-TIMESTAMP-MAP=MPEGTS:0,LOCAL:00:00:00.000\n";
+  EXPECT_EQ(vtt.compare(0, header.size(), header), 0) << vtt;
+  std::vector<std::string> cues;
+  std::istringstream lines(vtt);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" --> ") == std::string::npos) continue;
+    std::string text;
+    for (std::string more; std::getline(lines, more) && !more.empty();)
+      text += (text.empty() ? "" : "\n") + more;
+    cues.push_back(line + " " + text);
+  }
+  return cues;
+}
+
+// The subtitled movie in segments of 2 s (boundaries at 2, 4, 6 and 8 s):
+// each segment holds every cue shown during it, whole (the second cue,
+// 3-6.5 s, in three), none where the source shows none; a clip's cues
+// count from the clip's start. A subtitle track has no init or media
+// segment, and no other track a WebVTT one.
+TEST(StreamProcess, WebVttSegmentsHoldTheCuesShownDuringThem) {
+  std::string const first = "00:00:00.500 --> 00:00:03.000 first cue";
+  std::string const second = "00:00:03.000 --> 00:00:06.500 second cue";
+  std::string const third = "00:00:07.000 --> 00:00:09.000 third cue";
+  struct case_t {
+    char const* query;
+    std::vector<std::vector<std::string>> segments;
+  };
+  case_t const cases[] = {
+      {"", {{first}, {first, second}, {second}, {second, third}, {third}}},
+      // From the keyframe at 4 s: the second cue is shown from the start.
+      {"start=4&end=8",
+       {{"00:00:00.000 --> 00:00:02.500 second cue"},
+        {"00:00:00.000 --> 00:00:02.500 second cue", "00:00:03.000 --> 00:00:05.000 third cue"}}},
+  };
+  Streamer s(lt::subtitled_movie(), 2000);
+  for (case_t const& c : cases) {
+    SCOPED_TRACE(c.query);
+    uint32_t const count = static_cast<uint32_t>(c.segments.size());
+    for (uint32_t k = 1; k <= count; ++k) {
+      Answer const a = s.get("seg-3-" + std::to_string(k) + ".vtt", c.query);
+      ASSERT_EQ(a.status, 200) << k;
+      EXPECT_EQ(a.type, "text/vtt; charset=utf-8");
+      EXPECT_EQ(a.file_ranges, 0u);
+      EXPECT_EQ(cues_in(a.body), c.segments[k - 1]) << "segment " << k << ":\n" << a.body;
+    }
+    EXPECT_EQ(s.get("seg-3-" + std::to_string(count + 1) + ".vtt", c.query).status, 404);
+  }
+  for (char const* name :
+       {"init-3.mp4", "seg-3-1.m4s", "iframes-3.m3u8", "seg-1-1.vtt", "seg-2-1.vtt", "seg-4-1.vtt"})
+    EXPECT_EQ(s.get(name).status, 404) << name;
+}
+
+// Cues that outlast the picture (a cue from 1 to 3.5 s, 2 s of pictures
+// with a keyframe every second): the last subtitle segment lasts until the
+// cue ends, and so does the manifest's presentation; a clip ends with its
+// picture.
+TEST(StreamProcess, CuesThatOutlastThePictureLengthenThePresentation) {
+  lt::TempDir dir;
+  std::string const srt = dir.file("late.srt");
+  lt::write_file(srt, "1\n00:00:01,000 --> 00:00:03,500\nlate cue\n\n");
+  std::string const movie = dir.file("late.mp4");
+  lt::CommandResult const made =
+      lt::run_command({"ffmpeg",  "-y",      "-nostdin",
+                       "-v",      "error",   "-f",
+                       "lavfi",   "-i",      "testsrc=duration=2:size=64x48:rate=25",
+                       "-i",      srt,       "-c:v",
+                       "libx264", "-preset", "ultrafast",
+                       "-g",      "25",      "-pix_fmt",
+                       "yuv420p", "-c:s",    "mov_text",
+                       movie});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  Streamer s(movie, 1000);
+  struct case_t {
+    char const* query;
+    char const* duration;
+    std::vector<double> extinf;  // the subtitles'
+  };
+  case_t const cases[] = {
+      {"", "PT3.500S", {1.0, 2.5}},
+      {"start=1", "PT1.000S", {1.0}},
+  };
+  for (case_t const& c : cases) {
+    SCOPED_TRACE(c.query);
+    Answer const mpd = s.get("manifest.mpd", c.query);
+    ASSERT_EQ(mpd.status, 200);
+    lt::Manifest const d = lt::parse_manifest(mpd.body);
+    EXPECT_TRUE(d.faults.empty()) << ::testing::PrintToString(d.faults);
+    EXPECT_EQ(d.values("MPD", "mediaPresentationDuration"), std::vector<std::string>{c.duration});
+    lt::MediaPlaylist const p = lt::parse_media_playlist(s.get("track-2.m3u8", c.query).body);
+    EXPECT_TRUE(p.faults.empty()) << ::testing::PrintToString(p.faults);
+    std::vector<double> extinf;
+    for (lt::PlaylistSegment const& segment : p.segments) extinf.push_back(segment.duration);
+    EXPECT_EQ(extinf, c.extinf);
+    std::vector<std::string> const cues =
+        cues_in(s.get("seg-2-" + std::to_string(c.extinf.size()) + ".vtt", c.query).body);
+    EXPECT_EQ(cues.size(), 1u);
+  }
 }
 
 }  // namespace
