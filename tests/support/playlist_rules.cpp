@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <sstream>
 
 namespace lt {
@@ -141,6 +142,8 @@ MultivariantPlaylist parse_multivariant_playlist(std::string const& text) {
     Variant v;
     v.codecs = attribute(line, "CODECS");
     v.audio_group = attribute(line, "AUDIO");
+    v.bandwidth = strtoull(attribute(line, "BANDWIDTH").c_str(), nullptr, 10);
+    v.average_bandwidth = strtoull(attribute(line, "AVERAGE-BANDWIDTH").c_str(), nullptr, 10);
     if (attribute(line, "BANDWIDTH").empty()) p.faults.push_back("variant without BANDWIDTH: " + line);
     if (v.codecs.empty()) p.faults.push_back("variant without CODECS: " + line);
     std::istringstream codecs(v.codecs);

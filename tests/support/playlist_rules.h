@@ -36,6 +36,8 @@ struct Variant {
   std::string codecs;
   std::string uri;
   std::string audio_group;
+  unsigned long long bandwidth = 0;          // BANDWIDTH (0 when absent)
+  unsigned long long average_bandwidth = 0;  // AVERAGE-BANDWIDTH (0 when absent)
 };
 
 struct MultivariantPlaylist {
