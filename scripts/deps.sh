@@ -12,6 +12,7 @@ packages=(
   ffmpeg curl xxd
   varnish
   chromium nodejs
+  vlc-bin vlc-plugin-base mpv
   debhelper debootstrap lintian
   crossbuild-essential-armhf qemu-user
 )
