@@ -60,38 +60,35 @@ std::vector<unsigned char> write_init_segment(moov_t const* moov, stream_track_t
   t.stco = &stco;
   t.unknown_atoms = nullptr;  // references name tracks this moov does not hold
 
-  // A clip shows its own duration; the edit that hides the composition
-  // delay (or the audio priming) stays, shortened to the clip.
+  // The fragments' own times place every sample where the progressive
+  // answer shows it, none before 0; the one edit hides only the
+  // composition delay they start with (ffmpeg's reader of fragments takes
+  // it as a shift, and hides nothing). Written even when there is none: a
+  // movie's edts would otherwise be written empty, which Chromium refuses.
+  uint32_t const movie_scale = moov->mvhd->timescale;
+  uint64_t const shown = movie_ticks(track.time.back(), movie_scale, track.timescale);
+  elst_t elst;
+  elst.entry_count = 1;
+  elst.version = 1;
+  elst.entries.resize(1);
+  elst.entries[0].media_time = static_cast<int64_t>(track.hidden);
+  elst.entries[0].media_rate_integer = 1;
+  elst.entries[0].segment_duration = shown;
+  t.elst = &elst;
+  // A clip shows its own duration.
   mvhd_t mvhd;
   tkhd_t tkhd;
   mdhd_t mdhd;
-  elst_t elst;
   if (clip) {
-    uint32_t const movie_scale = moov->mvhd->timescale;
-    uint64_t const media = track.time.back();
-    uint64_t const shown = movie_ticks(media, movie_scale, track.timescale);
     mvhd = *moov->mvhd;
     mvhd.duration = shown;
     tkhd = *trak->tkhd;
     tkhd.duration = shown;
     mdhd = *trak->mdia->mdhd;
-    mdhd.duration = media;
-    int64_t hidden = 0;
-    if (trak->edts && trak->edts->elst && !trak->edts->elst->entries.empty() &&
-        trak->edts->elst->entry_count != 0)
-      hidden = std::max<int64_t>(trak->edts->elst->entries[0].media_time, 0);
-    elst.entry_count = 1;
-    elst.version = 1;
-    elst.entries.resize(1);
-    elst.entries[0].media_time = hidden;
-    elst.entries[0].media_rate_integer = 1;
-    elst.entries[0].segment_duration =
-        movie_ticks(media > static_cast<uint64_t>(hidden) ? media - static_cast<uint64_t>(hidden) : 0,
-                    movie_scale, track.timescale);
+    mdhd.duration = track.time.back();
     view.mvhd = &mvhd;
     t.tkhd = &tkhd;
     t.mdhd = &mdhd;
-    t.elst = hidden != 0 ? &elst : nullptr;
   }
 
   std::vector<unsigned char> bytes;
@@ -117,7 +114,7 @@ void segment_moof(stream_track_t const& track, uint32_t k, moof_t* out) {
   traf.tfhd->track_id = track.track_id;
   traf.tfdt.reset(new tfdt_t);
   traf.tfdt->version = 1;  // a 64-bit time: a long recording's ticks pass 32 bits
-  traf.tfdt->base_media_decode_time = track.time[k];
+  // base_media_decode_time: set from the first sample's decoding time
   traf.truns.reset(new trun_t);
   trun_t& trun = *traf.truns;
   trun.flags = 0x001 | 0x100 | 0x200 | 0x400 | 0x800;
@@ -156,13 +153,22 @@ bool append_media_segment(stream_track_t const& track, uint32_t k, track_reader_
   bool ok = reader.read(first, end, [&](sample_info_t const& sample) {
     // A table that points past the file makes no segment.
     if (sample.pos > filesize || sample.size > filesize - sample.pos) return false;
-    if (sample.number == first) traf.tfhd->sample_description_index = sample.description;
+    int64_t const decoded = static_cast<int64_t>(sample.dts) + track.decode_offset;
+    if (sample.number == first) {
+      traf.tfhd->sample_description_index = sample.description;
+      traf.tfdt->base_media_decode_time = static_cast<uint64_t>(std::max<int64_t>(decoded, 0));
+    }
+    // A picture shown before the timeline's start (one the keyframe leads
+    // into, which the movie's edit hides) is shown at 0 instead: a player
+    // that reads the fragments alone would start before 0.
+    int64_t const cto = std::max<int64_t>(sample.cto, static_cast<int64_t>(track.hidden) - decoded);
     trun_entry_t entry;
     entry.sample_duration = static_cast<uint32_t>(std::min<uint64_t>(sample.duration, UINT32_MAX));
     entry.sample_size = sample.size;
     entry.sample_flags = sample.sync ? sync_sample_flags : other_sample_flags;
-    entry.sample_composition_time_offset = static_cast<uint32_t>(sample.cto);
-    if (sample.cto < 0) trun.version = 1;
+    entry.sample_composition_time_offset =
+        static_cast<uint32_t>(static_cast<int32_t>(std::clamp<int64_t>(cto, INT32_MIN, INT32_MAX)));
+    if (cto < 0) trun.version = 1;
     trun.entries.push_back(entry);
     if (!ranges.empty() && ranges.back().offset + ranges.back().size == sample.pos) {
       ranges.back().size += sample.size;

@@ -15,8 +15,9 @@
 
 // ftyp (CMAF brands) and moov (the movie header, the track's own header,
 // media header and sample descriptions, empty sample tables, mvex) of the
-// track. clip: the list is a clip of the movie, whose durations and edit
-// it gets instead of the movie's own.
+// track, with one edit that shows the list's timeline from its `hidden`
+// ticks on. clip: the list is a clip of the movie, whose durations it gets
+// instead of the movie's own.
 std::vector<unsigned char> write_init_segment(moov_t const* moov, stream_track_t const& track, bool clip);
 
 // The bytes of media segment k before its samples (moof and mdat header):
@@ -27,7 +28,8 @@ uint64_t media_segment_head_size(stream_track_t const& track, uint32_t k, uint64
 
 // Appends media segment k (0-based) of the track to *buckets: moof and
 // mdat header in memory, then the samples as file ranges (contiguous ones
-// merged into one). False when the samples cannot be read or one lies
+// merged into one). Its times are the list's (decode_offset); a picture
+// that would be shown before 0 is shown at 0. False when the samples cannot be read or one lies
 // outside the file's filesize bytes (nothing is appended then).
 bool append_media_segment(stream_track_t const& track, uint32_t k, track_reader_t& reader, uint64_t filesize,
                           bucket_t** buckets);

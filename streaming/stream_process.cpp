@@ -33,9 +33,11 @@ struct list_key_t {
   uint32_t segment_ms = 0;
   std::vector<unsigned int> start;  // a clip's, per track of the movie
   std::vector<unsigned int> end;
+  cut_window_t window;  // a clip's: two windows may keep the same samples and show them apart
   bool clip = false;
   bool operator<(list_key_t const& o) const {
-    return std::tie(segment_ms, clip, start, end) < std::tie(o.segment_ms, o.clip, o.start, o.end);
+    return std::tie(segment_ms, clip, start, end, window) <
+           std::tie(o.segment_ms, o.clip, o.start, o.end, o.window);
   }
 };
 
@@ -122,6 +124,7 @@ std::shared_ptr<segment_list_t const> segment_list_of(prepared_movie_t const& mo
     source.start.push_back(key.clip ? key.start[i] : 0);
     source.end.push_back(key.clip ? key.end[i] : (readers[i] ? readers[i]->count() : 0));
   }
+  source.window = key.window;
   std::shared_ptr<segment_list_t const> list =
       as_shown(build_segment_list(source, key.segment_ms), *source.moov);
   // A list made from a torn read is this request's alone.
@@ -229,11 +232,10 @@ int stream_movie(media_file_t const& file, movie_cache_t* cache, int verbosity,
   key.segment_ms = request.segment_ms;
   key.clip = options->start > 0 || options->end > 0;  // as clip_query has it
   if (key.clip) {
-    cut_window_t window;
     key.start.assign(moov->traks.size(), 0);
     key.end.assign(moov->traks.size(), 0);
     int const split = mp4_split_ranges(moov, readers.all(), verbosity, key.start.data(), key.end.data(),
-                                       &window, options);
+                                       &key.window, options);
     if (!reads.whole()) return unreadable(verbosity);
     if (!split) {
       MP4_ERROR(verbosity, "%s", "Error: the range holds no keyframe-aligned samples\n");

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -108,9 +109,57 @@ TEST(StreamProcess, SegmentsJoinedBackDecodeToTheSourcesFrames) {
     std::vector<std::string> got = lt::frame_hashes(out, stream, &error);
     EXPECT_EQ(error, "");
     // The sound's priming frame, which the source's edit list hides, is
-    // decoded from the fragments.
-    if (got.size() == expected.size() + 1 && stream == std::string("a")) got.erase(got.begin());
-    EXPECT_EQ(got, expected);
+    // left out of the fragments: the first frame decodes without the
+    // overlap the priming gave it, every other one the same.
+    if (stream == std::string("a")) {
+      ASSERT_EQ(got.size(), expected.size());
+      ASSERT_FALSE(got.empty());
+      EXPECT_EQ(std::vector<std::string>(got.begin() + 1, got.end()),
+                std::vector<std::string>(expected.begin() + 1, expected.end()));
+    } else {
+      EXPECT_EQ(got, expected);
+    }
+  }
+}
+
+// Init and media segments joined back show every track from where the
+// movie shows it, never before 0, as ffmpeg (and mpv with it) reads the
+// fragments, which shows what an edit hides in them: a sound's priming
+// would start the stream before 0, a late sound at 0.
+TEST(StreamProcess, JoinedSegmentsShowEveryTrackFromWhereTheMovieDoes) {
+  struct case_t {
+    char const* movie;
+    char const* track;
+    char const* stream;
+  };
+  case_t const cases[] = {
+      {"stream_av.mp4", "1", "v"},         {"stream_av.mp4", "2", "a"},
+      {"stream_sound.mp4", "1", "a"},      {"stream_fragmented.mp4", "2", "a"},
+      {"stream_late_sound.mp4", "1", "v"}, {"stream_late_sound.mp4", "2", "a"},
+  };
+  lt::TempDir dir;
+  for (case_t const& c : cases) {
+    SCOPED_TRACE(std::string(c.movie) + " track " + c.track);
+    std::string const source = lt::stream_movie(c.movie);
+    ASSERT_FALSE(source.empty());
+    Streamer s(source);
+    lt::MediaPlaylist const p =
+        lt::parse_media_playlist(s.get(std::string("track-") + c.track + ".m3u8").body);
+    ASSERT_FALSE(p.segments.empty());
+    std::string joined = s.get(p.map_uri).body;
+    for (lt::PlaylistSegment const& segment : p.segments) joined += s.get(segment.uri).body;
+    std::string const out = dir.file(std::string("joined-") + c.track + "-" + c.movie);
+    lt::write_file(out, joined);
+    std::string error;
+    std::vector<lt::FrameTime> const expected = lt::frame_times(source, c.stream, &error);
+    std::vector<lt::FrameTime> const got = lt::frame_times(out, c.stream, &error);
+    EXPECT_EQ(error, "");
+    ASSERT_FALSE(expected.empty());
+    ASSERT_FALSE(got.empty());
+    double earliest = got.front().at;
+    for (lt::FrameTime const& f : got) earliest = std::min(earliest, f.at);
+    EXPECT_GE(earliest, 0);
+    EXPECT_NEAR(got.front().at, expected.front().at, 1e-6);
   }
 }
 
@@ -222,6 +271,24 @@ TEST(StreamProcess, ThePlaylistsTellThePictureAndTheChannelsAsPlayed) {
     EXPECT_EQ(d.values("Representation", "frameRate"), std::vector<std::string>{c.frame_rate});
     EXPECT_EQ(d.values("AudioChannelConfiguration", "value"), std::vector<std::string>{c.channels});
   }
+}
+
+// Two clips of a sound 5 ms apart keep the same sound frames but show
+// them from different times: each gets its own list, its segments 5 ms
+// apart on its timeline.
+TEST(StreamProcess, ClipsOfTheSameSamplesAreTheirOwnWindows) {
+  lt::TempDir dir;
+  std::string const path = dir.file("movie.mp4");
+  lt::write_file(path, lt::read_file(lt::stream_movie("stream_sound.mp4")));
+  Streamer s(path);
+  std::vector<double> firsts;
+  for (char const* query : {"start=1.5", "start=1.505"}) {
+    lt::MediaPlaylist const p = lt::parse_media_playlist(s.get("track-1.m3u8", query).body);
+    ASSERT_FALSE(p.segments.empty()) << query;
+    firsts.push_back(p.segments[0].duration);
+  }
+  ASSERT_EQ(firsts.size(), 2u);
+  EXPECT_NEAR(firsts[0] - firsts[1], 0.005, 1e-6);
 }
 
 TEST(StreamProcess, SamplesOutsideTheFileMakeNoSegment) {
