@@ -132,8 +132,12 @@ bool describe(segment_source_t const& source, uint32_t i, track_work_t* work) {
   // The picture as the description gives it (after the visual fields'
   // reserved and predefined bytes).
   if (track.video() && entry.buf && entry.len >= 28) {
-    track.width = read_16(entry.buf.get() + 24);
-    track.height = read_16(entry.buf.get() + 26);
+    // Named as players show it: turned by the track's matrix, its pixels
+    // made square.
+    picture_size_t const shown =
+        shown_picture(trak->tkhd.get(), read_16(entry.buf.get() + 24), read_16(entry.buf.get() + 26));
+    track.width = shown.width;
+    track.height = shown.height;
   }
   track.channels = track.video() ? 0 : sound_channels(entry);
   track.sample_rate = entry.sample_rate;
@@ -297,11 +301,6 @@ std::shared_ptr<segment_list_t const> build_segment_list(segment_source_t const&
     track.hidden = static_cast<uint64_t>(std::max<int64_t>(lead_in, 0));
     track.decode_offset = static_cast<int64_t>(track.hidden) - work.place.shift;
   }
-  track_work_t const& leader = works[lead];
-  uint64_t const lead_ticks = leader.reader->time_of(leader.end) - leader.reader->time_of(leader.base);
-  if (leader.track.video() && lead_ticks != 0)
-    list->frame_rate = static_cast<double>(leader.end - leader.start) * leader.track.timescale /
-                       static_cast<double>(lead_ticks);
   for (track_work_t& work : works) list->tracks.push_back(std::move(work.track));
   list->lead = static_cast<uint32_t>(lead);
   return list;

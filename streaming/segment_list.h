@@ -27,7 +27,7 @@ struct stream_track_t {
   std::string codecs_hls;
   std::string codecs_dash;
   std::string language;  // ISO 639-2 of the media header, "und" when unset
-  uint32_t width = 0;    // video: the sample description's picture; stream_process turns it as shown
+  uint32_t width = 0;    // video: the picture as shown (turned, pixels square)
   uint32_t height = 0;
   uint32_t channels = 0;  // sound
   uint32_t sample_rate = 0;
@@ -64,7 +64,6 @@ struct segment_list_t {
   std::vector<stream_track_t> tracks;  // the streamed ones, in file order
   uint32_t lead = 0;                   // in tracks: the one whose sync samples place the boundaries
   uint64_t creation_time = 0;          // the movie header's, seconds since 1904 (0: none)
-  double frame_rate = 0;               // the lead track's, when it is video
 
   uint32_t segment_count() const { return tracks.empty() ? 0 : tracks[0].segment_count(); }
   // The streamed track with the movie's track number (1-based), or null.

@@ -91,26 +91,6 @@ class readers_t {
   std::optional<track_readers_t> owned_;
 };
 
-// The list with its video tracks' pictures as players show them (turned
-// a quarter, pixels made square), which RESOLUTION and the manifest's
-// width and height name; the list is built with the descriptions' coded
-// sizes. Copied only for a movie where the two differ.
-std::shared_ptr<segment_list_t const> as_shown(std::shared_ptr<segment_list_t const> list,
-                                               moov_t const& moov) {
-  std::shared_ptr<segment_list_t> shown;
-  for (size_t i = 0; i != list->tracks.size(); ++i) {
-    stream_track_t const& t = list->tracks[i];
-    if (!t.video() || t.index >= moov.traks.size() || !moov.traks[t.index]) continue;
-    picture_size_t const size = shown_picture(moov.traks[t.index]->tkhd.get(), t.width, t.height);
-    if (size.width == t.width && size.height == t.height) continue;
-    if (!shown) shown = std::make_shared<segment_list_t>(*list);
-    shown->tracks[i].width = size.width;
-    shown->tracks[i].height = size.height;
-  }
-  if (!shown) return list;
-  return shown;
-}
-
 std::shared_ptr<segment_list_t const> segment_list_of(prepared_movie_t const& movie, list_key_t const& key,
                                                       request_reads_t const& reads, readers_t& readers) {
   auto const lists = lists_of(movie);
@@ -125,8 +105,7 @@ std::shared_ptr<segment_list_t const> segment_list_of(prepared_movie_t const& mo
     source.end.push_back(key.clip ? key.end[i] : (readers[i] ? readers[i]->count() : 0));
   }
   source.window = key.window;
-  std::shared_ptr<segment_list_t const> list =
-      as_shown(build_segment_list(source, key.segment_ms), *source.moov);
+  std::shared_ptr<segment_list_t const> list = build_segment_list(source, key.segment_ms);
   // A list made from a torn read is this request's alone.
   if (!reads.whole()) return nullptr;
   if (lists->lists.size() >= max_lists) {
