@@ -132,8 +132,26 @@ uint64_t media_segment_head_size(stream_track_t const& track, uint32_t k, uint64
   return moof_write(&moof, nullptr) + mdat_header_size(payload);
 }
 
+bool media_segment_t::worth_copying() const {
+  // At least this many ranges, this small on average, this much in all.
+  constexpr size_t min_ranges = 16;
+  constexpr uint64_t max_average = 4 << 10;
+  constexpr uint64_t max_payload = 1 << 20;
+  return ranges.size() >= min_ranges && payload <= max_payload && payload / ranges.size() < max_average;
+}
+
 bool append_media_segment(stream_track_t const& track, uint32_t k, track_reader_t& reader, uint64_t filesize,
                           bucket_t** buckets) {
+  media_segment_t segment;
+  if (!make_media_segment(track, k, reader, filesize, &segment)) return false;
+  bucket_insert_tail(buckets, bucket_init_memory(segment.head.data(), segment.head.size()));
+  for (media_segment_t::range_t const& range : segment.ranges)
+    bucket_insert_tail(buckets, bucket_init_file(range.offset, range.size));
+  return true;
+}
+
+bool make_media_segment(stream_track_t const& track, uint32_t k, track_reader_t& reader, uint64_t filesize,
+                        media_segment_t* segment) {
   uint32_t const first = track.first[k];
   uint32_t const end = track.first[k + 1];
   moof_t moof;
@@ -143,11 +161,8 @@ bool append_media_segment(stream_track_t const& track, uint32_t k, track_reader_
   trun.entries.reserve(end - first);
 
   // The samples' file ranges, contiguous ones joined.
-  struct range_t {
-    uint64_t offset;
-    uint64_t size;
-  };
-  std::vector<range_t> ranges;
+  std::vector<media_segment_t::range_t>& ranges = segment->ranges;
+  ranges.clear();
   ranges.reserve(end - first);
   uint64_t payload = 0;
   bool ok = reader.read(first, end, [&](sample_info_t const& sample) {
@@ -184,7 +199,8 @@ bool append_media_segment(stream_track_t const& track, uint32_t k, track_reader_
   bool const large = mdat_header == 16;
   uint64_t const moof_size = moof_write(&moof, nullptr);
   trun.data_offset = static_cast<int32_t>(moof_size + mdat_header);
-  std::vector<unsigned char> head(moof_size + mdat_header);
+  std::vector<unsigned char>& head = segment->head;
+  head.assign(moof_size + mdat_header, 0);
   moof_write(&moof, head.data());
   unsigned char* p = head.data() + moof_size;
   if (large) {
@@ -195,7 +211,6 @@ bool append_media_segment(stream_track_t const& track, uint32_t k, track_reader_
     p = write_32(p, static_cast<uint32_t>(payload + 8));
     write_32(p, fourcc("mdat"));
   }
-  bucket_insert_tail(buckets, bucket_init_memory(head.data(), head.size()));
-  for (range_t const& range : ranges) bucket_insert_tail(buckets, bucket_init_file(range.offset, range.size));
+  segment->payload = payload;
   return true;
 }

@@ -20,6 +20,7 @@
 #include "prepared_movie.h"
 #include "stream_support.h"
 #include "test_util.h"
+#include "trim_support.h"
 
 namespace {
 
@@ -95,10 +96,16 @@ TEST(StreamProcess, SegmentsJoinedBackDecodeToTheSourcesFrames) {
       Answer const a = s.get(segment.uri);
       ASSERT_EQ(a.status, 200) << segment.uri;
       EXPECT_EQ(a.type, track == std::string("1") ? "video/mp4" : "audio/mp4");
-      // Only the moof and the mdat header are written; the samples are the
-      // file's, one range a run of them stored together.
-      EXPECT_GE(a.file_ranges, 1u);
-      EXPECT_LT(a.memory_bytes, 8192u);
+      // Only the moof and the mdat header are written; the pictures are
+      // the file's, one range a run of them stored together. The sound,
+      // interleaved frame by frame with them, goes as one copy of its
+      // frames (see EverySoundSegmentCopiedIsTheFilesBytes).
+      if (track == std::string("1")) {
+        EXPECT_GE(a.file_ranges, 1u);
+        EXPECT_LT(a.memory_bytes, 8192u);
+      } else {
+        EXPECT_EQ(a.file_ranges, 0u);
+      }
       joined += a.body;
     }
     std::string const out = dir.file(std::string("track") + track + ".mp4");
@@ -161,6 +168,38 @@ TEST(StreamProcess, JoinedSegmentsShowEveryTrackFromWhereTheMovieDoes) {
     EXPECT_GE(earliest, 0);
     EXPECT_NEAR(got.front().at, expected.front().at, 1e-6);
   }
+}
+
+// A sound segment of many small frames goes as one copy of them, made
+// once and kept: its frames are the source's own bytes, in order, and a
+// repeat is the same answer.
+TEST(StreamProcess, EverySoundSegmentCopiedIsTheFilesBytes) {
+  lt::TempDir dir;
+  std::string const path = dir.file("movie.mp4");
+  lt::write_file(path, lt::read_file(lt::stream_movie("stream_av.mp4")));
+  Streamer s(path);
+  lt::MediaPlaylist const p = lt::parse_media_playlist(s.get("track-2.m3u8").body);
+  ASSERT_FALSE(p.segments.empty());
+  std::string frames;  // every segment's mdat payload, in order
+  for (lt::PlaylistSegment const& segment : p.segments) {
+    SCOPED_TRACE(segment.uri);
+    Answer const first = s.get(segment.uri);
+    ASSERT_EQ(first.status, 200);
+    EXPECT_EQ(first.file_ranges, 0u);
+    Answer const again = s.get(segment.uri);
+    EXPECT_TRUE(again.body == first.body);
+    size_t const mdat = first.body.find("mdat");
+    ASSERT_NE(mdat, std::string::npos);
+    frames += first.body.substr(mdat + 4);
+  }
+  // The source's sound frames from where the stream starts them (it
+  // leaves out a priming frame shown before 0).
+  std::string source;
+  for (lt::probe_packet const& packet : lt::probe_packets(path, "audio"))
+    source += s.bytes.substr(packet.pos, static_cast<size_t>(packet.size));
+  ASSERT_GE(source.size(), frames.size());
+  EXPECT_LT(source.size() - frames.size(), 2048u);
+  EXPECT_TRUE(source.compare(source.size() - frames.size(), frames.size(), frames) == 0);
 }
 
 TEST(StreamProcess, UnknownNamesAndClips) {
