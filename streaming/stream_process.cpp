@@ -73,8 +73,8 @@ constexpr size_t max_lists = 16;              // clips of one movie kept beside 
 constexpr uint64_t max_text_bytes = 2 << 20;  // playlists of one movie kept beside it
 // Copied segments kept beside one movie, and beside all movies of the
 // process (however many the movie cache keeps).
-constexpr uint64_t max_segment_bytes = 8 << 20;
-constexpr uint64_t max_process_segment_bytes = 32 << 20;
+constexpr uint64_t max_segment_bytes = 2 << 20;
+constexpr uint64_t max_process_segment_bytes = 8 << 20;
 std::atomic<uint64_t> process_segment_bytes{0};
 
 // The lists and texts of one movie, kept with it: a repeat of a playlist
