@@ -4,8 +4,13 @@
 // form reader.
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
-// The server's headers need httpd.h first.
+// The server's headers need httpd.h first. With designated initializers
+// the directive table holds each setter in the union member of its kind,
+// typed, instead of one untyped slot that every setter is cast into
+// (g++ takes them in C++17 as it does in C).
+#define AP_HAVE_DESIGNATED_INITIALIZER
 // clang-format off
 #include "httpd.h"
 #include "http_config.h"
@@ -25,15 +30,21 @@
 // example directives, accepted and stored for the appliance's tools
 // (serving does not depend on them), the bound on a written moov, and the
 // movie cache's size, which only the main server's counts: the cache
-// belongs to the process, whichever virtual host a request is for.
-// A virtual host's unset fields (-1, null, 0) take the main server's
-// value, which starts from the defaults.
+// belongs to the process, whichever virtual host a request is for. Each
+// field a directive set says so; a virtual host takes the main server's
+// value for every field it did not set, and the main server starts from
+// the defaults.
 struct lumbrel_server_config_t {
-  int enabled;
-  char const* path;  // borrowed from the server's configuration memory
-  int action;
-  int64_t movie_cache_bytes;  // LumbrelMovieCache: each server process's bound
-  int64_t max_moov_size;      // LumbrelMaxMoovSize
+  int enabled = 1;
+  char const* path = "/foo/bar";  // borrowed from the server's configuration memory
+  int action = 3;
+  int64_t movie_cache_bytes = static_cast<int64_t>(MOVIE_CACHE_DEFAULT_BYTES);  // each server process's bound
+  int64_t max_moov_size = static_cast<int64_t>(MP4_MAX_MOOV_SIZE_DEFAULT);
+  bool enabled_set = false;
+  bool path_set = false;
+  bool action_set = false;
+  bool movie_cache_bytes_set = false;
+  bool max_moov_size_set = false;
 };
 
 extern "C" module AP_MODULE_DECLARE_DATA example_module;
@@ -47,44 +58,59 @@ lumbrel_server_config_t* server_config(server_rec* s) {
   return static_cast<lumbrel_server_config_t*>(ap_get_module_config(s->module_config, &example_module));
 }
 
-void* lumbrel_create_server_config(apr_pool_t* pool, server_rec* s) {
-  auto* config = static_cast<lumbrel_server_config_t*>(apr_pcalloc(pool, sizeof(lumbrel_server_config_t)));
-  bool const main_server = !s->is_virtual;
-  config->enabled = main_server ? 1 : -1;
-  config->path = main_server ? "/foo/bar" : nullptr;
-  config->action = main_server ? 3 : 0;
-  config->movie_cache_bytes = main_server ? static_cast<int64_t>(MOVIE_CACHE_DEFAULT_BYTES) : -1;
-  config->max_moov_size = main_server ? static_cast<int64_t>(MP4_MAX_MOOV_SIZE_DEFAULT) : -1;
-  return config;
+// A record in the configuration's pool, which the server frees whole (the
+// record holds nothing of its own to release).
+template <typename T>
+T* pool_record(apr_pool_t* pool) {
+  return new (apr_palloc(pool, sizeof(T))) T();
+}
+
+void* lumbrel_create_server_config(apr_pool_t* pool, server_rec* /*s*/) {
+  return pool_record<lumbrel_server_config_t>(pool);
+}
+
+template <typename T>
+void merge_field(T* merged, bool* merged_set, T const& outer, bool outer_set, T const& inner, bool inner_set) {
+  *merged = inner_set ? inner : outer;
+  *merged_set = inner_set || outer_set;
 }
 
 void* lumbrel_merge_server_config(apr_pool_t* pool, void* base, void* add) {
   auto const* outer = static_cast<lumbrel_server_config_t const*>(base);
   auto const* inner = static_cast<lumbrel_server_config_t const*>(add);
-  auto* merged = static_cast<lumbrel_server_config_t*>(apr_pcalloc(pool, sizeof(lumbrel_server_config_t)));
-  merged->enabled = inner->enabled >= 0 ? inner->enabled : outer->enabled;
-  merged->path = inner->path != nullptr ? inner->path : outer->path;
-  merged->action = inner->action != 0 ? inner->action : outer->action;
-  merged->movie_cache_bytes =
-      inner->movie_cache_bytes >= 0 ? inner->movie_cache_bytes : outer->movie_cache_bytes;
-  merged->max_moov_size = inner->max_moov_size >= 0 ? inner->max_moov_size : outer->max_moov_size;
+  auto* merged = pool_record<lumbrel_server_config_t>(pool);
+  merge_field(&merged->enabled, &merged->enabled_set, outer->enabled, outer->enabled_set, inner->enabled,
+              inner->enabled_set);
+  merge_field(&merged->path, &merged->path_set, outer->path, outer->path_set, inner->path, inner->path_set);
+  merge_field(&merged->action, &merged->action_set, outer->action, outer->action_set, inner->action,
+              inner->action_set);
+  merge_field(&merged->movie_cache_bytes, &merged->movie_cache_bytes_set, outer->movie_cache_bytes,
+              outer->movie_cache_bytes_set, inner->movie_cache_bytes, inner->movie_cache_bytes_set);
+  merge_field(&merged->max_moov_size, &merged->max_moov_size_set, outer->max_moov_size, outer->max_moov_size_set,
+              inner->max_moov_size, inner->max_moov_size_set);
   return merged;
 }
 
 char const* example_set_enabled(cmd_parms* cmd, void* /*cfg*/, char const* arg) {
-  server_config(cmd->server)->enabled = strcasecmp(arg, "on") == 0 ? 1 : 0;
+  lumbrel_server_config_t* config = server_config(cmd->server);
+  config->enabled = strcasecmp(arg, "on") == 0 ? 1 : 0;
+  config->enabled_set = true;
   return nullptr;
 }
 
 char const* example_set_path(cmd_parms* cmd, void* /*cfg*/, char const* arg) {
-  server_config(cmd->server)->path = arg;
+  lumbrel_server_config_t* config = server_config(cmd->server);
+  config->path = arg;
+  config->path_set = true;
   return nullptr;
 }
 
 // Low nibble: 1 for "file", 2 otherwise; high nibble: 1 for "deny", 2 otherwise.
 char const* example_set_action(cmd_parms* cmd, void* /*cfg*/, char const* arg1, char const* arg2) {
   int const base = strcasecmp(arg1, "file") == 0 ? 1 : 2;
-  server_config(cmd->server)->action = base + (strcasecmp(arg2, "deny") == 0 ? 0x10 : 0x20);
+  lumbrel_server_config_t* config = server_config(cmd->server);
+  config->action = base + (strcasecmp(arg2, "deny") == 0 ? 0x10 : 0x20);
+  config->action_set = true;
   return nullptr;
 }
 
@@ -121,7 +147,10 @@ char const* parse_size(cmd_parms* cmd, char const* arg, int64_t* bytes) {
 
 // "LumbrelMovieCache 64M"; 0 keeps nothing.
 char const* lumbrel_set_movie_cache(cmd_parms* cmd, void* /*cfg*/, char const* arg) {
-  return parse_size(cmd, arg, &server_config(cmd->server)->movie_cache_bytes);
+  lumbrel_server_config_t* config = server_config(cmd->server);
+  if (char const* error = parse_size(cmd, arg, &config->movie_cache_bytes)) return error;
+  config->movie_cache_bytes_set = true;
+  return nullptr;
 }
 
 // "LumbrelMaxMoovSize 32M": the largest moov a request may write.
@@ -129,40 +158,47 @@ char const* lumbrel_set_max_moov_size(cmd_parms* cmd, void* /*cfg*/, char const*
   int64_t bytes = 0;
   if (char const* error = parse_size(cmd, arg, &bytes)) return error;
   if (bytes == 0) return apr_pstrcat(cmd->pool, cmd->cmd->name, " takes a size above 0: ", arg, nullptr);
-  server_config(cmd->server)->max_moov_size = bytes;
+  lumbrel_server_config_t* config = server_config(cmd->server);
+  config->max_moov_size = bytes;
+  config->max_moov_size_set = true;
   return nullptr;
 }
 
-// Per directory: which movie is served; unset (null) takes the enclosing
-// section's, and the built-in path at the top. Whether cuts are exact
-// (LumbrelExactCuts) unless the query says otherwise: 1 on, -1 off, 0 not
-// set here (inherited; off at the top). Streaming (LumbrelStreaming) the
-// same way, on at the top; the segments' target (LumbrelSegmentSeconds) in
-// milliseconds, 0 inherited.
+// Per directory: which movie is served (null: the enclosing section's, the
+// built-in path at the top), whether cuts are exact (LumbrelExactCuts)
+// unless the query says otherwise, whether streaming is answered
+// (LumbrelStreaming) and the segments' target (LumbrelSegmentSeconds). A
+// section takes the enclosing one's value for each it does not set.
 struct lumbrel_dir_config_t {
-  lumbrel_movie_t const* movie;
-  int exact_cuts;
-  int streaming;
-  uint32_t segment_ms;
+  lumbrel_movie_t const* movie = nullptr;
+  bool exact_cuts = false;
+  bool streaming = true;
+  uint32_t segment_ms = STREAM_SEGMENT_MS_DEFAULT;
+  bool exact_cuts_set = false;
+  bool streaming_set = false;
+  bool segment_ms_set = false;
 };
 
-void* lumbrel_create_dir_config(apr_pool_t* pool, char* /*dir*/) {
-  return apr_pcalloc(pool, sizeof(lumbrel_dir_config_t));
-}
+void* lumbrel_create_dir_config(apr_pool_t* pool, char* /*dir*/) { return pool_record<lumbrel_dir_config_t>(pool); }
 
 void* lumbrel_merge_dir_config(apr_pool_t* pool, void* base, void* add) {
-  auto* merged = static_cast<lumbrel_dir_config_t*>(apr_pcalloc(pool, sizeof(lumbrel_dir_config_t)));
+  auto* merged = pool_record<lumbrel_dir_config_t>(pool);
   auto const* inner = static_cast<lumbrel_dir_config_t const*>(add);
   auto const* outer = static_cast<lumbrel_dir_config_t const*>(base);
   merged->movie = inner->movie != nullptr ? inner->movie : outer->movie;
-  merged->exact_cuts = inner->exact_cuts != 0 ? inner->exact_cuts : outer->exact_cuts;
-  merged->streaming = inner->streaming != 0 ? inner->streaming : outer->streaming;
-  merged->segment_ms = inner->segment_ms != 0 ? inner->segment_ms : outer->segment_ms;
+  merge_field(&merged->exact_cuts, &merged->exact_cuts_set, outer->exact_cuts, outer->exact_cuts_set,
+              inner->exact_cuts, inner->exact_cuts_set);
+  merge_field(&merged->streaming, &merged->streaming_set, outer->streaming, outer->streaming_set, inner->streaming,
+              inner->streaming_set);
+  merge_field(&merged->segment_ms, &merged->segment_ms_set, outer->segment_ms, outer->segment_ms_set,
+              inner->segment_ms, inner->segment_ms_set);
   return merged;
 }
 
 char const* lumbrel_set_streaming(cmd_parms* /*cmd*/, void* cfg, int on) {
-  static_cast<lumbrel_dir_config_t*>(cfg)->streaming = on ? 1 : -1;
+  auto* config = static_cast<lumbrel_dir_config_t*>(cfg);
+  config->streaming = on != 0;
+  config->streaming_set = true;
   return nullptr;
 }
 
@@ -173,12 +209,16 @@ char const* lumbrel_set_segment_seconds(cmd_parms* cmd, void* cfg, char const* a
   double const seconds = strtod(arg, &end);
   if (end == arg || *end != '\0' || !(seconds >= 1 && seconds <= 600))
     return apr_pstrcat(cmd->pool, cmd->cmd->name, " takes seconds from 1 to 600: ", arg, nullptr);
-  static_cast<lumbrel_dir_config_t*>(cfg)->segment_ms = static_cast<uint32_t>(seconds * 1000 + 0.5);
+  auto* config = static_cast<lumbrel_dir_config_t*>(cfg);
+  config->segment_ms = static_cast<uint32_t>(seconds * 1000 + 0.5);
+  config->segment_ms_set = true;
   return nullptr;
 }
 
 char const* lumbrel_set_exact_cuts(cmd_parms* /*cmd*/, void* cfg, int on) {
-  static_cast<lumbrel_dir_config_t*>(cfg)->exact_cuts = on ? 1 : -1;
+  auto* config = static_cast<lumbrel_dir_config_t*>(cfg);
+  config->exact_cuts = on != 0;
+  config->exact_cuts_set = true;
   return nullptr;
 }
 
@@ -202,30 +242,23 @@ char const* lumbrel_set_movie(cmd_parms* cmd, void* cfg, char const* arg) {
   return nullptr;
 }
 
-// The directive table stores setters of any arity in one untyped slot; the
-// server calls each with the arguments its kind (TAKE1, TAKE2) promises.
-template <typename F>
-cmd_func as_cmd_func(F* setter) {
-  return reinterpret_cast<cmd_func>(reinterpret_cast<void (*)()>(setter));
-}
-
 command_rec const example_directives[] = {
-    AP_INIT_TAKE1("exampleEnabled", as_cmd_func(example_set_enabled), nullptr, RSRC_CONF,
+    AP_INIT_TAKE1("exampleEnabled", example_set_enabled, nullptr, RSRC_CONF,
                   "Enable or disable mod_example"),
-    AP_INIT_TAKE1("examplePath", as_cmd_func(example_set_path), nullptr, RSRC_CONF, "The path to whatever"),
-    AP_INIT_TAKE2("exampleAction", as_cmd_func(example_set_action), nullptr, RSRC_CONF,
+    AP_INIT_TAKE1("examplePath", example_set_path, nullptr, RSRC_CONF, "The path to whatever"),
+    AP_INIT_TAKE2("exampleAction", example_set_action, nullptr, RSRC_CONF,
                   "Special action value!"),
-    AP_INIT_TAKE1("LumbrelMovieCache", as_cmd_func(lumbrel_set_movie_cache), nullptr, RSRC_CONF,
+    AP_INIT_TAKE1("LumbrelMovieCache", lumbrel_set_movie_cache, nullptr, RSRC_CONF,
                   "Bytes of prepared movies each server process keeps (K, M, G; 0: none)"),
-    AP_INIT_TAKE1("LumbrelMaxMoovSize", as_cmd_func(lumbrel_set_max_moov_size), nullptr, RSRC_CONF,
+    AP_INIT_TAKE1("LumbrelMaxMoovSize", lumbrel_set_max_moov_size, nullptr, RSRC_CONF,
                   "The largest moov an answer may write (K, M, G); larger cuts are refused with 415"),
-    AP_INIT_FLAG("LumbrelExactCuts", as_cmd_func(lumbrel_set_exact_cuts), nullptr, RSRC_CONF | ACCESS_CONF,
+    AP_INIT_FLAG("LumbrelExactCuts", lumbrel_set_exact_cuts, nullptr, RSRC_CONF | ACCESS_CONF,
                  "On: cut exactly at start and end, not at keyframes (the query key exact overrides)"),
-    AP_INIT_TAKE1("LumbrelMovie", as_cmd_func(lumbrel_set_movie), nullptr, RSRC_CONF | ACCESS_CONF,
+    AP_INIT_TAKE1("LumbrelMovie", lumbrel_set_movie, nullptr, RSRC_CONF | ACCESS_CONF,
                   "The movie served here: builtin, mapped (the request's file) or a path"),
-    AP_INIT_FLAG("LumbrelStreaming", as_cmd_func(lumbrel_set_streaming), nullptr, RSRC_CONF | ACCESS_CONF,
+    AP_INIT_FLAG("LumbrelStreaming", lumbrel_set_streaming, nullptr, RSRC_CONF | ACCESS_CONF,
                  "On (default): HLS and DASH names below the movie's URL are answered"),
-    AP_INIT_TAKE1("LumbrelSegmentSeconds", as_cmd_func(lumbrel_set_segment_seconds), nullptr,
+    AP_INIT_TAKE1("LumbrelSegmentSeconds", lumbrel_set_segment_seconds, nullptr,
                   RSRC_CONF | ACCESS_CONF, "Target length of the streaming segments in seconds (default 6)"),
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };
@@ -236,11 +269,10 @@ int example_handler(request_rec* r) {
   if (r->handler == nullptr || strcmp(r->handler, handler_name) != 0) return DECLINED;
   auto const* dir =
       static_cast<lumbrel_dir_config_t const*>(ap_get_module_config(r->per_dir_config, &example_module));
-  lumbrel_streaming_t const streaming = {
-      dir == nullptr || dir->streaming != -1,
-      dir != nullptr && dir->segment_ms != 0 ? dir->segment_ms : STREAM_SEGMENT_MS_DEFAULT};
-  return drive_lumbrel(r, dir != nullptr && dir->movie != nullptr ? *dir->movie : built_in_movie,
-                       dir != nullptr && dir->exact_cuts == 1,
+  lumbrel_dir_config_t const defaults;
+  if (dir == nullptr) dir = &defaults;
+  lumbrel_streaming_t const streaming = {dir->streaming, dir->segment_ms};
+  return drive_lumbrel(r, dir->movie != nullptr ? *dir->movie : built_in_movie, dir->exact_cuts,
                        static_cast<uint64_t>(server_config(r->server)->max_moov_size), streaming);
 }
 

@@ -185,6 +185,7 @@ class table_samples_t final : public track_samples_t {
     uint64_t bytes;
   };
   std::vector<chunk_mark_t> chunk_marks_;
+  bool long_chunks_ = false;  // some run holds more than K samples a chunk
 };
 
 // ---------------------------------------------------------------------------
@@ -603,6 +604,7 @@ bool build_stsc(table_samples_t* d, slice_reader_t& file, uint64_t* samples) {
   stsc_entry_t previous;
   uint64_t sample = 0;
   bool const ok = scan(d->stsc_, file, [&](uint32_t i, stsc_entry_t const& e) {
+    d->long_chunks_ = d->long_chunks_ || e.samples_per_chunk > K;
     if (i != 0 && e.first_chunk <= previous.first_chunk) in_order = false;
     if (in_order && e.first_chunk < chunks) {
       if (i != 0) sample += uint64_t{e.first_chunk - previous.first_chunk} * previous.samples_per_chunk;
@@ -680,7 +682,8 @@ bool build_stss(table_samples_t* d, slice_reader_t& file) {
 // The marks inside every chunk of more than K samples (see chunk_marks_):
 // the sizes of those samples read once, in pieces of SCAN_ENTRIES.
 bool build_chunk_marks(table_samples_t* d, slice_reader_t& file) {
-  if (d->constant_size_ != 0) return true;
+  // Most movies have no long chunk: their runs are not walked again.
+  if (d->constant_size_ != 0 || !d->long_chunks_) return true;
   window_t<stsc_entry_t> runs(d->stsc_, file);
   std::vector<unsigned char> bytes;
   uint64_t sample = 0;  // the run's first sample

@@ -23,6 +23,7 @@ test_packages=(
   xxd python3
   varnish
   chromium nodejs
+  vlc-bin vlc-plugin-base mpv
   debhelper debootstrap lintian
   crossbuild-essential-armhf qemu-user
 )

@@ -1,14 +1,21 @@
 // The segmenter: boundaries at the lead track's sync samples, chosen
 // greedily so that a segment lasts at most the target where the keyframes
 // allow (and from one keyframe to the next where they are further apart),
-// then every other track cut where the lead's boundary is shown.
+// then every other track cut at its sample shown nearest to where the
+// lead's boundary is shown. Times are those of the progressive answer's
+// timeline: each track placed by its edit, the samples shown before its
+// start left out (a sound's priming) or, for a picture the segment needs,
+// shown at 0.
 #include "segment_list.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "codec_string.h"
+#include "edit_list.h"
 #include "mp4_io.h"
+#include "segment_writer.h"
 #include "webvtt.h"
 
 namespace {
@@ -23,23 +30,57 @@ uint64_t rescale(uint64_t t, uint32_t to, uint32_t from) {
   return whole * to + (t % from) * to / from;
 }
 
-// Where a track's media sits on the presentation timeline, in its own
-// ticks: the first shown media time less the empty edits before it (a
-// track without an edit list starts at 0).
-int64_t timeline_shift(trak_t const* trak, uint32_t movie_scale) {
-  elst_t const* elst = trak->edts ? trak->edts->elst.get() : nullptr;
-  if (!elst) return 0;
+// The same rounded to the nearest tick, as players place an empty edit.
+uint64_t rescale_nearest(uint64_t t, uint32_t to, uint32_t from) {
+  if (from == 0) return 0;
+  uint64_t const left = (t % from) * to % from;
+  return rescale(t, to, from) + (2 * left >= from ? 1 : 0);
+}
+
+int64_t rescale_signed(int64_t t, uint32_t to, uint32_t from) {
+  return t < 0 ? -static_cast<int64_t>(rescale(static_cast<uint64_t>(-t), to, from))
+               : static_cast<int64_t>(rescale(static_cast<uint64_t>(t), to, from));
+}
+
+constexpr int64_t open_end = std::numeric_limits<int64_t>::max() >> 2;
+
+// Where a track's samples are shown on the list's timeline, in its ticks:
+// sample j at time_of(j) + offset_of(j) - shift, until end.
+struct placement_t {
+  int64_t shift = 0;
+  int64_t end = open_end;
+};
+
+// The placement an edit list gives, whose media times count from the
+// decoding time `origin`: the first edit that shows media places the
+// samples (the empty edits before it delay them); the edits' total ends
+// them, unless the last runs to the media's end (no length). Later edits
+// that show other media are not followed: a stream shows one stretch.
+placement_t placement_of(elst_t const* elst, int64_t origin, uint32_t media_scale, uint32_t movie_scale) {
+  placement_t place;
+  place.shift = origin;
+  size_t const n = elst ? table_size(elst->entry_count, elst->entries) : 0;
   uint64_t empty = 0;
-  for (size_t i = 0; i != table_size(elst->entry_count, elst->entries); ++i) {
+  uint64_t total = 0;
+  bool placed = false;
+  bool open = n == 0;
+  for (size_t i = 0; i != n; ++i) {
     elst_entry_t const& edit = elst->entries[i];
-    if (edit.media_time == -1) {
-      empty += edit.segment_duration;
+    total = std::min(total + std::min(edit.segment_duration, UINT64_MAX >> 2), UINT64_MAX >> 2);
+    if (edit.media_time < 0) {
+      if (!placed) empty = total;
       continue;
     }
-    int64_t const delay = static_cast<int64_t>(rescale(empty, trak->mdia->mdhd->timescale, movie_scale));
-    return std::max<int64_t>(edit.media_time, 0) - delay;
+    if (!placed) {
+      place.shift = origin + std::min(edit.media_time, open_end) -
+                    static_cast<int64_t>(rescale_nearest(empty, media_scale, movie_scale));
+      placed = true;
+    }
+    open = open || (edit.segment_duration == 0 && i + 1 == n);
   }
-  return 0;
+  if (!placed) return placement_t{origin, open_end};
+  if (!open) place.end = static_cast<int64_t>(rescale(total, media_scale, movie_scale));
+  return place;
 }
 
 std::string language_of(mdhd_t const* mdhd) {
@@ -53,14 +94,20 @@ struct track_work_t {
   stream_track_t track;
   trak_t const* trak;
   track_reader_t* reader;
-  uint32_t base;  // the kept range's start, where its times count from
+  uint32_t base;  // the kept range's start
   uint32_t start;
   uint32_t end;
-  int64_t shift;
+  placement_t place;
+
+  // Where sample j is first shown on the list's timeline.
+  int64_t shown(uint32_t j) const {
+    return static_cast<int64_t>(reader->time_of(j)) + reader->offset_of(j) - place.shift;
+  }
 };
 
 // The headers and codec strings of track i; false when it cannot be
-// streamed (no samples kept, no description a codec string is known for).
+// streamed (no samples kept, no description a codec string is known for,
+// nothing shown).
 bool describe(segment_source_t const& source, uint32_t i, track_work_t* work) {
   trak_t const* trak = source.moov->traks[i].get();
   track_reader_t* reader = i < source.readers.size() ? source.readers[i] : nullptr;
@@ -86,8 +133,12 @@ bool describe(segment_source_t const& source, uint32_t i, track_work_t* work) {
   // The picture as the description gives it (after the visual fields'
   // reserved and predefined bytes).
   if (track.video() && entry.buf && entry.len >= 28) {
-    track.width = read_16(entry.buf.get() + 24);
-    track.height = read_16(entry.buf.get() + 26);
+    // Named as players show it: turned by the track's matrix, its pixels
+    // made square.
+    picture_size_t const shown =
+        shown_picture(trak->tkhd.get(), read_16(entry.buf.get() + 24), read_16(entry.buf.get() + 26));
+    track.width = shown.width;
+    track.height = shown.height;
   }
   track.channels = track.video() ? 0 : sound_channels(entry);
   track.sample_rate = entry.sample_rate;
@@ -97,7 +148,27 @@ bool describe(segment_source_t const& source, uint32_t i, track_work_t* work) {
   work->start = source.start[i];
   work->end = source.end[i];
   uint32_t const movie_scale = source.moov->mvhd ? source.moov->mvhd->timescale : 0;
-  work->shift = timeline_shift(trak, movie_scale);
+  if (source.window.timeline) {
+    // A clip: placed as the progressive cut of the window places it.
+    elst_t edits;
+    timeline_edit_list(trak, *reader, movie_scale, work->start, source.window, &edits);
+    work->place = placement_of(&edits, static_cast<int64_t>(reader->time_of(work->start)), track.timescale,
+                               movie_scale);
+    track.base_time = rescale(source.window.start, track.timescale, movie_scale);
+  } else {
+    work->place =
+        placement_of(trak->edts ? trak->edts->elst.get() : nullptr, 0, track.timescale, movie_scale);
+  }
+  // Sound shown before the timeline's start (the priming, in a clip the
+  // frame before the window) is left out: no edit hides it from a player
+  // that reads the fragments' times alone. A picture is kept, as the
+  // pictures after it need it.
+  if (!track.video()) {
+    uint32_t const at = reader->sample_at(static_cast<uint64_t>(std::max<int64_t>(work->place.shift, 0)));
+    work->start = std::max(work->start, at);
+    while (work->start < work->end && work->shown(work->start) < 0) ++work->start;
+    if (work->start >= work->end) return false;
+  }
   return true;
 }
 
@@ -125,16 +196,15 @@ std::vector<uint32_t> lead_boundaries(track_work_t& lead, uint64_t target) {
   return bounds;
 }
 
-// The first sample of track t that is shown at or after the lead's sample
-// j is (clamped to t's kept range).
+// The sample of track t shown nearest to where the lead's sample j is
+// (the earlier of two as near), within t's kept range.
 uint32_t follower_at(track_work_t const& lead, uint32_t j, track_work_t const& t) {
-  int64_t const shown =
-      static_cast<int64_t>(lead.reader->time_of(j)) + lead.reader->offset_of(j) - lead.shift;
-  int64_t const there = static_cast<int64_t>(rescale(static_cast<uint64_t>(std::max<int64_t>(shown, 0)),
-                                                     t.track.timescale, lead.track.timescale)) +
-                        t.shift;
-  uint32_t const s = t.reader->sample_at(static_cast<uint64_t>(std::max<int64_t>(there, 0)));
-  return std::clamp(s, t.start, t.end);
+  int64_t const there = rescale_signed(lead.shown(j), t.track.timescale, lead.track.timescale);
+  uint64_t const decoded = static_cast<uint64_t>(std::max<int64_t>(there + t.place.shift, 0));
+  uint32_t s = t.reader->sample_at(decoded);  // the first starting there or later
+  if (s >= t.end) return t.end;               // past the kept samples: none starts there
+  if (s > t.start && decoded - t.reader->time_of(s - 1) <= t.reader->time_of(s) - decoded) --s;
+  return std::max(s, t.start);
 }
 
 std::shared_ptr<segment_list_t const> refuse(std::shared_ptr<segment_list_t> list, char const* reason) {
@@ -208,19 +278,30 @@ std::shared_ptr<segment_list_t const> build_segment_list(segment_source_t const&
   }
   kept.push_back(m);
   for (size_t t = 0; t != works.size(); ++t) {
+    track_work_t const& work = works[t];
     stream_track_t& track = works[t].track;
-    track.base_time = works[t].reader->time_of(works[t].base);
-    for (size_t k : kept) {
-      track.first.push_back(at[t][k]);
-      track.time.push_back(works[t].reader->time_of(at[t][k]) - track.base_time);
-    }
+    for (size_t k : kept) track.first.push_back(at[t][k]);
     if (track.first.front() >= track.first.back()) return refuse(list, "a track has no samples to stream");
+    // Every playlist's timeline starts at 0; each boundary is where its
+    // first sample is shown, the end where the last segment's samples stop
+    // being shown (or the edit ends them).
+    uint32_t const segments = track.segment_count();
+    track.time.push_back(0);
+    for (uint32_t k = 1; k != segments; ++k)
+      track.time.push_back(std::max(static_cast<uint64_t>(std::max<int64_t>(work.shown(track.first[k]), 0)),
+                                    track.time.back() + 1));
+    uint32_t const last = track.first[segments - 1];
+    int64_t const stops = std::min(
+        work.place.end,
+        work.shown(last) + static_cast<int64_t>(work.reader->time_of(work.end) - work.reader->time_of(last)));
+    track.time.push_back(
+        std::max<uint64_t>(static_cast<uint64_t>(std::max<int64_t>(stops, 0)), track.time.back() + 1));
+    // The fragments start their decoding times at 0 or later; an edit
+    // hides what the timeline starts past the first sample's decoding.
+    int64_t const lead_in = work.place.shift - static_cast<int64_t>(work.reader->time_of(track.first[0]));
+    track.hidden = static_cast<uint64_t>(std::max<int64_t>(lead_in, 0));
+    track.decode_offset = static_cast<int64_t>(track.hidden) - work.place.shift;
   }
-  track_work_t const& leader = works[lead];
-  uint64_t const lead_ticks = leader.track.time.back();
-  if (leader.track.video() && lead_ticks != 0)
-    list->frame_rate = static_cast<double>(leader.end - leader.start) * leader.track.timescale /
-                       static_cast<double>(lead_ticks);
   for (track_work_t& work : works) list->tracks.push_back(std::move(work.track));
   list->lead = static_cast<uint32_t>(lead);
   add_subtitle_tracks(source, list.get());
@@ -251,19 +332,22 @@ std::shared_ptr<segment_sizes_t const> measure_segments(segment_list_t const& li
       measured.bytes[k] += sample.size;
       return true;
     });
+    // A segment as sent: its moof and mdat header too, which for a sound
+    // or a low-rate picture are a few percent of it. Rounded up: a
+    // declared rate is never below the one measured.
+    auto bitrate = [&](uint64_t bytes, uint64_t ticks) {
+      return static_cast<uint64_t>(
+          std::ceil(static_cast<double>(bytes) * 8 * track.timescale / static_cast<double>(ticks)));
+    };
     uint64_t total = 0;
     for (uint32_t s = 0; s != segments; ++s) {
-      total += measured.bytes[s];
+      uint64_t const sent = media_segment_head_size(track, s, measured.bytes[s]) + measured.bytes[s];
+      total += sent;
       uint64_t const ticks = track.time[s + 1] - track.time[s];
-      if (ticks != 0)
-        measured.peak_bitrate = std::max(measured.peak_bitrate,
-                                         static_cast<uint64_t>(static_cast<double>(measured.bytes[s]) * 8 *
-                                                               track.timescale / static_cast<double>(ticks)));
+      if (ticks != 0) measured.peak_bitrate = std::max(measured.peak_bitrate, bitrate(sent, ticks));
     }
     uint64_t const ticks = track.time[segments] - track.time[0];
-    if (ticks != 0)
-      measured.average_bitrate = static_cast<uint64_t>(static_cast<double>(total) * 8 * track.timescale /
-                                                       static_cast<double>(ticks));
+    if (ticks != 0) measured.average_bitrate = bitrate(total, ticks);
     measured.peak_bitrate = std::max(measured.peak_bitrate, measured.average_bitrate);
   }
   return sizes;

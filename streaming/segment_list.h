@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "moov.h"
 #include "mp4_io.h"
 #include "mp4_io_box.h"
 #include "track_samples.h"
@@ -26,19 +27,28 @@ struct stream_track_t {
   std::string codecs_hls;
   std::string codecs_dash;
   std::string language;  // ISO 639-2 of the media header, "und" when unset
-  uint32_t width = 0;    // video: the sample description's picture; stream_process turns it as shown
+  uint32_t width = 0;    // video: the picture as shown (turned, pixels square)
   uint32_t height = 0;
   uint32_t channels = 0;  // sound
   uint32_t sample_rate = 0;
-  // Decoding time of the first kept sample (0 for a whole movie; a clip's
-  // first, as in the progressive cut): the segments' times count from
-  // there. The first segment may start later (a video track at its first
-  // keyframe).
+  // Where the list's timeline starts on the movie's, in the track's ticks:
+  // 0 for a whole movie, a clip's window start.
   uint64_t base_time = 0;
   // Per segment its first sample, then the end: segments + 1 entries.
   std::vector<uint32_t> first;
-  // Per segment its decoding time from base_time, then the end's.
+  // Per segment where it starts on the list's timeline (the first at 0),
+  // then where the track stops being shown: what the playlists and the
+  // manifest say, the same boundaries for every track (within half a
+  // frame of the track's own).
   std::vector<uint64_t> time;
+  // The fragments' decoding time of sample j is its decoding time in the
+  // movie plus decode_offset (never negative for a streamed sample), and
+  // the init segment's edit hides the first `hidden` ticks of them (a
+  // composition delay): j is shown at that time plus its composition
+  // offset less hidden, as the progressive answer shows it, and no sample
+  // before 0.
+  int64_t decode_offset = 0;
+  uint64_t hidden = 0;
   // A subtitle track (webvtt.h) has the lead's segments (its timescale,
   // base_time and time are the lead's), may have no cue in one, and
   // first[k] is its sample shown when segment k starts; sample j is shown
@@ -62,7 +72,6 @@ struct segment_list_t {
   std::vector<stream_track_t> tracks;  // the streamed ones, in file order
   uint32_t lead = 0;                   // in tracks: the one whose sync samples place the boundaries
   uint64_t creation_time = 0;          // the movie header's, seconds since 1904 (0: none)
-  double frame_rate = 0;               // the lead track's, when it is video
 
   uint32_t segment_count() const { return tracks.empty() ? 0 : tracks[0].segment_count(); }
   // The streamed track with the movie's track number (1-based), or null.
@@ -73,12 +82,15 @@ struct segment_list_t {
 // What the list is built from: the movie's records for the headers and
 // sample descriptions, and per track a reader of its samples (null: the
 // track is not streamed) with the kept range [start, end) (a whole track:
-// 0 and its count).
+// 0 and its count), and the window a clip shows (the split's): each track
+// is then placed by the edit the progressive cut gives it, a whole movie's
+// by its own.
 struct segment_source_t {
   moov_t const* moov = nullptr;
   std::vector<track_reader_t*> readers;  // per track of the movie (missing ones: null)
   std::vector<uint32_t> start;
   std::vector<uint32_t> end;
+  cut_window_t window;
 };
 
 // Cuts the kept samples into segments of about target_ms each. Never
@@ -92,8 +104,10 @@ std::shared_ptr<segment_list_t const> build_segment_list(segment_source_t const&
 struct track_sizes_t {
   std::vector<uint64_t> bytes;        // per segment, of its samples
   std::vector<uint32_t> first_bytes;  // per segment, of its first sample (a video segment's keyframe)
-  uint64_t peak_bitrate = 0;          // bits a second of the fullest segment
-  uint64_t average_bitrate = 0;       // bits a second over the whole track
+  // Of the media segments as sent (moof and mdat header with the samples),
+  // over their durations in the playlists.
+  uint64_t peak_bitrate = 0;     // bits a second of the fullest segment
+  uint64_t average_bitrate = 0;  // bits a second over the whole track
 };
 
 // What the bit rates and the I-frame ranges need: one pass over every

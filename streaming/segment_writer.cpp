@@ -60,38 +60,35 @@ std::vector<unsigned char> write_init_segment(moov_t const* moov, stream_track_t
   t.stco = &stco;
   t.unknown_atoms = nullptr;  // references name tracks this moov does not hold
 
-  // A clip shows its own duration; the edit that hides the composition
-  // delay (or the audio priming) stays, shortened to the clip.
+  // The fragments' own times place every sample where the progressive
+  // answer shows it, none before 0; the one edit hides only the
+  // composition delay they start with (ffmpeg's reader of fragments takes
+  // it as a shift, and hides nothing). Written even when there is none: a
+  // movie's edts would otherwise be written empty, which Chromium refuses.
+  uint32_t const movie_scale = moov->mvhd->timescale;
+  uint64_t const shown = movie_ticks(track.time.back(), movie_scale, track.timescale);
+  elst_t elst;
+  elst.entry_count = 1;
+  elst.version = 1;
+  elst.entries.resize(1);
+  elst.entries[0].media_time = static_cast<int64_t>(track.hidden);
+  elst.entries[0].media_rate_integer = 1;
+  elst.entries[0].segment_duration = shown;
+  t.elst = &elst;
+  // A clip shows its own duration.
   mvhd_t mvhd;
   tkhd_t tkhd;
   mdhd_t mdhd;
-  elst_t elst;
   if (clip) {
-    uint32_t const movie_scale = moov->mvhd->timescale;
-    uint64_t const media = track.time.back();
-    uint64_t const shown = movie_ticks(media, movie_scale, track.timescale);
     mvhd = *moov->mvhd;
     mvhd.duration = shown;
     tkhd = *trak->tkhd;
     tkhd.duration = shown;
     mdhd = *trak->mdia->mdhd;
-    mdhd.duration = media;
-    int64_t hidden = 0;
-    if (trak->edts && trak->edts->elst && !trak->edts->elst->entries.empty() &&
-        trak->edts->elst->entry_count != 0)
-      hidden = std::max<int64_t>(trak->edts->elst->entries[0].media_time, 0);
-    elst.entry_count = 1;
-    elst.version = 1;
-    elst.entries.resize(1);
-    elst.entries[0].media_time = hidden;
-    elst.entries[0].media_rate_integer = 1;
-    elst.entries[0].segment_duration =
-        movie_ticks(media > static_cast<uint64_t>(hidden) ? media - static_cast<uint64_t>(hidden) : 0,
-                    movie_scale, track.timescale);
+    mdhd.duration = track.time.back();
     view.mvhd = &mvhd;
     t.tkhd = &tkhd;
     t.mdhd = &mdhd;
-    t.elst = hidden != 0 ? &elst : nullptr;
   }
 
   std::vector<unsigned char> bytes;
@@ -117,7 +114,7 @@ void segment_moof(stream_track_t const& track, uint32_t k, moof_t* out) {
   traf.tfhd->track_id = track.track_id;
   traf.tfdt.reset(new tfdt_t);
   traf.tfdt->version = 1;  // a 64-bit time: a long recording's ticks pass 32 bits
-  traf.tfdt->base_media_decode_time = track.time[k];
+  // base_media_decode_time: set from the first sample's decoding time
   traf.truns.reset(new trun_t);
   trun_t& trun = *traf.truns;
   trun.flags = 0x001 | 0x100 | 0x200 | 0x400 | 0x800;
@@ -135,8 +132,26 @@ uint64_t media_segment_head_size(stream_track_t const& track, uint32_t k, uint64
   return moof_write(&moof, nullptr) + mdat_header_size(payload);
 }
 
+bool media_segment_t::worth_copying() const {
+  // At least this many ranges, this small on average, this much in all.
+  constexpr size_t min_ranges = 16;
+  constexpr uint64_t max_average = 4 << 10;
+  constexpr uint64_t max_payload = 1 << 20;
+  return ranges.size() >= min_ranges && payload <= max_payload && payload / ranges.size() < max_average;
+}
+
 bool append_media_segment(stream_track_t const& track, uint32_t k, track_reader_t& reader, uint64_t filesize,
                           bucket_t** buckets) {
+  media_segment_t segment;
+  if (!make_media_segment(track, k, reader, filesize, &segment)) return false;
+  bucket_insert_tail(buckets, bucket_init_memory(segment.head.data(), segment.head.size()));
+  for (media_segment_t::range_t const& range : segment.ranges)
+    bucket_insert_tail(buckets, bucket_init_file(range.offset, range.size));
+  return true;
+}
+
+bool make_media_segment(stream_track_t const& track, uint32_t k, track_reader_t& reader, uint64_t filesize,
+                        media_segment_t* segment) {
   uint32_t const first = track.first[k];
   uint32_t const end = track.first[k + 1];
   moof_t moof;
@@ -146,23 +161,29 @@ bool append_media_segment(stream_track_t const& track, uint32_t k, track_reader_
   trun.entries.reserve(end - first);
 
   // The samples' file ranges, contiguous ones joined.
-  struct range_t {
-    uint64_t offset;
-    uint64_t size;
-  };
-  std::vector<range_t> ranges;
+  std::vector<media_segment_t::range_t>& ranges = segment->ranges;
+  ranges.clear();
   ranges.reserve(end - first);
   uint64_t payload = 0;
   bool ok = reader.read(first, end, [&](sample_info_t const& sample) {
     // A table that points past the file makes no segment.
     if (sample.pos > filesize || sample.size > filesize - sample.pos) return false;
-    if (sample.number == first) traf.tfhd->sample_description_index = sample.description;
+    int64_t const decoded = static_cast<int64_t>(sample.dts) + track.decode_offset;
+    if (sample.number == first) {
+      traf.tfhd->sample_description_index = sample.description;
+      traf.tfdt->base_media_decode_time = static_cast<uint64_t>(std::max<int64_t>(decoded, 0));
+    }
+    // A picture shown before the timeline's start (one the keyframe leads
+    // into, which the movie's edit hides) is shown at 0 instead: a player
+    // that reads the fragments alone would start before 0.
+    int64_t const cto = std::max<int64_t>(sample.cto, static_cast<int64_t>(track.hidden) - decoded);
     trun_entry_t entry;
     entry.sample_duration = static_cast<uint32_t>(std::min<uint64_t>(sample.duration, UINT32_MAX));
     entry.sample_size = sample.size;
     entry.sample_flags = sample.sync ? sync_sample_flags : other_sample_flags;
-    entry.sample_composition_time_offset = static_cast<uint32_t>(sample.cto);
-    if (sample.cto < 0) trun.version = 1;
+    entry.sample_composition_time_offset =
+        static_cast<uint32_t>(static_cast<int32_t>(std::clamp<int64_t>(cto, INT32_MIN, INT32_MAX)));
+    if (cto < 0) trun.version = 1;
     trun.entries.push_back(entry);
     if (!ranges.empty() && ranges.back().offset + ranges.back().size == sample.pos) {
       ranges.back().size += sample.size;
@@ -178,7 +199,8 @@ bool append_media_segment(stream_track_t const& track, uint32_t k, track_reader_
   bool const large = mdat_header == 16;
   uint64_t const moof_size = moof_write(&moof, nullptr);
   trun.data_offset = static_cast<int32_t>(moof_size + mdat_header);
-  std::vector<unsigned char> head(moof_size + mdat_header);
+  std::vector<unsigned char>& head = segment->head;
+  head.assign(moof_size + mdat_header, 0);
   moof_write(&moof, head.data());
   unsigned char* p = head.data() + moof_size;
   if (large) {
@@ -189,7 +211,6 @@ bool append_media_segment(stream_track_t const& track, uint32_t k, track_reader_
     p = write_32(p, static_cast<uint32_t>(payload + 8));
     write_32(p, fourcc("mdat"));
   }
-  bucket_insert_tail(buckets, bucket_init_memory(head.data(), head.size()));
-  for (range_t const& range : ranges) bucket_insert_tail(buckets, bucket_init_file(range.offset, range.size));
+  segment->payload = payload;
   return true;
 }

@@ -4,6 +4,7 @@
 
 #include "stream_process.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,9 +35,11 @@ struct list_key_t {
   uint32_t segment_ms = 0;
   std::vector<unsigned int> start;  // a clip's, per track of the movie
   std::vector<unsigned int> end;
+  cut_window_t window;  // a clip's: two windows may keep the same samples and show them apart
   bool clip = false;
   bool operator<(list_key_t const& o) const {
-    return std::tie(segment_ms, clip, start, end) < std::tie(o.segment_ms, o.clip, o.start, o.end);
+    return std::tie(segment_ms, clip, start, end, window) <
+           std::tie(o.segment_ms, o.clip, o.start, o.end, o.window);
   }
 };
 
@@ -54,8 +57,26 @@ struct text_key_t {
   }
 };
 
+// A segment sent as one copy of its samples (media_segment_t::
+// worth_copying), kept for its repeats.
+struct segment_key_t {
+  list_key_t list;
+  uint32_t track;
+  uint32_t segment;
+  bool operator<(segment_key_t const& o) const {
+    if (list < o.list) return true;
+    if (o.list < list) return false;
+    return std::tie(track, segment) < std::tie(o.track, o.segment);
+  }
+};
+
 constexpr size_t max_lists = 16;              // clips of one movie kept beside it
 constexpr uint64_t max_text_bytes = 2 << 20;  // playlists of one movie kept beside it
+// Copied segments kept beside one movie, and beside all movies of the
+// process (however many the movie cache keeps).
+constexpr uint64_t max_segment_bytes = 2 << 20;
+constexpr uint64_t max_process_segment_bytes = 8 << 20;
+std::atomic<uint64_t> process_segment_bytes{0};
 
 // The lists and texts of one movie, kept with it: a repeat of a playlist
 // is a lookup and a reference to bytes already written.
@@ -65,6 +86,9 @@ struct stream_lists_t {
   std::map<list_key_t, std::shared_ptr<segment_sizes_t const>> sizes;
   std::map<text_key_t, shared_bytes_t> texts;
   uint64_t text_bytes = 0;
+  std::map<segment_key_t, shared_bytes_t> segments;
+  uint64_t segment_bytes = 0;
+  ~stream_lists_t() { process_segment_bytes -= segment_bytes; }
 };
 
 std::shared_ptr<stream_lists_t> lists_of(prepared_movie_t const& movie) {
@@ -90,26 +114,6 @@ class readers_t {
   std::optional<track_readers_t> owned_;
 };
 
-// The list with its video tracks' pictures as players show them (turned
-// a quarter, pixels made square), which RESOLUTION and the manifest's
-// width and height name; the list is built with the descriptions' coded
-// sizes. Copied only for a movie where the two differ.
-std::shared_ptr<segment_list_t const> as_shown(std::shared_ptr<segment_list_t const> list,
-                                               moov_t const& moov) {
-  std::shared_ptr<segment_list_t> shown;
-  for (size_t i = 0; i != list->tracks.size(); ++i) {
-    stream_track_t const& t = list->tracks[i];
-    if (!t.video() || t.index >= moov.traks.size() || !moov.traks[t.index]) continue;
-    picture_size_t const size = shown_picture(moov.traks[t.index]->tkhd.get(), t.width, t.height);
-    if (size.width == t.width && size.height == t.height) continue;
-    if (!shown) shown = std::make_shared<segment_list_t>(*list);
-    shown->tracks[i].width = size.width;
-    shown->tracks[i].height = size.height;
-  }
-  if (!shown) return list;
-  return shown;
-}
-
 std::shared_ptr<segment_list_t const> segment_list_of(prepared_movie_t const& movie, list_key_t const& key,
                                                       request_reads_t const& reads, readers_t& readers) {
   auto const lists = lists_of(movie);
@@ -123,8 +127,8 @@ std::shared_ptr<segment_list_t const> segment_list_of(prepared_movie_t const& mo
     source.start.push_back(key.clip ? key.start[i] : 0);
     source.end.push_back(key.clip ? key.end[i] : (readers[i] ? readers[i]->count() : 0));
   }
-  std::shared_ptr<segment_list_t const> list =
-      as_shown(build_segment_list(source, key.segment_ms), *source.moov);
+  source.window = key.window;
+  std::shared_ptr<segment_list_t const> list = build_segment_list(source, key.segment_ms);
   // A list made from a torn read is this request's alone.
   if (!reads.whole()) return nullptr;
   if (lists->lists.size() >= max_lists) {
@@ -213,6 +217,67 @@ void append_text(prepared_movie_t const& movie, text_key_t const& key, Write con
   bucket_insert_tail(buckets, bucket_init_shared(bytes));
 }
 
+// Media segment k of the track: the copy kept of it, or made now from
+// the file and kept (within the movie's and the process's bounds) when it
+// is a sound segment worth copying, else its head and its samples' file
+// ranges. False
+// when its samples cannot be read or lie outside the file.
+bool append_segment(prepared_movie_t const& movie, segment_key_t const& key, stream_track_t const& track,
+                    track_reader_t& reader, request_reads_t& reads, uint64_t filesize, bucket_t** buckets) {
+  auto const lists = lists_of(movie);
+  {
+    std::lock_guard<std::mutex> lock(lists->mutex);
+    auto const found = lists->segments.find(key);
+    if (found != lists->segments.end()) {
+      bucket_insert_tail(buckets, bucket_init_shared(found->second));
+      return true;
+    }
+  }
+  media_segment_t segment;
+  if (!make_media_segment(track, key.segment - 1, reader, filesize, &segment) || !reads.whole()) return false;
+  // Only sound is copied: its samples are small and many where pictures
+  // are interleaved between them; the pictures' bytes stay the file's.
+  if (track.handler != fourcc("soun") || !segment.worth_copying()) {
+    bucket_insert_tail(buckets, bucket_init_memory(segment.head.data(), segment.head.size()));
+    for (media_segment_t::range_t const& range : segment.ranges)
+      bucket_insert_tail(buckets, bucket_init_file(range.offset, range.size));
+    return true;
+  }
+  auto copy = std::make_shared<sealed_bytes_t>();
+  copy->allocate(static_cast<size_t>(segment.head.size() + segment.payload));
+  unsigned char* to = copy->writable();
+  std::memcpy(to, segment.head.data(), segment.head.size());
+  to += segment.head.size();
+  for (media_segment_t::range_t const& range : segment.ranges) {
+    if (!reads.slices.read(range.offset, to, static_cast<size_t>(range.size))) return false;
+    to += range.size;
+  }
+  // Read from the version of the file the request opened, or not at all.
+  if (!reads.whole()) return false;
+  if (!copy->seal()) throw std::bad_alloc();
+  shared_bytes_t bytes = std::move(copy);
+  {
+    std::lock_guard<std::mutex> lock(lists->mutex);
+    while (!lists->segments.empty() && lists->segment_bytes + bytes->size() > max_segment_bytes) {
+      uint64_t const size = lists->segments.begin()->second->size();
+      lists->segment_bytes -= size;
+      process_segment_bytes -= size;
+      lists->segments.erase(lists->segments.begin());
+    }
+    // The process's bound is taken before the entry is made: a copy that
+    // finds it full is sent, not kept.
+    uint64_t const size = bytes->size();
+    if (size <= max_segment_bytes && process_segment_bytes.fetch_add(size) + size <= max_process_segment_bytes &&
+        lists->segments.emplace(key, bytes).second) {
+      lists->segment_bytes += size;
+    } else if (size <= max_segment_bytes) {
+      process_segment_bytes -= size;
+    }
+  }
+  bucket_insert_tail(buckets, bucket_init_shared(bytes));
+  return true;
+}
+
 // What tells the resources of one movie apart, for their entity tags:
 // the name, the target, the clip's samples and the query its URIs carry
 // (never 0, which stands for the file as it is).
@@ -244,11 +309,10 @@ int stream_movie(media_file_t const& file, movie_cache_t* cache, int verbosity,
   key.segment_ms = request.segment_ms;
   key.clip = options->start > 0 || options->end > 0;  // as clip_query has it
   if (key.clip) {
-    cut_window_t window;
     key.start.assign(moov->traks.size(), 0);
     key.end.assign(moov->traks.size(), 0);
     int const split = mp4_split_ranges(moov, readers.all(), verbosity, key.start.data(), key.end.data(),
-                                       &window, options);
+                                       &key.window, options);
     if (!reads.whole()) return unreadable(verbosity);
     if (!split) {
       MP4_ERROR(verbosity, "%s", "Error: the range holds no keyframe-aligned samples\n");
@@ -322,8 +386,8 @@ int stream_movie(media_file_t const& file, movie_cache_t* cache, int verbosity,
     case stream_name_t::SEGMENT:
       if (name.segment > track->segment_count())
         return not_found(verbosity, "the track has no segment of that number");
-      if (!append_media_segment(*track, name.segment - 1, *readers[track->index], file.identity.size,
-                                buckets)) {
+      if (!append_segment(*movie, {key, name.track, name.segment}, *track, *readers[track->index], reads,
+                          file.identity.size, buckets)) {
         if (!reads.whole()) return unreadable(verbosity);
         MP4_ERROR(verbosity, "%s", "Error: the segment's samples lie outside the movie\n");
         return 415;

@@ -74,7 +74,7 @@ TEST_F(ChromiumPlays, DirectoryDirectiveCutsExactlyAndTheQueryOverridesIt) {
 
 TEST_F(ChromiumPlays, CutsToTheEndWithTheirDuration) {
   if (!lt::have_program(lt::chromium))
-    GTEST_SKIP() << "chromium is not installed (scripts/deps.sh installs it)";
+    GTEST_SKIP() << "chromium is not installed (scripts/deps.sh --test installs it)";
   struct play_case {
     char const* url;
     double duration;
@@ -103,7 +103,7 @@ TEST_F(ChromiumPlays, CutsToTheEndWithTheirDuration) {
 // cue itself cannot be asked of it: Chromium shows no text track of an
 // MP4 file, cut or not; the engine tests compare the cues with ffmpeg.)
 TEST_F(ChromiumPlays, SubtitledCutPlaysToItsEnd) {
-  if (!lt::have_program(lt::chromium)) GTEST_SKIP() << "chromium is not installed (scripts/deps.sh installs it)";
+  if (!lt::have_program(lt::chromium)) GTEST_SKIP() << "chromium is not installed (scripts/deps.sh --test installs it)";
   env_->media.put_media(lt::read_file(lt::subtitled_movie()), lt::fixture_mtime);
   std::map<std::string, std::string> const report = play(env_->server, "/video?start=4&end=8");
   ASSERT_FALSE(report.empty()) << "no report from the page within a minute";

@@ -7,7 +7,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <sstream>
@@ -78,21 +80,22 @@ std::vector<char const*> streams_of(std::string const& path) {
 }
 
 // Pictures match frame for frame. Sound may differ at its start only: the
-// fragments carry no edit that trims a frame, so a player decodes whole
-// the frames a progressive answer's edit list hides or shows in part (the
-// encoder's priming; for a cut, the sound before its first picture): at
-// most one frame more, and the first one shown may be whole where the
-// progressive answer shows its end. Every frame after it is the same.
+// fragments leave out the sound the progressive answer's edit list hides
+// or shows in part before its start (the encoder's priming; for a cut,
+// the sound before its first picture), so that nothing is shown before 0:
+// at most one frame fewer, and the first one decodes without the overlap
+// the frame before it gave. Every frame after it is the same.
 void expect_same_frames(std::vector<std::string> const& got, std::vector<std::string> const& expected,
                         char const* stream) {
-  if (std::string(stream) == "v" || got.size() < expected.size() || expected.empty()) {
+  if (std::string(stream) == "v" || got.size() > expected.size() || got.empty()) {
     EXPECT_EQ(got, expected) << got.size() << " frames, the source has " << expected.size();
     return;
   }
-  size_t const lead = got.size() - expected.size();
-  EXPECT_LE(lead, 1u);
-  std::vector<std::string> const after(got.begin() + static_cast<std::ptrdiff_t>(lead) + 1, got.end());
-  EXPECT_EQ(after, std::vector<std::string>(expected.begin() + 1, expected.end()))
+  size_t const lag = expected.size() - got.size();
+  EXPECT_LE(lag, 1u);
+  std::vector<std::string> const after(expected.begin() + static_cast<std::ptrdiff_t>(lag) + 1,
+                                       expected.end());
+  EXPECT_EQ(std::vector<std::string>(got.begin() + 1, got.end()), after)
       << got.size() << " frames, the source has " << expected.size();
 }
 
@@ -157,6 +160,163 @@ TEST_F(Streaming, AClipDecodesToTheProgressiveCut) {
         EXPECT_EQ(error, "");
         expect_same_frames(got, expected, stream);
       }
+    }
+  }
+}
+
+// Every rendition starts where the progressive answer of the same window
+// starts that track, never before 0, as ffmpeg's HLS and DASH readers
+// (and mpv on them) show it: a sound's priming in the fragments would start
+// the stream before 0, and mpv seek at start-up; a late sound stays late.
+TEST_F(Streaming, EveryRenditionStartsWhereTheProgressiveAnswerDoes) {
+  struct case_t {
+    char const* movie;
+    char const* query;
+  };
+  case_t const cases[] = {
+      {"stream_av.mp4", ""},
+      {"stream_av.mp4", "?start=2&end=6"},
+      {"stream_av.mp4", "?start=3.5"},
+      {"stream_sound.mp4", ""},
+      {"stream_fragmented.mp4", ""},
+      {"stream_late_sound.mp4", ""},
+      {"stream_late_sound.mp4", "?end=5"},
+  };
+  for (case_t const& c : cases) {
+    std::string const movie = "/rec/" + std::string(c.movie);
+    for (char const* manifest : {"master.m3u8", "manifest.mpd"}) {
+      for (char const* stream : streams_of(lt::stream_movie(c.movie))) {
+        SCOPED_TRACE(movie + "/" + manifest + c.query + " " + stream);
+        std::string error;
+        std::vector<lt::FrameTime> const expected = lt::frame_times(url(movie + c.query), stream, &error);
+        ASSERT_FALSE(expected.empty()) << error;
+        std::vector<lt::FrameTime> const got =
+            lt::frame_times(url(movie + "/" + manifest + c.query), stream, &error);
+        EXPECT_EQ(error, "");
+        ASSERT_FALSE(got.empty());
+        double earliest = got.front().at;
+        for (lt::FrameTime const& f : got) earliest = std::min(earliest, f.at);
+        EXPECT_GE(earliest, 0);
+        if (std::string(stream) == "v") {
+          EXPECT_NEAR(got.front().at, expected.front().at, 1e-6);
+        } else {
+          // The frame the progressive answer shows in part is left out:
+          // the sound starts at most a frame later.
+          EXPECT_GE(got.front().at, expected.front().at - 1e-6);
+          EXPECT_LT(got.front().at, expected.front().at + got.front().duration);
+        }
+      }
+    }
+  }
+}
+
+// Every rendition's segments start where the lead's do (a sound within
+// half its frame, at the frame shown nearest), as ffmpeg shows init and
+// segment joined, and each EXTINF says how long its segment is shown: a
+// player that seeks to a boundary by the playlists (VLC) starts every
+// track there.
+TEST_F(Streaming, EveryRenditionIsCutWhereThePictureIs) {
+  lt::TempDir dir;
+  for (char const* folder : {"rec", "short"}) {
+    for (char const* movie : {"stream_av.mp4", "stream_late_sound.mp4", "stream_fragmented.mp4"}) {
+      std::string const base = "/" + std::string(folder) + "/" + movie + "/";
+      // Per track: where each segment is first shown, where the last ends,
+      // and the playlist's EXTINFs; a sound's frame length.
+      struct track_t {
+        std::vector<double> starts;
+        double end = 0;
+        std::vector<double> extinf;
+        double frame = 0;
+      };
+      std::map<std::string, track_t> tracks;
+      for (char const* number : {"1", "2"}) {
+        SCOPED_TRACE(base + "track-" + number);
+        lt::MediaPlaylist const p = lt::parse_media_playlist(get(base + "track-" + number + ".m3u8").body);
+        ASSERT_FALSE(p.segments.empty());
+        std::string const init = get(base + p.map_uri).body;
+        char const* const stream = number == std::string("1") ? "v" : "a";
+        track_t& t = tracks[stream];
+        for (lt::PlaylistSegment const& segment : p.segments) {
+          std::string const joined = dir.file("joined.mp4");
+          lt::write_file(joined, init + get(base + segment.uri).body);
+          std::string error;
+          std::vector<lt::FrameTime> const frames = lt::frame_times(joined, stream, &error);
+          ASSERT_FALSE(frames.empty()) << segment.uri << " " << error;
+          double first = frames.front().at;
+          for (lt::FrameTime const& f : frames) {
+            first = std::min(first, f.at);
+            t.end = std::max(t.end, f.at + f.duration);
+          }
+          t.starts.push_back(first);
+          t.extinf.push_back(segment.duration);
+          t.frame = frames.front().duration;
+        }
+      }
+      track_t const& picture = tracks["v"];
+      track_t const& sound = tracks["a"];
+      ASSERT_EQ(picture.starts.size(), sound.starts.size()) << base;
+      for (size_t k = 1; k < sound.starts.size(); ++k)
+        EXPECT_LE(std::abs(sound.starts[k] - picture.starts[k]), sound.frame / 2 + 1e-6)
+            << base << " segment " << k + 1 << ": the sound at " << sound.starts[k] << ", the picture at "
+            << picture.starts[k];
+      for (auto const& [stream, t] : tracks) {
+        size_t const n = t.starts.size();
+        for (size_t k = 0; k + 1 < n; ++k)
+          EXPECT_NEAR(t.extinf[k], t.starts[k + 1] - (k == 0 ? 0 : t.starts[k]), 2e-6)
+              << base << " " << stream << " segment " << k + 1;
+        // The last ends where its samples do, or where the movie's edit
+        // stops showing them within its last frame.
+        double const last = t.starts[n - 1] + t.extinf[n - 1];
+        EXPECT_LE(last, t.end + 2e-6) << base << " " << stream;
+        EXPECT_GT(last, t.end - (stream == "a" ? t.frame : 0.04) - 2e-6) << base << " " << stream;
+      }
+    }
+  }
+}
+
+// BANDWIDTH, AVERAGE-BANDWIDTH and a representation's bandwidth are the
+// bit rates of the media segments as they are sent, moof and mdat header
+// counted, over their EXTINFs: never below (RFC 8216), and no more.
+TEST_F(Streaming, TheBitRatesAreThoseOfTheSegmentsAsSent) {
+  for (char const* folder : {"rec", "short"}) {
+    for (lt::StreamMovie const& m : lt::stream_movies()) {
+      SCOPED_TRACE(std::string(folder) + "/" + m.name);
+      std::string const base = "/" + std::string(folder) + "/" + m.name + "/";
+      lt::MultivariantPlaylist const mv = lt::parse_multivariant_playlist(get(base + "master.m3u8").body);
+      ASSERT_EQ(mv.variants.size(), 1u);
+      std::string const mpd = get(base + "manifest.mpd").body;
+      double peak_sum = 0;
+      double average_sum = 0;
+      std::vector<std::string> uris = mv.rendition_uris;
+      uris.push_back(mv.variants[0].uri);
+      for (std::string const& uri : uris) {
+        SCOPED_TRACE(uri);
+        lt::MediaPlaylist const p = lt::parse_media_playlist(get(base + uri).body);
+        double peak = 0;
+        double bytes = 0;
+        double seconds = 0;
+        for (lt::PlaylistSegment const& segment : p.segments) {
+          double const size = static_cast<double>(get(base + segment.uri).body.size());
+          peak = std::max(peak, size * 8 / segment.duration);
+          bytes += size;
+          seconds += segment.duration;
+        }
+        peak_sum += peak;
+        average_sum += bytes * 8 / seconds;
+        // The manifest's representation of the same track.
+        std::string const number = uri.substr(uri.find('-') + 1, uri.find('.') - uri.find('-') - 1);
+        size_t const at = mpd.find("<Representation id=\"" + number + "\"");
+        ASSERT_NE(at, std::string::npos);
+        double const declared = strtod(mpd.c_str() + mpd.find("bandwidth=\"", at) + 11, nullptr);
+        EXPECT_GE(declared, peak * (1 - 1e-6));
+        EXPECT_LE(declared, peak * (1 + 1e-6) + 1);
+      }
+      double const bandwidth = static_cast<double>(mv.variants[0].bandwidth);
+      double const average = static_cast<double>(mv.variants[0].average_bandwidth);
+      EXPECT_GE(bandwidth, peak_sum * (1 - 1e-6));
+      EXPECT_LE(bandwidth, peak_sum * (1 + 1e-6) + 2);
+      EXPECT_GE(average, average_sum * (1 - 1e-6));
+      EXPECT_LE(average, average_sum * (1 + 1e-6) + 2);
     }
   }
 }

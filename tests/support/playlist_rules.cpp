@@ -188,6 +188,8 @@ MultivariantPlaylist parse_multivariant_playlist(std::string const& text) {
     v.resolution = attribute(line, "RESOLUTION");
     v.frame_rate = attribute(line, "FRAME-RATE");
     check_forms(line, &p.faults);
+    v.bandwidth = strtoull(attribute(line, "BANDWIDTH").c_str(), nullptr, 10);
+    v.average_bandwidth = strtoull(attribute(line, "AVERAGE-BANDWIDTH").c_str(), nullptr, 10);
     if (attribute(line, "BANDWIDTH").empty()) p.faults.push_back("variant without BANDWIDTH: " + line);
     if (v.codecs.empty()) p.faults.push_back("variant without CODECS: " + line);
     std::istringstream codecs(v.codecs);

@@ -43,6 +43,8 @@ struct Variant {
   std::string subtitle_group;
   std::string resolution;  // "" when it has none
   std::string frame_rate;
+  unsigned long long bandwidth = 0;          // BANDWIDTH (0 when absent)
+  unsigned long long average_bandwidth = 0;  // AVERAGE-BANDWIDTH (0 when absent)
 };
 
 struct MultivariantPlaylist {

@@ -1,5 +1,6 @@
 #include "stream_support.h"
 
+#include <cstdlib>
 #include <sstream>
 
 #include "test_util.h"
@@ -29,7 +30,10 @@ std::vector<StreamMovie> const& stream_movies() {
     std::vector<std::string> const h264 = {"-c:v",          "libx264", "-preset", "veryfast",    "-pix_fmt",
                                            "yuv420p",       "-g",      "50",      "-keyint_min", "50",
                                            "-sc_threshold", "0"};
-    std::vector<std::string> const aac = {"-c:a", "aac", "-b:a", "64k", "-ac", "2"};
+    // No noise substitution: its noise comes from the decoder's random
+    // state, so a stream that leaves out the priming (as a player starting
+    // at any segment does) would decode every such frame apart.
+    std::vector<std::string> const aac = {"-c:a", "aac", "-aac_pns", "0", "-b:a", "64k", "-ac", "2"};
     std::vector<std::string> const dated = {"-metadata", "creation_time=2021-03-04T05:06:07Z"};
     return std::vector<StreamMovie>{
         {"stream_av.mp4", lavfi(picture, sound) + h264 + aac + dated},
@@ -45,6 +49,10 @@ std::vector<StreamMovie> const& stream_movies() {
                                                             "-tag:v", "hvc1", "-pix_fmt", "yuv420p"}},
         {"stream_fragmented.mp4", lavfi(picture, sound) + h264 + aac +
                                       std::vector<std::string>{"-movflags", "frag_keyframe+empty_moov"}},
+        {"stream_late_sound.mp4",
+         std::vector<std::string>{"-f", "lavfi", "-i", picture, "-itsoffset", "0.5", "-f", "lavfi", "-i",
+                                  "sine=frequency=330:sample_rate=44100:duration=8.5"} +
+             h264 + std::vector<std::string>{"-c:a", "aac", "-aac_pns", "0", "-b:a", "48k", "-ac", "1"}},
     };
   }();
   return movies;
@@ -133,6 +141,42 @@ std::vector<std::string> frame_hashes(std::string const& input, char const* stre
     hashes.push_back(line.substr(line.rfind(',') + 1));
   }
   return hashes;
+}
+
+std::vector<FrameTime> frame_times(std::string const& input, char const* stream, std::string* error) {
+  CommandResult const r =
+      run_command({"ffprobe", "-v", "error", "-select_streams", std::string(stream) + ":0", "-show_entries",
+                   "stream=sample_rate:frame=pts_time,pkt_duration_time,nb_samples", "-of", "flat", input});
+  *error = r.err;
+  if (r.exit_code != 0) *error += "(ffprobe exited with " + std::to_string(r.exit_code) + ")";
+  // Lines such as frames.frame.3.pts_time="0.120000": a decoded sound
+  // frame's length is its samples' (the first one's packet length is not
+  // always known), a picture's its packet's.
+  std::vector<FrameTime> frames;
+  std::vector<double> samples;
+  double rate = 0;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    size_t const eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string const key = line.substr(0, eq);
+    std::string value = line.substr(eq + 1);
+    if (!value.empty() && value[0] == '"') value = value.substr(1, value.size() - 2);
+    if (key.rfind("streams.stream.0.sample_rate", 0) == 0) rate = strtod(value.c_str(), nullptr);
+    if (key.rfind("frames.frame.", 0) != 0) continue;
+    size_t const n = strtoul(key.c_str() + 13, nullptr, 10);
+    if (frames.size() <= n) {
+      frames.resize(n + 1);
+      samples.resize(n + 1);
+    }
+    std::string const field = key.substr(key.rfind('.') + 1);
+    if (field == "pts_time") frames[n].at = strtod(value.c_str(), nullptr);
+    if (field == "pkt_duration_time") frames[n].duration = strtod(value.c_str(), nullptr);
+    if (field == "nb_samples") samples[n] = strtod(value.c_str(), nullptr);
+  }
+  for (size_t n = 0; n != frames.size(); ++n)
+    if (rate > 0 && samples[n] > 0) frames[n].duration = samples[n] / rate;
+  return frames;
 }
 
 }  // namespace lt

@@ -15,8 +15,10 @@ struct StreamMovie {
 
 // The streaming test movies, a few seconds each: picture and sound with
 // B-frames and a keyframe every 2 s; a longer group of pictures (5 s)
-// than the target; sound alone; picture alone in HEVC; and a fragmented
-// movie as ffmpeg writes it for live use.
+// than the target; sound alone; picture alone in HEVC; a fragmented
+// movie as ffmpeg writes it for live use; and a sound at 44.1 kHz that
+// starts half a second after the picture (an empty edit, its priming
+// shown).
 std::vector<StreamMovie> const& stream_movies();
 // The path of a movie of that table, made on first use ("" on failure).
 std::string stream_movie(char const* name);
@@ -41,6 +43,15 @@ std::string ten_hour_movie();
 // URL), one hash a frame in decoding order; *error: what ffmpeg said
 // (nothing when it decoded without complaint).
 std::vector<std::string> frame_hashes(std::string const& input, char const* stream, std::string* error);
+
+// When ffprobe shows each decoded frame of one stream ("v" or "a") of
+// input and for how long, in seconds, in the order it shows them: what a
+// player built on ffmpeg (mpv) shows; *error as for frame_hashes.
+struct FrameTime {
+  double at = 0;
+  double duration = 0;
+};
+std::vector<FrameTime> frame_times(std::string const& input, char const* stream, std::string* error);
 
 }  // namespace lt
 

@@ -10,25 +10,77 @@
 #include <cstring>
 #include <memory>
 
+#include "edit_list.h"
 #include "listed_samples.h"
 #include "mp4_io.h"
 #include "mp4_io_open.h"
+#include "output_bucket.h"
 #include "playlist.h"
 #include "playlist_rules.h"
+#include "segment_writer.h"
 #include "stream_name.h"
 #include "test_util.h"
 
 namespace {
 
 // A movie whose headers and sample descriptions the lists are made with:
-// a video track (12800 ticks a second) and an AAC track (48000).
+// a video track (12800 ticks a second) and an AAC track (48000), whose
+// edits (the pictures' composition delay, the sound's priming) show more
+// than any test lists.
 mp4_context_t* header_movie() {
   static std::unique_ptr<mp4_context_t> const ctx = [] {
-    std::string const path = lt::ffmpeg_fixture(
-        "segment_headers.mp4",
-        {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2", "-f", "lavfi", "-i",
-         "sine=sample_rate=48000:duration=2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
-         "-video_track_timescale", "12800", "-metadata", "creation_time=2021-03-04T05:06:07Z"});
+    std::string const path =
+        lt::ffmpeg_fixture("segment_headers.mp4", {"-f",
+                                                   "lavfi",
+                                                   "-i",
+                                                   "testsrc=size=320x240:rate=25:duration=40",
+                                                   "-f",
+                                                   "lavfi",
+                                                   "-i",
+                                                   "sine=sample_rate=48000:duration=40",
+                                                   "-c:v",
+                                                   "libx264",
+                                                   "-preset",
+                                                   "veryfast",
+                                                   "-pix_fmt",
+                                                   "yuv420p",
+                                                   "-c:a",
+                                                   "aac",
+                                                   "-video_track_timescale",
+                                                   "12800",
+                                                   "-metadata",
+                                                   "creation_time=2021-03-04T05:06:07Z"});
+    return std::unique_ptr<mp4_context_t>(
+        path.empty() ? nullptr : mp4_open(path.c_str(), get_filesize(path.c_str()), OPEN_ALL, 0));
+  }();
+  return ctx.get();
+}
+
+// The same with a sound that starts late: an empty edit of 0.478 s, then
+// its media from 0 (ffmpeg's way with -itsoffset 0.5: the priming shown).
+mp4_context_t* late_sound_movie() {
+  static std::unique_ptr<mp4_context_t> const ctx = [] {
+    std::string const path =
+        lt::ffmpeg_fixture("segment_headers_late_sound.mp4", {"-f",
+                                                              "lavfi",
+                                                              "-i",
+                                                              "testsrc=size=320x240:rate=25:duration=40",
+                                                              "-itsoffset",
+                                                              "0.5",
+                                                              "-f",
+                                                              "lavfi",
+                                                              "-i",
+                                                              "sine=sample_rate=48000:duration=40",
+                                                              "-c:v",
+                                                              "libx264",
+                                                              "-preset",
+                                                              "veryfast",
+                                                              "-pix_fmt",
+                                                              "yuv420p",
+                                                              "-c:a",
+                                                              "aac",
+                                                              "-video_track_timescale",
+                                                              "12800"});
     return std::unique_ptr<mp4_context_t>(
         path.empty() ? nullptr : mp4_open(path.c_str(), get_filesize(path.c_str()), OPEN_ALL, 0));
   }();
@@ -48,8 +100,9 @@ struct Movie {
   std::unique_ptr<track_reader_t> readers[2];
   segment_source_t source;
 
-  Movie(double seconds, uint32_t gop, double sound_seconds, std::vector<uint32_t> const& keyframes = {}) {
-    source.moov = header_movie()->moov.get();
+  Movie(double seconds, uint32_t gop, double sound_seconds, std::vector<uint32_t> const& keyframes = {},
+        mp4_context_t* headers = header_movie()) {
+    source.moov = headers->moov.get();
     source.readers.assign(2, nullptr);
     source.start.assign(2, 0);
     source.end.assign(2, 0);
@@ -73,7 +126,117 @@ struct Movie {
       source.end[1] = sound->count();
     }
   }
+
+  // The window a clip of [from, to) seconds shows and the samples each
+  // track keeps for it, as the split picks them for the progressive cut.
+  void clip(double from, double to) {
+    uint32_t const scale = source.moov->mvhd->timescale;
+    source.window.timeline = true;
+    source.window.start = static_cast<uint64_t>(from * scale);
+    source.window.end = static_cast<uint64_t>(to * scale);
+    for (uint32_t i = 0; i != 2; ++i) {
+      if (!source.readers[i]) continue;
+      unsigned int start = 0;
+      unsigned int end = 0;
+      timeline_samples(source.moov->traks[i].get(), *source.readers[i], scale, source.window, &start, &end);
+      source.start[i] = start;
+      source.end[i] = end;
+    }
+  }
 };
+
+// Where the fragments place sample j of the track: its decoding time, and
+// the time it is shown once the init segment's edit is applied.
+int64_t decoded_at(stream_track_t const& t, track_reader_t& r, uint32_t j) {
+  return static_cast<int64_t>(r.time_of(j)) + t.decode_offset;
+}
+int64_t shown_at(stream_track_t const& t, track_reader_t& r, uint32_t j) {
+  return decoded_at(t, r, j) + r.offset_of(j) - static_cast<int64_t>(t.hidden);
+}
+
+// The bytes of media segment k as it is sent: moof, mdat header, samples.
+uint64_t sent_bytes(stream_track_t const& t, uint32_t k, track_reader_t& r) {
+  bucket_t* buckets = nullptr;
+  EXPECT_TRUE(append_media_segment(t, k, r, uint64_t{1} << 40, &buckets));
+  uint64_t bytes = 0;
+  if (buckets == nullptr) return bytes;
+  bucket_t const* b = buckets;
+  do {
+    bytes += b->size;
+    b = b->next;
+  } while (b != buckets);
+  buckets_exit(buckets);
+  return bytes;
+}
+
+// What a player that reads the fragments sees of a track: where each
+// streamed sample is shown (track ticks), from the media segments' tfdt
+// and runs and the init segment's edit, whose empty edits delay the track
+// and whose media time it hides (as ffmpeg reads fragments: it shows what
+// the edit would hide before 0).
+struct Played {
+  std::vector<std::vector<int64_t>> shown;  // per segment, per sample
+  std::vector<int64_t> ends;                // per segment: its last sample's end
+};
+
+uint32_t u32(std::string const& bytes, size_t at) {
+  return read_32(reinterpret_cast<unsigned char const*>(bytes.data()) + at);
+}
+uint64_t u64(std::string const& bytes, size_t at) {
+  return read_64(reinterpret_cast<unsigned char const*>(bytes.data()) + at);
+}
+
+Played played(moov_t const* moov, stream_track_t const& t, track_reader_t& r) {
+  Played out;
+  std::vector<unsigned char> const init_bytes = write_init_segment(moov, t, false);
+  std::string const init(init_bytes.begin(), init_bytes.end());
+  size_t const mvhd = init.find("mvhd");
+  uint32_t const movie_scale = u32(init, mvhd + 4 + (init[mvhd + 4] == 1 ? 20 : 12));
+  int64_t media_time = 0;
+  int64_t delay = 0;
+  size_t const elst = init.find("elst");
+  // An edts holds its elst (Chromium refuses an empty one).
+  if (init.find("edts") != std::string::npos) {
+    EXPECT_NE(elst, std::string::npos) << "an edts without an elst";
+  }
+  if (elst != std::string::npos) {
+    bool const wide = init[elst + 4] == 1;
+    uint32_t const n = u32(init, elst + 8);
+    for (uint32_t i = 0; i != n; ++i) {
+      size_t const at = elst + 12 + i * (wide ? 20 : 12);
+      uint64_t const duration = wide ? u64(init, at) : u32(init, at);
+      int64_t const media =
+          wide ? static_cast<int64_t>(u64(init, at + 8)) : static_cast<int32_t>(u32(init, at + 4));
+      if (media >= 0) {
+        media_time = media;
+        break;
+      }
+      delay += static_cast<int64_t>(duration * t.timescale / movie_scale);
+    }
+  }
+  for (uint32_t k = 0; k != t.segment_count(); ++k) {
+    bucket_t* buckets = nullptr;
+    EXPECT_TRUE(append_media_segment(t, k, r, uint64_t{1} << 40, &buckets));
+    if (buckets == nullptr) return out;
+    std::string const head(reinterpret_cast<char const*>(buckets->buf), buckets->size);  // moof, mdat header
+    buckets_exit(buckets);
+    size_t const tfdt = head.find("tfdt");
+    int64_t at = static_cast<int64_t>(head[tfdt + 4] == 1 ? u64(head, tfdt + 8) : u32(head, tfdt + 8));
+    size_t const trun = head.find("trun");
+    bool const signed_offsets = head[trun + 4] == 1;
+    uint32_t const n = u32(head, trun + 8);
+    out.shown.emplace_back();
+    for (uint32_t j = 0; j != n; ++j) {
+      size_t const entry = trun + 16 + j * 16;  // after the data offset: duration, size, flags, offset
+      uint32_t const offset = u32(head, entry + 12);
+      int64_t const cto = signed_offsets ? static_cast<int32_t>(offset) : static_cast<int64_t>(offset);
+      out.shown.back().push_back(at + cto - media_time + delay);
+      at += u32(head, entry);
+    }
+    out.ends.push_back(at - media_time + delay);
+  }
+  return out;
+}
 
 // Every check the list and its texts must pass whatever the movie.
 void expect_consistent(segment_list_t const& list, Movie& movie, uint32_t target_ms) {
@@ -208,8 +371,12 @@ TEST(SegmentList, TracksThatEndOrStartDifferently) {
     auto const list = build_segment_list(movie.source, 2000);
     expect_consistent(*list, movie, 2000);
     EXPECT_EQ(list->tracks[0].first.front(), 10u);
-    // Still on the movie's timeline, so the sound stays in step.
-    EXPECT_EQ(list->tracks[0].time.front(), 10u * frame);
+    // Still on the movie's timeline, so the sound stays in step: the
+    // keyframe is shown at its own time, the sound from 0, while both
+    // playlists start at 0.
+    EXPECT_EQ(shown_at(list->tracks[0], *movie.readers[0], list->tracks[0].first.front()), 10 * frame);
+    EXPECT_EQ(shown_at(list->tracks[1], *movie.readers[1], list->tracks[1].first.front()), 0);
+    EXPECT_EQ(list->tracks[0].time.front(), 0u);
     EXPECT_EQ(list->tracks[1].time.front(), 0u);
   }
   {
@@ -224,14 +391,177 @@ TEST(SegmentList, TracksThatEndOrStartDifferently) {
   {
     SCOPED_TRACE("a clip: only the kept samples");
     Movie movie(30, 50, 30);
-    movie.source.start = {100, static_cast<uint32_t>(4 * 48000 / audio_frame)};
-    movie.source.end = {500, static_cast<uint32_t>(20 * 48000 / audio_frame)};
+    movie.clip(4, 20);
     auto const list = build_segment_list(movie.source, 6000);
     expect_consistent(*list, movie, 6000);
     EXPECT_EQ(list->tracks[0].first.front(), 100u);
     EXPECT_EQ(list->tracks[0].first.back(), 500u);
     EXPECT_EQ(list->tracks[0].base_time, 100u * frame);
     EXPECT_EQ(list->tracks[0].time.front(), 0u);
+  }
+}
+
+// Every track is cut at its sample shown nearest to where the lead's
+// keyframe is shown, as a player that reads the fragments sees them: a
+// player that seeks to a boundary finds each track's segment starting
+// there, within half a frame. Each EXTINF is how long its segment is
+// shown, a sound's first not counting the priming its edit hides.
+TEST(SegmentList, EveryTrackIsCutWhereTheLeadIsShown) {
+  ASSERT_NE(header_movie(), nullptr);
+  struct case_t {
+    char const* what;
+    double seconds;
+    uint32_t gop;
+    uint32_t target_ms;
+    double clip_from;  // < 0: the whole movie
+    double clip_to;
+  };
+  // Boundaries at 6, 12, 18 and 24 s fall a quarter, half, three quarters
+  // and a whole sound frame past the priming: every way of rounding.
+  case_t const cases[] = {
+      {"keyframes every 2 s, 6 s segments", 30, 50, 6000, -1, 0},
+      {"2 s segments", 12, 50, 2000, -1, 0},
+      {"keyframes every 1.2 s", 20, 30, 4000, -1, 0},
+      {"a clip from a keyframe", 30, 50, 6000, 4, 20},
+      {"a clip from a keyframe, 2 s segments", 30, 50, 2000, 8, 16.5},
+  };
+  double const half_frame = 0.5 * audio_frame / 48000;
+  for (case_t const& c : cases) {
+    SCOPED_TRACE(c.what);
+    Movie movie(c.seconds, c.gop, c.seconds);
+    if (c.clip_from >= 0) movie.clip(c.clip_from, c.clip_to);
+    auto const list = build_segment_list(movie.source, c.target_ms);
+    expect_consistent(*list, movie, c.target_ms);
+    ASSERT_EQ(list->tracks.size(), 2u);
+    stream_track_t const& video = list->tracks[0];
+    stream_track_t const& sound = list->tracks[1];
+    Played const pictures = played(movie.source.moov, video, *movie.readers[0]);
+    Played const sounds = played(movie.source.moov, sound, *movie.readers[1]);
+    ASSERT_EQ(pictures.shown.size(), sounds.shown.size());
+    lt::MediaPlaylist const p = lt::parse_media_playlist(hls_media_playlist(*list, sound, ""));
+    ASSERT_EQ(p.segments.size(), sounds.shown.size());
+    double sum = 0;  // where the sound's playlist says each segment starts
+    for (uint32_t k = 0; k != sounds.shown.size(); ++k) {
+      SCOPED_TRACE("segment " + std::to_string(k + 1));
+      double const picture = static_cast<double>(pictures.shown[k].front()) / video_scale;
+      double const start = static_cast<double>(sounds.shown[k].front()) / 48000;
+      // The first segments start at 0 (the keyframe there, the sound within
+      // a frame of it); each later one at the lead's boundary.
+      if (k == 0) {
+        EXPECT_EQ(picture, 0);
+        EXPECT_GE(start, 0);
+        EXPECT_LT(start, 2 * half_frame);
+      } else {
+        EXPECT_LE(std::abs(start - picture), half_frame + 1e-9) << start << " for the picture's " << picture;
+        EXPECT_NEAR(sum, start, 1e-6 * k);  // each EXTINF is written to the microsecond
+      }
+      // Shown as long as the playlist says: to the next segment's start,
+      // the last to where its samples (or the clip) end.
+      double const next =
+          k + 1 != sounds.shown.size() ? static_cast<double>(sounds.shown[k + 1].front()) / 48000
+          : c.clip_from >= 0
+              ? std::min(static_cast<double>(sounds.ends.back()) / 48000, c.clip_to - c.clip_from)
+              : static_cast<double>(sounds.ends.back()) / 48000;
+      EXPECT_NEAR(p.segments[k].duration, next - (k == 0 ? 0 : start), 1e-6);
+      sum += p.segments[k].duration;
+    }
+  }
+}
+
+// No track shows a sample before 0 to a player that reads the fragments
+// alone (mpv seeks at start-up to a stream that starts earlier): a sound's
+// samples shown before the timeline's start are left out, the rest start
+// where the progressive answer shows them, a late sound late.
+TEST(SegmentList, NoTrackShowsASampleBefore0) {
+  ASSERT_NE(header_movie(), nullptr);
+  ASSERT_NE(late_sound_movie(), nullptr);
+  struct case_t {
+    char const* what;
+    mp4_context_t* headers;
+    double clip_from;  // < 0: the whole movie
+    double clip_to;
+    double sound_from;  // where the progressive answer starts showing the sound, in seconds
+  };
+  case_t const cases[] = {
+      {"a whole movie: its priming is not shown", header_movie(), -1, 0, 0},
+      {"a clip from a keyframe: the sound before it is not shown", header_movie(), 4, 20, 0},
+      {"a late sound stays late", late_sound_movie(), -1, 0, 0.478},
+      {"a late sound in a clip from the start", late_sound_movie(), 0, 10, 0.478},
+  };
+  for (case_t const& c : cases) {
+    SCOPED_TRACE(c.what);
+    Movie movie(30, 50, 30, {}, c.headers);
+    if (c.clip_from >= 0) movie.clip(c.clip_from, c.clip_to);
+    auto const list = build_segment_list(movie.source, 6000);
+    expect_consistent(*list, movie, 6000);
+    for (stream_track_t const& t : list->tracks) {
+      SCOPED_TRACE("track " + std::to_string(t.index + 1));
+      Played const seen = played(movie.source.moov, t, *movie.readers[t.index]);
+      ASSERT_FALSE(seen.shown.empty());
+      int64_t earliest = seen.shown[0].front();
+      for (int64_t at : seen.shown[0]) earliest = std::min(earliest, at);
+      EXPECT_GE(earliest, 0);
+      double const from = static_cast<double>(seen.shown[0].front()) / t.timescale;
+      if (t.video()) {
+        EXPECT_EQ(from, 0);
+        continue;
+      }
+      // Within a frame after where the progressive answer starts it (which
+      // shows a frame it starts inside of in part).
+      EXPECT_GE(from, c.sound_from - 1e-6);
+      EXPECT_LT(from, c.sound_from + static_cast<double>(audio_frame) / 48000);
+    }
+  }
+}
+
+// The bit rates the playlists and the manifest declare are those of the
+// media segments as a player receives them, moof and mdat header counted:
+// a low-rate picture's runs are a large part of its segments.
+TEST(SegmentList, TheBitRatesAreThoseOfTheSegmentsAsSent) {
+  ASSERT_NE(header_movie(), nullptr);
+  struct case_t {
+    char const* what;
+    uint32_t frame_bytes;
+    uint32_t gop;
+  };
+  case_t const cases[] = {
+      {"a picture of 1000 bytes a frame", 1000, 50},
+      {"a low-rate picture, 60 bytes a frame", 60, 50},
+      {"a keyframe every frame", 200, 1},
+  };
+  for (case_t const& c : cases) {
+    SCOPED_TRACE(c.what);
+    Movie movie(30, c.gop, 30);
+    auto samples = lt::regular_samples(30 * 25, frame, c.gop, c.frame_bytes, 10000);
+    for (sample_info_t& s : samples) s.cto = 2 * frame;
+    movie.video = std::make_unique<lt::ListedSamples>(samples);
+    movie.readers[0] = movie.video->open(movie.file);
+    movie.source.readers[0] = movie.readers[0].get();
+    auto const list = build_segment_list(movie.source, 6000);
+    ASSERT_EQ(list->status, 200);
+    auto const sizes = measure_segments(*list, movie.source.readers);
+    for (uint32_t i = 0; i != list->tracks.size(); ++i) {
+      stream_track_t const& t = list->tracks[i];
+      SCOPED_TRACE("track " + std::to_string(t.index + 1));
+      double peak = 0;
+      uint64_t total = 0;
+      for (uint32_t k = 0; k != t.segment_count(); ++k) {
+        uint64_t const bytes = sent_bytes(t, k, *movie.readers[t.index]);
+        total += bytes;
+        peak = std::max(peak, static_cast<double>(bytes) * 8 / t.duration(k));
+      }
+      double const average =
+          static_cast<double>(total) * 8 * t.timescale / static_cast<double>(t.time.back());
+      // Never below what is sent, and not a bit a second above it.
+      EXPECT_GE(static_cast<double>(sizes->tracks[i].peak_bitrate), peak);
+      EXPECT_LT(static_cast<double>(sizes->tracks[i].peak_bitrate), peak + 1);
+      EXPECT_GE(static_cast<double>(sizes->tracks[i].average_bitrate), average);
+      EXPECT_LT(static_cast<double>(sizes->tracks[i].average_bitrate), average + 1);
+    }
+    lt::MultivariantPlaylist const m =
+        lt::parse_multivariant_playlist(hls_multivariant_playlist(*list, *sizes, ""));
+    ASSERT_EQ(m.variants.size(), 1u);
+    EXPECT_EQ(m.variants[0].bandwidth, sizes->tracks[0].peak_bitrate + sizes->tracks[1].peak_bitrate);
   }
 }
 
@@ -278,15 +608,14 @@ TEST(SegmentList, ThePlaylistsNameTheTracksAndTheRecordingsTime) {
   EXPECT_NE(master.find("FRAME-RATE=25.000"), std::string::npos);
   EXPECT_NE(master.find("LANGUAGE=\"und\""), std::string::npos);
   EXPECT_NE(master.find("DEFAULT=YES"), std::string::npos);
-  // The variant's peak carries the sound's too: 1000 bytes a frame and 300
-  // a sound frame.
-  uint64_t const video_bits = 1000 * 8 * 25;
-  uint64_t const sound_bits = static_cast<uint64_t>(300.0 * 8 * 48000 / audio_frame);
-  EXPECT_NEAR(static_cast<double>(sizes->tracks[0].average_bitrate), video_bits, video_bits * 0.001);
-  EXPECT_NE(master.find("BANDWIDTH=" +
-                        std::to_string(sizes->tracks[0].peak_bitrate + sizes->tracks[1].peak_bitrate)),
-            std::string::npos);
-  EXPECT_NEAR(static_cast<double>(sizes->tracks[1].average_bitrate), sound_bits, sound_bits * 0.01);
+  // The variant's peak carries the sound's too (each measured as sent:
+  // TheBitRatesAreThoseOfTheSegmentsAsSent).
+  EXPECT_NE(master.find(
+                "BANDWIDTH=" + std::to_string(sizes->tracks[0].peak_bitrate + sizes->tracks[1].peak_bitrate) +
+                ",AVERAGE-BANDWIDTH=" +
+                std::to_string(sizes->tracks[0].average_bitrate + sizes->tracks[1].average_bitrate)),
+            std::string::npos)
+      << master;
   // The recording's wall-clock time starts the media playlist.
   std::string const media = hls_media_playlist(*list, list->tracks[0], "");
   EXPECT_NE(media.find("#EXT-X-PROGRAM-DATE-TIME:2021-03-04T05:06:07.000Z\n#EXTINF:"), std::string::npos)

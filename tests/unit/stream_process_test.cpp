@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "prepared_movie.h"
 #include "stream_support.h"
 #include "test_util.h"
+#include "trim_support.h"
 
 namespace {
 
@@ -100,10 +102,16 @@ TEST(StreamProcess, SegmentsJoinedBackDecodeToTheSourcesFrames) {
       Answer const a = s.get(segment.uri);
       ASSERT_EQ(a.status, 200) << segment.uri;
       EXPECT_EQ(a.type, track == std::string("1") ? "video/mp4" : "audio/mp4");
-      // Only the moof and the mdat header are written; the samples are the
-      // file's, one range a run of them stored together.
-      EXPECT_GE(a.file_ranges, 1u);
-      EXPECT_LT(a.memory_bytes, 8192u);
+      // Only the moof and the mdat header are written; the pictures are
+      // the file's, one range a run of them stored together. The sound,
+      // interleaved frame by frame with them, goes as one copy of its
+      // frames (see EverySoundSegmentCopiedIsTheFilesBytes).
+      if (track == std::string("1")) {
+        EXPECT_GE(a.file_ranges, 1u);
+        EXPECT_LT(a.memory_bytes, 8192u);
+      } else {
+        EXPECT_EQ(a.file_ranges, 0u);
+      }
       joined += a.body;
     }
     std::string const out = dir.file(std::string("track") + track + ".mp4");
@@ -114,10 +122,90 @@ TEST(StreamProcess, SegmentsJoinedBackDecodeToTheSourcesFrames) {
     std::vector<std::string> got = lt::frame_hashes(out, stream, &error);
     EXPECT_EQ(error, "");
     // The sound's priming frame, which the source's edit list hides, is
-    // decoded from the fragments.
-    if (got.size() == expected.size() + 1 && stream == std::string("a")) got.erase(got.begin());
-    EXPECT_EQ(got, expected);
+    // left out of the fragments: the first frame decodes without the
+    // overlap the priming gave it, every other one the same.
+    if (stream == std::string("a")) {
+      ASSERT_EQ(got.size(), expected.size());
+      ASSERT_FALSE(got.empty());
+      EXPECT_EQ(std::vector<std::string>(got.begin() + 1, got.end()),
+                std::vector<std::string>(expected.begin() + 1, expected.end()));
+    } else {
+      EXPECT_EQ(got, expected);
+    }
   }
+}
+
+// Init and media segments joined back show every track from where the
+// movie shows it, never before 0, as ffmpeg (and mpv with it) reads the
+// fragments, which shows what an edit hides in them: a sound's priming
+// would start the stream before 0, a late sound at 0.
+TEST(StreamProcess, JoinedSegmentsShowEveryTrackFromWhereTheMovieDoes) {
+  struct case_t {
+    char const* movie;
+    char const* track;
+    char const* stream;
+  };
+  case_t const cases[] = {
+      {"stream_av.mp4", "1", "v"},         {"stream_av.mp4", "2", "a"},
+      {"stream_sound.mp4", "1", "a"},      {"stream_fragmented.mp4", "2", "a"},
+      {"stream_late_sound.mp4", "1", "v"}, {"stream_late_sound.mp4", "2", "a"},
+  };
+  lt::TempDir dir;
+  for (case_t const& c : cases) {
+    SCOPED_TRACE(std::string(c.movie) + " track " + c.track);
+    std::string const source = lt::stream_movie(c.movie);
+    ASSERT_FALSE(source.empty());
+    Streamer s(source);
+    lt::MediaPlaylist const p =
+        lt::parse_media_playlist(s.get(std::string("track-") + c.track + ".m3u8").body);
+    ASSERT_FALSE(p.segments.empty());
+    std::string joined = s.get(p.map_uri).body;
+    for (lt::PlaylistSegment const& segment : p.segments) joined += s.get(segment.uri).body;
+    std::string const out = dir.file(std::string("joined-") + c.track + "-" + c.movie);
+    lt::write_file(out, joined);
+    std::string error;
+    std::vector<lt::FrameTime> const expected = lt::frame_times(source, c.stream, &error);
+    std::vector<lt::FrameTime> const got = lt::frame_times(out, c.stream, &error);
+    EXPECT_EQ(error, "");
+    ASSERT_FALSE(expected.empty());
+    ASSERT_FALSE(got.empty());
+    double earliest = got.front().at;
+    for (lt::FrameTime const& f : got) earliest = std::min(earliest, f.at);
+    EXPECT_GE(earliest, 0);
+    EXPECT_NEAR(got.front().at, expected.front().at, 1e-6);
+  }
+}
+
+// A sound segment of many small frames goes as one copy of them, made
+// once and kept: its frames are the source's own bytes, in order, and a
+// repeat is the same answer.
+TEST(StreamProcess, EverySoundSegmentCopiedIsTheFilesBytes) {
+  lt::TempDir dir;
+  std::string const path = dir.file("movie.mp4");
+  lt::write_file(path, lt::read_file(lt::stream_movie("stream_av.mp4")));
+  Streamer s(path);
+  lt::MediaPlaylist const p = lt::parse_media_playlist(s.get("track-2.m3u8").body);
+  ASSERT_FALSE(p.segments.empty());
+  std::string frames;  // every segment's mdat payload, in order
+  for (lt::PlaylistSegment const& segment : p.segments) {
+    SCOPED_TRACE(segment.uri);
+    Answer const first = s.get(segment.uri);
+    ASSERT_EQ(first.status, 200);
+    EXPECT_EQ(first.file_ranges, 0u);
+    Answer const again = s.get(segment.uri);
+    EXPECT_TRUE(again.body == first.body);
+    size_t const mdat = first.body.find("mdat");
+    ASSERT_NE(mdat, std::string::npos);
+    frames += first.body.substr(mdat + 4);
+  }
+  // The source's sound frames from where the stream starts them (it
+  // leaves out a priming frame shown before 0).
+  std::string source;
+  for (lt::probe_packet const& packet : lt::probe_packets(path, "audio"))
+    source += s.bytes.substr(packet.pos, static_cast<size_t>(packet.size));
+  ASSERT_GE(source.size(), frames.size());
+  EXPECT_LT(source.size() - frames.size(), 2048u);
+  EXPECT_TRUE(source.compare(source.size() - frames.size(), frames.size(), frames) == 0);
 }
 
 TEST(StreamProcess, UnknownNamesAndClips) {
@@ -228,6 +316,24 @@ TEST(StreamProcess, ThePlaylistsTellThePictureAndTheChannelsAsPlayed) {
     EXPECT_EQ(d.values("Representation", "frameRate"), std::vector<std::string>{c.frame_rate});
     EXPECT_EQ(d.values("AudioChannelConfiguration", "value"), std::vector<std::string>{c.channels});
   }
+}
+
+// Two clips of a sound 5 ms apart keep the same sound frames but show
+// them from different times: each gets its own list, its segments 5 ms
+// apart on its timeline.
+TEST(StreamProcess, ClipsOfTheSameSamplesAreTheirOwnWindows) {
+  lt::TempDir dir;
+  std::string const path = dir.file("movie.mp4");
+  lt::write_file(path, lt::read_file(lt::stream_movie("stream_sound.mp4")));
+  Streamer s(path);
+  std::vector<double> firsts;
+  for (char const* query : {"start=1.5", "start=1.505"}) {
+    lt::MediaPlaylist const p = lt::parse_media_playlist(s.get("track-1.m3u8", query).body);
+    ASSERT_FALSE(p.segments.empty()) << query;
+    firsts.push_back(p.segments[0].duration);
+  }
+  ASSERT_EQ(firsts.size(), 2u);
+  EXPECT_NEAR(firsts[0] - firsts[1], 0.005, 1e-6);
 }
 
 TEST(StreamProcess, SamplesOutsideTheFileMakeNoSegment) {
