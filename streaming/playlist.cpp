@@ -360,9 +360,9 @@ std::string hls_multivariant_playlist(segment_list_t const& list, segment_sizes_
 std::string dash_manifest(segment_list_t const& list, segment_sizes_t const& sizes,
                           std::string const& query) {
   stream_track_t const& lead = list.tracks[list.lead];
-  // The presentation lasts as long as the lead, or a subtitle track whose
-  // cues run past it. (A sound track's segments end where its media does,
-  // past what its edit shows, and do not count.)
+  // The presentation lasts as long as the lead, or as a subtitle track
+  // whose cues run past it; a sound's last frame, which may end a few
+  // milliseconds after the last picture, does not lengthen it.
   double seconds = seconds_of(lead);
   for (stream_track_t const& t : list.tracks)
     if (t.subtitle()) seconds = std::max(seconds, seconds_of(t));

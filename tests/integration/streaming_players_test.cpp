@@ -8,6 +8,7 @@
 // its one subtitle track and show its cues when the source shows them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -319,10 +320,12 @@ std::vector<std::string> split(std::string const& text, char by) {
 
 // The subtitled movie (cues: "first cue" 0.5-3 s, "second cue" 3-6.5 s,
 // "third cue" 7-9 s; chapters in a chapter track too), in segments of 2
-// s: each player lists one subtitle track, not the chapters; shows the
-// source's cue at 1, 4 and 8 s ("second cue", which spans three segments,
-// once) and nothing at 6.7 s, between two cues; and every cue it holds is
-// the source's, at the source's moments.
+// s, whole and clipped from 4 to 8 s: each player lists one subtitle
+// track, not the chapters; shows the source's cue where the source shows
+// it ("second cue", which spans three segments, once) and nothing between
+// two cues; and every cue it holds is the source's, at the source's
+// moments (a clip's counted from its start, the cue in progress there
+// from 0).
 TEST_F(StreamingPlayers, SubtitlesShowTheSourcesCuesAtTheSourcesMoments) {
   struct span_t {
     double start;
@@ -330,31 +333,45 @@ TEST_F(StreamingPlayers, SubtitlesShowTheSourcesCuesAtTheSourcesMoments) {
   };
   std::map<std::string, span_t> const source = {
       {"first cue", {0.5, 3.0}}, {"second cue", {3.0, 6.5}}, {"third cue", {7.0, 9.0}}};
-  for (std::string const player : {"hls", "dash"}) {
-    SCOPED_TRACE(player);
-    std::string const stream = player == "hls" ? "/subtitled.mp4/master.m3u8" : "/subtitled.mp4/manifest.mpd";
-    std::map<std::string, std::string> const report = lt::chromium_report(
-        env_->server, "/subtitles.html?player=" + player + "&at=1,4,6.7,8&src=" + escaped(stream));
-    ASSERT_FALSE(report.empty()) << "no report from the page within a minute";
-    ASSERT_EQ(report.count("error"), 0u) << url_decoded(report.at("error"));
-    std::vector<std::string> const tracks = split(url_decoded(report.at("tracks")), '|');
-    EXPECT_EQ(tracks.size(), 1u) << url_decoded(report.at("tracks"));
-    EXPECT_EQ(report.at("texttracks"), "1");
-    std::string const cues = url_decoded(report.at("cues"));
-    EXPECT_EQ(url_decoded(report.at("shown")), "first cue|second cue||third cue") << "held: " << cues;
-    std::vector<std::string> const held = split(cues, '|');
-    EXPECT_GE(held.size(), 2u) << cues;
-    std::set<std::string> texts;
-    for (std::string const& cue : held) {
-      double start = 0;
-      double end = 0;
-      int at = 0;
-      ASSERT_EQ(sscanf(cue.c_str(), "%lf-%lf %n", &start, &end, &at), 2) << cue;
-      std::string const text = cue.substr(static_cast<size_t>(at));
-      ASSERT_EQ(source.count(text), 1u) << cue;
-      EXPECT_TRUE(texts.insert(text).second) << "held twice: " << text;
-      EXPECT_NEAR(start, source.at(text).start, 0.002) << text;
-      EXPECT_NEAR(end, source.at(text).end, 0.002) << text;
+  struct case_t {
+    char const* query;
+    double from;        // where it starts in the source
+    char const* at;     // moments of the stream to look at
+    char const* shown;  // the cue shown at each
+  };
+  case_t const cases[] = {
+      {"", 0, "1,4,6.7,8", "first cue|second cue||third cue"},
+      {"?start=4&end=8", 4, "1,2.7,3.5", "second cue||third cue"},
+  };
+  for (case_t const& c : cases) {
+    for (std::string const player : {"hls", "dash"}) {
+      SCOPED_TRACE(player + " " + c.query);
+      std::string const stream =
+          (player == "hls" ? "/subtitled.mp4/master.m3u8" : "/subtitled.mp4/manifest.mpd") +
+          std::string(c.query);
+      std::map<std::string, std::string> const report = lt::chromium_report(
+          env_->server, "/subtitles.html?player=" + player + "&at=" + c.at + "&src=" + escaped(stream));
+      ASSERT_FALSE(report.empty()) << "no report from the page within a minute";
+      ASSERT_EQ(report.count("error"), 0u) << url_decoded(report.at("error"));
+      std::vector<std::string> const tracks = split(url_decoded(report.at("tracks")), '|');
+      EXPECT_EQ(tracks.size(), 1u) << url_decoded(report.at("tracks"));
+      EXPECT_EQ(report.at("texttracks"), "1");
+      std::string const cues = url_decoded(report.at("cues"));
+      EXPECT_EQ(url_decoded(report.at("shown")), c.shown) << "held: " << cues;
+      std::vector<std::string> const held = split(cues, '|');
+      EXPECT_GE(held.size(), 2u) << cues;
+      std::set<std::string> texts;
+      for (std::string const& cue : held) {
+        double start = 0;
+        double end = 0;
+        int at = 0;
+        ASSERT_EQ(sscanf(cue.c_str(), "%lf-%lf %n", &start, &end, &at), 2) << cue;
+        std::string const text = cue.substr(static_cast<size_t>(at));
+        ASSERT_EQ(source.count(text), 1u) << cue;
+        EXPECT_TRUE(texts.insert(text).second) << "held twice: " << text;
+        EXPECT_NEAR(start, std::max(source.at(text).start - c.from, 0.0), 0.002) << text;
+        EXPECT_NEAR(end, source.at(text).end - c.from, 0.002) << text;
+      }
     }
   }
 }
