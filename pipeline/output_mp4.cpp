@@ -160,6 +160,19 @@ T header_of(T const& source) {
   return record;
 }
 
+// Where a track's kept samples lie: their byte span [lo, hi) and how many
+// bytes they are.
+struct span_t {
+  uint64_t lo = std::numeric_limits<uint64_t>::max();
+  uint64_t hi = 0;
+  uint64_t bytes = 0;
+  void add(span_t const& o) {
+    lo = std::min(lo, o.lo);
+    hi = std::max(hi, o.hi);
+    bytes += o.bytes;
+  }
+};
+
 // One track that goes into the response, with the records written in
 // place of its own: the movie it comes from is never changed.
 struct kept_trak_t {
@@ -183,6 +196,7 @@ struct kept_trak_t {
   // the bytes ahead of the file's (a timecode restarted at the window).
   bool rewritten = false;
   uint64_t leading_at = 0;
+  span_t span;  // of its kept samples in the file (none when rewritten)
 };
 
 // A timecode track of one sample whose frame number is known: the answer
@@ -257,35 +271,6 @@ uint32_t track_number(kept_trak_t const& kept) {
   return kept.trak->tkhd ? kept.trak->tkhd->track_id : kept.index + 1;
 }
 
-// Where a track's kept samples lie: their byte span [lo, hi) and how many
-// bytes they are.
-struct span_t {
-  uint64_t lo = std::numeric_limits<uint64_t>::max();
-  uint64_t hi = 0;
-  uint64_t bytes = 0;
-  void add(span_t const& o) {
-    lo = std::min(lo, o.lo);
-    hi = std::max(hi, o.hi);
-    bytes += o.bytes;
-  }
-};
-
-// The span of the kept samples of a track with a non-empty range; false,
-// with the reason, when one of them lies outside the file (a damaged size
-// or offset is refused, never wrapped into the answer).
-bool kept_span(int verbosity, kept_trak_t const& kept, uint64_t filesize, span_t* span) {
-  bool inside = true;
-  kept.samples->read(kept.s, kept.e, [&](sample_info_t const& sample) {
-    inside = sample.pos <= filesize && sample.size <= filesize - sample.pos;
-    span->lo = std::min(span->lo, sample.pos);
-    span->hi = std::max(span->hi, sample.pos + sample.size);
-    span->bytes += sample.size;
-    return inside;
-  });
-  if (!inside) MP4_ERROR(verbosity, "Error: the samples of track %u lie outside the file\n", track_number(kept));
-  return inside;
-}
-
 // The edit list of a kept track whose tables are trimmed; returns the
 // track's new duration in movie time. In a cut every track shows the
 // window; a whole movie's tracks keep their own edits.
@@ -330,9 +315,12 @@ int64_t nearest_signed(int64_t t, uint32_t to, uint32_t from) {
   return t < 0 ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
 }
 
-// Builds the tables and durations of one kept track; returns its new
-// duration in movie time.
-uint64_t trim_trak(int verbosity, kept_trak_t* kept, uint32_t movie_timescale, cut_window_t const& window) {
+// Builds the tables, durations and file span of one kept track in one walk
+// over its kept samples; *duration: its new duration in movie time. False,
+// with the reason, when a sample lies outside the file (a damaged size or
+// offset is refused, never wrapped into the answer).
+bool trim_trak(int verbosity, kept_trak_t* kept, uint64_t filesize, uint32_t movie_timescale,
+               cut_window_t const& window, uint64_t* duration) {
   trak_t const* trak = kept->trak;
   stbl_t const* stbl = trak_stbl(trak);
   uint32_t const s = kept->s;
@@ -354,7 +342,13 @@ uint64_t trim_trak(int verbosity, kept_trak_t* kept, uint32_t movie_timescale, c
   bool first = true;
   uint64_t origin = 0;   // the first kept sample's decoding time
   uint64_t written = 0;  // where the durations written so far end, at the rate
+  bool inside = true;
   samples.read(s, e, [&](sample_info_t const& sample) {
+    if (!kept->rewritten) {
+      inside = sample.pos <= filesize && sample.size <= filesize - sample.pos;
+      if (!inside) return false;
+      kept->span.add({sample.pos, sample.pos + sample.size, sample.size});
+    }
     if (first) origin = sample.dts;
     first = false;
     if (rate != 0) {
@@ -371,6 +365,10 @@ uint64_t trim_trak(int verbosity, kept_trak_t* kept, uint32_t movie_timescale, c
     if (sizes) kept->stsz.entry_sizes.push_back(sample.size);
     return true;
   });
+  if (!inside) {
+    MP4_ERROR(verbosity, "Error: the samples of track %u lie outside the file\n", track_number(*kept));
+    return false;
+  }
   kept->stts.entry_count = durations.count;
   if (stts_get_samples(&kept->stts) != e - s)
     MP4_WARNING(verbosity, "Warning: the kept durations of track %u count %u samples, %u were kept\n",
@@ -392,17 +390,17 @@ uint64_t trim_trak(int verbosity, kept_trak_t* kept, uint32_t movie_timescale, c
   kept->mdhd = *trak->mdia->mdhd;
   if (rate != 0) kept->mdhd.timescale = rate;
   kept->mdhd.duration = stts_get_duration(&kept->stts);
-  uint64_t const duration = kept_edit_list(kept, movie_timescale, window);
+  *duration = kept_edit_list(kept, movie_timescale, window);
   // The edits' media times were placed in the source's ticks.
   if (rate != 0)
     for (elst_entry_t& edit : kept->elst.entries)
       if (edit.media_time > 0) edit.media_time = nearest_signed(edit.media_time, rate, scale);
   if (trak->tkhd) {
     kept->tkhd = *trak->tkhd;
-    kept->tkhd.duration = duration;
+    kept->tkhd.duration = *duration;
   }
-  MP4_INFO(verbosity, "trak: new_duration=%llu\n", static_cast<unsigned long long>(duration));
-  return duration;
+  MP4_INFO(verbosity, "trak: new_duration=%llu\n", static_cast<unsigned long long>(*duration));
+  return true;
 }
 
 // What the writer puts out for a kept track.
@@ -473,7 +471,7 @@ void join_pieces(std::vector<media_piece_t>* pieces) {
 // points at than bytes kept, or UNREFERENCED_IN_ONE_RANGE: then such
 // samples go as ranges of their own beside the pictures' and sound's
 // range, still straight from the file.
-bool media_pieces(int verbosity, mp4_context_t const* ctx, uint64_t filesize, bool fragmented,
+bool media_pieces(int verbosity, mp4_context_t const* ctx, bool fragmented,
                   std::vector<kept_trak_t> const& kept, std::vector<media_piece_t>* pieces) {
   atom_t const& mdat = ctx->mdat_atom;
   uint64_t skip = std::numeric_limits<uint64_t>::max();
@@ -483,8 +481,7 @@ bool media_pieces(int verbosity, mp4_context_t const* ctx, uint64_t filesize, bo
   bool others = false;
   for (kept_trak_t const& k : kept) {
     if (k.s == k.e || k.rewritten) continue;  // needs no bytes of the file
-    span_t span;
-    if (!kept_span(verbosity, k, filesize, &span)) return false;
+    span_t const& span = k.span;
     all.add(span);
     // A text track's few samples lie far apart: the next one can be many
     // seconds of pictures away. Its kept samples only need to be inside.
@@ -599,8 +596,20 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
   }
   if (kept.empty()) return 0;
 
+  uint64_t movie_duration = 0;
+  std::vector<unsigned char> leading;
+  for (kept_trak_t& k : kept) {
+    uint64_t duration = 0;
+    if (!trim_trak(verbosity, &k, source.filesize, movie_timescale, window, &duration)) return 0;
+    movie_duration = std::max(movie_duration, duration);
+    track_kind_t const kind = trak_kind(k.trak);
+    uint64_t const lead =
+        k.timeline && k.s < k.e && (kind == track_kind_t::text || kind == track_kind_t::timecode) ? cut_lead(&k) : 0;
+    if (k.rewritten) restart_timecode(&k, lead, &leading);
+  }
+  // The file ranges of the kept samples, from the spans the trims found.
   std::vector<media_piece_t> pieces;
-  if (!media_pieces(verbosity, ctx, source.filesize, source.fragmented, kept, &pieces)) return 0;
+  if (!media_pieces(verbosity, ctx, source.fragmented, kept, &pieces)) return 0;
   uint64_t file_bytes = 0;
   for (media_piece_t const& p : pieces) {
     if (p.offset > source.filesize || p.size > source.filesize - p.offset) {
@@ -610,15 +619,6 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
     file_bytes += p.size;
   }
 
-  uint64_t movie_duration = 0;
-  std::vector<unsigned char> leading;
-  for (kept_trak_t& k : kept) {
-    movie_duration = std::max(movie_duration, trim_trak(verbosity, &k, movie_timescale, window));
-    track_kind_t const kind = trak_kind(k.trak);
-    uint64_t const lead =
-        k.timeline && k.s < k.e && (kind == track_kind_t::text || kind == track_kind_t::timecode) ? cut_lead(&k) : 0;
-    if (k.rewritten) restart_timecode(&k, lead, &leading);
-  }
   keep_references_to_kept(&kept);
   unknown_atoms_t const chapters = chapters_for(moov->unknown_atoms.get(), window, movie_timescale);
   mvhd_t mvhd = *moov->mvhd;
