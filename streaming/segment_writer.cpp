@@ -144,10 +144,14 @@ bool append_media_segment(stream_track_t const& track, uint32_t k, track_reader_
                           bucket_t** buckets) {
   media_segment_t segment;
   if (!make_media_segment(track, k, reader, filesize, &segment)) return false;
+  append_media_segment(segment, buckets);
+  return true;
+}
+
+void append_media_segment(media_segment_t const& segment, bucket_t** buckets) {
   bucket_insert_tail(buckets, bucket_init_memory(segment.head.data(), segment.head.size()));
   for (media_segment_t::range_t const& range : segment.ranges)
     bucket_insert_tail(buckets, bucket_init_file(range.offset, range.size));
-  return true;
 }
 
 bool make_media_segment(stream_track_t const& track, uint32_t k, track_reader_t& reader, uint64_t filesize,

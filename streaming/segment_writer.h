@@ -47,8 +47,11 @@ struct media_segment_t {
 // filesize bytes.
 bool make_media_segment(stream_track_t const& track, uint32_t k, track_reader_t& reader, uint64_t filesize,
                         media_segment_t* segment);
-// Appends the segment to *buckets: its head in memory, its samples as file
-// ranges; false as make_media_segment (nothing is appended then).
+// Appends a made segment to *buckets: its head in memory, its samples as
+// file ranges.
+void append_media_segment(media_segment_t const& segment, bucket_t** buckets);
+// Makes and appends segment k; false as make_media_segment (nothing is
+// appended then).
 bool append_media_segment(stream_track_t const& track, uint32_t k, track_reader_t& reader, uint64_t filesize,
                           bucket_t** buckets);
 

@@ -220,8 +220,7 @@ void append_text(prepared_movie_t const& movie, text_key_t const& key, Write con
 // Media segment k of the track: the copy kept of it, or made now from
 // the file and kept (within the movie's and the process's bounds) when it
 // is a sound segment worth copying, else its head and its samples' file
-// ranges. False
-// when its samples cannot be read or lie outside the file.
+// ranges. False when its samples cannot be read or lie outside the file.
 bool append_segment(prepared_movie_t const& movie, segment_key_t const& key, stream_track_t const& track,
                     track_reader_t& reader, request_reads_t& reads, uint64_t filesize, bucket_t** buckets) {
   auto const lists = lists_of(movie);
@@ -238,9 +237,7 @@ bool append_segment(prepared_movie_t const& movie, segment_key_t const& key, str
   // Only sound is copied: its samples are small and many where pictures
   // are interleaved between them; the pictures' bytes stay the file's.
   if (track.handler != fourcc("soun") || !segment.worth_copying()) {
-    bucket_insert_tail(buckets, bucket_init_memory(segment.head.data(), segment.head.size()));
-    for (media_segment_t::range_t const& range : segment.ranges)
-      bucket_insert_tail(buckets, bucket_init_file(range.offset, range.size));
+    append_media_segment(segment, buckets);
     return true;
   }
   auto copy = std::make_shared<sealed_bytes_t>();
