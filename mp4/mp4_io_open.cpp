@@ -208,9 +208,15 @@ int read_movie_atom(mp4_context_t* mp4_context, atom_t const& atom, uint64_t fil
         MP4_INFO(verbosity, "%s", "Fixing invalid offsets for Expression Encoder file\n");
         mp4_context->moof_offset = atom.start + atom.size + 8;
       }
-      if (!mp4_read_fragment(mp4_context, payload, payload_size)) {
-        MP4_ERROR(verbosity, "%s", "Error parsing moof header\n");
-        return 0;
+      mp4_context->moof_bytes = payload;
+      mp4_context->moof_bytes_at = atom.start + header_length(atom);
+      {
+        int const read = mp4_read_fragment(mp4_context, payload, payload_size);
+        mp4_context->moof_bytes = nullptr;  // the buffer goes with this call
+        if (!read) {
+          MP4_ERROR(verbosity, "%s", "Error parsing moof header\n");
+          return 0;
+        }
       }
       return 1;
   }
@@ -397,6 +403,7 @@ mp4_context_t* mp4_open_descriptor(int fd, char const* filename, uint64_t filesi
   if (!mp4_context) return nullptr;
   mp4_context->filename = filename;
   mp4_context->verbosity = verbosity;
+  mp4_context->runs_in_file = tables_in_file;
   // A stream of its own over the same open file: what is parsed is the
   // file the caller opened, whatever the path names by now.
   int const own = fcntl(fd, F_DUPFD_CLOEXEC, 0);

@@ -29,6 +29,20 @@ trun_t* trun_read(mp4_context_t const* mp4_context, void* parent, unsigned char 
 // the runs cannot be held.
 int add_fragmented_samples(mp4_context_t const* mp4_context, traf_t const* traf);
 
+// Bytes of one entry of a run with these trun flags.
+unsigned int trun_entry_size(uint32_t flags);
+// The entry of a run laid out as layout says from its bytes (its
+// trun_entry_size, which must be there); first: the run's first entry.
+trun_entry_t trun_entry_of(trun_layout_t const& layout, unsigned char const* bytes, bool first);
+bool trun_entry_is_sync(trun_entry_t const& entry);
+
+// A movie read with runs_in_file: its own samples indexed (as
+// moov_build_index) and each track's made its first runs, so that the
+// fragments' runs follow them. 0 when the index cannot be built.
+int moov_index_as_runs(mp4_context_t const* mp4_context, moov_t* moov);
+// Whether the run's samples lie inside a file of filesize bytes.
+bool run_inside(trak_run_t const& run, uint64_t filesize);
+
 // What reading movie fragments changes in a movie, noted before one is
 // read so that it can be taken back when the file proves to end inside
 // it: each track's chunks and samples (the fragment appends to them and
@@ -42,6 +56,9 @@ struct fragment_mark_t {
     uint32_t sample_count = 0;
     size_t samples = 0;  // index entries, the sentinel included; 0: no index
     trak_sample_t sentinel{};
+    size_t runs = 0;
+    size_t run_marks = 0;
+    uint64_t runs_end = 0;
     uint64_t duration = 0;
     std::optional<int64_t> time_origin;
   };

@@ -62,11 +62,16 @@ class index_samples_t final : public track_samples_t {
 
 class index_reader_t final : public track_reader_t {
  public:
-  explicit index_reader_t(index_samples_t const& d) : d_(d), samples_(d.trak_->samples) {}
+  explicit index_reader_t(index_samples_t const& d)
+      : d_(d), samples_(d.trak_->samples), stbl_(trak_stbl(d.trak_)) {}
 
   uint32_t count() const override { return d_.count(); }
   uint32_t chunk_count() const override { return d_.chunks_; }
   bool has_sync_table() const override { return d_.sync_table_; }
+  // As the track's tables have them (a fragmented movie's rebuilt ones).
+  uint32_t constant_size() const override { return stbl_ && stbl_->stsz ? stbl_->stsz->sample_size : 0; }
+  bool has_offsets() const override { return stbl_ && stbl_->ctts; }
+  bool signed_offsets() const override { return has_offsets() && stbl_->ctts->version == 1; }
 
   uint64_t time_of(uint32_t j) override { return samples_[std::min(j, count())].pts - samples_[0].pts; }
   uint32_t sample_at(uint64_t t) override {
@@ -134,6 +139,7 @@ class index_reader_t final : public track_reader_t {
  private:
   index_samples_t const& d_;
   std::vector<trak_sample_t> const& samples_;
+  stbl_t const* stbl_;
 };
 
 std::unique_ptr<track_reader_t> index_samples_t::open(slice_reader_t&) const {
