@@ -1,7 +1,8 @@
 // Readers of the fragment boxes. A movie fragment is read only for its
-// effect: the samples of its runs are appended to the sample index of
-// their track, so that later stages see a fragmented movie as one whose
-// tracks carry all of their samples.
+// effect: its runs are appended to their track, as runs whose entries stay
+// in the file (a prepared movie) or as samples of its index (the plain
+// road), so that later stages see a fragmented movie as one whose tracks
+// carry all of their samples.
 #define MP4_UNIT "mp4_reader"
 
 #include "mp4_reader_fragment.h"

@@ -1,6 +1,7 @@
 // Readers of the fragment boxes: the movie's defaults (mvex, trex) and movie
-// fragments (moof, mfhd, traf, tfhd, trun) whose samples join their
-// track's sample index.
+// fragments (moof, mfhd, traf, tfhd, trun) whose runs join their track:
+// as its runs (trak_t::runs, read with runs_in_file) or into its sample
+// index.
 #ifndef LUMBREL_MP4_READER_FRAGMENT_H
 #define LUMBREL_MP4_READER_FRAGMENT_H
 
@@ -24,9 +25,9 @@ tfdt_t* tfdt_read(mp4_context_t const* mp4_context, void* parent, unsigned char 
 // `parent` is the traf_t being read: its tfhd supplies the defaults.
 trun_t* trun_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
 
-// Appends the samples of every run of the track fragment to the sample
-// index of its track: 1 on success, 0 when the movie has no such track or
-// the runs cannot be held.
+// Appends every run of the track fragment to its track (its runs, or its
+// sample index): 1 on success, 0 when the movie has no such track or the
+// runs cannot be held.
 int add_fragmented_samples(mp4_context_t const* mp4_context, traf_t const* traf);
 
 // Bytes of one entry of a run with these trun flags.
@@ -46,7 +47,8 @@ bool run_inside(trak_run_t const& run, uint64_t filesize);
 // What reading movie fragments changes in a movie, noted before one is
 // read so that it can be taken back when the file proves to end inside
 // it: each track's chunks and samples (the fragment appends to them and
-// overwrites the sentinel), its running duration and fragment time origin,
+// overwrites the sentinel) or its runs and their marks, its running
+// duration and fragment time origin,
 // and whether the movie's own samples were indexed (the first run indexes
 // them).
 struct fragment_mark_t {

@@ -160,39 +160,19 @@ TEST(TrackRuns, AnswerAsTheSampleIndexDoes) {
       slice_reader_t file(opened.fd);
       lt::expect_directories_alike(*movie->samples(i), *index, &file);
       EXPECT_FALSE(file.failed());
-    }
-  }
-}
-
-// The movie's tables records say what its runs hold, as the rebuilt
-// tables did: the writer takes the tables' form from them.
-TEST(TrackRuns, TablesRecordsTakeTheRunsForm) {
-  lt::TempDir dir;
-  for (layout_case const& c : layouts()) {
-    SCOPED_TRACE(c.name);
-    std::string const path = dir.file("movie.mp4");
-    lt::write_file(path, c.file);
-    opened_t const opened(path);
-    std::shared_ptr<prepared_movie_t const> const movie =
-        prepare_movie(opened.fd, path.c_str(), opened.identity.size, opened.identity, OPEN_ALL, 0);
-    ASSERT_EQ(movie->status, 200) << movie->reason;
-    std::unique_ptr<mp4_context_t> plain(mp4_open(path.c_str(), c.file.size(), OPEN_ALL, 0));
-    ASSERT_EQ(moov_build_index(plain.get(), plain->moov.get()), 1);
-    ASSERT_EQ(moov_tables_from_index(plain.get(), plain->moov.get(), c.file.size()), 1);
-    moov_t const* ours = movie->context->moov.get();
-    EXPECT_EQ(ours->mvex, nullptr);
-    for (uint32_t i = 0; i != ours->traks.size(); ++i) {
-      if (!movie->samples(i)) continue;
-      stbl_t const* a = trak_stbl(ours->traks[i].get());
-      stbl_t const* b = trak_stbl(plain->moov->traks[i].get());
-      EXPECT_EQ(a->stsz->sample_size, b->stsz->sample_size);
-      EXPECT_EQ(a->ctts != nullptr, b->ctts != nullptr);
-      if (a->ctts && b->ctts) {
-        EXPECT_EQ(a->ctts->version, b->ctts->version);
+      // The tables' records say what the runs hold, as the rebuilt tables
+      // did: the writer takes the tables' form from them.
+      stbl_t const* ours = trak_stbl(movie->context->moov->traks[i].get());
+      stbl_t const* rebuilt = trak_stbl(moov->traks[i].get());
+      EXPECT_EQ(ours->stsz->sample_size, rebuilt->stsz->sample_size);
+      ASSERT_EQ(ours->ctts != nullptr, rebuilt->ctts != nullptr);
+      if (ours->ctts) {
+        EXPECT_EQ(ours->ctts->version, rebuilt->ctts->version);
       }
-      EXPECT_EQ(a->stss != nullptr, b->stss != nullptr);
-      ASSERT_TRUE(a->stts && a->stsc && a->stco);
+      EXPECT_EQ(ours->stss != nullptr, rebuilt->stss != nullptr);
+      EXPECT_TRUE(ours->stts && ours->stsc && ours->stco);
     }
+    EXPECT_EQ(movie->context->moov->mvex, nullptr);
   }
 }
 
@@ -256,8 +236,9 @@ TEST(TrackRuns, MillionsOfSamplesPrepareWithinWhatTheirRunsHold) {
   ASSERT_EQ(movie->status, 200) << movie->reason;
   uint64_t constexpr bound = 16ull << 20;
   EXPECT_LT(movie->bytes, bound);
-#if !defined(__SANITIZE_ADDRESS__)
-  // (The sanitizers keep what was freed: the moofs read on the way.)
+#if defined(__SANITIZE_ADDRESS__)
+  (void)growth;  // the sanitizers keep what was freed: the moofs read on the way
+#else
   EXPECT_LT(growth, bound);
 #endif
   track_samples_t const* samples = movie->samples(0);
