@@ -154,7 +154,7 @@ void add_run(trak_t* trak, tfhd_t const* tfhd, trun_t const* trun, uint64_t t) {
   sentinel.flags = SAMPLE_FLAG_SYNC;
 }
 
-// A run whose samples start where the previous run's end, with the same
+// A run whose samples start where the previous run's samples end, with the same
 // sample description, goes on in its chunk.
 void open_run(trak_t* trak, trak_run_t* run) {
   trak_run_t const* previous = trak->runs.empty() ? nullptr : &trak->runs.back();
