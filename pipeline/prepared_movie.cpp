@@ -57,6 +57,11 @@ bool prepare_runs(prepared_movie_t* movie, moov_t* moov, uint64_t filesize) {
   slice_reader_t none(-1);  // the facts of a directory read nothing
   for (uint32_t i = 0; i != static_cast<uint32_t>(moov->traks.size()); ++i) {
     trak_t* trak = moov->traks[i].get();
+    if (trak) {
+      // Kept for as long as the movie: without the room they grew into.
+      trak->runs.shrink_to_fit();
+      trak->run_marks.shrink_to_fit();
+    }
     bool outside_file = false;
     // A track without a sample table is left out by the assembly.
     movie->tracks.push_back(trak_stbl(trak) ? samples_from_runs(trak, filesize, &outside_file) : nullptr);
