@@ -202,13 +202,9 @@ bool restarts_timecode(trak_t const* trak, track_reader_t const& samples, uint32
 // cue's or a chapter's time without the edit list (ffmpeg's chapters, a
 // timecode's frame number) place it where the answer shows it. Returns the
 // lead in media ticks.
-uint64_t cut_lead(kept_trak_t* kept) {
-  uint64_t lead = 0;
-  for (uint32_t j = 0; j != kept->elst.entry_count; ++j)
-    if (kept->elst.entries[j].media_time >= 0) {
-      lead = static_cast<uint64_t>(kept->elst.entries[j].media_time);
-      break;
-    }
+uint64_t cut_lead(kept_trak_t* kept, uint32_t movie_timescale) {
+  int64_t const first_media = track_timeline_t(&kept->elst, movie_timescale, kept->mdhd.timescale, 0).first_media();
+  uint64_t lead = static_cast<uint64_t>(std::max<int64_t>(first_media, 0));
   if (lead == 0 || kept->stts.entry_count == 0) return 0;
   stts_entry_t const first = kept->stts.entries[0];
   lead = std::min<uint64_t>(lead, first.sample_delta != 0 ? first.sample_delta - 1 : 0);
@@ -581,7 +577,9 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
     movie_duration = std::max(movie_duration, duration);
     track_kind_t const kind = trak_kind(k.trak);
     uint64_t const lead =
-        k.timeline && k.s < k.e && (kind == track_kind_t::text || kind == track_kind_t::timecode) ? cut_lead(&k) : 0;
+        k.timeline && k.s < k.e && (kind == track_kind_t::text || kind == track_kind_t::timecode)
+            ? cut_lead(&k, movie_timescale)
+            : 0;
     if (k.rewritten) restart_timecode(&k, lead, &leading);
   }
   // The file ranges of the kept samples, from the spans the trims found.

@@ -78,6 +78,12 @@ int64_t track_timeline_t::media_from(uint64_t at, size_t* edit) const {
   return -1;
 }
 
+int64_t track_timeline_t::first_media() const {
+  for (timeline_edit_t const& e : edits_)
+    if (e.media >= 0) return e.media;
+  return -1;
+}
+
 timeline_stretch_t track_timeline_t::stretch() const {
   timeline_stretch_t s;
   if (!listed_) return s;

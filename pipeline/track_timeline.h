@@ -66,6 +66,9 @@ class track_timeline_t {
   // The media shown first at or after position at, in the edit *edit: the
   // one holding at, or the next that shows media; -1 when none does.
   int64_t media_from(uint64_t at, size_t* edit) const;
+  // The media time the first edit that shows media starts at; -1 when
+  // none does.
+  int64_t first_media() const;
   // The stretch a stream shows: the first edit that shows media places
   // it, the empty edits before it delay it (at the nearest media tick, as
   // players place them); later edits that show other media are not

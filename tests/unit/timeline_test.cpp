@@ -121,6 +121,8 @@ TEST(Timeline, EveryAnswerShowsTheFirstKeptSampleAtTheSameMoment) {
       {"[media 512] clip", delay_edit_movie, "start=10&end=20"},
       {"[empty 0.5 s, media 512]", empty_first_movie, ""},
       {"[empty 0.5 s, media 512] clip", empty_first_movie, "start=10&end=20"},
+      // The clip's own first edit is empty: 0.3 s of the delay are shown.
+      {"[empty 0.5 s, media 512] clip from inside the empty edit", empty_first_movie, "start=0.2&end=20"},
       {"two media edits, into the second", lt::two_edit_movie, "start=6&end=9"},
       {"two media edits, across both", lt::two_edit_movie, "start=3&end=8"},
       {"delayed sound, clip before it", lt::delayed_sound_movie, "start=0.2&end=3"},
