@@ -28,33 +28,27 @@
 
 namespace {
 
-std::vector<std::string> const video_input = {"-f", "lavfi", "-i", "testsrc=duration=20:size=128x96:rate=25"};
-std::vector<std::string> const audio_input = {"-f", "lavfi", "-i",
-                                              "sine=frequency=440:sample_rate=22050:duration=20"};
-// One B-frame at 12800 ticks a second: ffmpeg's edit hides the 512 ticks
-// the pictures are shown after they are decoded.
-std::vector<std::string> const one_bframe = {"-c:v",  "libx264", "-preset", "veryfast", "-bf",     "1",
-                                             "-g",    "50",      "-sc_threshold", "0",  "-pix_fmt", "yuv420p",
-                                             "-threads", "1",    "-c:a",    "aac",      "-b:a",    "24k",
-                                             "-ac",   "1"};
-
-std::vector<std::string> operator+(std::vector<std::string> a, std::vector<std::string> const& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
+// 20 s of pictures with one B-frame at 12800 ticks a second (ffmpeg's
+// edit hides the 512 ticks they are shown after they are decoded) and a
+// sound, with ffmpeg's options `extra`.
+std::string one_bframe_movie(std::string const& name, std::vector<std::string> const& extra) {
+  std::vector<std::string> args = {"-f",       "lavfi",   "-i",      "testsrc=duration=20:size=128x96:rate=25",
+                                   "-f",       "lavfi",   "-i",      "sine=frequency=440:sample_rate=22050:duration=20",
+                                   "-c:v",     "libx264", "-preset", "veryfast",
+                                   "-bf",      "1",       "-g",      "50",
+                                   "-sc_threshold", "0",  "-pix_fmt", "yuv420p",
+                                   "-threads", "1",       "-c:a",    "aac",
+                                   "-b:a",     "24k",     "-ac",     "1"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return lt::ffmpeg_fixture(name, args);
 }
 
-std::string no_edit_movie() {
-  return lt::ffmpeg_fixture("timeline_no_edits.mp4",
-                            video_input + audio_input + one_bframe + std::vector<std::string>{"-use_editlist", "0"});
-}
-std::string delay_edit_movie() {
-  return lt::ffmpeg_fixture("timeline_delay_edit.mp4", video_input + audio_input + one_bframe);
-}
+std::string no_edit_movie() { return one_bframe_movie("timeline_no_edits.mp4", {"-use_editlist", "0"}); }
+std::string delay_edit_movie() { return one_bframe_movie("timeline_delay_edit.mp4", {}); }
 // Every track behind an empty edit of 0.5 s (the sound's 0.453 s: its
 // priming shown).
 std::string empty_first_movie() {
-  return lt::ffmpeg_fixture("timeline_empty_first.mp4", video_input + audio_input + one_bframe +
-                                                            std::vector<std::string>{"-output_ts_offset", "0.5"});
+  return one_bframe_movie("timeline_empty_first.mp4", {"-output_ts_offset", "0.5"});
 }
 
 struct packet_t {
