@@ -14,7 +14,8 @@ uint64_t rescale_time(uint64_t t, uint32_t to_scale, uint32_t from_scale, roundi
   uint64_t const part = (t % from_scale) * to_scale;
   uint64_t const result = whole * to_scale + part / from_scale;
   uint64_t const left = part % from_scale;
-  bool const round_up = rounding == rounding_t::up ? left != 0 : rounding == rounding_t::nearest && left >= from_scale - left;
+  bool const round_up =
+      rounding == rounding_t::up ? left != 0 : rounding == rounding_t::nearest && left >= from_scale - left;
   if (round_up && result == UINT64_MAX) return UINT64_MAX;
   return result + (round_up ? 1 : 0);
 }

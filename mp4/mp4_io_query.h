@@ -14,10 +14,12 @@
 // gives 0 instead of dividing by zero. Every change of time scale goes
 // through it.
 enum class rounding_t { down, up, nearest };
-uint64_t rescale_time(uint64_t t, uint32_t to_scale, uint32_t from_scale, rounding_t rounding = rounding_t::down);
+uint64_t rescale_time(uint64_t t, uint32_t to_scale, uint32_t from_scale,
+                      rounding_t rounding = rounding_t::down);
 // The same of a signed time: its size rescaled, its sign kept, within
 // INT64_MAX.
-int64_t rescale_signed(int64_t t, uint32_t to_scale, uint32_t from_scale, rounding_t rounding = rounding_t::down);
+int64_t rescale_signed(int64_t t, uint32_t to_scale, uint32_t from_scale,
+                       rounding_t rounding = rounding_t::down);
 
 // Whether `described` samples of a constant size can all lie in a file of
 // filesize bytes (0: not known, taken as room enough). A size past what

@@ -129,7 +129,7 @@ uint64_t timeline_start(trak_t const* trak, track_reader_t& samples, uint32_t mo
   int64_t const shown = s.shown(on == start_on_t::keyframe ? sync_shown_by(s, m) : picture_shown_at(s, m));
   timeline_edit_t const& e = t.edits()[edit];
   if (ticks && scale && shown >= e.media && shown < t.media_end(edit)) {
-    *ticks = timeline_add(t.media_ticks(e.start, false), static_cast<uint64_t>(shown - e.media));
+    *ticks = timeline_add(t.media_ticks(e.start, rounding_t::down), static_cast<uint64_t>(shown - e.media));
     *scale = t.media_scale();
   }
   return t.shown_at(edit, shown);
@@ -146,9 +146,8 @@ void timeline_samples(trak_t const* trak, track_reader_t& samples, uint32_t movi
   int64_t hi = -1;
   t.for_each_shown(window, [&t, &lo, &hi](uint64_t, uint64_t duration, timeline_edit_t const& e, uint64_t into) {
     if (e.media < 0) return;
-    lo = std::min(lo, std::min(MEDIA_MAX, e.media + static_cast<int64_t>(t.media_ticks(into, false))));
-    hi = std::max(hi,
-                  std::min(MEDIA_MAX, e.media + static_cast<int64_t>(t.media_ticks(into + duration, true))));
+    lo = std::min(lo, t.media_at(e, into, rounding_t::down));
+    hi = std::max(hi, t.media_at(e, into + duration, rounding_t::up));
   });
   // None of the media is shown (the last pictures are shown past the
   // decoding's end by their composition delay).
@@ -157,7 +156,8 @@ void timeline_samples(trak_t const* trak, track_reader_t& samples, uint32_t movi
   // picture it was placed at; that picture still begins the cut. Sound and
   // text start with the sample shown at the window's very start.
   track_kind_t const kind = trak_kind(trak);
-  int64_t const slack = kind == track_kind_t::video ? static_cast<int64_t>(t.media_ticks(1, true)) : 0;
+  int64_t const slack =
+      kind == track_kind_t::video ? static_cast<int64_t>(t.media_ticks(1, rounding_t::up)) : 0;
   uint32_t first = sync_shown_by(s, lo + slack);
   uint32_t const last = std::max(end_of_shown_before(s, hi), first + 1);
   // An open group's leading pictures decode from the group before it (the
@@ -184,11 +184,11 @@ uint64_t timeline_edit_list(trak_t const* trak, track_reader_t& samples, uint32_
     if (e.media >= 0) {
       // Where the window starts on a picture, its own ticks place every
       // track's media at that very moment, finer than movie ticks can.
-      uint64_t into_media = t.media_ticks(into, false);
+      uint64_t into_media = t.media_ticks(into, rounding_t::down);
       if (at == window.start && window.start_scale != 0) {
         uint64_t const from = std::min(rescale_time(window.start_ticks, t.media_scale(), window.start_scale),
                                        static_cast<uint64_t>(MEDIA_MAX));
-        uint64_t const edit_start = t.media_ticks(e.start, false);
+        uint64_t const edit_start = t.media_ticks(e.start, rounding_t::down);
         into_media = from > edit_start ? from - edit_start : 0;
       }
       int64_t const media = std::min(MEDIA_MAX, e.media + static_cast<int64_t>(into_media));

@@ -203,7 +203,8 @@ bool restarts_timecode(trak_t const* trak, track_reader_t const& samples, uint32
 // timecode's frame number) place it where the answer shows it. Returns the
 // lead in media ticks.
 uint64_t cut_lead(kept_trak_t* kept, uint32_t movie_timescale) {
-  int64_t const first_media = track_timeline_t(&kept->elst, movie_timescale, kept->mdhd.timescale, 0).first_media();
+  int64_t const first_media =
+      track_timeline_t(&kept->elst, movie_timescale, kept->mdhd.timescale, 0).first_media();
   uint64_t lead = static_cast<uint64_t>(std::max<int64_t>(first_media, 0));
   if (lead == 0 || kept->stts.entry_count == 0) return 0;
   stts_entry_t const first = kept->stts.entries[0];
@@ -327,10 +328,12 @@ bool trim_trak(int verbosity, kept_trak_t* kept, uint64_t filesize, uint32_t mov
     if (rate != 0) {
       // Each sample's time at the nearest tick of the rate; its duration
       // the difference, so that rounding never adds up.
-      uint64_t const end = rescale_time(sample.dts + sample.duration - origin, rate, scale, rounding_t::nearest);
+      uint64_t const end =
+          rescale_time(sample.dts + sample.duration - origin, rate, scale, rounding_t::nearest);
       durations.add(end - written);
       written = end;
-      if (with_offsets) offsets.add(static_cast<uint32_t>(rescale_signed(sample.cto, rate, scale, rounding_t::nearest)));
+      if (with_offsets)
+        offsets.add(static_cast<uint32_t>(rescale_signed(sample.cto, rate, scale, rounding_t::nearest)));
     } else {
       durations.add(sample.duration);
       if (with_offsets) offsets.add(static_cast<uint32_t>(sample.cto));
@@ -367,7 +370,8 @@ bool trim_trak(int verbosity, kept_trak_t* kept, uint64_t filesize, uint32_t mov
   // The edits' media times were placed in the source's ticks.
   if (rate != 0)
     for (elst_entry_t& edit : kept->elst.entries)
-      if (edit.media_time > 0) edit.media_time = rescale_signed(edit.media_time, rate, scale, rounding_t::nearest);
+      if (edit.media_time > 0)
+        edit.media_time = rescale_signed(edit.media_time, rate, scale, rounding_t::nearest);
   if (trak->tkhd) {
     kept->tkhd = *trak->tkhd;
     kept->tkhd.duration = *duration;

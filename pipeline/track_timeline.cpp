@@ -15,8 +15,8 @@ uint64_t timeline_add(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
-track_timeline_t::track_timeline_t(elst_t const* elst, uint32_t movie_scale, uint32_t media_scale, int64_t media_end,
-                                   std::function<int64_t()> const& composed_end)
+track_timeline_t::track_timeline_t(elst_t const* elst, uint32_t movie_scale, uint32_t media_scale,
+                                   int64_t media_end, std::function<int64_t()> const& composed_end)
     : listed_(elst), movie_scale_(movie_scale), media_scale_(media_scale) {
   size_t const n = entries_of(elst);
   open_ = n == 0;
@@ -40,8 +40,8 @@ track_timeline_t::track_timeline_t(elst_t const* elst, uint32_t movie_scale, uin
   }
 }
 
-uint64_t track_timeline_t::media_ticks(uint64_t movie_ticks, bool up) const {
-  return clamped(rescale_time(movie_ticks, media_scale_, movie_scale_, up ? rounding_t::up : rounding_t::down));
+uint64_t track_timeline_t::media_ticks(uint64_t movie_ticks, rounding_t rounding) const {
+  return clamped(rescale_time(movie_ticks, media_scale_, movie_scale_, rounding));
 }
 
 uint64_t track_timeline_t::movie_ticks(uint64_t media_ticks) const {
@@ -57,8 +57,11 @@ uint64_t track_timeline_t::shown_at(size_t i, int64_t m) const {
 }
 
 int64_t track_timeline_t::media_end(size_t i) const {
-  timeline_edit_t const& e = edits_[i];
-  return std::min(TIMELINE_MEDIA_MAX, e.media + static_cast<int64_t>(media_ticks(e.duration, true)));
+  return media_at(edits_[i], edits_[i].duration, rounding_t::up);
+}
+
+int64_t track_timeline_t::media_at(timeline_edit_t const& e, uint64_t into, rounding_t rounding) const {
+  return std::min(TIMELINE_MEDIA_MAX, e.media + static_cast<int64_t>(media_ticks(into, rounding)));
 }
 
 size_t track_timeline_t::edit_at(uint64_t at) const {
@@ -73,7 +76,7 @@ int64_t track_timeline_t::media_from(uint64_t at, size_t* edit) const {
     if (e.media < 0 || e.duration == 0) continue;
     uint64_t const into = at > e.start ? std::min(at - e.start, e.duration) : 0;
     *edit = i;
-    return std::min(TIMELINE_MEDIA_MAX, e.media + static_cast<int64_t>(media_ticks(into, false)));
+    return media_at(e, into, rounding_t::down);
   }
   return -1;
 }

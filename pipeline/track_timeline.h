@@ -14,6 +14,7 @@
 
 #include "moov.h"
 #include "mp4_io_box.h"
+#include "mp4_io_query.h"
 
 // The media times' range: far enough from the limits that a sum of two
 // never wraps.
@@ -54,8 +55,10 @@ class track_timeline_t {
   std::vector<timeline_edit_t> const& edits() const { return edits_; }
   uint32_t media_scale() const { return media_scale_; }
   // Movie ticks as media ticks and back, within the media times' range.
-  uint64_t media_ticks(uint64_t movie_ticks, bool up) const;
+  uint64_t media_ticks(uint64_t movie_ticks, rounding_t rounding) const;
   uint64_t movie_ticks(uint64_t media_ticks) const;
+  // The media time edit e shows `into` movie ticks after it starts.
+  int64_t media_at(timeline_edit_t const& e, uint64_t into, rounding_t rounding) const;
   // Where media time m is shown in edit i: its start when the edit begins
   // later in the media, its end when it stops before m.
   uint64_t shown_at(size_t i, int64_t m) const;

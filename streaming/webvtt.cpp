@@ -289,8 +289,8 @@ void add_subtitle_tracks(segment_source_t const& source, segment_list_t* list) {
     t.base_time = lead.base_time;
     t.time = lead.time;
     t.cue_scale = trak->mdia->mdhd->timescale;
-    t.cue_origin = edit_shift(*trak, movie_scale) +
-                   as_signed(rescale_time(lead.base_time, t.cue_scale, lead.timescale));
+    t.cue_origin =
+        edit_shift(*trak, movie_scale) + as_signed(rescale_time(lead.base_time, t.cue_scale, lead.timescale));
     t.first.push_back(start);
     for (uint32_t k = 1; k < segments; ++k)
       t.first.push_back(std::clamp(shown_at(*reader, boundary(t, k)), t.first.back(), end));
@@ -299,8 +299,8 @@ void add_subtitle_tracks(segment_source_t const& source, segment_list_t* list) {
     // after the lead's end.
     int64_t const stops = as_signed(reader->time_of(end)) - t.cue_origin;
     if (whole && stops > 0)
-      t.time.back() =
-          std::max(t.time.back(), rescale_time(static_cast<uint64_t>(stops), t.timescale, t.cue_scale, rounding_t::up));
+      t.time.back() = std::max(t.time.back(), rescale_time(static_cast<uint64_t>(stops), t.timescale,
+                                                           t.cue_scale, rounding_t::up));
 
     auto at = std::find_if(list->tracks.begin(), list->tracks.end(),
                            [&](stream_track_t const& s) { return s.index > i; });

@@ -102,7 +102,8 @@ TEST(TimeConversion, TruncatesSaturatesAndGuardsZeroScales) {
            rounded_case{UINT32_MAX - 1ull, UINT32_MAX, UINT32_MAX, rounding_t::nearest, UINT32_MAX - 1ull},
            rounded_case{(1ull << 63) + 1, 1, 2, rounding_t::nearest, (1ull << 62) + 1},
        })
-    EXPECT_EQ(rescale_time(c.time, c.to, c.from, c.rounding), c.expected) << c.time << " " << c.to << " " << c.from;
+    EXPECT_EQ(rescale_time(c.time, c.to, c.from, c.rounding), c.expected)
+        << c.time << " " << c.to << " " << c.from;
   // A signed time keeps its sign and rounds its size alike; a size past
   // INT64_MAX stops there.
   EXPECT_EQ(rescale_signed(-3, 1, 2, rounding_t::nearest), -2);
