@@ -25,6 +25,7 @@
 #include "stream_process.h"
 #include "test_util.h"
 #include "track_directory.h"
+#include "track_timeline.h"
 
 namespace {
 
@@ -107,6 +108,59 @@ struct row_t {
   std::string (*movie)();
   char const* query;
 };
+
+// What a stream shows of a track's edits (movie at 1000 ticks a second,
+// media at 12800, 20 s of media decoded), and the track's own edits kept
+// for a whole movie whose track lasts 20 s.
+TEST(Timeline, StretchAndWholeEdits) {
+  struct edit_row_t {
+    char const* name;
+    std::vector<std::pair<uint64_t, int64_t>> edits;  // (duration in ms, media time; -1: empty)
+    bool listed;
+    int64_t shift;
+    bool open;
+    uint64_t end;
+    int64_t first_media;
+    std::vector<uint64_t> whole;  // the kept edits' durations
+    uint64_t shown;
+  };
+  edit_row_t const rows[] = {
+      {"no edit list", {}, false, 0, true, 0, 0, {}, 20000},
+      {"[media 512]", {{20000, 512}}, true, 512, false, 256000, 512, {20000}, 20000},
+      // 0.453 s is 5798.4 ticks: the delay at the nearest.
+      {"[empty 0.453 s, media 512]", {{453, -1}, {20000, 512}}, true, 512 - 5798, false, 261798, 512,
+       {453, 20000}, 20453},
+      {"two media edits", {{5000, 0}, {5000, 128000}}, true, 0, false, 128000, 0, {5000, 5000}, 10000},
+      {"edits past the media", {{500, -1}, {30000, 0}}, true, -6400, false, 390400, 0, {500, 20000}, 20500},
+      {"only empty edits", {{500, -1}}, true, 0, true, 0, -1, {500}, 500},
+      {"a last edit of no length", {{500, -1}, {0, 0}}, true, -6400, true, 0, 0, {500, 0}, 500},
+  };
+  for (edit_row_t const& row : rows) {
+    SCOPED_TRACE(row.name);
+    elst_t elst;
+    for (auto const& [duration, media] : row.edits) {
+      elst_entry_t entry;
+      entry.segment_duration = duration;
+      entry.media_time = media;
+      entry.media_rate_integer = 1;
+      elst.entries.push_back(entry);
+    }
+    elst.entry_count = static_cast<uint32_t>(elst.entries.size());
+    track_timeline_t const t(row.listed ? &elst : nullptr, 1000, 12800, 20 * 12800);
+    timeline_stretch_t const s = t.stretch();
+    EXPECT_EQ(s.shift, row.shift);
+    EXPECT_EQ(s.open, row.open);
+    if (!row.open) {
+      EXPECT_EQ(s.end, row.end);
+    }
+    EXPECT_EQ(t.first_media(), row.first_media);
+    elst_t kept;
+    EXPECT_EQ(t.whole_edit_list(20000, &kept), row.shown);
+    std::vector<uint64_t> durations;
+    for (elst_entry_t const& e : kept.entries) durations.push_back(e.segment_duration);
+    EXPECT_EQ(durations, row.whole);
+  }
+}
 
 TEST(Timeline, EveryAnswerShowsTheFirstKeptSampleAtTheSameMoment) {
   row_t const rows[] = {
