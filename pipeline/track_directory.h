@@ -50,17 +50,4 @@ class track_readers_t {
   std::vector<track_reader_t*> readers_;
 };
 
-// The plain road's tracks (a context of one's own, its sample index
-// built): every one read from its index, nothing from the file.
-class index_tracks_t {
- public:
-  index_tracks_t(moov_t const* moov, bool fragmented);
-  track_reader_t* const* readers() const { return readers_->get(); }
-
- private:
-  slice_reader_t file_{-1};
-  std::vector<std::unique_ptr<track_samples_t const>> samples_;
-  std::unique_ptr<track_readers_t> readers_;
-};
-
 #endif

@@ -158,6 +158,7 @@ class table_samples_t final : public track_samples_t {
   std::vector<mark_t> stts_marks_;
 
   bool has_ctts_ = false;
+  bool signed_ctts_ = false;  // a version 1 table
   table_t<ctts_entry_t> ctts_;
   std::vector<mark_t> ctts_marks_;
   uint64_t ctts_samples_ = 0;
@@ -207,6 +208,9 @@ class table_reader_t final : public track_reader_t {
   uint32_t count() const override { return d_.count_; }
   uint32_t chunk_count() const override { return d_.chunks_; }
   bool has_sync_table() const override { return d_.has_stss_; }
+  uint32_t constant_size() const override { return d_.constant_size_; }
+  bool has_offsets() const override { return d_.has_ctts_; }
+  bool signed_offsets() const override { return d_.signed_ctts_; }
 
   uint64_t time_of(uint32_t j) override {
     if (j >= d_.count_) return d_.end_time_;
@@ -760,6 +764,7 @@ std::unique_ptr<track_samples_t const> samples_from_tables(trak_t const* trak, s
   if (stbl->ctts) {
     ctts_t const& ctts = *stbl->ctts;
     d->has_ctts_ = true;
+    d->signed_ctts_ = ctts.version == 1;
     d->ctts_ = table_of(ctts, ctts.entries, ctts.entry_count, 8);
     if (!build_ctts(d.get(), file)) return nullptr;
   }
