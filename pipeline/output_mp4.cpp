@@ -174,6 +174,8 @@ struct kept_trak_t {
   stsz_t stsz;
   stco_t stco;
   bool timeline = false;          // cut on its timeline: elst is its own
+  bool offsets = false;           // a ctts goes out, as its reader says
+  bool syncs = false;             // an stss goes out, as its reader says
   unknown_atoms_t unknown_atoms;  // rebuilt when its references change
   // Its one sample goes out from the answer's own bytes, at leading_at of
   // the bytes ahead of the file's (a timecode restarted at the window).
@@ -312,8 +314,9 @@ bool trim_trak(int verbosity, kept_trak_t* kept, uint64_t filesize, uint32_t mov
   uint32_t const rate = rescaled_sound_rate(trak);
   // The per-sample tables in one pass over the kept samples, in the form
   // the reader gives.
-  bool const with_offsets = samples.has_offsets();
-  if (with_offsets) kept->ctts.version = samples.signed_offsets() ? 1 : 0;
+  kept->offsets = samples.has_offsets();
+  kept->syncs = samples.has_sync_table();
+  if (kept->offsets) kept->ctts.version = samples.signed_offsets() ? 1 : 0;
   kept->stsz.sample_size = samples.constant_size();
   kept->stsz.sample_count = e - s;
   bool const sizes = kept->stsz.sample_size == 0;
@@ -338,10 +341,10 @@ bool trim_trak(int verbosity, kept_trak_t* kept, uint64_t filesize, uint32_t mov
       uint64_t const end = nearest_tick(sample.dts + sample.duration - origin, rate, scale);
       durations.add(end - written);
       written = end;
-      if (with_offsets) offsets.add(static_cast<uint32_t>(nearest_signed(sample.cto, rate, scale)));
+      if (kept->offsets) offsets.add(static_cast<uint32_t>(nearest_signed(sample.cto, rate, scale)));
     } else {
       durations.add(sample.duration);
-      if (with_offsets) offsets.add(static_cast<uint32_t>(sample.cto));
+      if (kept->offsets) offsets.add(static_cast<uint32_t>(sample.cto));
     }
     if (sizes) kept->stsz.entry_sizes.push_back(sample.size);
     return true;
@@ -354,14 +357,14 @@ bool trim_trak(int verbosity, kept_trak_t* kept, uint64_t filesize, uint32_t mov
   if (stts_get_samples(&kept->stts) != e - s)
     MP4_WARNING(verbosity, "Warning: the kept durations of track %u count %u samples, %u were kept\n",
                 track_number(*kept), stts_get_samples(&kept->stts), e - s);
-  if (with_offsets) {
+  if (kept->offsets) {
     kept->ctts.entry_count = offsets.count;
     if (ctts_get_samples(&kept->ctts) != e - s)
       MP4_WARNING(verbosity, "Warning: the kept composition offsets of track %u count %u samples, %u were kept\n",
                   track_number(*kept), ctts_get_samples(&kept->ctts), e - s);
   }
   trim_stsc_stco(samples, &kept->stsc, &kept->stco, s, e);
-  if (samples.has_sync_table()) trim_stss(samples, &kept->stss, s, e);
+  if (kept->syncs) trim_stss(samples, &kept->stss, s, e);
 
   kept->mdhd = *trak->mdia->mdhd;
   if (rate != 0) kept->mdhd.timescale = rate;
@@ -387,8 +390,8 @@ trak_write_t write_view_of(kept_trak_t const& kept) {
   if (view.elst || kept.timeline) view.elst = &kept.elst;
   if (kept.unknown_atoms) view.unknown_atoms = kept.unknown_atoms.get();
   view.stts = &kept.stts;
-  view.ctts = kept.samples->has_offsets() ? &kept.ctts : nullptr;
-  view.stss = kept.samples->has_sync_table() ? &kept.stss : nullptr;
+  view.ctts = kept.offsets ? &kept.ctts : nullptr;
+  view.stss = kept.syncs ? &kept.stss : nullptr;
   view.stsc = &kept.stsc;
   view.stsz = &kept.stsz;
   view.stco = &kept.stco;
