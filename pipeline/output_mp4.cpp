@@ -51,14 +51,14 @@ uint32_t kept_in_chunk(chunk_info_t const& chunk, uint32_t s, uint32_t e) {
 bool trak_servable(int verbosity, trak_t const* trak, track_reader_t* samples, unsigned int index) {
   stbl_t const* stbl = trak_stbl(trak);
   if (!samples || samples->count() == 0) {
-    MP4_WARNING(verbosity, "Trak %u contains no samples. Maybe a fragmented file?\n", index);
+    MP4_WARNING(verbosity, "track %u is left out: it has no samples\n", index);
     return false;
   }
   bool const tables = trak->mdia->mdhd && stbl && stbl->stts && stbl->stsc && stbl->stsz && stbl->stco;
   uint32_t const chunk_count = samples->chunk_count();
   bool const chunks = chunk_count != 0 && chunk_end(samples->chunk(chunk_count - 1)) >= samples->count();
   if (!tables || !chunks) {
-    MP4_WARNING(verbosity, "Trak %u is left out: its chunk tables do not describe its samples\n", index);
+    MP4_WARNING(verbosity, "track %u is left out: its chunk tables do not describe its samples\n", index);
     return false;
   }
   return true;
@@ -320,7 +320,7 @@ int64_t nearest_signed(int64_t t, uint32_t to, uint32_t from) {
 // with the reason, when a sample lies outside the file (a damaged size or
 // offset is refused, never wrapped into the answer).
 bool trim_trak(int verbosity, kept_trak_t* kept, uint64_t filesize, uint32_t movie_timescale,
-               cut_window_t const& window, uint64_t* duration) {
+               cut_window_t const& window, uint64_t* duration, mp4_failure_t* failure) {
   trak_t const* trak = kept->trak;
   stbl_t const* stbl = trak_stbl(trak);
   uint32_t const s = kept->s;
@@ -366,17 +366,17 @@ bool trim_trak(int verbosity, kept_trak_t* kept, uint64_t filesize, uint32_t mov
     return true;
   });
   if (!inside) {
-    MP4_ERROR(verbosity, "Error: the samples of track %u lie outside the file\n", track_number(*kept));
+    MP4_FAIL(*failure, verbosity, "the samples of track %u lie outside the file\n", track_number(*kept));
     return false;
   }
   kept->stts.entry_count = durations.count;
   if (stts_get_samples(&kept->stts) != e - s)
-    MP4_WARNING(verbosity, "Warning: the kept durations of track %u count %u samples, %u were kept\n",
+    MP4_WARNING(verbosity, "the kept durations of track %u count %u samples, %u were kept\n",
                 track_number(*kept), stts_get_samples(&kept->stts), e - s);
   if (stbl->ctts) {
     kept->ctts.entry_count = offsets.count;
     if (ctts_get_samples(&kept->ctts) != e - s)
-      MP4_WARNING(verbosity, "Warning: the kept composition offsets of track %u count %u samples, %u were kept\n",
+      MP4_WARNING(verbosity, "the kept composition offsets of track %u count %u samples, %u were kept\n",
                   track_number(*kept), ctts_get_samples(&kept->ctts), e - s);
   }
   kept->stsc = header_of(*stbl->stsc);
@@ -494,7 +494,7 @@ bool media_pieces(int verbosity, mp4_context_t const* ctx, bool fragmented,
     uint64_t const origin = position_of(*k.samples, 0);
     uint64_t const trak_skip = first >= origin ? first - origin : 0;
     skip = std::min(skip, trak_skip);
-    MP4_INFO(verbosity, "Trak can skip %llu bytes\n", static_cast<unsigned long long>(trak_skip));
+    MP4_INFO(verbosity, "the track can skip %llu bytes\n", static_cast<unsigned long long>(trak_skip));
     if (k.e < k.samples->count()) {
       uint64_t const next = position_of(*k.samples, k.e);
       endpos = std::max(endpos, next);
@@ -569,7 +569,7 @@ uint64_t max_chunk_offset(stco_t const* stco) {
 
 int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_sample,
                        unsigned int const* end_sample, cut_window_t const& window, uint64_t max_moov_size,
-                       std::shared_ptr<written_moov_t const>* written) {
+                       std::shared_ptr<written_moov_t const>* written, mp4_failure_t* failure) {
   mp4_context_t const* ctx = source.context;
   int const verbosity = source.verbosity;
   moov_t const* moov = ctx->moov.get();
@@ -600,7 +600,7 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
   std::vector<unsigned char> leading;
   for (kept_trak_t& k : kept) {
     uint64_t duration = 0;
-    if (!trim_trak(verbosity, &k, source.filesize, movie_timescale, window, &duration)) return 0;
+    if (!trim_trak(verbosity, &k, source.filesize, movie_timescale, window, &duration, failure)) return 0;
     movie_duration = std::max(movie_duration, duration);
     track_kind_t const kind = trak_kind(k.trak);
     uint64_t const lead =
@@ -613,7 +613,7 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
   uint64_t file_bytes = 0;
   for (media_piece_t const& p : pieces) {
     if (p.offset > source.filesize || p.size > source.filesize - p.offset) {
-      MP4_ERROR(verbosity, "%s", "Error: the samples lie beyond the end of the file\n");
+      MP4_FAIL(*failure, verbosity, "%s", "the samples lie beyond the end of the file\n");
       return 0;
     }
     file_bytes += p.size;
@@ -651,7 +651,7 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
       if (k.rewritten) {
         stco->chunk_offsets[j] = k.leading_at;
       } else if (!payload.at(stco->chunk_offsets[j], &stco->chunk_offsets[j])) {
-        MP4_ERROR(verbosity, "Error: a chunk of track %u lies outside the answer's media\n", track_number(k));
+        MP4_FAIL(*failure, verbosity, "a chunk of track %u lies outside the answer's media\n", track_number(k));
         return 0;
       }
     }
@@ -677,11 +677,11 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
     }
   }
   if (moov_size > std::numeric_limits<uint32_t>::max()) {
-    MP4_ERROR(verbosity, "%s", "Error: the rewritten moov does not fit 32 bits\n");
+    MP4_FAIL(*failure, verbosity, "%s", "the rewritten moov does not fit 32 bits\n");
     return 0;
   }
   if (moov_size > max_moov_size) {
-    MP4_ERROR(verbosity, "Error: the moov of this cut takes %llu bytes, more than the %llu allowed\n",
+    MP4_FAIL(*failure, verbosity, "the moov of this cut takes %llu bytes, more than the %llu allowed\n",
               static_cast<unsigned long long>(moov_size), static_cast<unsigned long long>(max_moov_size));
     return 0;
   }
@@ -690,14 +690,14 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
   answer->moov.allocate(static_cast<size_t>(moov_size));
   uint64_t const bytes = moov_write_view(view, answer->moov.writable());
   if (bytes != moov_size) {
-    MP4_ERROR(verbosity, "Error: moov written with %llu bytes, %llu expected\n",
+    MP4_FAIL(*failure, verbosity, "the moov was written with %llu bytes, %llu expected\n",
               static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(moov_size));
     return 0;
   }
   MP4_INFO(verbosity, "shifting offsets by %llu\n", static_cast<unsigned long long>(shift));
   for (kept_trak_t const& k : kept) stco_shift_offsets(&k.stco, static_cast<int64_t>(shift));
   if (!answer->moov.seal()) {
-    MP4_ERROR(verbosity, "%s", "Error: the written moov cannot be sealed\n");
+    MP4_FAIL(*failure, verbosity, "%s", "the written moov cannot be sealed\n");
     return 0;
   }
   MP4_INFO(verbosity, "mdat_bucket(%llu, %llu)\n", static_cast<unsigned long long>(pieces.front().offset),
@@ -753,7 +753,7 @@ int output_mp4(mp4_context_t* ctx, unsigned int const* start_sample, unsigned in
   index_tracks_t const tracks(moov, fragmented);
   movie_source_t const source{ctx, ftyp.data(), ftyp.size(), filesize, fragmented, ctx->verbosity, tracks.readers()};
   std::shared_ptr<written_moov_t const> written;
-  if (!write_trimmed_moov(source, start_sample, end_sample, window, options->max_moov_size, &written))
+  if (!write_trimmed_moov(source, start_sample, end_sample, window, options->max_moov_size, &written, &ctx->failure))
     return 0;
   append_trimmed_answer(source, written, buckets, options);
   return 1;

@@ -13,6 +13,7 @@
 #include "track_samples.h"
 
 struct mp4_context_t;
+struct mp4_failure_t;
 
 // What a trimmed answer is made from: a parsed movie (a fragmented one with
 // its tables already rebuilt from the index), the request's readers of its
@@ -56,7 +57,7 @@ struct written_moov_t {
 // Tracks cut on their timeline show window (see edit_list.h).
 int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_sample,
                        unsigned int const* end_sample, cut_window_t const& window, uint64_t max_moov_size,
-                       std::shared_ptr<written_moov_t const>* written);
+                       std::shared_ptr<written_moov_t const>* written, mp4_failure_t* failure);
 // Appends ftyp + free, the written moov (shared, not copied), the mdat
 // header and the media range to *buckets.
 void append_trimmed_answer(movie_source_t const& source, std::shared_ptr<written_moov_t const> const& written,
