@@ -175,7 +175,7 @@ struct mp4_failure_t {
 #define MP4_FAIL(failure, verbosity, fmt, ...)                                   \
   do {                                                                           \
     (failure).note(fmt, ##__VA_ARGS__);                                          \
-    MP4_TRACE_AT(verbosity, 0, "failure", MP4_LOG_ERROR, fmt, ##__VA_ARGS__);    \
+    MP4_TRACE_AT(verbosity, 0, "error", MP4_LOG_ERROR, fmt, ##__VA_ARGS__);    \
   } while (0)
 #define MP4_WARNING(verbosity, fmt, ...) \
   MP4_TRACE_AT(verbosity, 1, "warning", MP4_LOG_WARNING, fmt, ##__VA_ARGS__)

@@ -161,7 +161,7 @@ int read_movie_atom(mp4_context_t* mp4_context, atom_t const& atom, uint64_t fil
   int verbosity = mp4_context->verbosity;
   // Sizes come from the file: never allocate for an atom the file cannot hold.
   if (atom_past_end(atom, filesize)) {
-    MP4_FAIL(mp4_context->failure, verbosity, "%s", "the file ends inside an atom it holds\n");
+    MP4_FAIL(mp4_context->failure, verbosity, "%s", "Reached end of file prematurely\n");
     return 0;
   }
   if (atom.type == FOURCC_MOOV && tables_in_file) {
@@ -171,20 +171,20 @@ int read_movie_atom(mp4_context_t* mp4_context, atom_t const& atom, uint64_t fil
       unsigned char const* payload = mp4_context->sparse_moov.data() + header_length(atom);
       std::unique_ptr<moov_t> moov(moov_read(mp4_context, nullptr, payload, atom.size - header_length(atom)));
       if (!moov || !moov->mvhd) {
-        MP4_FAIL(mp4_context->failure, verbosity, "%s", "the moov atom cannot be parsed\n");
+        MP4_FAIL(mp4_context->failure, verbosity, "%s", "cannot parse the moov header\n");
         return 0;
       }
       mp4_context->moov = std::move(moov);
       return 1;
     }
     if (failed) {
-      MP4_FAIL(mp4_context->failure, verbosity, "the %c%c%c%c atom cannot be read\n", MP4_FOURCC_ARGS(atom.type));
+      MP4_FAIL(mp4_context->failure, verbosity, "cannot read the %c%c%c%c atom\n", MP4_FOURCC_ARGS(atom.type));
       return 0;
     }
   }
   std::unique_ptr<unsigned char[]> buffer = read_atom(mp4_context, atom);
   if (!buffer) {
-    MP4_FAIL(mp4_context->failure, verbosity, "the %c%c%c%c atom cannot be read\n", MP4_FOURCC_ARGS(atom.type));
+    MP4_FAIL(mp4_context->failure, verbosity, "cannot read the %c%c%c%c atom\n", MP4_FOURCC_ARGS(atom.type));
     return 0;
   }
   // The payload starts after the header, whichever form it has.
@@ -197,7 +197,7 @@ int read_movie_atom(mp4_context_t* mp4_context, atom_t const& atom, uint64_t fil
       mp4_context->moov_data = std::move(buffer);
       std::unique_ptr<moov_t> moov(moov_read(mp4_context, nullptr, payload, payload_size));
       if (!moov || !moov->mvhd) {
-        MP4_FAIL(mp4_context->failure, verbosity, "%s", "the moov atom cannot be parsed\n");
+        MP4_FAIL(mp4_context->failure, verbosity, "%s", "cannot parse the moov header\n");
         return 0;
       }
       mp4_context->moov = std::move(moov);
@@ -210,7 +210,7 @@ int read_movie_atom(mp4_context_t* mp4_context, atom_t const& atom, uint64_t fil
         mp4_context->moof_offset = atom.start + atom.size + 8;
       }
       if (!mp4_read_fragment(mp4_context, payload, payload_size)) {
-        MP4_FAIL(mp4_context->failure, verbosity, "%s", "a moof atom cannot be parsed\n");
+        MP4_FAIL(mp4_context->failure, verbosity, "%s", "cannot parse a moof header\n");
         return 0;
       }
       return 1;
@@ -268,7 +268,7 @@ int end_recording(mp4_context_t* mp4_context, recording_t const& recording, uint
   uint64_t served = at;
   if (!fragment_samples_inside(moov, recording.mark, filesize)) {
     if (!recording.in_fragment) {
-      MP4_FAIL(mp4_context->failure, verbosity, "%s", "the file ends inside an atom it holds\n");
+      MP4_FAIL(mp4_context->failure, verbosity, "%s", "Reached end of file prematurely\n");
       return 0;
     }
     fragment_take_back(moov, recording.mark);
@@ -302,7 +302,7 @@ int mp4_atom_read_header(mp4_context_t const* mp4_context, FILE* infile, uint64_
   if (ends_here(8, false)) return 0;
   if (fread(buffer, 1, 8, infile) != 8) {
     if (ends_here(8, true)) return 0;
-    MP4_FAIL(mp4_context->failure, verbosity, "%s", "an atom header cannot be read\n");
+    MP4_FAIL(mp4_context->failure, verbosity, "%s", "cannot read an atom header\n");
     return 0;
   }
   atom->short_size = read_32(buffer);
@@ -311,7 +311,7 @@ int mp4_atom_read_header(mp4_context_t const* mp4_context, FILE* infile, uint64_
     if (ends_here(16, false)) return 0;
     if (fread(buffer, 1, 8, infile) != 8) {
       if (ends_here(16, true)) return 0;
-      MP4_FAIL(mp4_context->failure, verbosity, "%s", "an extended atom header cannot be read\n");
+      MP4_FAIL(mp4_context->failure, verbosity, "%s", "cannot read an extended atom header\n");
       return 0;
     }
     atom->size = read_64(buffer);
@@ -327,7 +327,7 @@ int mp4_atom_read_header(mp4_context_t const* mp4_context, FILE* infile, uint64_
            static_cast<unsigned long long>(atom->size));
   // An atom must at least hold its own header (16 bytes for the 64-bit form).
   if (atom->size < header_length(*atom)) {
-    MP4_FAIL(mp4_context->failure, verbosity, "%s", "an atom is smaller than its header\n");
+    MP4_FAIL(mp4_context->failure, verbosity, "%s", "invalid atom size\n");
     return 0;
   }
   return 1;
@@ -338,14 +338,14 @@ int mp4_read_ftyp(mp4_context_t const* mp4_context, std::vector<unsigned char>* 
   ftyp->clear();
   if (atom.size == 0) return 1;
   if (atom.size > MP4_MAX_FTYP_SIZE) {
-    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "the ftyp atom takes %llu bytes, at most %llu are read\n",
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "ftyp atom of %llu bytes, at most %llu\n",
               static_cast<unsigned long long>(atom.size), static_cast<unsigned long long>(MP4_MAX_FTYP_SIZE));
     return 0;
   }
   ftyp->resize(static_cast<size_t>(atom.size));
   if (fseeko(mp4_context->infile, static_cast<off_t>(atom.start), SEEK_SET) != 0 ||
       fread(ftyp->data(), 1, ftyp->size(), mp4_context->infile) != ftyp->size()) {
-    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "the ftyp atom cannot be read\n");
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "cannot read the ftyp atom\n");
     return 0;
   }
   return 1;
@@ -448,7 +448,7 @@ bool scan_atoms(mp4_context_t* mp4_context, uint64_t filesize, int open_mode, bo
         break;
     }
     if (atom_past_end(atom, filesize)) {
-      MP4_FAIL(mp4_context->failure, verbosity, "%s", "the file ends inside an atom it holds\n");
+      MP4_FAIL(mp4_context->failure, verbosity, "%s", "Reached end of file prematurely\n");
       return false;
     }
     if (fseeko(mp4_context->infile, static_cast<off_t>(atom.end), SEEK_SET) != 0) break;
@@ -457,11 +457,11 @@ bool scan_atoms(mp4_context_t* mp4_context, uint64_t filesize, int open_mode, bo
   }
 
   if (!mp4_context->moov) {
-    MP4_FAIL(mp4_context->failure, verbosity, "%s", "the file has no moov atom\n");
+    MP4_FAIL(mp4_context->failure, verbosity, "%s", "moov atom not found\n");
     return false;
   }
   if (mp4_context->mdat_atom.size == 0) {
-    MP4_FAIL(mp4_context->failure, verbosity, "%s", "the file has no mdat atom\n");
+    MP4_FAIL(mp4_context->failure, verbosity, "%s", "mdat atom not found\n");
     return false;
   }
   read_timecode_frames(mp4_context, mp4_context->moov.get());
@@ -474,11 +474,8 @@ mp4_context_t* mp4_open_descriptor(int fd, char const* filename, uint64_t filesi
                                    int verbosity, bool tables_in_file, mp4_failure_t* failure) {
   mp4_failure_t unasked;
   mp4_failure_t& why = failure ? *failure : unasked;
-  std::unique_ptr<mp4_context_t> mp4_context(new (std::nothrow) mp4_context_t);
-  if (!mp4_context) {
-    why.note("out of memory");
-    return nullptr;
-  }
+  // Refused memory goes on to the caller: a request answers it with 500.
+  std::unique_ptr<mp4_context_t> mp4_context(new mp4_context_t);
   mp4_context->filename = filename;
   mp4_context->verbosity = verbosity;
   // A stream of its own over the same open file: what is parsed is the

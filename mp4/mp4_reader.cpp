@@ -105,7 +105,7 @@ unsigned char const* atom_read_header(mp4_context_t const* mp4_context, unsigned
   atom->type = cursor.u32();
   atom->size = atom->short_size == 1 ? cursor.u64() : atom->short_size;
   if (!cursor.ok()) {
-    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "a box is smaller than its header or larger than its container\n");
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "invalid atom size\n");
     return nullptr;
   }
   MP4_INFO(mp4_context->verbosity, "Atom(%c%c%c%c,%llu)\n", MP4_FOURCC_ARGS(atom->type),
@@ -114,7 +114,7 @@ unsigned char const* atom_read_header(mp4_context_t const* mp4_context, unsigned
   // A child that claims more bytes than its container holds is as invalid
   // as one too small for its own header: nothing beyond is ever read.
   if (atom->size < header_size || atom->size < 8 || atom->size > available) {
-    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "a box is smaller than its header or larger than its container\n");
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "invalid atom size\n");
     return nullptr;
   }
   atom->end = buffer + atom->size;
@@ -126,7 +126,7 @@ int atom_reader(mp4_context_t const* mp4_context, atom_read_entry_t const* atom_
                 unsigned char const* buffer, uint64_t size) {
   depth_guard_t depth(mp4_context);
   if (depth.too_deep()) {
-    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "the boxes are nested too deeply\n");
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "atoms nested too deeply\n");
     return 0;
   }
   unknown_atoms_t* tail = unknowns ? list_tail(unknowns) : nullptr;

@@ -88,7 +88,7 @@ stsc_t* stsc_read(mp4_context_t const* mp4_context, void*, unsigned char const* 
 stsz_t* stsz_read(mp4_context_t const* mp4_context, void*, unsigned char const* buffer, uint64_t size) {
   cursor_t cursor(buffer, size);
   if (!cursor.has(12)) {
-    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "an stsz box is too short for its header\n");
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "not enough bytes for stsz atom\n");
     return nullptr;
   }
   std::unique_ptr<stsz_t> stsz(stsz_init());
@@ -99,7 +99,7 @@ stsz_t* stsz_read(mp4_context_t const* mp4_context, void*, unsigned char const* 
   // A constant size leaves nothing more to read.
   if (stsz->sample_size != 0) return stsz.release();
   if (!cursor.fits(stsz->sample_count, 4)) {
-    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "an stsz box is too short for its sample sizes\n");
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "stsz.entries don't match with size\n");
     return nullptr;
   }
   if ((stsz->entries_at = left_in_file(mp4_context, cursor.pos, size)) != 0) return stsz.release();

@@ -71,6 +71,8 @@ class body_t {
     if (head_) buckets_exit(head_);
     head_ = nullptr;
   }
+  // Hands the list on; the body is empty afterwards.
+  bucket_t* release() { return std::exchange(head_, nullptr); }
 
  private:
   bucket_t* head_ = nullptr;

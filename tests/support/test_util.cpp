@@ -1,5 +1,7 @@
 #include "test_util.h"
 
+#include "answer.h"
+
 #include "output_bucket.h"
 
 #include <fcntl.h>
@@ -224,6 +226,12 @@ std::string body_bytes(bucket_t const* head, std::string const& media) {
 std::string sha256_hex(std::string const& bytes) {
   CommandResult const r = run_command({"sha256sum"}, bytes);
   return r.exit_code == 0 ? r.out.substr(0, 64) : "sha256sum failed: " + r.err;
+}
+
+int take_reply(reply_t&& reply, bucket_t** head, std::string* reason) {
+  *head = reply.answered() ? reply.answer().body.release() : nullptr;
+  if (reason) *reason = reply.answered() ? "" : reply.refusal().reason;
+  return reply.status();
 }
 
 }  // namespace lt
