@@ -31,6 +31,19 @@ constexpr bool rows_in_order() {
 }
 static_assert(rows_in_order(), "one row a refusal kind, in the kinds' order");
 
+// What fmt makes of args, whatever its length (a reason may name a long
+// path).
+std::string formatted(char const* fmt, va_list args) {
+  va_list measuring;
+  va_copy(measuring, args);
+  int const length = vsnprintf(nullptr, 0, fmt, measuring);
+  va_end(measuring);
+  if (length <= 0) return std::string();
+  std::string text(static_cast<size_t>(length), '\0');
+  vsnprintf(&text[0], text.size() + 1, fmt, args);
+  return text;
+}
+
 }  // namespace
 
 refusal_kind_row_t const& refusal_row(refusal_kind_t kind) {
@@ -44,12 +57,11 @@ refusal_kind_t refusal_kind_of_status(int status) {
 }
 
 refusal_t refused(refusal_kind_t kind, char const* fmt, ...) {
-  char text[512];
   va_list args;
   va_start(args, fmt);
-  vsnprintf(text, sizeof text, fmt, args);
+  refusal_t refusal{kind, formatted(fmt, args)};
   va_end(args);
-  return {kind, text};
+  return refusal;
 }
 
 char const* movie_content_type(answer_kind_t kind) {

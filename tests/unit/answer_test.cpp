@@ -46,11 +46,11 @@ TEST(RefusalKinds, EachKindHasItsStatusAndLogLevel) {
   EXPECT_EQ(reply_t(answer_t()).status(), 200);
 }
 
-TEST(Refusal, TheReasonIsFormattedAndCutToFit) {
+TEST(Refusal, TheReasonIsFormattedWhateverItsLength) {
   refusal_t const r = refused(refusal_kind_t::not_found, "track %u of %s", 3u, "the movie");
   EXPECT_EQ(r.kind, refusal_kind_t::not_found);
   EXPECT_EQ(r.reason, "track 3 of the movie");
-  EXPECT_LT(refused(refusal_kind_t::internal, "%s", std::string(5000, 'x').c_str()).reason.size(), 5000u);
+  EXPECT_EQ(refused(refusal_kind_t::internal, "%s", std::string(5000, 'x').c_str()).reason, std::string(5000, 'x'));
 }
 
 // A movie's refusal names the parser's reason, with no sink installed to
