@@ -183,7 +183,8 @@ int stream(opened_t const& file, std::string const& path, movie_cache_t* cache, 
   request_t request("");
   stream_request_t stream;
   stream.name = name;
-  return stream_process_file({path.c_str(), file.fd, file.identity}, cache, 0, stream, request.options).status();
+  return stream_process_file({path.c_str(), file.fd, file.identity}, cache, 0, stream, request.options)
+      .status();
 }
 
 // The same resource asked again and again of a prepared movie whose list

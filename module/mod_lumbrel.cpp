@@ -18,11 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include "answer.h"
 #include "apr_buckets.h"
 #include "apr_file_info.h"
 #include "apr_file_io.h"
 #include "apr_portable.h"
-#include "answer.h"
 #include "apr_strings.h"
 #include "gathered_ranges.h"
 #include "http_core.h"
@@ -382,8 +382,8 @@ int passed_status(request_rec* r, apr_status_t rv) {
 // How serve_request ends: a status the server answers (OK, DECLINED, 304,
 // a pass that failed) or a refusal, which the driver logs and answers.
 struct outcome_t {
-  outcome_t(int status) : status(status) {}                              // NOLINT: either one
-  outcome_t(refusal_t refusal) : refusal(std::move(refusal)) {}          // NOLINT
+  outcome_t(int status) : status(status) {}                      // NOLINT: either one
+  outcome_t(refusal_t refusal) : refusal(std::move(refusal)) {}  // NOLINT
   int status = OK;
   std::optional<refusal_t> refusal;
 };
@@ -443,7 +443,8 @@ outcome_t serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact
   // The query decides before the file is looked at.
   if (r->args != nullptr &&
       !mp4_split_options_set(options.options, r->args, static_cast<unsigned int>(strlen(r->args))))
-    return refused(refusal_kind_t::forbidden, "the query is refused: start and end must lie inside [vbegin, vend]");
+    return refused(refusal_kind_t::forbidden,
+                   "the query is refused: start and end must lie inside [vbegin, vend]");
 
   // Opened once, for everything the request reads: without waiting on a
   // pipe put there since, and marked for sendfile where EnableSendfile is
@@ -505,7 +506,8 @@ outcome_t serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact
   if (conditions != OK)
     return refused(refusal_kind_of_status(conditions), "the request's preconditions do not hold");
   int const passed = passed_status(r, ap_pass_brigade(r->output_filters, bb));
-  if (passed == HTTP_INTERNAL_SERVER_ERROR) return refused(refusal_kind_t::internal, "the output filters refused the answer");
+  if (passed == HTTP_INTERNAL_SERVER_ERROR)
+    return refused(refusal_kind_t::internal, "the output filters refused the answer");
   return passed;
 }
 
@@ -575,7 +577,8 @@ int answer_refusal(request_rec* r, refusal_t const& refusal, char const* movie) 
                 ap_escape_logitem(r->pool, r->args != nullptr ? r->args : ""),
                 ap_escape_logitem(r->pool, reason));
   answer_status(r, status);
-  if (refusal.kind != refusal_kind_t::forbidden && refusal.kind != refusal_kind_t::unsupported_media) return status;
+  if (refusal.kind != refusal_kind_t::forbidden && refusal.kind != refusal_kind_t::unsupported_media)
+    return status;
   char const* const status_line = ap_get_status_line(status);  // "415 Unsupported Media Type"
   char const* const body =
       apr_pstrcat(r->pool, status_line, ": ", reason_for_client(r, reason, movie), "\n", nullptr);

@@ -165,17 +165,17 @@ struct mp4_failure_t {
 
 // Gated trace lines. Each source file defines MP4_UNIT (its unit name, e.g.
 // "mp4_reader") before using them; the line number is the statement's own.
-#define MP4_TRACE_AT(verbosity, gate, kind, level, fmt, ...)                                                   \
-  do {                                                                                                         \
-    if ((verbosity) > (gate))                                                                                  \
-      mp4_log_message(level, "%s.%d: (" kind ") " fmt, remove_path(MP4_UNIT), __LINE__, ##__VA_ARGS__);        \
+#define MP4_TRACE_AT(verbosity, gate, kind, level, fmt, ...)                                            \
+  do {                                                                                                  \
+    if ((verbosity) > (gate))                                                                           \
+      mp4_log_message(level, "%s.%d: (" kind ") " fmt, remove_path(MP4_UNIT), __LINE__, ##__VA_ARGS__); \
   } while (0)
 // A failure: noted in its record (an mp4_failure_t) as the reason, and
 // traced.
-#define MP4_FAIL(failure, verbosity, fmt, ...)                                   \
-  do {                                                                           \
-    (failure).note(fmt, ##__VA_ARGS__);                                          \
-    MP4_TRACE_AT(verbosity, 0, "error", MP4_LOG_ERROR, fmt, ##__VA_ARGS__);    \
+#define MP4_FAIL(failure, verbosity, fmt, ...)                              \
+  do {                                                                      \
+    (failure).note(fmt, ##__VA_ARGS__);                                     \
+    MP4_TRACE_AT(verbosity, 0, "error", MP4_LOG_ERROR, fmt, ##__VA_ARGS__); \
   } while (0)
 #define MP4_WARNING(verbosity, fmt, ...) \
   MP4_TRACE_AT(verbosity, 1, "warning", MP4_LOG_WARNING, fmt, ##__VA_ARGS__)

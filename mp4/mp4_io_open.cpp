@@ -178,7 +178,8 @@ int read_movie_atom(mp4_context_t* mp4_context, atom_t const& atom, uint64_t fil
       return 1;
     }
     if (failed) {
-      MP4_FAIL(mp4_context->failure, verbosity, "cannot read the %c%c%c%c atom\n", MP4_FOURCC_ARGS(atom.type));
+      MP4_FAIL(mp4_context->failure, verbosity, "cannot read the %c%c%c%c atom\n",
+               MP4_FOURCC_ARGS(atom.type));
       return 0;
     }
   }
@@ -339,7 +340,7 @@ int mp4_read_ftyp(mp4_context_t const* mp4_context, std::vector<unsigned char>* 
   if (atom.size == 0) return 1;
   if (atom.size > MP4_MAX_FTYP_SIZE) {
     MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "ftyp atom of %llu bytes, at most %llu\n",
-              static_cast<unsigned long long>(atom.size), static_cast<unsigned long long>(MP4_MAX_FTYP_SIZE));
+             static_cast<unsigned long long>(atom.size), static_cast<unsigned long long>(MP4_MAX_FTYP_SIZE));
     return 0;
   }
   ftyp->resize(static_cast<size_t>(atom.size));
@@ -417,8 +418,10 @@ bool scan_atoms(mp4_context_t* mp4_context, uint64_t filesize, int open_mode, bo
     }
     atom_t atom;
     bool cut_short = false;
-    if (!mp4_atom_read_header(mp4_context, mp4_context->infile, filesize, &atom, fragmented ? &cut_short : nullptr)) {
-      if (cut_short && !end_recording(mp4_context, recording, static_cast<uint64_t>(pos), filesize)) return false;
+    if (!mp4_atom_read_header(mp4_context, mp4_context->infile, filesize, &atom,
+                              fragmented ? &cut_short : nullptr)) {
+      if (cut_short && !end_recording(mp4_context, recording, static_cast<uint64_t>(pos), filesize))
+        return false;
       break;
     }
     if (fragmented && atom_past_end(atom, filesize)) {

@@ -97,7 +97,8 @@ mp4_context_t* mp4_open(char const* filename, uint64_t filesize, int open_mode, 
 // Null when the movie cannot be opened; *failure (when given) says why.
 // Refused memory throws std::bad_alloc.
 mp4_context_t* mp4_open_descriptor(int fd, char const* filename, uint64_t filesize, int open_mode,
-                                   int verbosity, bool tables_in_file = false, mp4_failure_t* failure = nullptr);
+                                   int verbosity, bool tables_in_file = false,
+                                   mp4_failure_t* failure = nullptr);
 void mp4_close(mp4_context_t* mp4_context);
 
 #endif

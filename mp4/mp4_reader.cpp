@@ -291,7 +291,8 @@ int moov_add_trak(mp4_context_t const* mp4_context, moov_t* moov, trak_t* trak) 
   // Checked before the handler: once the limit is reached even a track
   // that would be dropped refuses the movie.
   if (moov->traks.size() == MAX_TRACKS) {
-    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "moov: more than %u tracks, the most a movie may have\n", MAX_TRACKS);
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity,
+             "moov: more than %u tracks, the most a movie may have\n", MAX_TRACKS);
     return 0;
   }
   hdlr_t const* hdlr = owned->mdia->hdlr.get();

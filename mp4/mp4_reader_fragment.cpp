@@ -161,8 +161,8 @@ template <typename T>
 int store_counted(mp4_context_t const* mp4_context, std::vector<std::unique_ptr<T>>& slots, T* child) {
   owned_t<T> owned(child);
   if (slots.size() >= MAX_TRACKS) {
-    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "more than %u track boxes in one container, the most a movie may have\n",
-              MAX_TRACKS);
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity,
+             "more than %u track boxes in one container, the most a movie may have\n", MAX_TRACKS);
     return 0;
   }
   slots.push_back(std::move(owned));
@@ -263,7 +263,8 @@ tfhd_t* tfhd_read(mp4_context_t const* mp4_context, void*, unsigned char const* 
   tfhd->track_id = cursor.u32();
   trex_t const* trex = find_trex(moov->mvex.get(), tfhd->track_id);
   if (!trex) {
-    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "tfhd: trex not found (track_id=%u)\n", tfhd->track_id);
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "tfhd: trex not found (track_id=%u)\n",
+             tfhd->track_id);
     return nullptr;
   }
   uint32_t const flags = tfhd->flags;
@@ -304,7 +305,8 @@ trun_t* trun_read(mp4_context_t const* mp4_context, void* parent, unsigned char 
   bool const fits =
       (entry_size == 0 || cursor.fits(trun->sample_count, entry_size)) && held <= sample_limit(mp4_context);
   if (!fits) {
-    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "trun: sample_count=%u does not fit the box\n", trun->sample_count);
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "trun: sample_count=%u does not fit the box\n",
+             trun->sample_count);
     return nullptr;
   }
   trun->entries.resize(trun->sample_count);
@@ -343,7 +345,7 @@ int add_fragmented_samples(mp4_context_t const* mp4_context, traf_t const* traf)
   uint64_t const index_room = MP4_MAX_SAMPLE_INDEX_BYTES / sizeof(trak_sample_t);
   if (total > sample_limit(mp4_context) || moov_indexed_samples(moov) + added > index_room) {
     MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "the fragments hold too many samples (%llu)\n",
-              static_cast<unsigned long long>(total));
+             static_cast<unsigned long long>(total));
     return 0;
   }
   for (trun_t const* trun = traf->truns.get(); trun; trun = trun->next.get())

@@ -46,9 +46,7 @@ std::string formatted(char const* fmt, va_list args) {
 
 }  // namespace
 
-refusal_kind_row_t const& refusal_row(refusal_kind_t kind) {
-  return refusal_rows[static_cast<size_t>(kind)];
-}
+refusal_kind_row_t const& refusal_row(refusal_kind_t kind) { return refusal_rows[static_cast<size_t>(kind)]; }
 
 refusal_kind_t refusal_kind_of_status(int status) {
   for (refusal_kind_row_t const& row : refusal_rows)

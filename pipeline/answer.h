@@ -101,7 +101,7 @@ char const* movie_content_type(answer_kind_t kind);
 // The engine's reply to one request: an answer or a refusal.
 class reply_t {
  public:
-  reply_t(answer_t answer) : value_(std::move(answer)) {}    // NOLINT: a reply is either
+  reply_t(answer_t answer) : value_(std::move(answer)) {}     // NOLINT: a reply is either
   reply_t(refusal_t refusal) : value_(std::move(refusal)) {}  // NOLINT
   bool answered() const { return std::holds_alternative<answer_t>(value_); }
   answer_t& answer() { return std::get<answer_t>(value_); }

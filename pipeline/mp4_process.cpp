@@ -42,7 +42,8 @@ bool range_in_file(uint64_t offset, uint64_t size, uint64_t filesize) {
   return offset <= filesize && size <= filesize - offset;
 }
 
-std::optional<refusal_t> mp4_process_flv(uint64_t filesize, bucket_t** buckets, mp4_split_options_t const* options) {
+std::optional<refusal_t> mp4_process_flv(uint64_t filesize, bucket_t** buckets,
+                                         mp4_split_options_t const* options) {
   int64_t const start = options->start_offset;
   // Offset 0 is the whole file, even an empty one; any other offset must
   // name a byte of the file.
@@ -79,15 +80,16 @@ int open_regular(char const* path, struct stat* st) {
 // media file, internal when the index cannot be read. The index is read,
 // not mapped: another process may truncate it meanwhile, and a read then
 // ends early where a mapping would fault.
-std::optional<refusal_t> scan_fragment_index(int fd, uint64_t index_size, uint64_t filesize, bucket_t** buckets,
-                                             uint64_t key) {
+std::optional<refusal_t> scan_fragment_index(int fd, uint64_t index_size, uint64_t filesize,
+                                             bucket_t** buckets, uint64_t key) {
   std::vector<unsigned char> records(index_read_size);
   // A trailing partial record is not a record.
   uint64_t const records_end = index_size / index_record_size * index_record_size;
   for (uint64_t position = 0; position < records_end;) {
     size_t const wanted = static_cast<size_t>(std::min<uint64_t>(records_end - position, index_read_size));
     ssize_t const got = pread(fd, records.data(), wanted, static_cast<off_t>(position));
-    if (got < 0) return refused(refusal_kind_t::internal, "the fragment index cannot be read: %s", strerror(errno));
+    if (got < 0)
+      return refused(refusal_kind_t::internal, "the fragment index cannot be read: %s", strerror(errno));
     if (got == 0) break;  // the file is shorter now than it was
     size_t const whole = static_cast<size_t>(got) / index_record_size * index_record_size;
     for (cursor_t cursor(records.data(), whole); cursor.has(index_record_size);) {
@@ -126,7 +128,8 @@ std::optional<refusal_t> mp4_process_fragment(char const* filename, uint64_t fil
     return refused(refusal_kind_t::not_found, "the fragment index takes %llu bytes, at most %llu are scanned",
                    static_cast<unsigned long long>(index_size),
                    static_cast<unsigned long long>(FRAGMENT_INDEX_MAX_BYTES));
-  return scan_fragment_index(index.fd, index_size, filesize, buckets, static_cast<uint64_t>(options->fragment_key));
+  return scan_fragment_index(index.fd, index_size, filesize, buckets,
+                             static_cast<uint64_t>(options->fragment_key));
 }
 
 // What a movie's answer carries: no video track is sound, the QuickTime
@@ -185,7 +188,8 @@ reply_t mp4_process_movie(media_file_t file, movie_cache_t* cache, int verbosity
       moov.reset();
     return moov;
   };
-  std::shared_ptr<written_moov_t const> const written = cache ? cache->written(key, movie.settled(), write) : write();
+  std::shared_ptr<written_moov_t const> const written =
+      cache ? cache->written(key, movie.settled(), write) : write();
   if (!movie.whole()) return request_movie_t::torn();
   // A request that shared another's failed writing has no reason of its own.
   if (!written)
@@ -253,7 +257,8 @@ reply_t reply_refused(bool out_of_memory) noexcept {
   return refusal_t{refusal_kind_t::internal, out_of_memory ? "out of memory" : "internal fault"};
 }
 
-reply_t mp4_process(char const* filename, uint64_t filesize, int verbosity, mp4_split_options_t const* options) {
+reply_t mp4_process(char const* filename, uint64_t filesize, int verbosity,
+                    mp4_split_options_t const* options) {
   media_file_t file{filename, -1, {}};
   file.identity.size = filesize;
   return reply_guarded([&] { return mp4_dispatch(file, nullptr, verbosity, options); });

@@ -45,6 +45,7 @@ reply_t mp4_process_file(media_file_t const& file, movie_cache_t* cache, int ver
                          mp4_split_options_t const* options);
 
 // The same for a movie opened by name and prepared for this request alone.
-reply_t mp4_process(char const* filename, uint64_t filesize, int verbosity, mp4_split_options_t const* options);
+reply_t mp4_process(char const* filename, uint64_t filesize, int verbosity,
+                    mp4_split_options_t const* options);
 
 #endif

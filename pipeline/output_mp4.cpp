@@ -651,7 +651,8 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
       if (k.rewritten) {
         stco->chunk_offsets[j] = k.leading_at;
       } else if (!payload.at(stco->chunk_offsets[j], &stco->chunk_offsets[j])) {
-        MP4_FAIL(*failure, verbosity, "a chunk of track %u lies outside the answer's media\n", track_number(k));
+        MP4_FAIL(*failure, verbosity, "a chunk of track %u lies outside the answer's media\n",
+                 track_number(k));
         return 0;
       }
     }
@@ -682,7 +683,7 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
   }
   if (moov_size > max_moov_size) {
     MP4_FAIL(*failure, verbosity, "the moov of this cut takes %llu bytes, more than the %llu allowed\n",
-              static_cast<unsigned long long>(moov_size), static_cast<unsigned long long>(max_moov_size));
+             static_cast<unsigned long long>(moov_size), static_cast<unsigned long long>(max_moov_size));
     return 0;
   }
 
@@ -691,7 +692,7 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
   uint64_t const bytes = moov_write_view(view, answer->moov.writable());
   if (bytes != moov_size) {
     MP4_FAIL(*failure, verbosity, "the moov was written with %llu bytes, %llu expected\n",
-              static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(moov_size));
+             static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(moov_size));
     return 0;
   }
   MP4_INFO(verbosity, "shifting offsets by %llu\n", static_cast<unsigned long long>(shift));
@@ -753,7 +754,8 @@ int output_mp4(mp4_context_t* ctx, unsigned int const* start_sample, unsigned in
   index_tracks_t const tracks(moov, fragmented);
   movie_source_t const source{ctx, ftyp.data(), ftyp.size(), filesize, fragmented, ctx->verbosity, tracks.readers()};
   std::shared_ptr<written_moov_t const> written;
-  if (!write_trimmed_moov(source, start_sample, end_sample, window, options->max_moov_size, &written, &ctx->failure))
+  if (!write_trimmed_moov(source, start_sample, end_sample, window, options->max_moov_size, &written,
+                          &ctx->failure))
     return 0;
   append_trimmed_answer(source, written, buckets, options);
   return 1;

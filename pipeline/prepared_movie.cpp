@@ -51,7 +51,8 @@ uint64_t movie_bytes(prepared_movie_t const& movie) {
 // The refusal that every request for this movie gets, with the reason
 // noted where the preparation failed (or what failed, when none was).
 void refuse(prepared_movie_t* movie, mp4_failure_t const& failure, char const* otherwise) {
-  movie->refusal = refused(refusal_kind_t::unsupported_media, "%s", failure.failed() ? failure.reason : otherwise);
+  movie->refusal =
+      refused(refusal_kind_t::unsupported_media, "%s", failure.failed() ? failure.reason : otherwise);
   movie->tracks.clear();
   movie->context.reset();
 }
@@ -149,7 +150,8 @@ std::shared_ptr<prepared_movie_t const> prepare_movie(int fd, char const* name, 
     }
   }
   if (file.failed()) {
-    refuse(movie.get(), mp4_failure_t(), "the sample tables cannot be read: the file is shorter than its moov says");
+    refuse(movie.get(), mp4_failure_t(),
+           "the sample tables cannot be read: the file is shorter than its moov says");
     return movie;
   }
   // Nothing reads the file through the context any more: requests send

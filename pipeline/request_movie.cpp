@@ -47,10 +47,11 @@ std::optional<refusal_t> request_movie_t::split(mp4_split_options_t const* optio
   size_t const count = moov()->traks.size();
   kept_.start.assign(count, 0);
   kept_.end.assign(count, 0);
-  int const split =
-      mp4_split_ranges(moov(), tracks(), verbosity_, kept_.start.data(), kept_.end.data(), &kept_.window, options);
+  int const split = mp4_split_ranges(moov(), tracks(), verbosity_, kept_.start.data(), kept_.end.data(),
+                                     &kept_.window, options);
   if (!whole()) return torn();
-  if (!split) return refused(refusal_kind_t::unsupported_media, "the range holds no keyframe-aligned samples");
+  if (!split)
+    return refused(refusal_kind_t::unsupported_media, "the range holds no keyframe-aligned samples");
   return std::nullopt;
 }
 

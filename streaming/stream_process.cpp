@@ -263,7 +263,7 @@ uint64_t resource_digest(list_key_t const& key, stream_name_t const& name, std::
   return digest != 0 ? digest : 1;
 }
 
-// The resource's body goes into answer; the reply is the answer or why not.
+// The one resource of the request's movie that the name asks for.
 reply_t stream_movie(media_file_t const& file, movie_cache_t* cache, int verbosity,
                      stream_request_t const& request, mp4_split_options_t const* options) {
   request_movie_t movie(file, cache, verbosity);
@@ -355,8 +355,9 @@ reply_t stream_movie(media_file_t const& file, movie_cache_t* cache, int verbosi
     case stream_name_t::WEBVTT: {
       if (name.segment > track->segment_count()) return not_found("the track has no segment of that number");
       std::string cues;
-      if (!write_webvtt_segment(*moov->traks[track->index], *track, name.segment - 1, *movie.track(track->index),
-                                movie.reads().slices, file.identity.size, &cues)) {
+      if (!write_webvtt_segment(*moov->traks[track->index], *track, name.segment - 1,
+                                *movie.track(track->index), movie.reads().slices, file.identity.size,
+                                &cues)) {
         if (!movie.whole()) return request_movie_t::torn();
         return refused(refusal_kind_t::unsupported_media,
                        "a cue's sample lies outside the movie or is larger than any cue");

@@ -233,7 +233,8 @@ int run(int argc, char** argv) {
     int err = errno;
     if (err == ENOENT || err == ENOTDIR)
       return report(refused(refusal_kind_t::not_found, "no media file %s", opts.media_path.c_str()));
-    return report(refused(refusal_kind_t::forbidden, "cannot open %s: %s", opts.media_path.c_str(), strerror(err)));
+    return report(
+        refused(refusal_kind_t::forbidden, "cannot open %s: %s", opts.media_path.c_str(), strerror(err)));
   }
   file_identity_t identity;
   if (!file_identity_of(media.fd, &identity)) {
@@ -244,8 +245,8 @@ int run(int argc, char** argv) {
   // The module's own road: the movie prepared from this descriptor through
   // a cache, so that the body is the one the module sends.
   movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);
-  reply_t reply = mp4_process_file({opts.media_path.c_str(), media.fd, identity}, &cache, opts.verbosity,
-                                   query.options);
+  reply_t reply =
+      mp4_process_file({opts.media_path.c_str(), media.fd, identity}, &cache, opts.verbosity, query.options);
   if (!reply.answered()) return report(reply.refusal());
   bucket_t const* const body = reply.answer().body.head();
 
@@ -257,7 +258,8 @@ int run(int argc, char** argv) {
   }
   if (out.fd < 0) {
     return report(refused(refusal_kind_t::internal, "cannot open %s: %s",
-                          opts.out_path.empty() ? "standard output" : opts.out_path.c_str(), strerror(errno)));
+                          opts.out_path.empty() ? "standard output" : opts.out_path.c_str(),
+                          strerror(errno)));
   }
   std::string why;
   if (!write_body(body, media.fd, filesize, out.fd, &why)) {

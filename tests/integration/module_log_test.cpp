@@ -125,7 +125,8 @@ TEST_F(ModuleLog, EveryRefusalIsLoggedOnceWithItsReasonAndExplainedInTheBody) {
   std::string const index = lt::be64(7) + lt::be64(0) + lt::be64(100);
   std::vector<refusal_case> const cases = {
       {"damaged", damaged, "start=1", false, false, 415, "error", "moov atom not found"},
-      {"sizes damaged", sizes_damaged, "start=1", false, false, 415, "error", "stsz.entries don't match with size"},
+      {"sizes damaged", sizes_damaged, "start=1", false, false, 415, "error",
+       "stsz.entries don't match with size"},
       {"not an MP4", std::string(4000, 'x'), "", false, false, 415, "error",
        "Reached end of file prematurely"},
       {"end before start", good, "start=2&end=1", false, false, 415, "error",

@@ -1,17 +1,12 @@
 #include "test_util.h"
 
-#include "answer.h"
-
-#include "output_bucket.h"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -20,6 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "answer.h"
+#include "output_bucket.h"
 
 extern char** environ;
 

@@ -50,7 +50,8 @@ TEST(Refusal, TheReasonIsFormattedWhateverItsLength) {
   refusal_t const r = refused(refusal_kind_t::not_found, "track %u of %s", 3u, "the movie");
   EXPECT_EQ(r.kind, refusal_kind_t::not_found);
   EXPECT_EQ(r.reason, "track 3 of the movie");
-  EXPECT_EQ(refused(refusal_kind_t::internal, "%s", std::string(5000, 'x').c_str()).reason, std::string(5000, 'x'));
+  EXPECT_EQ(refused(refusal_kind_t::internal, "%s", std::string(5000, 'x').c_str()).reason,
+            std::string(5000, 'x'));
 }
 
 // A movie's refusal names the parser's reason, with no sink installed to
@@ -64,8 +65,10 @@ TEST(Refusal, AParserFailureReachesTheReplyWithoutTheTrace) {
   };
   std::vector<movie_case> const cases = {
       {"no moov", lt::box("ftyp", "isom") + lt::box("mdat", "x"), "moov atom not found"},
-      {"an atom past the end", lt::box("ftyp", "isom") + lt::be32(1000) + "moov", "Reached end of file prematurely"},
-      {"an atom shorter than its header", lt::box("ftyp", "isom") + lt::be32(4) + "free", "invalid atom size"},
+      {"an atom past the end", lt::box("ftyp", "isom") + lt::be32(1000) + "moov",
+       "Reached end of file prematurely"},
+      {"an atom shorter than its header", lt::box("ftyp", "isom") + lt::be32(4) + "free",
+       "invalid atom size"},
   };
   for (movie_case const& c : cases) {
     SCOPED_TRACE(c.name);

@@ -99,7 +99,8 @@ answer_t answer_of(opened_t const& movie, std::string const& query, char const* 
   if (stream_name) {
     stream_request_t request;
     request.name = parse_stream_name(stream_name);
-    a.status = lt::take_reply(stream_process_file(movie.file, &cache, 0, request, options), &buckets, &a.reason);
+    a.status =
+        lt::take_reply(stream_process_file(movie.file, &cache, 0, request, options), &buckets, &a.reason);
   } else {
     a.status = lt::take_reply(mp4_process_file(movie.file, &cache, 0, options), &buckets, &a.reason);
   }
@@ -270,8 +271,8 @@ TEST(InPlaceRewrite, TablesThatChangeWhileTheMoovIsWrittenStayInsideItsTables) {
     mp4_split_options_exit(options);
     std::shared_ptr<written_moov_t const> written;
     mp4_failure_t failure;
-    ASSERT_EQ(write_trimmed_moov(movie->source(0, readers.data()), start.data(), end.data(), window, UINT64_MAX,
-                                 &written, &failure),
+    ASSERT_EQ(write_trimmed_moov(movie->source(0, readers.data()), start.data(), end.data(), window,
+                                 UINT64_MAX, &written, &failure),
               1)
         << failure.reason;
     // Each written stsc is as long as its entries and names chunks its

@@ -203,7 +203,8 @@ TEST(IndexCompositionOffsets, WarningLineAndVerbosityGate) {
   track_tables tables = chunked({6}, {1, 1, 1, 1, 1, 1});
   tables.ctts = std::vector<ctts_entry_t>{{3, 1}, {4, 2}};
   Indexed const loud = build({tables}, 2);
-  EXPECT_EQ(stb::without_line_number(loud.out), "mp4_reader.N: (warning) the composition offsets count 7 samples, the track 6\n");
+  EXPECT_EQ(stb::without_line_number(loud.out),
+            "mp4_reader.N: (warning) the composition offsets count 7 samples, the track 6\n");
   EXPECT_EQ(build({tables}, 1).out, "");
 }
 

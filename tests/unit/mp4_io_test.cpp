@@ -227,7 +227,9 @@ struct recorded_sink : mp4_log_sink_t {
   void message(int level, char const* text) noexcept override { entries.push_back({level, text}); }
 };
 
-void PrintTo(recorded_sink::entry const& e, std::ostream* out) { *out << "{" << e.level << ", " << e.text << "}"; }
+void PrintTo(recorded_sink::entry const& e, std::ostream* out) {
+  *out << "{" << e.level << ", " << e.text << "}";
+}
 
 TEST(Trace, MessagesGoToTheInstalledSinkElseToStandardErrorNeverToStandardOutput) {
   testing::internal::CaptureStdout();
@@ -248,7 +250,8 @@ TEST(Trace, MessagesGoToTheInstalledSinkElseToStandardErrorNeverToStandardOutput
   std::string const err = testing::internal::GetCapturedStderr();
 
   using e = recorded_sink::entry;
-  EXPECT_EQ(outer.entries, std::vector<e>({{MP4_LOG_INFO, "info\n"}, {MP4_LOG_ERROR, "back in the outer scope\n"}}));
+  EXPECT_EQ(outer.entries,
+            std::vector<e>({{MP4_LOG_INFO, "info\n"}, {MP4_LOG_ERROR, "back in the outer scope\n"}}));
   EXPECT_EQ(inner.entries, std::vector<e>({{MP4_LOG_WARNING, "warning\n"}}));
   EXPECT_EQ(err, "no sink\n");
   EXPECT_EQ(out, "");

@@ -1,9 +1,8 @@
 // Atom headers and the top-level scan of mp4_open: which atoms it notes,
 // which it reads, when it stops, and every message it can print.
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -13,11 +12,10 @@
 
 #include "box_movie.h"
 #include "fragment_boxes.h"
+#include "largest_allocation.h"
 #include "mp4_io.h"
 #include "mp4_io_open.h"
-#include "largest_allocation.h"
 #include "test_util.h"
-
 
 namespace {
 
@@ -70,8 +68,8 @@ class Mp4Open : public ::testing::Test {
       lt::largest_allocation_watch watch;
       int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
       mp4_failure_t failure;
-      r.context = mp4_open_descriptor(fd, path.c_str(), filesize == UINT64_MAX ? bytes.size() : filesize, mode,
-                                      verbosity, false, &failure);
+      r.context = mp4_open_descriptor(fd, path.c_str(), filesize == UINT64_MAX ? bytes.size() : filesize,
+                                      mode, verbosity, false, &failure);
       r.largest_allocation = watch.largest();
       r.failure = failure.reason;
       close(fd);
@@ -404,8 +402,8 @@ TEST_F(Mp4Open, EveryMessageOnceAtVerbosityOneNoneAtZero) {
       {"invalid atom size\n", head + be32(4) + "free", OPEN_ALL, UINT64_MAX, true},
       {"cannot read the moov atom\n", short_moov, OPEN_ALL, kFtyp.size() + moov.size(), false},
       {"cannot read the moof atom\n", short_moof, OPEN_ALL, head.size() + 108, false},
-      {"cannot parse the moov header\n", kFtyp + box("moov", std::string(40, 'x')) + kMdat, OPEN_ALL, UINT64_MAX,
-       false},
+      {"cannot parse the moov header\n", kFtyp + box("moov", std::string(40, 'x')) + kMdat, OPEN_ALL,
+       UINT64_MAX, false},
       {"cannot parse a moof header\n", head + box("moof", be32(0) + "mfhd"), OPEN_ALL, UINT64_MAX, false},
       {"Reached end of file prematurely\n", head.substr(0, head.size() - 1), OPEN_ALL, UINT64_MAX, false},
       {"moov atom not found\n", kFtyp + kMdat, OPEN_ALL, UINT64_MAX, false},
@@ -481,8 +479,9 @@ TEST(Mp4AtomHeader, ShortReadsFail) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(mp4_atom_read_header(&context, f, bytes.size(), &atom), 0);
     std::string out = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(out.find(bytes.size() < 8 ? "cannot read an atom header\n" : "cannot read an extended atom header\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(bytes.size() < 8 ? "cannot read an atom header\n" : "cannot read an extended atom header\n"),
+        std::string::npos)
         << out;
     fclose(f);
   }

@@ -95,7 +95,8 @@ answer_t cached(movie_cache_t* cache, std::string const& path, std::string const
   opened_t file(path);
   bucket_t* head = nullptr;
   answer_t a;
-  a.status = lt::take_reply(mp4_process_file({path.c_str(), file.fd, file.identity}, cache, 0, o.options), &head);
+  a.status =
+      lt::take_reply(mp4_process_file({path.c_str(), file.fd, file.identity}, cache, 0, o.options), &head);
   a.body = lt::body_bytes(head, lt::read_file(path));
   if (moov && head) *moov = head->next->shared;  // ftyp + free, then the moov
   if (head) buckets_exit(head);
@@ -354,8 +355,8 @@ TEST(MovieCache, ATableCutShortAfterPreparingRefusesTheRequest) {
   options_t o("start=70&end=90");
   bucket_t* head = nullptr;
   std::string reason;
-  int const status =
-      lt::take_reply(mp4_process_file({path.c_str(), file.fd, file.identity}, &cache, 0, o.options), &head, &reason);
+  int const status = lt::take_reply(
+      mp4_process_file({path.c_str(), file.fd, file.identity}, &cache, 0, o.options), &head, &reason);
   EXPECT_EQ(status, 500);
   EXPECT_EQ(head, nullptr);
   EXPECT_NE(reason.find("cannot be read in full"), std::string::npos) << reason;
@@ -377,7 +378,8 @@ TEST(MovieCache, ARefusedMovieIsRefusedUntilItIsRepaired) {
   auto const refusal = prepared(&cache, file, movie.path);
   ASSERT_TRUE(refusal->refusal);
   EXPECT_EQ(refusal->refusal->kind, refusal_kind_t::unsupported_media);
-  EXPECT_NE(refusal->refusal->reason.find("moov atom not found"), std::string::npos) << refusal->refusal->reason;
+  EXPECT_NE(refusal->refusal->reason.find("moov atom not found"), std::string::npos)
+      << refusal->refusal->reason;
   lt::write_file(movie.path, good);
   EXPECT_EQ(cached(&cache, movie.path, "start=1").status, 200);
 }
