@@ -207,7 +207,7 @@ int read_movie_atom(mp4_context_t* mp4_context, atom_t const& atom, uint64_t fil
     case FOURCC_MOOF:
       mp4_context->moof_offset = atom.start;
       if (is_expression_encoder_movie(mp4_context->moov.get())) {
-        MP4_INFO(verbosity, "%s", "Fixing invalid offsets for Expression Encoder file\n");
+        MP4_WARNING(verbosity, "%s", "the fragment offsets of an Expression Encoder file are repaired\n");
         mp4_context->moof_offset = atom.start + atom.size + 8;
       }
       if (!mp4_read_fragment(mp4_context, payload, payload_size)) {

@@ -399,7 +399,7 @@ bool trim_trak(int verbosity, kept_trak_t* kept, uint64_t filesize, uint32_t mov
     kept->tkhd = *trak->tkhd;
     kept->tkhd.duration = *duration;
   }
-  MP4_INFO(verbosity, "trak: new_duration=%llu\n", static_cast<unsigned long long>(*duration));
+  MP4_INFO(verbosity, "the kept track lasts %llu ticks\n", static_cast<unsigned long long>(*duration));
   return true;
 }
 
@@ -498,7 +498,7 @@ bool media_pieces(int verbosity, mp4_context_t const* ctx, bool fragmented,
     if (k.e < k.samples->count()) {
       uint64_t const next = position_of(*k.samples, k.e);
       endpos = std::max(endpos, next);
-      MP4_INFO(verbosity, "New endpos=%llu\n", static_cast<unsigned long long>(next));
+      MP4_INFO(verbosity, "the kept media ends at byte %llu\n", static_cast<unsigned long long>(next));
     }
   }
   if (all.hi == 0) return false;  // no track keeps a sample
@@ -623,7 +623,7 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
   unknown_atoms_t const chapters = chapters_for(moov->unknown_atoms.get(), window, movie_timescale);
   mvhd_t mvhd = *moov->mvhd;
   mvhd.duration = movie_duration;
-  MP4_INFO(verbosity, "moov: new_duration=%.2f seconds\n",
+  MP4_INFO(verbosity, "the answer lasts %.2f seconds\n",
            static_cast<double>(static_cast<float>(movie_duration) / static_cast<float>(movie_timescale)));
 
   // The answer keeps only the tracks that go out, in their order, and no
@@ -701,7 +701,7 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
     MP4_FAIL(*failure, verbosity, "%s", "the written moov cannot be sealed\n");
     return 0;
   }
-  MP4_INFO(verbosity, "mdat_bucket(%llu, %llu)\n", static_cast<unsigned long long>(pieces.front().offset),
+  MP4_INFO(verbosity, "the mdat starts with the file's byte %llu and takes %llu bytes\n", static_cast<unsigned long long>(pieces.front().offset),
            static_cast<unsigned long long>(media_size + mdat_header_size));
   answer->leading = std::move(leading);
   answer->media = std::move(pieces);

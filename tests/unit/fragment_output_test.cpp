@@ -280,7 +280,7 @@ TEST_F(FragmentedServing, ExpressionEncoderFragmentsStartAfterTheNextHeader) {
   std::string const path = write("ee.mp4", head + moof + media + moof + media);
   opened o = open_file(path, 3);
   ASSERT_TRUE(o.context) << o.out;
-  EXPECT_EQ(count_of(o.out, "(info) Fixing invalid offsets for Expression Encoder file\n"), 2u) << o.out;
+  EXPECT_EQ(count_of(o.out, "(warning) the fragment offsets of an Expression Encoder file are repaired\n"), 2u) << o.out;
   trak_t const& t = *o.context->moov->traks[0];
   ASSERT_EQ(t.sample_count, 4u);
   uint64_t const first_moof = head.size();

@@ -277,15 +277,15 @@ TEST_F(Mp4Open, ExpressionEncoderFragmentsAreRecognised) {
   lt::box_movie_options options;
   options.tracks[0].with_stco = false;
   std::string const moof = box("moof", be32(0) + "mfhd");
-  // The repair is information, shown at the trace level only; the reason
+  // The repair is a warning, shown from the warnings' level on; the reason
   // of the refusal is the damage.
   OpenResult ee = open(kFtyp + movie(options) + moof + kMdat, OPEN_ALL, 3);
   EXPECT_EQ(ee.context, nullptr);
-  EXPECT_EQ(count_of(ee.out, ": (info) Fixing invalid offsets for Expression Encoder file\n"), 1u) << ee.out;
+  EXPECT_EQ(count_of(ee.out, ": (warning) the fragment offsets of an Expression Encoder file are repaired\n"), 1u) << ee.out;
   EXPECT_EQ(count_of(ee.out, "cannot parse a moof header\n"), 1u) << ee.out;
   EXPECT_EQ(ee.failure.find("Expression Encoder"), std::string::npos) << ee.failure;
   EXPECT_FALSE(ee.failure.empty());
-  EXPECT_EQ(count_of(open(kFtyp + movie(options) + moof + kMdat, OPEN_ALL, 2).out, "Expression Encoder"), 0u);
+  EXPECT_EQ(count_of(open(kFtyp + movie(options) + moof + kMdat, OPEN_ALL, 1).out, "Expression Encoder"), 0u);
 
   // Control: a movie with chunk offsets gets no repair.
   OpenResult plain = open(kFtyp + movie() + moof + kMdat, OPEN_ALL, 3);
