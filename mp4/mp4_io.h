@@ -158,6 +158,8 @@ void mp4_log_message(int level, char const* fmt, ...) __attribute__((format(prin
 struct mp4_failure_t {
   char reason[200] = {};
   bool failed() const { return reason[0] != '\0'; }
+  // The reason, or what the caller knows failed when none was noted.
+  char const* reason_or(char const* otherwise) const { return failed() ? reason : otherwise; }
   // Notes the reason unless one is noted already; the text ends at its
   // first line end, cut to fit.
   void note(char const* fmt, ...) noexcept __attribute__((format(printf, 2, 3)));

@@ -194,7 +194,7 @@ reply_t mp4_process_movie(media_file_t file, movie_cache_t* cache, int verbosity
   // A request that shared another's failed writing has no reason of its own.
   if (!written)
     return refused(refusal_kind_t::unsupported_media, "%s",
-                   failure.failed() ? failure.reason : "the moov of this cut cannot be written");
+                   failure.reason_or("the moov of this cut cannot be written"));
   answer_t answer;
   append_trimmed_answer(source, written, answer.body.list(), options);
   int const adaptive = options->adaptive ? 1 : 0;

@@ -48,11 +48,10 @@ uint64_t movie_bytes(prepared_movie_t const& movie) {
   return bytes;
 }
 
-// The refusal that every request for this movie gets, with the reason
-// noted where the preparation failed (or what failed, when none was).
-void refuse(prepared_movie_t* movie, mp4_failure_t const& failure, char const* otherwise) {
-  movie->refusal =
-      refused(refusal_kind_t::unsupported_media, "%s", failure.failed() ? failure.reason : otherwise);
+// The refusal that every request for this movie gets: the reason noted
+// where the preparation failed, or what failed when none was.
+void refuse(prepared_movie_t* movie, char const* reason) {
+  movie->refusal = refused(refusal_kind_t::unsupported_media, "%s", reason);
   movie->tracks.clear();
   movie->context.reset();
 }
@@ -106,12 +105,12 @@ std::shared_ptr<prepared_movie_t const> prepare_movie(int fd, char const* name, 
   mp4_context_t* ctx = movie->context.get();
   // An open that fails leaves no context: it says why itself.
   if (!ctx || !ctx->moov) {
-    refuse(movie.get(), opened, "the movie cannot be opened");
+    refuse(movie.get(), opened.reason_or("the movie cannot be opened"));
     return movie;
   }
   moov_t* moov = ctx->moov.get();
   if (!mp4_split_check(moov, verbosity, &ctx->failure)) {
-    refuse(movie.get(), ctx->failure, "the movie cannot be cut");
+    refuse(movie.get(), ctx->failure.reason_or("the movie cannot be cut"));
     return movie;
   }
   // A movie with fragments (or room for them: an mvex) is cut on its
@@ -119,17 +118,17 @@ std::shared_ptr<prepared_movie_t const> prepare_movie(int fd, char const* name, 
   // from its tables.
   movie->fragmented = moov_is_fragmented(moov);
   if (movie->fragmented && !moov_build_index(ctx, moov)) {
-    refuse(movie.get(), ctx->failure, "the sample tables cannot be indexed");
+    refuse(movie.get(), ctx->failure.reason_or("the sample tables cannot be indexed"));
     return movie;
   }
   if (!mp4_read_ftyp(ctx, &movie->ftyp)) {
-    refuse(movie.get(), ctx->failure, "the ftyp atom cannot be read");
+    refuse(movie.get(), ctx->failure.reason_or("the ftyp atom cannot be read"));
     return movie;
   }
   // A fragmented movie goes out as one progressive movie; its tables are
   // rebuilt from the index once, and its cuts follow the index.
   if (movie->fragmented && !moov_tables_from_index(ctx, moov, filesize)) {
-    refuse(movie.get(), ctx->failure, "the fragments cannot be served");
+    refuse(movie.get(), ctx->failure.reason_or("the fragments cannot be served"));
     return movie;
   }
   slice_reader_t file(fd);
@@ -145,13 +144,12 @@ std::shared_ptr<prepared_movie_t const> prepare_movie(int fd, char const* name, 
     if (outside_file) {
       std::string const reason = "the samples of track " +
                                  std::to_string(trak->tkhd ? trak->tkhd->track_id : i + 1) + " lie outside the file";
-      refuse(movie.get(), mp4_failure_t(), reason.c_str());
+      refuse(movie.get(), reason.c_str());
       return movie;
     }
   }
   if (file.failed()) {
-    refuse(movie.get(), mp4_failure_t(),
-           "the sample tables cannot be read: the file is shorter than its moov says");
+    refuse(movie.get(), "the sample tables cannot be read: the file is shorter than its moov says");
     return movie;
   }
   // Nothing reads the file through the context any more: requests send
