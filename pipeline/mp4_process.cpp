@@ -148,9 +148,8 @@ answer_kind_t kind_of(prepared_movie_t const& movie) {
 // ranges (from the cache of written moovs when the same cut was answered
 // before), the body. Unsupported media for a file that cannot be parsed or
 // split, for a moov over the request's bound, and for an output format
-// other than MP4, which this engine does not produce.
-// A file not open yet (fd -1: asked for by name) is opened here, for the
-// movie's road only.
+// other than MP4, which this engine does not produce. A file not open yet
+// (fd -1: asked for by name) is opened here, for the movie's road only.
 reply_t mp4_process_movie(media_file_t file, movie_cache_t* cache, int verbosity,
                           mp4_split_options_t const* options) {
   if (options->output_format != OUTPUT_FORMAT_MP4)
