@@ -21,6 +21,7 @@
 #include "mp4_io_open.h"
 #include "mp4_process.h"
 #include "output_mp4.h"
+#include "plain_road.h"
 #include "prepared_movie.h"
 #include "stream_process.h"
 

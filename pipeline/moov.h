@@ -80,9 +80,5 @@ int mp4_split_check(moov_t const* moov, int verbosity, mp4_failure_t* failure);
 // part of the timeline the answer shows. 0 when no track keeps a sample.
 int mp4_split_ranges(moov_t const* moov, track_reader_t* const* tracks, int verbosity, unsigned int* start_sample,
                      unsigned int* end_sample, cut_window_t* window, mp4_split_options_t const* options);
-// Picks, for every track, the samples [start_sample[i], end_sample[i]) to
-// serve and the window they show; 0 when the range is empty.
-int mp4_split(mp4_context_t* mp4_context, unsigned int* start_sample, unsigned int* end_sample,
-              cut_window_t* window, mp4_split_options_t const* options);
 
 #endif

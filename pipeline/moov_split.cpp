@@ -10,8 +10,7 @@
 #include "mp4_io.h"
 #include "mp4_io_open.h"
 #include "mp4_io_query.h"
-#include "mp4_reader.h"
-#include "track_directory.h"
+#include "track_samples.h"
 
 namespace {
 
@@ -152,15 +151,4 @@ int mp4_split_ranges(moov_t const* moov, track_reader_t* const* tracks, int verb
     kept = kept || end_sample[i] > start_sample[i];
   }
   return kept ? 1 : 0;
-}
-
-int mp4_split(mp4_context_t* mp4_context, unsigned int* start_sample, unsigned int* end_sample,
-              cut_window_t* window, mp4_split_options_t const* options) {
-  moov_t* moov = mp4_context->moov.get();
-  if (!mp4_split_check(moov, mp4_context->verbosity, &mp4_context->failure)) return 0;
-  if (!moov_build_index(mp4_context, moov)) return 0;
-  // The plain road: every track read from its sample index.
-  index_tracks_t const tracks(moov, moov->mvex != nullptr);
-  return mp4_split_ranges(moov, tracks.readers(), mp4_context->verbosity, start_sample, end_sample, window,
-                          options);
 }

@@ -5,8 +5,6 @@
 
 #include "output_mp4.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -21,8 +19,6 @@
 #include "mp4_io_open.h"
 #include "mp4_io_query.h"
 #include "mp4_writer.h"
-#include "output_mp4_fragment.h"
-#include "track_directory.h"
 #include "track_refs.h"
 #include "track_timeline.h"
 
@@ -46,19 +42,16 @@ uint32_t kept_in_chunk(chunk_info_t const& chunk, uint32_t s, uint32_t e) {
   return hi > lo ? static_cast<uint32_t>(hi - lo) : 0;
 }
 
-// A track that can be written: the sample tables that the rewrite needs are
-// there, and its chunk table covers all of its samples (tracks whose
-// samples come from fragments have no chunk table).
+// A track that can be written: it has samples, a media header, sample
+// descriptions to go with them, and its chunks cover all of its samples.
 bool trak_servable(int verbosity, trak_t const* trak, track_reader_t* samples, unsigned int index) {
-  stbl_t const* stbl = trak_stbl(trak);
   if (!samples || samples->count() == 0) {
     MP4_WARNING(verbosity, "track %u is left out: it has no samples\n", index);
     return false;
   }
-  bool const tables = trak->mdia->mdhd && stbl && stbl->stts && stbl->stsc && stbl->stsz && stbl->stco;
   uint32_t const chunk_count = samples->chunk_count();
   bool const chunks = chunk_count != 0 && chunk_end(samples->chunk(chunk_count - 1)) >= samples->count();
-  if (!tables || !chunks) {
+  if (!trak->mdia->mdhd || !trak_stbl(trak) || !chunks) {
     MP4_WARNING(verbosity, "track %u is left out: its chunk tables do not describe its samples\n", index);
     return false;
   }
@@ -141,16 +134,6 @@ void trim_stss(track_reader_t& samples, stss_t* stss, uint32_t s, uint32_t e) {
   stss->entry_count = static_cast<uint32_t>(stss->sample_numbers.size());
 }
 
-// A table header (version and flags) of the answer's own record, the
-// entries left for the trim to fill.
-template <typename T>
-T header_of(T const& source) {
-  T record;
-  record.version = source.version;
-  record.flags = source.flags;
-  return record;
-}
-
 // Where a track's kept samples lie: their byte span [lo, hi) and how many
 // bytes they are.
 struct span_t {
@@ -182,6 +165,8 @@ struct kept_trak_t {
   stsz_t stsz;
   stco_t stco;
   bool timeline = false;          // cut on its timeline: elst is its own
+  bool offsets = false;           // a ctts goes out, as its reader says
+  bool syncs = false;             // an stss goes out, as its reader says
   unknown_atoms_t unknown_atoms;  // rebuilt when its references change
   // Its one sample goes out from the answer's own bytes, at leading_at of
   // the bytes ahead of the file's (a timecode restarted at the window).
@@ -296,23 +281,22 @@ uint32_t rescaled_sound_rate(trak_t const* trak) {
 bool trim_trak(int verbosity, kept_trak_t* kept, uint64_t filesize, uint32_t movie_timescale,
                cut_window_t const& window, uint64_t* duration, mp4_failure_t* failure) {
   trak_t const* trak = kept->trak;
-  stbl_t const* stbl = trak_stbl(trak);
   uint32_t const s = kept->s;
   uint32_t const e = kept->e;
   track_reader_t& samples = *kept->samples;
   uint32_t const scale = trak->mdia->mdhd->timescale;
   uint32_t const rate = rescaled_sound_rate(trak);
-  // The per-sample tables in one pass over the kept samples.
-  kept->stts = header_of(*stbl->stts);
-  if (stbl->ctts) kept->ctts = header_of(*stbl->ctts);
-  kept->stsz = header_of(*stbl->stsz);
-  kept->stsz.sample_size = stbl->stsz->sample_size;
+  // The per-sample tables in one pass over the kept samples, in the form
+  // the reader gives.
+  kept->offsets = samples.has_offsets();
+  kept->syncs = samples.has_sync_table();
+  if (kept->offsets) kept->ctts.version = samples.signed_offsets() ? 1 : 0;
+  kept->stsz.sample_size = samples.constant_size();
   kept->stsz.sample_count = e - s;
   bool const sizes = kept->stsz.sample_size == 0;
   if (sizes) kept->stsz.entry_sizes.reserve(e - s);
   runs_t<stts_entry_t> durations{&kept->stts.entries, &stts_entry_t::sample_delta};
   runs_t<ctts_entry_t> offsets{&kept->ctts.entries, &ctts_entry_t::sample_offset};
-  bool const with_offsets = stbl->ctts != nullptr;
   bool first = true;
   uint64_t origin = 0;   // the first kept sample's decoding time
   uint64_t written = 0;  // where the durations written so far end, at the rate
@@ -332,11 +316,11 @@ bool trim_trak(int verbosity, kept_trak_t* kept, uint64_t filesize, uint32_t mov
           rescale_time(sample.dts + sample.duration - origin, rate, scale, rounding_t::nearest);
       durations.add(end - written);
       written = end;
-      if (with_offsets)
+      if (kept->offsets)
         offsets.add(static_cast<uint32_t>(rescale_signed(sample.cto, rate, scale, rounding_t::nearest)));
     } else {
       durations.add(sample.duration);
-      if (with_offsets) offsets.add(static_cast<uint32_t>(sample.cto));
+      if (kept->offsets) offsets.add(static_cast<uint32_t>(sample.cto));
     }
     if (sizes) kept->stsz.entry_sizes.push_back(sample.size);
     return true;
@@ -349,19 +333,14 @@ bool trim_trak(int verbosity, kept_trak_t* kept, uint64_t filesize, uint32_t mov
   if (stts_get_samples(&kept->stts) != e - s)
     MP4_WARNING(verbosity, "the kept durations of track %u count %u samples, %u were kept\n",
                 track_number(*kept), stts_get_samples(&kept->stts), e - s);
-  if (stbl->ctts) {
+  if (kept->offsets) {
     kept->ctts.entry_count = offsets.count;
     if (ctts_get_samples(&kept->ctts) != e - s)
       MP4_WARNING(verbosity, "the kept composition offsets of track %u count %u samples, %u were kept\n",
                   track_number(*kept), ctts_get_samples(&kept->ctts), e - s);
   }
-  kept->stsc = header_of(*stbl->stsc);
-  kept->stco = header_of(*stbl->stco);
   trim_stsc_stco(samples, &kept->stsc, &kept->stco, s, e);
-  if (stbl->stss) {
-    kept->stss = header_of(*stbl->stss);
-    trim_stss(samples, &kept->stss, s, e);
-  }
+  if (kept->syncs) trim_stss(samples, &kept->stss, s, e);
 
   kept->mdhd = *trak->mdia->mdhd;
   if (rate != 0) kept->mdhd.timescale = rate;
@@ -383,14 +362,13 @@ bool trim_trak(int verbosity, kept_trak_t* kept, uint64_t filesize, uint32_t mov
 // What the writer puts out for a kept track.
 trak_write_t write_view_of(kept_trak_t const& kept) {
   trak_write_t view = trak_write_of(kept.trak);
-  stbl_t const* stbl = trak_stbl(kept.trak);
   view.tkhd = kept.trak->tkhd ? &kept.tkhd : nullptr;
   view.mdhd = &kept.mdhd;
   if (view.elst || kept.timeline) view.elst = &kept.elst;
   if (kept.unknown_atoms) view.unknown_atoms = kept.unknown_atoms.get();
   view.stts = &kept.stts;
-  view.ctts = stbl->ctts ? &kept.ctts : nullptr;
-  view.stss = stbl->stss ? &kept.stss : nullptr;
+  view.ctts = kept.offsets ? &kept.ctts : nullptr;
+  view.stss = kept.syncs ? &kept.stss : nullptr;
   view.stsc = &kept.stsc;
   view.stsz = &kept.stsz;
   view.stco = &kept.stco;
@@ -712,30 +690,4 @@ void append_trimmed_answer(movie_source_t const& source, std::shared_ptr<written
   if (!options->adaptive)
     for (media_piece_t const& p : written->media)
       if (p.size != 0) bucket_insert_tail(buckets, bucket_init_file(p.offset, p.size));
-}
-
-int output_mp4(mp4_context_t* ctx, unsigned int const* start_sample, unsigned int const* end_sample,
-               cut_window_t const& window, bucket_t** buckets, mp4_split_options_t const* options) {
-  moov_t* moov = ctx->moov.get();
-  if (!moov || !moov->mvhd) return 0;
-  if (options->output_format != OUTPUT_FORMAT_MP4) return 0;  // only MP4 is produced
-
-  std::vector<unsigned char> ftyp;
-  if (!mp4_read_ftyp(ctx, &ftyp)) return 0;
-  struct stat st;
-  uint64_t const filesize =
-      ctx->infile && fstat(fileno(ctx->infile), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  // A fragmented movie goes out as one progressive movie.
-  bool const fragmented = moov_is_fragmented(moov);
-  if (fragmented && !moov_tables_from_index(ctx, moov, filesize)) return 0;
-
-  // The plain road: every track read from its sample index.
-  index_tracks_t const tracks(moov, fragmented);
-  movie_source_t const source{ctx, ftyp.data(), ftyp.size(), filesize, fragmented, ctx->verbosity, tracks.readers()};
-  std::shared_ptr<written_moov_t const> written;
-  if (!write_trimmed_moov(source, start_sample, end_sample, window, options->max_moov_size, &written,
-                          &ctx->failure))
-    return 0;
-  append_trimmed_answer(source, written, buckets, options);
-  return 1;
 }

@@ -219,6 +219,9 @@ class rewritten_reader_t final : public track_reader_t {
   uint32_t count() const override { return real_.count(); }
   uint32_t chunk_count() const override { return real_.chunk_count(); }
   bool has_sync_table() const override { return real_.has_sync_table(); }
+  uint32_t constant_size() const override { return real_.constant_size(); }
+  bool has_offsets() const override { return real_.has_offsets(); }
+  bool signed_offsets() const override { return real_.signed_offsets(); }
   uint64_t time_of(uint32_t j) override { return real_.time_of(j); }
   uint32_t sample_at(uint64_t t) override { return real_.sample_at(t); }
   int32_t offset_of(uint32_t j) override { return real_.offset_of(j); }

@@ -22,6 +22,7 @@
 #include "mp4_io_open.h"
 #include "mp4_process.h"
 #include "output_mp4.h"
+#include "plain_road.h"
 #include "test_util.h"
 #include "trim_support.h"
 

@@ -20,6 +20,7 @@
 #include "movie_cache.h"
 #include "moov.h"
 #include "mp4_io_open.h"
+#include "plain_road.h"
 #include "prepared_movie.h"
 #include "segment_list.h"
 #include "stream_process.h"
