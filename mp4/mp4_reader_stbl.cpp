@@ -85,7 +85,7 @@ stsc_t* stsc_read(mp4_context_t const* mp4_context, void*, unsigned char const* 
 stsz_t* stsz_read(mp4_context_t const* mp4_context, void*, unsigned char const* buffer, uint64_t size) {
   cursor_t cursor(buffer, size);
   if (!cursor.has(12)) {
-    MP4_ERROR(mp4_context->verbosity, "%s", "Error: not enough bytes for stsz atom\n");
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "not enough bytes for stsz atom\n");
     return nullptr;
   }
   std::unique_ptr<stsz_t> stsz(stsz_init());
@@ -96,7 +96,7 @@ stsz_t* stsz_read(mp4_context_t const* mp4_context, void*, unsigned char const* 
   // A constant size leaves nothing more to read.
   if (stsz->sample_size != 0) return stsz.release();
   if (!cursor.fits(stsz->sample_count, STSZ_ENTRY_BYTES)) {
-    MP4_ERROR(mp4_context->verbosity, "%s", "Error: stsz.entries don't match with size\n");
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "stsz.entries don't match with size\n");
     return nullptr;
   }
   if ((stsz->entries_at = left_in_file(mp4_context, cursor.pos, size)) != 0) return stsz.release();

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 struct mp4_context_t;
+struct mp4_failure_t;
 struct moov_t;
 class track_reader_t;
 
@@ -72,8 +73,8 @@ int mp4_split_options_set(mp4_split_options_t* options, char const* args_data, u
 void mp4_split_options_exit(mp4_split_options_t* options);
 
 // Whether the movie's time scales and tables allow any split (refused
-// before anything is built for it).
-int mp4_split_check(moov_t const* moov, int verbosity);
+// before anything is built for it); *failure says why not.
+int mp4_split_check(moov_t const* moov, int verbosity, mp4_failure_t* failure);
 // The ranges over a movie that passed the check; tracks: per track of the
 // movie, the request's reader of its samples (null: none). *window: the
 // part of the timeline the answer shows. 0 when no track keeps a sample.

@@ -75,18 +75,18 @@ bool cut_window_t::operator<(cut_window_t const& other) const {
          std::tie(other.exact, other.timeline, other.start, other.end, other.start_ticks, other.start_scale);
 }
 
-int mp4_split_check(moov_t const* moov, int verbosity) {
+int mp4_split_check(moov_t const* moov, int verbosity, mp4_failure_t* failure) {
   if (!moov) return 0;
   // Time scales of 0 leave no way to place a time: refuse the movie before
   // anything divides by them.
   if (!moov->mvhd || moov->mvhd->timescale == 0) {
-    MP4_ERROR(verbosity, "mp4_split: movie time scale is 0\n");
+    MP4_FAIL(*failure, verbosity, "%s", "the movie's time scale is 0\n");
     return 0;
   }
   uint32_t const tracks = static_cast<uint32_t>(moov->traks.size());
   for (uint32_t i = 0; i != tracks; ++i) {
     if (!trak_can_split(moov->traks[i].get())) {
-      MP4_ERROR(verbosity, "mp4_split: track %u has no usable sample table or time scale\n", i + 1);
+      MP4_FAIL(*failure, verbosity, "track %u has no usable sample table or time scale\n", i + 1);
       return 0;
     }
   }

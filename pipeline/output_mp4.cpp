@@ -46,13 +46,13 @@ uint32_t kept_in_chunk(chunk_info_t const& chunk, uint32_t s, uint32_t e) {
 // descriptions to go with them, and its chunks cover all of its samples.
 bool trak_servable(int verbosity, trak_t const* trak, track_reader_t* samples, unsigned int index) {
   if (!samples || samples->count() == 0) {
-    MP4_WARNING(verbosity, "Trak %u contains no samples. Maybe a fragmented file?\n", index);
+    MP4_WARNING(verbosity, "track %u is left out: it has no samples\n", index);
     return false;
   }
   uint32_t const chunk_count = samples->chunk_count();
   bool const chunks = chunk_count != 0 && chunk_end(samples->chunk(chunk_count - 1)) >= samples->count();
   if (!trak->mdia->mdhd || !trak_stbl(trak) || !chunks) {
-    MP4_WARNING(verbosity, "Trak %u is left out: its chunk tables do not describe its samples\n", index);
+    MP4_WARNING(verbosity, "track %u is left out: its chunk tables do not describe its samples\n", index);
     return false;
   }
   return true;
@@ -279,7 +279,7 @@ uint32_t rescaled_sound_rate(trak_t const* trak) {
 // with the reason, when a sample lies outside the file (a damaged size or
 // offset is refused, never wrapped into the answer).
 bool trim_trak(int verbosity, kept_trak_t* kept, uint64_t filesize, uint32_t movie_timescale,
-               cut_window_t const& window, uint64_t* duration) {
+               cut_window_t const& window, uint64_t* duration, mp4_failure_t* failure) {
   trak_t const* trak = kept->trak;
   uint32_t const s = kept->s;
   uint32_t const e = kept->e;
@@ -326,17 +326,17 @@ bool trim_trak(int verbosity, kept_trak_t* kept, uint64_t filesize, uint32_t mov
     return true;
   });
   if (!inside) {
-    MP4_ERROR(verbosity, "Error: the samples of track %u lie outside the file\n", track_number(*kept));
+    MP4_FAIL(*failure, verbosity, "the samples of track %u lie outside the file\n", track_number(*kept));
     return false;
   }
   kept->stts.entry_count = durations.count;
   if (stts_get_samples(&kept->stts) != e - s)
-    MP4_WARNING(verbosity, "Warning: the kept durations of track %u count %u samples, %u were kept\n",
+    MP4_WARNING(verbosity, "the kept durations of track %u count %u samples, %u were kept\n",
                 track_number(*kept), stts_get_samples(&kept->stts), e - s);
   if (kept->offsets) {
     kept->ctts.entry_count = offsets.count;
     if (ctts_get_samples(&kept->ctts) != e - s)
-      MP4_WARNING(verbosity, "Warning: the kept composition offsets of track %u count %u samples, %u were kept\n",
+      MP4_WARNING(verbosity, "the kept composition offsets of track %u count %u samples, %u were kept\n",
                   track_number(*kept), ctts_get_samples(&kept->ctts), e - s);
   }
   trim_stsc_stco(samples, &kept->stsc, &kept->stco, s, e);
@@ -355,7 +355,7 @@ bool trim_trak(int verbosity, kept_trak_t* kept, uint64_t filesize, uint32_t mov
     kept->tkhd = *trak->tkhd;
     kept->tkhd.duration = *duration;
   }
-  MP4_INFO(verbosity, "trak: new_duration=%llu\n", static_cast<unsigned long long>(*duration));
+  MP4_INFO(verbosity, "the kept track lasts %llu ticks\n", static_cast<unsigned long long>(*duration));
   return true;
 }
 
@@ -449,11 +449,11 @@ bool media_pieces(int verbosity, mp4_context_t const* ctx, bool fragmented,
     uint64_t const origin = position_of(*k.samples, 0);
     uint64_t const trak_skip = first >= origin ? first - origin : 0;
     skip = std::min(skip, trak_skip);
-    MP4_INFO(verbosity, "Trak can skip %llu bytes\n", static_cast<unsigned long long>(trak_skip));
+    MP4_INFO(verbosity, "the track can skip %llu bytes\n", static_cast<unsigned long long>(trak_skip));
     if (k.e < k.samples->count()) {
       uint64_t const next = position_of(*k.samples, k.e);
       endpos = std::max(endpos, next);
-      MP4_INFO(verbosity, "New endpos=%llu\n", static_cast<unsigned long long>(next));
+      MP4_INFO(verbosity, "the kept media ends at byte %llu\n", static_cast<unsigned long long>(next));
     }
   }
   if (all.hi == 0) return false;  // no track keeps a sample
@@ -524,7 +524,7 @@ uint64_t max_chunk_offset(stco_t const* stco) {
 
 int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_sample,
                        unsigned int const* end_sample, cut_window_t const& window, uint64_t max_moov_size,
-                       std::shared_ptr<written_moov_t const>* written) {
+                       std::shared_ptr<written_moov_t const>* written, mp4_failure_t* failure) {
   mp4_context_t const* ctx = source.context;
   int const verbosity = source.verbosity;
   moov_t const* moov = ctx->moov.get();
@@ -555,7 +555,7 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
   std::vector<unsigned char> leading;
   for (kept_trak_t& k : kept) {
     uint64_t duration = 0;
-    if (!trim_trak(verbosity, &k, source.filesize, movie_timescale, window, &duration)) return 0;
+    if (!trim_trak(verbosity, &k, source.filesize, movie_timescale, window, &duration, failure)) return 0;
     movie_duration = std::max(movie_duration, duration);
     track_kind_t const kind = trak_kind(k.trak);
     uint64_t const lead =
@@ -570,7 +570,7 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
   uint64_t file_bytes = 0;
   for (media_piece_t const& p : pieces) {
     if (p.offset > source.filesize || p.size > source.filesize - p.offset) {
-      MP4_ERROR(verbosity, "%s", "Error: the samples lie beyond the end of the file\n");
+      MP4_FAIL(*failure, verbosity, "%s", "the samples lie beyond the end of the file\n");
       return 0;
     }
     file_bytes += p.size;
@@ -580,7 +580,7 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
   unknown_atoms_t const chapters = chapters_for(moov->unknown_atoms.get(), window, movie_timescale);
   mvhd_t mvhd = *moov->mvhd;
   mvhd.duration = movie_duration;
-  MP4_INFO(verbosity, "moov: new_duration=%.2f seconds\n",
+  MP4_INFO(verbosity, "the answer lasts %.2f seconds\n",
            static_cast<double>(static_cast<float>(movie_duration) / static_cast<float>(movie_timescale)));
 
   // The answer keeps only the tracks that go out, in their order, and no
@@ -608,7 +608,8 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
       if (k.rewritten) {
         stco->chunk_offsets[j] = k.leading_at;
       } else if (!payload.at(stco->chunk_offsets[j], &stco->chunk_offsets[j])) {
-        MP4_ERROR(verbosity, "Error: a chunk of track %u lies outside the answer's media\n", track_number(k));
+        MP4_FAIL(*failure, verbosity, "a chunk of track %u lies outside the answer's media\n",
+                 track_number(k));
         return 0;
       }
     }
@@ -634,12 +635,12 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
     }
   }
   if (moov_size > std::numeric_limits<uint32_t>::max()) {
-    MP4_ERROR(verbosity, "%s", "Error: the rewritten moov does not fit 32 bits\n");
+    MP4_FAIL(*failure, verbosity, "%s", "the rewritten moov does not fit 32 bits\n");
     return 0;
   }
   if (moov_size > max_moov_size) {
-    MP4_ERROR(verbosity, "Error: the moov of this cut takes %llu bytes, more than the %llu allowed\n",
-              static_cast<unsigned long long>(moov_size), static_cast<unsigned long long>(max_moov_size));
+    MP4_FAIL(*failure, verbosity, "the moov of this cut takes %llu bytes, more than the %llu allowed\n",
+             static_cast<unsigned long long>(moov_size), static_cast<unsigned long long>(max_moov_size));
     return 0;
   }
 
@@ -647,17 +648,17 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
   answer->moov.allocate(static_cast<size_t>(moov_size));
   uint64_t const bytes = moov_write_view(view, answer->moov.writable());
   if (bytes != moov_size) {
-    MP4_ERROR(verbosity, "Error: moov written with %llu bytes, %llu expected\n",
-              static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(moov_size));
+    MP4_FAIL(*failure, verbosity, "the moov was written with %llu bytes, %llu expected\n",
+             static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(moov_size));
     return 0;
   }
   MP4_INFO(verbosity, "shifting offsets by %llu\n", static_cast<unsigned long long>(shift));
   for (kept_trak_t const& k : kept) stco_shift_offsets(&k.stco, static_cast<int64_t>(shift));
   if (!answer->moov.seal()) {
-    MP4_ERROR(verbosity, "%s", "Error: the written moov cannot be sealed\n");
+    MP4_FAIL(*failure, verbosity, "%s", "the written moov cannot be sealed\n");
     return 0;
   }
-  MP4_INFO(verbosity, "mdat_bucket(%llu, %llu)\n", static_cast<unsigned long long>(pieces.front().offset),
+  MP4_INFO(verbosity, "the mdat starts with the file's byte %llu and takes %llu bytes\n", static_cast<unsigned long long>(pieces.front().offset),
            static_cast<unsigned long long>(media_size + mdat_header_size));
   answer->leading = std::move(leading);
   answer->media = std::move(pieces);

@@ -23,7 +23,7 @@ index_tracks_t::index_tracks_t(moov_t const* moov, bool fragmented) {
 int mp4_split(mp4_context_t* mp4_context, unsigned int* start_sample, unsigned int* end_sample,
               cut_window_t* window, mp4_split_options_t const* options) {
   moov_t* moov = mp4_context->moov.get();
-  if (!mp4_split_check(moov, mp4_context->verbosity)) return 0;
+  if (!mp4_split_check(moov, mp4_context->verbosity, &mp4_context->failure)) return 0;
   if (!moov_build_index(mp4_context, moov)) return 0;
   index_tracks_t const tracks(moov, moov->mvex != nullptr);
   return mp4_split_ranges(moov, tracks.readers(), mp4_context->verbosity, start_sample, end_sample, window,
@@ -46,9 +46,11 @@ int output_mp4(mp4_context_t* ctx, unsigned int const* start_sample, unsigned in
   if (fragmented && !moov_tables_from_index(ctx, moov, filesize)) return 0;
 
   index_tracks_t const tracks(moov, fragmented);
-  movie_source_t const source{ctx, ftyp.data(), ftyp.size(), filesize, fragmented, ctx->verbosity, tracks.readers()};
+  movie_source_t const source{ctx,        ftyp.data(),    ftyp.size(),     filesize,
+                              fragmented, ctx->verbosity, tracks.readers()};
   std::shared_ptr<written_moov_t const> written;
-  if (!write_trimmed_moov(source, start_sample, end_sample, window, options->max_moov_size, &written))
+  if (!write_trimmed_moov(source, start_sample, end_sample, window, options->max_moov_size, &written,
+                          &ctx->failure))
     return 0;
   append_trimmed_answer(source, written, buckets, options);
   return 1;

@@ -444,7 +444,7 @@ TEST(TrackTables, ASampleDeepInALongChunkCostsAtMostOneMarksWorth) {
   ASSERT_TRUE(file_identity_of(fd, &identity));
   std::shared_ptr<prepared_movie_t const> const prepared =
       prepare_movie(fd, path.c_str(), identity.size, identity, OPEN_ALL, 0);
-  ASSERT_EQ(prepared->status, 200) << prepared->reason;
+  ASSERT_FALSE(prepared->refusal) << prepared->refusal->reason;
   // Each sample asked for by itself, from a reader of its own: where it
   // lies, and what finding it read of the file.
   for (uint32_t j : {0u, 255u, 256u, 257u, 123456u, 999999u}) {

@@ -24,12 +24,38 @@ namespace {
 // Two pictures tracks in one file, of other group lengths, the first with
 // reordered pictures (composition offsets), the second without.
 std::string two_track_movie() {
-  return lt::ffmpeg_fixture(
-      "joined_sources.mp4",
-      {"-f", "lavfi", "-i", "testsrc=duration=2:size=96x64:rate=25", "-f", "lavfi", "-i",
-       "testsrc2=duration=1.6:size=64x48:rate=25", "-map", "0:v", "-map", "1:v", "-c:v", "libx264", "-preset",
-       "ultrafast", "-pix_fmt", "yuv420p", "-threads", "1", "-sc_threshold", "0", "-g:v:0", "12", "-bf:v:0",
-       "2", "-g:v:1", "5", "-bf:v:1", "0", "-video_track_timescale", "12800"});
+  return lt::ffmpeg_fixture("joined_sources.mp4", {"-f",
+                                                   "lavfi",
+                                                   "-i",
+                                                   "testsrc=duration=2:size=96x64:rate=25",
+                                                   "-f",
+                                                   "lavfi",
+                                                   "-i",
+                                                   "testsrc2=duration=1.6:size=64x48:rate=25",
+                                                   "-map",
+                                                   "0:v",
+                                                   "-map",
+                                                   "1:v",
+                                                   "-c:v",
+                                                   "libx264",
+                                                   "-preset",
+                                                   "ultrafast",
+                                                   "-pix_fmt",
+                                                   "yuv420p",
+                                                   "-threads",
+                                                   "1",
+                                                   "-sc_threshold",
+                                                   "0",
+                                                   "-g:v:0",
+                                                   "12",
+                                                   "-bf:v:0",
+                                                   "2",
+                                                   "-g:v:1",
+                                                   "5",
+                                                   "-bf:v:1",
+                                                   "0",
+                                                   "-video_track_timescale",
+                                                   "12800"});
 }
 
 uint64_t file_size(std::string const& path) {
@@ -122,9 +148,10 @@ TEST_P(WriterJoined, WritesExactlyTheJoinedSamples) {
   unsigned int ends[] = {e, 0};
   std::shared_ptr<written_moov_t const> moov;
   testing::internal::CaptureStderr();  // the second track is left out, with a warning
-  int const wrote = write_trimmed_moov(from, starts, ends, cut_window_t(), UINT64_MAX, &moov);
+  mp4_failure_t failure;
+  int const wrote = write_trimmed_moov(from, starts, ends, cut_window_t(), UINT64_MAX, &moov, &failure);
   testing::internal::GetCapturedStderr();
-  ASSERT_EQ(wrote, 1);
+  ASSERT_EQ(wrote, 1) << failure.reason;
   mp4_split_options_t options;
   bucket_t* buckets = nullptr;
   append_trimmed_answer(from, moov, &buckets, &options);
