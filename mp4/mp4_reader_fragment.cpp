@@ -276,15 +276,14 @@ int add_fragment_runs(mp4_context_t const* mp4_context, moov_t* moov, trak_t* tr
   }
   uint64_t const total = trak->sample_count + added;
   if (total > sample_limit(mp4_context)) {
-    MP4_ERROR(mp4_context->verbosity, "add_fragmented_samples: too many samples (%llu)\n",
-              static_cast<unsigned long long>(total));
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "the fragments hold too many samples (%llu)\n",
+             static_cast<unsigned long long>(total));
     return 0;
   }
   if (run_bytes(moov, runs, marks) > MP4_MAX_FRAGMENT_RUN_BYTES) {
-    MP4_ERROR(mp4_context->verbosity,
-              "add_fragmented_samples: the fragments' runs take more than %llu bytes, the most a movie's runs "
-              "may take\n",
-              static_cast<unsigned long long>(MP4_MAX_FRAGMENT_RUN_BYTES));
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity,
+             "the fragments' runs take more than %llu bytes, the most a movie's runs may take\n",
+             static_cast<unsigned long long>(MP4_MAX_FRAGMENT_RUN_BYTES));
     return 0;
   }
   for (trun_t const* trun = traf->truns.get(); trun; trun = trun->next.get())
@@ -299,8 +298,8 @@ template <typename T>
 int store_counted(mp4_context_t const* mp4_context, std::vector<std::unique_ptr<T>>& slots, T* child) {
   owned_t<T> owned(child);
   if (slots.size() >= MAX_TRACKS) {
-    MP4_ERROR(mp4_context->verbosity, "more than %u track boxes in one container, the most a movie may have\n",
-              MAX_TRACKS);
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity,
+             "more than %u track boxes in one container, the most a movie may have\n", MAX_TRACKS);
     return 0;
   }
   slots.push_back(std::move(owned));
@@ -324,7 +323,7 @@ mvex_t* mvex_read(mp4_context_t const* mp4_context, void* /*parent*/, unsigned c
   int const walked =
       atom_read_children(mp4_context, fourcc("mvex"), mvex.get(), &mvex->unknown_atoms, buffer, size);
   if (mvex->trexs.size() == 0) {
-    MP4_ERROR(mp4_context->verbosity, "%s", "mvex: missing trex\n");
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "mvex: missing trex\n");
     return nullptr;
   }
   if (!walked) return nullptr;
@@ -354,11 +353,11 @@ moof_t* moof_read(mp4_context_t const* mp4_context, void* /*parent*/, unsigned c
       atom_read_children(mp4_context, fourcc("moof"), moof.get(), &moof->unknown_atoms, buffer, size);
   bool complete = true;
   if (!moof->mfhd) {
-    MP4_ERROR(mp4_context->verbosity, "%s", "moof: missing mfhd\n");
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "moof: missing mfhd\n");
     complete = false;
   }
   if (moof->trafs.size() == 0) {
-    MP4_ERROR(mp4_context->verbosity, "%s", "moof: missing traf\n");
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "moof: missing traf\n");
     complete = false;
   }
   if (!walked || !complete) return nullptr;
@@ -380,7 +379,7 @@ traf_t* traf_read(mp4_context_t const* mp4_context, void* /*parent*/, unsigned c
   int const walked =
       atom_read_children(mp4_context, fourcc("traf"), traf.get(), &traf->unknown_atoms, buffer, size);
   if (!traf->tfhd) {
-    MP4_ERROR(mp4_context->verbosity, "%s", "traf: missing tfhd\n");
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "traf: missing tfhd\n");
     return nullptr;
   }
   if (!walked) return nullptr;
@@ -392,7 +391,7 @@ tfhd_t* tfhd_read(mp4_context_t const* mp4_context, void*, unsigned char const* 
   if (size < 8) return nullptr;
   moov_t const* moov = mp4_context->moov.get();
   if (!moov || !moov->mvex) {
-    MP4_ERROR(mp4_context->verbosity, "%s", "tfhd: mvex not found\n");
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "tfhd: mvex not found\n");
     return nullptr;
   }
   cursor_t cursor(buffer, size);
@@ -401,7 +400,8 @@ tfhd_t* tfhd_read(mp4_context_t const* mp4_context, void*, unsigned char const* 
   tfhd->track_id = cursor.u32();
   trex_t const* trex = find_trex(moov->mvex.get(), tfhd->track_id);
   if (!trex) {
-    MP4_ERROR(mp4_context->verbosity, "tfhd: trex not found (track_id=%u)\n", tfhd->track_id);
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "tfhd: trex not found (track_id=%u)\n",
+             tfhd->track_id);
     return nullptr;
   }
   uint32_t const flags = tfhd->flags;
@@ -442,7 +442,8 @@ trun_t* trun_read(mp4_context_t const* mp4_context, void* parent, unsigned char 
   bool const fits =
       (entry_size == 0 || cursor.fits(trun->sample_count, entry_size)) && held <= sample_limit(mp4_context);
   if (!fits) {
-    MP4_ERROR(mp4_context->verbosity, "trun: sample_count=%u does not fit the box\n", trun->sample_count);
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "trun: sample_count=%u does not fit the box\n",
+             trun->sample_count);
     return nullptr;
   }
   trun->entry_bytes = cursor.pos;
@@ -458,7 +459,7 @@ int add_fragmented_samples(mp4_context_t const* mp4_context, traf_t const* traf)
   moov_t* moov = mp4_context->moov.get();
   trak_t* trak = find_trak(moov, traf->tfhd->track_id);
   if (!trak) {
-    MP4_ERROR(mp4_context->verbosity, "%s", "add_fragmented_samples: trak not found\n");
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "a fragment names no track of the movie\n");
     return 0;
   }
   if (!traf->truns) return 1;
@@ -476,8 +477,8 @@ int add_fragmented_samples(mp4_context_t const* mp4_context, traf_t const* traf)
   total += added;
   uint64_t const index_room = MP4_MAX_SAMPLE_INDEX_BYTES / sizeof(trak_sample_t);
   if (total > sample_limit(mp4_context) || moov_indexed_samples(moov) + added > index_room) {
-    MP4_ERROR(mp4_context->verbosity, "add_fragmented_samples: too many samples (%llu)\n",
-              static_cast<unsigned long long>(total));
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "the fragments hold too many samples (%llu)\n",
+             static_cast<unsigned long long>(total));
     return 0;
   }
   for (trun_t const* trun = traf->truns.get(); trun; trun = trun->next.get())

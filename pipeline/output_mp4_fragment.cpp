@@ -1,6 +1,5 @@
-// Sample tables of a fragmented movie, rebuilt from the sample index (the
-// plain road) or as records of what its runs hold, so that the output
-// assembly can trim and write it like any other movie.
+// Sample tables of a fragmented movie, rebuilt from the sample index so
+// that the output assembly can trim and write it like any other movie.
 #define MP4_UNIT "output_mp4"
 
 #include "output_mp4_fragment.h"
@@ -157,27 +156,6 @@ bool samples_in_file(trak_t const* trak, uint64_t file_size) {
 
 bool moov_is_fragmented(moov_t const* moov) { return moov && moov->mvex; }
 
-void trak_tables_of_runs(trak_t* trak, track_reader_t const& samples) {
-  stbl_t* stbl = trak_stbl(trak);
-  if (!stbl) return;  // left out by the assembly
-  fresh(stbl->stts, stts_init);
-  if (samples.has_offsets()) {
-    fresh(stbl->ctts, ctts_init)->version = samples.signed_offsets() ? 1 : 0;
-  } else {
-    stbl->ctts.reset();
-  }
-  if (samples.has_sync_table()) {
-    fresh(stbl->stss, stss_init);
-  } else {
-    stbl->stss.reset();
-  }
-  stsz_t* stsz = fresh(stbl->stsz, stsz_init);
-  stsz->sample_count = samples.count();
-  stsz->sample_size = samples.constant_size();
-  fresh(stbl->stsc, stsc_init);
-  fresh(stbl->stco, stco_init);
-}
-
 int moov_tables_from_index(mp4_context_t const* mp4_context, moov_t* moov, uint64_t file_size) {
   uint32_t const tracks = static_cast<uint32_t>(moov->traks.size());
   for (uint32_t i = 0; i != tracks; ++i) {
@@ -185,7 +163,8 @@ int moov_tables_from_index(mp4_context_t const* mp4_context, moov_t* moov, uint6
     stbl_t* stbl = trak ? trak_stbl(trak) : nullptr;
     if (!stbl || indexed_samples(trak) == 0) continue;  // left out by the assembly
     if (!samples_in_file(trak, file_size)) {
-      MP4_ERROR(mp4_context->verbosity, "Error: samples of track %u lie outside the file\n", i + 1);
+      MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "the samples of track %u lie outside the file\n",
+               i + 1);
       return 0;
     }
     build_stts(trak, stbl);

@@ -9,7 +9,6 @@
 
 #include "mp4_io_box.h"
 #include "mp4_io_open.h"
-#include "track_samples.h"
 
 // True for a movie whose samples (some or all) came from fragments.
 bool moov_is_fragmented(moov_t const* moov);
@@ -21,11 +20,5 @@ bool moov_is_fragmented(moov_t const* moov);
 // movie extends out: no fragments follow in the response. Returns 0, with
 // an error line, when a sample lies outside the file of `file_size` bytes.
 int moov_tables_from_index(mp4_context_t const* mp4_context, moov_t* moov, uint64_t file_size);
-
-// The sample table records of a track read as runs: no entries (its
-// directory answers for its samples), only which tables there are, their
-// versions and the constant sample size, as moov_tables_from_index makes
-// them, for a writer that takes those from the records.
-void trak_tables_of_runs(trak_t* trak, track_reader_t const& samples);
 
 #endif

@@ -28,9 +28,9 @@ void expect_directories_alike(track_samples_t const& tables, track_samples_t con
   ASSERT_EQ(a->count(), n);
   ASSERT_EQ(a->chunk_count(), b->chunk_count());
   ASSERT_EQ(a->has_sync_table(), b->has_sync_table());
-  EXPECT_EQ(a->constant_size(), b->constant_size());
-  EXPECT_EQ(a->has_offsets(), b->has_offsets());
-  EXPECT_EQ(a->signed_offsets(), b->signed_offsets());
+  ASSERT_EQ(a->constant_size(), b->constant_size());
+  ASSERT_EQ(a->has_offsets(), b->has_offsets());
+  ASSERT_EQ(a->signed_offsets(), b->signed_offsets());
   for (uint32_t j = 0; j <= n + 2; ++j) {
     SCOPED_TRACE("sample " + std::to_string(j));
     ASSERT_EQ(a->time_of(j), b->time_of(j));

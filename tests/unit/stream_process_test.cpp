@@ -60,11 +60,11 @@ struct Streamer {
     stream_request_t request;
     request.name = parse_stream_name(name.c_str());
     request.segment_ms = segment_ms;
-    bucket_t* buckets = nullptr;
-    char const* type = nullptr;
-    a.status = stream_process_file(file, &cache, 0, request, options, &buckets, &type);
+    reply_t reply = stream_process_file(file, &cache, 0, request, options);
     mp4_split_options_exit(options);
-    if (type) a.type = type;
+    if (reply.answered()) a.type = reply.answer().content_type;
+    bucket_t* buckets = nullptr;
+    a.status = lt::take_reply(std::move(reply), &buckets);
     a.body = lt::body_bytes(buckets, bytes);
     if (buckets) {
       bucket_t const* b = buckets;

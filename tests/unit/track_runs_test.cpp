@@ -144,7 +144,7 @@ TEST(TrackRuns, AnswerAsTheSampleIndexDoes) {
     opened_t const opened(path);
     std::shared_ptr<prepared_movie_t const> const movie =
         prepare_movie(opened.fd, path.c_str(), opened.identity.size, opened.identity, OPEN_ALL, 0);
-    ASSERT_EQ(movie->status, 200) << movie->reason;
+    ASSERT_FALSE(movie->refusal) << movie->refusal->reason;
 
     std::unique_ptr<mp4_context_t> plain(mp4_open(path.c_str(), c.file.size(), OPEN_ALL, 0));
     ASSERT_TRUE(plain);
@@ -160,17 +160,6 @@ TEST(TrackRuns, AnswerAsTheSampleIndexDoes) {
       slice_reader_t file(opened.fd);
       lt::expect_directories_alike(*movie->samples(i), *index, &file);
       EXPECT_FALSE(file.failed());
-      // The tables' records say what the runs hold, as the rebuilt tables
-      // did: the writer takes the tables' form from them.
-      stbl_t const* ours = trak_stbl(movie->context->moov->traks[i].get());
-      stbl_t const* rebuilt = trak_stbl(moov->traks[i].get());
-      EXPECT_EQ(ours->stsz->sample_size, rebuilt->stsz->sample_size);
-      ASSERT_EQ(ours->ctts != nullptr, rebuilt->ctts != nullptr);
-      if (ours->ctts) {
-        EXPECT_EQ(ours->ctts->version, rebuilt->ctts->version);
-      }
-      EXPECT_EQ(ours->stss != nullptr, rebuilt->stss != nullptr);
-      EXPECT_TRUE(ours->stts && ours->stsc && ours->stco);
     }
     EXPECT_EQ(movie->context->moov->mvex, nullptr);
   }
@@ -187,8 +176,9 @@ TEST(TrackRuns, RunOutsideTheFileRefusesTheMovie) {
   opened_t const opened(path);
   std::shared_ptr<prepared_movie_t const> const movie =
       prepare_movie(opened.fd, path.c_str(), opened.identity.size, opened.identity, OPEN_ALL, 0);
-  EXPECT_EQ(movie->status, 415);
-  EXPECT_EQ(movie->reason, "samples of track 1 lie outside the file");
+  ASSERT_TRUE(movie->refusal);
+  EXPECT_EQ(movie->refusal->kind, refusal_kind_t::unsupported_media);
+  EXPECT_EQ(movie->refusal->reason, "the samples of track 1 lie outside the file");
 }
 
 }  // namespace
@@ -233,7 +223,7 @@ TEST(TrackRuns, MillionsOfSamplesPrepareWithinWhatTheirRunsHold) {
   std::shared_ptr<prepared_movie_t const> const movie =
       prepare_movie(opened.fd, path.c_str(), opened.identity.size, opened.identity, OPEN_ALL, 0);
   uint64_t const growth = resident_bytes() - before;
-  ASSERT_EQ(movie->status, 200) << movie->reason;
+  ASSERT_FALSE(movie->refusal) << movie->refusal->reason;
   uint64_t constexpr bound = 16ull << 20;
   EXPECT_LT(movie->bytes, bound);
 #if defined(__SANITIZE_ADDRESS__)
@@ -288,9 +278,11 @@ TEST(TrackRuns, RunsPastTheirBoundRefuseTheMovie) {
   opened_t const opened(path);
   std::shared_ptr<prepared_movie_t const> const movie =
       prepare_movie(opened.fd, path.c_str(), opened.identity.size, opened.identity, OPEN_ALL, 0);
-  EXPECT_EQ(movie->status, 415);
-  EXPECT_NE(movie->reason.find("the most a movie's runs may take"), std::string::npos) << movie->reason;
-  EXPECT_NE(movie->reason.find(std::to_string(MP4_MAX_FRAGMENT_RUN_BYTES)), std::string::npos) << movie->reason;
+  ASSERT_TRUE(movie->refusal);
+  EXPECT_EQ(movie->refusal->kind, refusal_kind_t::unsupported_media);
+  std::string const& reason = movie->refusal->reason;
+  EXPECT_NE(reason.find("the most a movie's runs may take"), std::string::npos) << reason;
+  EXPECT_NE(reason.find(std::to_string(MP4_MAX_FRAGMENT_RUN_BYTES)), std::string::npos) << reason;
 }
 
 }  // namespace
