@@ -64,11 +64,10 @@ std::string middle_cut(int which) {
 }
 
 struct request_t {
-  mp4_split_options_t* options = mp4_split_options_init();
+  mp4_split_options_t options;
   explicit request_t(std::string const& query) {
-    mp4_split_options_set(options, query.c_str(), static_cast<unsigned int>(query.size()));
+    mp4_split_options_set(&options, query.c_str(), static_cast<unsigned int>(query.size()));
   }
-  ~request_t() { mp4_split_options_exit(options); }
 };
 
 struct opened_t {
@@ -94,7 +93,7 @@ void BM_plain(benchmark::State& state) {
   if (file.fd < 0) return state.SkipWithError("no movie");
   for (auto _ : state) {
     bucket_t* buckets = nullptr;
-    if (mp4_process(path.c_str(), file.identity.size, 0, &buckets, request.options) != 200)
+    if (mp4_process(path.c_str(), file.identity.size, 0, &buckets, &request.options) != 200)
       return state.SkipWithError("request failed");
     discard(buckets);
   }
@@ -154,11 +153,11 @@ void BM_warm(benchmark::State& state) {
     unsigned int start[MAX_TRACKS] = {}, end[MAX_TRACKS] = {};
     std::shared_ptr<written_moov_t const> written;
     cut_window_t window;
-    if (!mp4_split_ranges(moov, tracks.get(), 0, start, end, &window, request.options) ||
+    if (!mp4_split_ranges(moov, tracks.get(), 0, start, end, &window, &request.options) ||
         !write_trimmed_moov(source, start, end, window, UINT64_MAX, &written))
       return state.SkipWithError("request failed");
     bucket_t* buckets = nullptr;
-    append_trimmed_answer(source, written, &buckets, request.options);
+    append_trimmed_answer(source, written, &buckets, &request.options);
     discard(buckets);
   }
   state.SetLabel(names[which]);
@@ -173,7 +172,7 @@ void BM_repeat(benchmark::State& state) {
   movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);
   for (auto _ : state) {
     bucket_t* buckets = nullptr;
-    if (mp4_process_file({path.c_str(), file.fd, file.identity}, &cache, 0, &buckets, request.options) != 200)
+    if (mp4_process_file({path.c_str(), file.fd, file.identity}, &cache, 0, &buckets, &request.options) != 200)
       return state.SkipWithError("request failed");
     discard(buckets);
   }
@@ -189,7 +188,7 @@ int stream(opened_t const& file, std::string const& path, movie_cache_t* cache, 
   bucket_t* buckets = nullptr;
   char const* type = nullptr;
   int const status = stream_process_file({path.c_str(), file.fd, file.identity}, cache, 0, stream,
-                                         request.options, &buckets, &type);
+                                         &request.options, &buckets, &type);
   discard(buckets);
   return status;
 }

@@ -45,17 +45,8 @@ movie_cache_t* movie_cache = nullptr;
 char const version_header[] = "X-Mod-Lumbrel";
 char const version_value[] = "version=2.2.7";
 
-// The request's own objects, released on every way out of the driver,
-// an exception's included.
-struct options_holder {
-  mp4_split_options_t* options = mp4_split_options_init();
-  ~options_holder() { release(); }
-  void release() {
-    if (options != nullptr) mp4_split_options_exit(options);
-    options = nullptr;
-  }
-};
-
+// The request's buckets, released on every way out of the driver, an
+// exception's included.
 struct bucket_list {
   bucket_t* head = nullptr;
   ~bucket_list() { release(); }
@@ -457,13 +448,12 @@ int serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts,
   char const* const path = chosen_movie(r, movie, streamed);
   if (path == nullptr) return decline(r);
   refusal->movie = path;
-  options_holder options;
-  if (options.options == nullptr) return refused(refusal, "out of memory", HTTP_INTERNAL_SERVER_ERROR);
-  options.options->exact_cut = exact_cuts ? 1 : 0;  // the query may say otherwise
-  options.options->max_moov_size = max_moov_size;
+  mp4_split_options_t options;
+  options.exact_cut = exact_cuts ? 1 : 0;  // the query may say otherwise
+  options.max_moov_size = max_moov_size;
   // The query decides before the file is looked at.
   if (r->args != nullptr &&
-      !mp4_split_options_set(options.options, r->args, static_cast<unsigned int>(strlen(r->args))))
+      !mp4_split_options_set(&options, r->args, static_cast<unsigned int>(strlen(r->args))))
     return refused(refusal, "the query is refused: start and end must lie inside [vbegin, vend]",
                    HTTP_FORBIDDEN);
 
@@ -499,11 +489,10 @@ int serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts,
   bucket_list buckets;
   char const* content_type = "video/mp4";
   mp4_answer_t answer;
-  int const status = streamed ? stream_process_file(media, movie_cache, verbosity, stream, options.options,
+  int const status = streamed ? stream_process_file(media, movie_cache, verbosity, stream, &options,
                                                     &buckets.head, &content_type, &answer)
-                              : mp4_process_file(media, movie_cache, verbosity, &buckets.head, options.options,
+                              : mp4_process_file(media, movie_cache, verbosity, &buckets.head, &options,
                                                  &answer);
-  options.release();
   if (status != HTTP_OK) return status;
 
   ap_set_content_type(r, streamed ? content_type : content_type_of(answer.kind));

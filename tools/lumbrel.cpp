@@ -67,11 +67,6 @@ struct buckets_guard_t {
   }
 };
 
-struct options_guard_t {
-  mp4_split_options_t* options = mp4_split_options_init();
-  ~options_guard_t() { mp4_split_options_exit(options); }
-};
-
 struct fd_guard_t {
   int fd = -1;
   ~fd_guard_t() {
@@ -271,8 +266,8 @@ int run(int argc, char** argv) {
   // not a signal that ends it before it can clean up.
   signal(SIGPIPE, SIG_IGN);
 
-  options_guard_t query;
-  if (!mp4_split_options_set(query.options, opts.query.c_str(),
+  mp4_split_options_t query;
+  if (!mp4_split_options_set(&query, opts.query.c_str(),
                              static_cast<unsigned int>(opts.query.size()))) {
     report(403, "the query \"" + opts.query + "\" is refused: start and end must lie inside [vbegin, vend]");
     return 1;
@@ -301,7 +296,7 @@ int run(int argc, char** argv) {
   movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);
   buckets_guard_t body;
   int status = mp4_process_file({opts.media_path.c_str(), media.fd, identity}, &cache, opts.verbosity,
-                                &body.head, query.options);
+                                &body.head, &query);
   if (status != 200) {
     report(status, refusal_reason(status, engine));
     return 1;

@@ -69,13 +69,10 @@ void operator delete[](void* p, std::nothrow_t const&) noexcept { release(p); }
 
 namespace {
 
-struct options_deleter {
-  void operator()(mp4_split_options_t* o) const { mp4_split_options_exit(o); }
-};
-using options_ptr = std::unique_ptr<mp4_split_options_t, options_deleter>;
+using options_ptr = std::unique_ptr<mp4_split_options_t>;
 
 options_ptr options_for(std::string const& query) {
-  options_ptr options(mp4_split_options_init());
+  auto options = std::make_unique<mp4_split_options_t>();
   EXPECT_EQ(mp4_split_options_set(options.get(), query.data(), static_cast<unsigned>(query.size())), 1) << query;
   return options;
 }
@@ -520,19 +517,8 @@ TEST_F(FragmentIndex, RefusedMemoryAnswers500) {
   check_refused_memory(media_, media_size, "video=200");
 }
 
-TEST(RefusedMemory, OptionsRecordIsNullInsteadOfAnException) {
-  mp4_split_options_t* options;
-  {
-    refuse_after guard(0);
-    options = mp4_split_options_init();
-  }
-  EXPECT_EQ(options, nullptr);
-  options_ptr control(mp4_split_options_init());
-  EXPECT_NE(control, nullptr);
-}
-
 TEST(RefusedMemory, ParserRefusesTheRequestInsteadOfThrowing) {
-  options_ptr options(mp4_split_options_init());
+  auto options = std::make_unique<mp4_split_options_t>();
   std::string const query = "start=12";
   int result;
   {

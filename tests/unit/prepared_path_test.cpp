@@ -36,11 +36,10 @@ struct answer_t {
 };
 
 struct options_t {
-  mp4_split_options_t* options = mp4_split_options_init();
+  mp4_split_options_t options;
   explicit options_t(std::string const& query) {
-    EXPECT_TRUE(mp4_split_options_set(options, query.c_str(), static_cast<unsigned>(query.size()))) << query;
+    EXPECT_TRUE(mp4_split_options_set(&options, query.c_str(), static_cast<unsigned>(query.size()))) << query;
   }
-  ~options_t() { mp4_split_options_exit(options); }
 };
 
 // Open, index every sample, split, write: the movie is the request's own.
@@ -55,7 +54,7 @@ answer_t plain(std::string const& path, std::string const& query) {
   unsigned int start[MAX_TRACKS] = {}, end[MAX_TRACKS] = {};
   cut_window_t window;
   bucket_t* head = nullptr;
-  if (mp4_split(ctx, start, end, &window, o.options) && output_mp4(ctx, start, end, window, &head, o.options))
+  if (mp4_split(ctx, start, end, &window, &o.options) && output_mp4(ctx, start, end, window, &head, &o.options))
     a.status = 200;
   mp4_close(ctx);
   a.body = lt::body_bytes(head, lt::read_file(path));
@@ -95,7 +94,7 @@ answer_t cached(movie_cache_t* cache, std::string const& path, std::string const
   opened_t file(path);
   bucket_t* head = nullptr;
   answer_t a;
-  a.status = mp4_process_file({path.c_str(), file.fd, file.identity}, cache, 0, &head, o.options);
+  a.status = mp4_process_file({path.c_str(), file.fd, file.identity}, cache, 0, &head, &o.options);
   a.body = lt::body_bytes(head, lt::read_file(path));
   if (moov && head) *moov = head->next->shared;  // ftyp + free, then the moov
   if (head) buckets_exit(head);
@@ -354,7 +353,7 @@ TEST(MovieCache, ATableCutShortAfterPreparingRefusesTheRequest) {
   options_t o("start=70&end=90");
   bucket_t* head = nullptr;
   mp4_log_first_error_t errors;
-  int const status = mp4_process_file({path.c_str(), file.fd, file.identity}, &cache, 0, &head, o.options);
+  int const status = mp4_process_file({path.c_str(), file.fd, file.identity}, &cache, 0, &head, &o.options);
   EXPECT_EQ(status, 500);
   EXPECT_EQ(head, nullptr);
   EXPECT_NE(std::string(errors.first_error()).find("cannot be read in full"), std::string::npos)

@@ -55,15 +55,14 @@ struct Streamer {
 
   Answer get(std::string const& name, char const* args = "") {
     Answer a;
-    mp4_split_options_t* options = mp4_split_options_init();
-    mp4_split_options_set(options, args, static_cast<unsigned int>(strlen(args)));
+    mp4_split_options_t options;
+    mp4_split_options_set(&options, args, static_cast<unsigned int>(strlen(args)));
     stream_request_t request;
     request.name = parse_stream_name(name.c_str());
     request.segment_ms = segment_ms;
     bucket_t* buckets = nullptr;
     char const* type = nullptr;
-    a.status = stream_process_file(file, &cache, 0, request, options, &buckets, &type);
-    mp4_split_options_exit(options);
+    a.status = stream_process_file(file, &cache, 0, request, &options, &buckets, &type);
     if (type) a.type = type;
     a.body = lt::body_bytes(buckets, bytes);
     if (buckets) {
