@@ -172,7 +172,8 @@ void BM_repeat(benchmark::State& state) {
   movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);
   for (auto _ : state) {
     bucket_t* buckets = nullptr;
-    if (mp4_process_file({path.c_str(), file.fd, file.identity}, &cache, 0, &buckets, &request.options) != 200)
+    if (mp4_process_file({path.c_str(), file.fd, file.identity}, &cache, 0, &buckets, &request.options) !=
+        200)
       return state.SkipWithError("request failed");
     discard(buckets);
   }

@@ -489,10 +489,10 @@ int serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts,
   bucket_list buckets;
   char const* content_type = "video/mp4";
   mp4_answer_t answer;
-  int const status = streamed ? stream_process_file(media, movie_cache, verbosity, stream, &options,
-                                                    &buckets.head, &content_type, &answer)
-                              : mp4_process_file(media, movie_cache, verbosity, &buckets.head, &options,
-                                                 &answer);
+  int const status = streamed
+                         ? stream_process_file(media, movie_cache, verbosity, stream, &options, &buckets.head,
+                                               &content_type, &answer)
+                         : mp4_process_file(media, movie_cache, verbosity, &buckets.head, &options, &answer);
   if (status != HTTP_OK) return status;
 
   ap_set_content_type(r, streamed ? content_type : content_type_of(answer.kind));

@@ -15,34 +15,34 @@ constexpr atom_attach_fn child = atom_child<Read, Add>::attach;
 
 // Every container's child rows, contiguous per container.
 constexpr atom_read_entry_t atom_read_entries[] = {
-    {fourcc("minf"), fourcc("vmhd"), child<vmhd_read, minf_add_vmhd>},
-    {fourcc("minf"), fourcc("smhd"), child<smhd_read, minf_add_smhd>},
-    {fourcc("minf"), fourcc("dinf"), child<dinf_read, minf_add_dinf>},
-    {fourcc("minf"), fourcc("stbl"), child<stbl_read, minf_add_stbl>},
-    {fourcc("mdia"), fourcc("mdhd"), child<mdhd_read, mdia_add_mdhd>},
-    {fourcc("mdia"), fourcc("hdlr"), child<hdlr_read, mdia_add_hdlr>},
-    {fourcc("mdia"), fourcc("minf"), child<minf_read, mdia_add_minf>},
-    {fourcc("dinf"), fourcc("dref"), child<dref_read, dinf_add_dref>},
-    {fourcc("edts"), fourcc("elst"), child<elst_read, edts_add_elst>},
+    {fourcc("minf"), fourcc("vmhd"), child<vmhd_read, &minf_t::vmhd>},
+    {fourcc("minf"), fourcc("smhd"), child<smhd_read, &minf_t::smhd>},
+    {fourcc("minf"), fourcc("dinf"), child<dinf_read, &minf_t::dinf>},
+    {fourcc("minf"), fourcc("stbl"), child<stbl_read, &minf_t::stbl>},
+    {fourcc("mdia"), fourcc("mdhd"), child<mdhd_read, &mdia_t::mdhd>},
+    {fourcc("mdia"), fourcc("hdlr"), child<hdlr_read, &mdia_t::hdlr>},
+    {fourcc("mdia"), fourcc("minf"), child<minf_read, &mdia_t::minf>},
+    {fourcc("dinf"), fourcc("dref"), child<dref_read, &dinf_t::dref>},
+    {fourcc("edts"), fourcc("elst"), child<elst_read, &edts_t::elst>},
     {fourcc("mvex"), fourcc("trex"), child<trex_read, mvex_add_trex>},
-    {fourcc("traf"), fourcc("tfhd"), child<tfhd_read, traf_add_tfhd>},
-    {fourcc("traf"), fourcc("tfdt"), child<tfdt_read, traf_add_tfdt>},
+    {fourcc("traf"), fourcc("tfhd"), child<tfhd_read, &traf_t::tfhd>},
+    {fourcc("traf"), fourcc("tfdt"), child<tfdt_read, &traf_t::tfdt>},
     {fourcc("traf"), fourcc("trun"), child<trun_read, traf_add_trun>},
-    {fourcc("stbl"), fourcc("stsd"), child<stsd_read, stbl_add_stsd>},
-    {fourcc("stbl"), fourcc("stts"), child<stts_read, stbl_add_stts>},
-    {fourcc("stbl"), fourcc("stss"), child<stss_read, stbl_add_stss>},
-    {fourcc("stbl"), fourcc("stsc"), child<stsc_read, stbl_add_stsc>},
-    {fourcc("stbl"), fourcc("stsz"), child<stsz_read, stbl_add_stsz>},
-    {fourcc("stbl"), fourcc("stco"), child<stco_read, stbl_add_stco>},
-    {fourcc("stbl"), fourcc("co64"), child<co64_read, stbl_add_stco>},
-    {fourcc("stbl"), fourcc("ctts"), child<ctts_read, stbl_add_ctts>},
-    {fourcc("trak"), fourcc("tkhd"), child<tkhd_read, trak_add_tkhd>},
-    {fourcc("trak"), fourcc("mdia"), child<mdia_read, trak_add_mdia>},
-    {fourcc("trak"), fourcc("edts"), child<edts_read, trak_add_edts>},
-    {fourcc("moov"), fourcc("mvhd"), child<mvhd_read, moov_add_mvhd>},
+    {fourcc("stbl"), fourcc("stsd"), child<stsd_read, &stbl_t::stsd>},
+    {fourcc("stbl"), fourcc("stts"), child<stts_read, &stbl_t::stts>},
+    {fourcc("stbl"), fourcc("stss"), child<stss_read, &stbl_t::stss>},
+    {fourcc("stbl"), fourcc("stsc"), child<stsc_read, &stbl_t::stsc>},
+    {fourcc("stbl"), fourcc("stsz"), child<stsz_read, &stbl_t::stsz>},
+    {fourcc("stbl"), fourcc("stco"), child<stco_read, &stbl_t::stco>},
+    {fourcc("stbl"), fourcc("co64"), child<co64_read, &stbl_t::stco>},
+    {fourcc("stbl"), fourcc("ctts"), child<ctts_read, &stbl_t::ctts>},
+    {fourcc("trak"), fourcc("tkhd"), child<tkhd_read, &trak_t::tkhd>},
+    {fourcc("trak"), fourcc("mdia"), child<mdia_read, &trak_t::mdia>},
+    {fourcc("trak"), fourcc("edts"), child<edts_read, &trak_t::edts>},
+    {fourcc("moov"), fourcc("mvhd"), child<mvhd_read, &moov_t::mvhd>},
     {fourcc("moov"), fourcc("trak"), child<trak_read, moov_add_trak>},
-    {fourcc("moov"), fourcc("mvex"), child<mvex_read, moov_add_mvex>},
-    {fourcc("moof"), fourcc("mfhd"), child<mfhd_read, moof_add_mfhd>},
+    {fourcc("moov"), fourcc("mvex"), child<mvex_read, &moov_t::mvex>},
+    {fourcc("moof"), fourcc("mfhd"), child<mfhd_read, &moof_t::mfhd>},
     {fourcc("moof"), fourcc("traf"), child<traf_read, moof_add_traf>},
 };
 constexpr unsigned int atom_read_entry_total = sizeof(atom_read_entries) / sizeof(atom_read_entries[0]);
@@ -159,7 +159,8 @@ int atom_read_children(mp4_context_t const* mp4_context, uint32_t container, ato
 // ---------------------------------------------------------------------------
 // Containers.
 
-std::unique_ptr<moov_t> moov_read(mp4_context_t const* mp4_context, unsigned char const* buffer, uint64_t size) {
+std::unique_ptr<moov_t> moov_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size) {
   auto moov = std::make_unique<moov_t>();
   int const walked = atom_read_children(mp4_context, fourcc("moov"), moov.get(), &moov->unknown_atoms, buffer, size);
   bool complete = true;
@@ -175,7 +176,8 @@ std::unique_ptr<moov_t> moov_read(mp4_context_t const* mp4_context, unsigned cha
   return moov;
 }
 
-std::unique_ptr<trak_t> trak_read(mp4_context_t const* mp4_context, unsigned char const* buffer, uint64_t size) {
+std::unique_ptr<trak_t> trak_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size) {
   auto trak = std::make_unique<trak_t>();
   int const walked = atom_read_children(mp4_context, fourcc("trak"), trak.get(), &trak->unknown_atoms, buffer, size);
   bool complete = true;
@@ -195,7 +197,8 @@ std::unique_ptr<trak_t> trak_read(mp4_context_t const* mp4_context, unsigned cha
   return trak;
 }
 
-std::unique_ptr<mdia_t> mdia_read(mp4_context_t const* mp4_context, unsigned char const* buffer, uint64_t size) {
+std::unique_ptr<mdia_t> mdia_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size) {
   auto mdia = std::make_unique<mdia_t>();
   int const walked = atom_read_children(mp4_context, fourcc("mdia"), mdia.get(), &mdia->unknown_atoms, buffer, size);
   bool complete = true;
@@ -215,7 +218,8 @@ std::unique_ptr<mdia_t> mdia_read(mp4_context_t const* mp4_context, unsigned cha
   return mdia;
 }
 
-std::unique_ptr<minf_t> minf_read(mp4_context_t const* mp4_context, unsigned char const* buffer, uint64_t size) {
+std::unique_ptr<minf_t> minf_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size) {
   auto minf = std::make_unique<minf_t>();
   int const walked = atom_read_children(mp4_context, fourcc("minf"), minf.get(), &minf->unknown_atoms, buffer, size);
   bool complete = true;
@@ -228,7 +232,8 @@ std::unique_ptr<minf_t> minf_read(mp4_context_t const* mp4_context, unsigned cha
 }
 
 // dinf_t keeps nothing but its dref: any other child is passed over.
-std::unique_ptr<dinf_t> dinf_read(mp4_context_t const* mp4_context, unsigned char const* buffer, uint64_t size) {
+std::unique_ptr<dinf_t> dinf_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size) {
   auto dinf = std::make_unique<dinf_t>();
   int const walked = atom_read_children(mp4_context, fourcc("dinf"), dinf.get(), nullptr, buffer, size);
   bool complete = true;
@@ -240,13 +245,15 @@ std::unique_ptr<dinf_t> dinf_read(mp4_context_t const* mp4_context, unsigned cha
   return dinf;
 }
 
-std::unique_ptr<edts_t> edts_read(mp4_context_t const* mp4_context, unsigned char const* buffer, uint64_t size) {
+std::unique_ptr<edts_t> edts_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size) {
   auto edts = std::make_unique<edts_t>();
   if (!atom_read_children(mp4_context, fourcc("edts"), edts.get(), &edts->unknown_atoms, buffer, size)) return nullptr;
   return edts;
 }
 
-std::unique_ptr<stbl_t> stbl_read(mp4_context_t const* mp4_context, unsigned char const* buffer, uint64_t size) {
+std::unique_ptr<stbl_t> stbl_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size) {
   auto stbl = std::make_unique<stbl_t>();
   int const walked = atom_read_children(mp4_context, fourcc("stbl"), stbl.get(), &stbl->unknown_atoms, buffer, size);
   bool complete = true;
@@ -267,17 +274,7 @@ std::unique_ptr<stbl_t> stbl_read(mp4_context_t const* mp4_context, unsigned cha
 }
 
 // ---------------------------------------------------------------------------
-// Add functions. A later child of the same kind replaces the earlier one.
-
-namespace {
-template <typename T>
-int store(std::unique_ptr<T>& slot, std::unique_ptr<T> child) {
-  slot = std::move(child);
-  return 1;
-}
-}  // namespace
-
-int moov_add_mvhd(mp4_context_t const*, moov_t* moov, std::unique_ptr<mvhd_t> mvhd) { return store(moov->mvhd, std::move(mvhd)); }
+// Add functions.
 
 int moov_add_trak(mp4_context_t const* mp4_context, moov_t* moov, std::unique_ptr<trak_t> owned) {
   // Checked before the handler: once the limit is reached even a track
@@ -303,24 +300,3 @@ int moov_add_trak(mp4_context_t const* mp4_context, moov_t* moov, std::unique_pt
   moov->traks.push_back(std::move(owned));
   return 1;
 }
-
-int trak_add_tkhd(mp4_context_t const*, trak_t* trak, std::unique_ptr<tkhd_t> tkhd) { return store(trak->tkhd, std::move(tkhd)); }
-int trak_add_mdia(mp4_context_t const*, trak_t* trak, std::unique_ptr<mdia_t> mdia) { return store(trak->mdia, std::move(mdia)); }
-int trak_add_edts(mp4_context_t const*, trak_t* trak, std::unique_ptr<edts_t> edts) { return store(trak->edts, std::move(edts)); }
-int mdia_add_mdhd(mp4_context_t const*, mdia_t* mdia, std::unique_ptr<mdhd_t> mdhd) { return store(mdia->mdhd, std::move(mdhd)); }
-int mdia_add_hdlr(mp4_context_t const*, mdia_t* mdia, std::unique_ptr<hdlr_t> hdlr) { return store(mdia->hdlr, std::move(hdlr)); }
-int mdia_add_minf(mp4_context_t const*, mdia_t* mdia, std::unique_ptr<minf_t> minf) { return store(mdia->minf, std::move(minf)); }
-int minf_add_vmhd(mp4_context_t const*, minf_t* minf, std::unique_ptr<vmhd_t> vmhd) { return store(minf->vmhd, std::move(vmhd)); }
-int minf_add_smhd(mp4_context_t const*, minf_t* minf, std::unique_ptr<smhd_t> smhd) { return store(minf->smhd, std::move(smhd)); }
-int minf_add_dinf(mp4_context_t const*, minf_t* minf, std::unique_ptr<dinf_t> dinf) { return store(minf->dinf, std::move(dinf)); }
-int minf_add_stbl(mp4_context_t const*, minf_t* minf, std::unique_ptr<stbl_t> stbl) { return store(minf->stbl, std::move(stbl)); }
-int dinf_add_dref(mp4_context_t const*, dinf_t* dinf, std::unique_ptr<dref_t> dref) { return store(dinf->dref, std::move(dref)); }
-int edts_add_elst(mp4_context_t const*, edts_t* edts, std::unique_ptr<elst_t> elst) { return store(edts->elst, std::move(elst)); }
-int stbl_add_stsd(mp4_context_t const*, stbl_t* stbl, std::unique_ptr<stsd_t> stsd) { return store(stbl->stsd, std::move(stsd)); }
-int stbl_add_stts(mp4_context_t const*, stbl_t* stbl, std::unique_ptr<stts_t> stts) { return store(stbl->stts, std::move(stts)); }
-int stbl_add_stss(mp4_context_t const*, stbl_t* stbl, std::unique_ptr<stss_t> stss) { return store(stbl->stss, std::move(stss)); }
-int stbl_add_stsc(mp4_context_t const*, stbl_t* stbl, std::unique_ptr<stsc_t> stsc) { return store(stbl->stsc, std::move(stsc)); }
-int stbl_add_stsz(mp4_context_t const*, stbl_t* stbl, std::unique_ptr<stsz_t> stsz) { return store(stbl->stsz, std::move(stsz)); }
-// Holds a stco or a co64 box, whichever comes last.
-int stbl_add_stco(mp4_context_t const*, stbl_t* stbl, std::unique_ptr<stco_t> stco) { return store(stbl->stco, std::move(stco)); }
-int stbl_add_ctts(mp4_context_t const*, stbl_t* stbl, std::unique_ptr<ctts_t> ctts) { return store(stbl->ctts, std::move(ctts)); }

@@ -155,7 +155,8 @@ void add_run(trak_t* trak, tfhd_t const* tfhd, trun_t const* trun, uint64_t t) {
 // Takes over the child into a container of at most MAX_TRACKS children;
 // a child beyond them is released and refused, with the limit named.
 template <typename T>
-int store_counted(mp4_context_t const* mp4_context, std::vector<std::unique_ptr<T>>& slots, std::unique_ptr<T> owned) {
+int store_counted(mp4_context_t const* mp4_context, std::vector<std::unique_ptr<T>>& slots,
+                  std::unique_ptr<T> owned) {
   if (slots.size() >= MAX_TRACKS) {
     MP4_ERROR(mp4_context->verbosity, "more than %u track boxes in one container, the most a movie may have\n",
               MAX_TRACKS);
@@ -165,18 +166,13 @@ int store_counted(mp4_context_t const* mp4_context, std::vector<std::unique_ptr<
   return 1;
 }
 
-template <typename T>
-int store(std::unique_ptr<T>& slot, std::unique_ptr<T> child) {
-  slot = std::move(child);
-  return 1;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Movie extends.
 
-std::unique_ptr<mvex_t> mvex_read(mp4_context_t const* mp4_context, unsigned char const* buffer, uint64_t size) {
+std::unique_ptr<mvex_t> mvex_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size) {
   auto mvex = std::make_unique<mvex_t>();
   int const walked =
       atom_read_children(mp4_context, fourcc("mvex"), mvex.get(), &mvex->unknown_atoms, buffer, size);
@@ -204,7 +200,8 @@ std::unique_ptr<trex_t> trex_read(mp4_context_t const*, unsigned char const* buf
 // ---------------------------------------------------------------------------
 // Movie fragments.
 
-std::unique_ptr<moof_t> moof_read(mp4_context_t const* mp4_context, unsigned char const* buffer, uint64_t size) {
+std::unique_ptr<moof_t> moof_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size) {
   auto moof = std::make_unique<moof_t>();
   int const walked =
       atom_read_children(mp4_context, fourcc("moof"), moof.get(), &moof->unknown_atoms, buffer, size);
@@ -230,7 +227,8 @@ std::unique_ptr<mfhd_t> mfhd_read(mp4_context_t const*, unsigned char const* buf
   return mfhd;
 }
 
-std::unique_ptr<traf_t> traf_read(mp4_context_t const* mp4_context, unsigned char const* buffer, uint64_t size) {
+std::unique_ptr<traf_t> traf_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size) {
   auto traf = std::make_unique<traf_t>();
   int const walked =
       atom_read_children(mp4_context, fourcc("traf"), traf.get(), &traf->unknown_atoms, buffer, size);
@@ -243,7 +241,8 @@ std::unique_ptr<traf_t> traf_read(mp4_context_t const* mp4_context, unsigned cha
   return traf;
 }
 
-std::unique_ptr<tfhd_t> tfhd_read(mp4_context_t const* mp4_context, unsigned char const* buffer, uint64_t size) {
+std::unique_ptr<tfhd_t> tfhd_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size) {
   if (size < 8) return nullptr;
   moov_t const* moov = mp4_context->moov.get();
   if (!moov || !moov->mvex) {
@@ -273,8 +272,8 @@ std::unique_ptr<tfhd_t> tfhd_read(mp4_context_t const* mp4_context, unsigned cha
   return tfhd;
 }
 
-std::unique_ptr<trun_t> trun_read(mp4_context_t const* mp4_context, traf_t const* traf, unsigned char const* buffer,
-                                  uint64_t size) {
+std::unique_ptr<trun_t> trun_read(mp4_context_t const* mp4_context, traf_t const* traf,
+                                  unsigned char const* buffer, uint64_t size) {
   // The runs take their defaults from the header, which must come first.
   if (size < 8 || !traf || !traf->tfhd) return nullptr;
   tfhd_t const* tfhd = traf->tfhd.get();
@@ -406,11 +405,6 @@ std::unique_ptr<tfdt_t> tfdt_read(mp4_context_t const*, unsigned char const* buf
 
 // ---------------------------------------------------------------------------
 // Add functions.
-
-int moov_add_mvex(mp4_context_t const*, moov_t* moov, std::unique_ptr<mvex_t> mvex) { return store(moov->mvex, std::move(mvex)); }
-int moof_add_mfhd(mp4_context_t const*, moof_t* moof, std::unique_ptr<mfhd_t> mfhd) { return store(moof->mfhd, std::move(mfhd)); }
-int traf_add_tfhd(mp4_context_t const*, traf_t* traf, std::unique_ptr<tfhd_t> tfhd) { return store(traf->tfhd, std::move(tfhd)); }
-int traf_add_tfdt(mp4_context_t const*, traf_t* traf, std::unique_ptr<tfdt_t> tfdt) { return store(traf->tfdt, std::move(tfdt)); }
 
 // Runs keep file order: each one goes to the tail.
 int traf_add_trun(mp4_context_t const*, traf_t* traf, std::unique_ptr<trun_t> trun) {

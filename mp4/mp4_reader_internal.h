@@ -27,8 +27,8 @@ using atom_parent_t =
 
 // Reads one child from its payload and hands it to its parent: 1 when the
 // parent took it, 0 when it could not be read or was refused.
-using atom_attach_fn = int (*)(mp4_context_t const* mp4_context, atom_parent_t parent, unsigned char const* buffer,
-                               uint64_t size);
+using atom_attach_fn = int (*)(mp4_context_t const* mp4_context, atom_parent_t parent,
+                               unsigned char const* buffer, uint64_t size);
 
 // One row of the child reader table: a child type of a container and the
 // typed call that reads and attaches it (atom_child, below).
@@ -67,30 +67,52 @@ int atom_read_children(mp4_context_t const* mp4_context, uint32_t container, ato
 
 // ---------------------------------------------------------------------------
 // Read functions of the movie tree.
-std::unique_ptr<trak_t> trak_read(mp4_context_t const* mp4_context, unsigned char const* buffer, uint64_t size);
-std::unique_ptr<mdia_t> mdia_read(mp4_context_t const* mp4_context, unsigned char const* buffer, uint64_t size);
-std::unique_ptr<minf_t> minf_read(mp4_context_t const* mp4_context, unsigned char const* buffer, uint64_t size);
-std::unique_ptr<dinf_t> dinf_read(mp4_context_t const* mp4_context, unsigned char const* buffer, uint64_t size);
-std::unique_ptr<edts_t> edts_read(mp4_context_t const* mp4_context, unsigned char const* buffer, uint64_t size);
-std::unique_ptr<stbl_t> stbl_read(mp4_context_t const* mp4_context, unsigned char const* buffer, uint64_t size);
+std::unique_ptr<trak_t> trak_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
+std::unique_ptr<mdia_t> mdia_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
+std::unique_ptr<minf_t> minf_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
+std::unique_ptr<dinf_t> dinf_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
+std::unique_ptr<edts_t> edts_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
+std::unique_ptr<stbl_t> stbl_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
 
-std::unique_ptr<mvhd_t> mvhd_read(mp4_context_t const* mp4_context, unsigned char const* buffer, uint64_t size);
-std::unique_ptr<tkhd_t> tkhd_read(mp4_context_t const* mp4_context, unsigned char const* buffer, uint64_t size);
-std::unique_ptr<mdhd_t> mdhd_read(mp4_context_t const* mp4_context, unsigned char const* buffer, uint64_t size);
-std::unique_ptr<hdlr_t> hdlr_read(mp4_context_t const* mp4_context, unsigned char const* buffer, uint64_t size);
-std::unique_ptr<vmhd_t> vmhd_read(mp4_context_t const* mp4_context, unsigned char const* buffer, uint64_t size);
-std::unique_ptr<smhd_t> smhd_read(mp4_context_t const* mp4_context, unsigned char const* buffer, uint64_t size);
-std::unique_ptr<dref_t> dref_read(mp4_context_t const* mp4_context, unsigned char const* buffer, uint64_t size);
-std::unique_ptr<elst_t> elst_read(mp4_context_t const* mp4_context, unsigned char const* buffer, uint64_t size);
+std::unique_ptr<mvhd_t> mvhd_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
+std::unique_ptr<tkhd_t> tkhd_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
+std::unique_ptr<mdhd_t> mdhd_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
+std::unique_ptr<hdlr_t> hdlr_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
+std::unique_ptr<vmhd_t> vmhd_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
+std::unique_ptr<smhd_t> smhd_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
+std::unique_ptr<dref_t> dref_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
+std::unique_ptr<elst_t> elst_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
 
-std::unique_ptr<stsd_t> stsd_read(mp4_context_t const* mp4_context, unsigned char const* buffer, uint64_t size);
-std::unique_ptr<stts_t> stts_read(mp4_context_t const* mp4_context, unsigned char const* buffer, uint64_t size);
-std::unique_ptr<ctts_t> ctts_read(mp4_context_t const* mp4_context, unsigned char const* buffer, uint64_t size);
-std::unique_ptr<stss_t> stss_read(mp4_context_t const* mp4_context, unsigned char const* buffer, uint64_t size);
-std::unique_ptr<stsc_t> stsc_read(mp4_context_t const* mp4_context, unsigned char const* buffer, uint64_t size);
-std::unique_ptr<stsz_t> stsz_read(mp4_context_t const* mp4_context, unsigned char const* buffer, uint64_t size);
-std::unique_ptr<stco_t> stco_read(mp4_context_t const* mp4_context, unsigned char const* buffer, uint64_t size);
-std::unique_ptr<stco_t> co64_read(mp4_context_t const* mp4_context, unsigned char const* buffer, uint64_t size);
+std::unique_ptr<stsd_t> stsd_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
+std::unique_ptr<stts_t> stts_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
+std::unique_ptr<ctts_t> ctts_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
+std::unique_ptr<stss_t> stss_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
+std::unique_ptr<stsc_t> stsc_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
+std::unique_ptr<stsz_t> stsz_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
+std::unique_ptr<stco_t> stco_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
+std::unique_ptr<stco_t> co64_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
 
 // Parses an `esds` payload into the sample entry: 1 on success, 0 on failure.
 int esds_read(mp4_context_t const* mp4_context, sample_entry_t* sample_entry, unsigned char const* buffer,
@@ -101,36 +123,19 @@ int esds_read(mp4_context_t const* mp4_context, sample_entry_t* sample_entry, un
 int trak_read_sample_entries(mp4_context_t const* mp4_context, trak_t* trak);
 
 // ---------------------------------------------------------------------------
-// Add functions: 1 when the child was taken over (or consumed), 0 when it
-// was refused (and so released).
-int moov_add_mvhd(mp4_context_t const* mp4_context, moov_t* moov, std::unique_ptr<mvhd_t> mvhd);
+// Add functions of the children that are more than a slot of their parent:
+// 1 when the child was taken over (or consumed), 0 when it was refused (and
+// so released).
 int moov_add_trak(mp4_context_t const* mp4_context, moov_t* moov, std::unique_ptr<trak_t> trak);
-int trak_add_tkhd(mp4_context_t const* mp4_context, trak_t* trak, std::unique_ptr<tkhd_t> tkhd);
-int trak_add_mdia(mp4_context_t const* mp4_context, trak_t* trak, std::unique_ptr<mdia_t> mdia);
-int trak_add_edts(mp4_context_t const* mp4_context, trak_t* trak, std::unique_ptr<edts_t> edts);
-int mdia_add_mdhd(mp4_context_t const* mp4_context, mdia_t* mdia, std::unique_ptr<mdhd_t> mdhd);
-int mdia_add_hdlr(mp4_context_t const* mp4_context, mdia_t* mdia, std::unique_ptr<hdlr_t> hdlr);
-int mdia_add_minf(mp4_context_t const* mp4_context, mdia_t* mdia, std::unique_ptr<minf_t> minf);
-int minf_add_vmhd(mp4_context_t const* mp4_context, minf_t* minf, std::unique_ptr<vmhd_t> vmhd);
-int minf_add_smhd(mp4_context_t const* mp4_context, minf_t* minf, std::unique_ptr<smhd_t> smhd);
-int minf_add_dinf(mp4_context_t const* mp4_context, minf_t* minf, std::unique_ptr<dinf_t> dinf);
-int minf_add_stbl(mp4_context_t const* mp4_context, minf_t* minf, std::unique_ptr<stbl_t> stbl);
-int dinf_add_dref(mp4_context_t const* mp4_context, dinf_t* dinf, std::unique_ptr<dref_t> dref);
-int edts_add_elst(mp4_context_t const* mp4_context, edts_t* edts, std::unique_ptr<elst_t> elst);
-int stbl_add_stsd(mp4_context_t const* mp4_context, stbl_t* stbl, std::unique_ptr<stsd_t> stsd);
-int stbl_add_stts(mp4_context_t const* mp4_context, stbl_t* stbl, std::unique_ptr<stts_t> stts);
-int stbl_add_stss(mp4_context_t const* mp4_context, stbl_t* stbl, std::unique_ptr<stss_t> stss);
-int stbl_add_stsc(mp4_context_t const* mp4_context, stbl_t* stbl, std::unique_ptr<stsc_t> stsc);
-int stbl_add_stsz(mp4_context_t const* mp4_context, stbl_t* stbl, std::unique_ptr<stsz_t> stsz);
-int stbl_add_stco(mp4_context_t const* mp4_context, stbl_t* stbl, std::unique_ptr<stco_t> stco);
-int stbl_add_ctts(mp4_context_t const* mp4_context, stbl_t* stbl, std::unique_ptr<ctts_t> ctts);
 
 // ---------------------------------------------------------------------------
 // The typed call of one row: Read makes the child (given the parent when it
 // asks for it, as a run asks for its fragment's header), Add attaches it.
 // The row's container names the parent's type, so the variant holds it.
-template <typename Parent, typename Child, auto Read, int (*Add)(mp4_context_t const*, Parent*, std::unique_ptr<Child>)>
-int atom_attach(mp4_context_t const* mp4_context, atom_parent_t parent, unsigned char const* buffer, uint64_t size) {
+template <typename Parent, typename Child, auto Read,
+          int (*Add)(mp4_context_t const*, Parent*, std::unique_ptr<Child>)>
+int atom_attach(mp4_context_t const* mp4_context, atom_parent_t parent, unsigned char const* buffer,
+                uint64_t size) {
   Parent* const* held = std::get_if<Parent*>(&parent);
   if (!held) return 0;
   std::unique_ptr<Child> child;
@@ -142,11 +147,22 @@ int atom_attach(mp4_context_t const* mp4_context, atom_parent_t parent, unsigned
   return child && Add(mp4_context, *held, std::move(child));
 }
 
+// A row's call from its reader and either an add function or the parent's
+// slot for the child (a later child of the same kind replaces the earlier).
 template <auto Read, auto Add>
 struct atom_child;
-template <auto Read, typename Parent, typename Child, int (*Add)(mp4_context_t const*, Parent*, std::unique_ptr<Child>)>
+template <auto Read, typename Parent, typename Child,
+          int (*Add)(mp4_context_t const*, Parent*, std::unique_ptr<Child>)>
 struct atom_child<Read, Add> {
   static constexpr atom_attach_fn attach = &atom_attach<Parent, Child, Read, Add>;
+};
+template <auto Read, typename Parent, typename Child, std::unique_ptr<Child> Parent::*Slot>
+struct atom_child<Read, Slot> {
+  static int store(mp4_context_t const*, Parent* parent, std::unique_ptr<Child> child) {
+    parent->*Slot = std::move(child);
+    return 1;
+  }
+  static constexpr atom_attach_fn attach = &atom_attach<Parent, Child, Read, &store>;
 };
 
 #endif

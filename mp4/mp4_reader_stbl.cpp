@@ -33,7 +33,8 @@ uint64_t left_in_file(mp4_context_t const* mp4_context, unsigned char const* ent
 
 }  // namespace
 
-std::unique_ptr<stts_t> stts_read(mp4_context_t const* mp4_context, unsigned char const* buffer, uint64_t size) {
+std::unique_ptr<stts_t> stts_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size) {
   cursor_t cursor(buffer, size);
   auto stts = std::make_unique<stts_t>();
   if (!read_table_header(cursor, stts.get(), 8)) return nullptr;
@@ -46,7 +47,8 @@ std::unique_ptr<stts_t> stts_read(mp4_context_t const* mp4_context, unsigned cha
   return stts;
 }
 
-std::unique_ptr<ctts_t> ctts_read(mp4_context_t const* mp4_context, unsigned char const* buffer, uint64_t size) {
+std::unique_ptr<ctts_t> ctts_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size) {
   cursor_t cursor(buffer, size);
   auto ctts = std::make_unique<ctts_t>();
   if (!read_table_header(cursor, ctts.get(), 8)) return nullptr;
@@ -59,7 +61,8 @@ std::unique_ptr<ctts_t> ctts_read(mp4_context_t const* mp4_context, unsigned cha
   return ctts;
 }
 
-std::unique_ptr<stss_t> stss_read(mp4_context_t const* mp4_context, unsigned char const* buffer, uint64_t size) {
+std::unique_ptr<stss_t> stss_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size) {
   cursor_t cursor(buffer, size);
   auto stss = std::make_unique<stss_t>();
   if (!read_table_header(cursor, stss.get(), 4)) return nullptr;
@@ -69,7 +72,8 @@ std::unique_ptr<stss_t> stss_read(mp4_context_t const* mp4_context, unsigned cha
   return stss;
 }
 
-std::unique_ptr<stsc_t> stsc_read(mp4_context_t const* mp4_context, unsigned char const* buffer, uint64_t size) {
+std::unique_ptr<stsc_t> stsc_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size) {
   cursor_t cursor(buffer, size);
   auto stsc = std::make_unique<stsc_t>();
   if (!read_table_header(cursor, stsc.get(), 12)) return nullptr;
@@ -85,7 +89,8 @@ std::unique_ptr<stsc_t> stsc_read(mp4_context_t const* mp4_context, unsigned cha
   return stsc;
 }
 
-std::unique_ptr<stsz_t> stsz_read(mp4_context_t const* mp4_context, unsigned char const* buffer, uint64_t size) {
+std::unique_ptr<stsz_t> stsz_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size) {
   cursor_t cursor(buffer, size);
   if (!cursor.has(12)) {
     MP4_ERROR(mp4_context->verbosity, "%s", "Error: not enough bytes for stsz atom\n");
@@ -108,7 +113,8 @@ std::unique_ptr<stsz_t> stsz_read(mp4_context_t const* mp4_context, unsigned cha
   return stsz;
 }
 
-std::unique_ptr<stco_t> stco_read(mp4_context_t const* mp4_context, unsigned char const* buffer, uint64_t size) {
+std::unique_ptr<stco_t> stco_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size) {
   cursor_t cursor(buffer, size);
   auto stco = std::make_unique<stco_t>();
   if (!read_table_header(cursor, stco.get(), 4)) return nullptr;
@@ -118,7 +124,8 @@ std::unique_ptr<stco_t> stco_read(mp4_context_t const* mp4_context, unsigned cha
   return stco;
 }
 
-std::unique_ptr<stco_t> co64_read(mp4_context_t const* mp4_context, unsigned char const* buffer, uint64_t size) {
+std::unique_ptr<stco_t> co64_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size) {
   cursor_t cursor(buffer, size);
   auto stco = std::make_unique<stco_t>();
   if (!read_table_header(cursor, stco.get(), 8)) return nullptr;

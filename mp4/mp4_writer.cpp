@@ -111,7 +111,6 @@ uint32_t held(uint32_t count, std::vector<T> const& table) {
   return static_cast<uint32_t>(table_size(count, table));
 }
 
-
 constexpr uint32_t fourcc(char const (&s)[5]) { return MP4_FOURCC(s[0], s[1], s[2], s[3]); }
 
 // ---------------------------------------------------------------------------
@@ -526,12 +525,10 @@ void uuid1_body(uuid1_t const* uuid1, out_t& out) {
 
 void traf_body(traf_t const* traf, out_t& out) {
   // Only the first run of the fragment is written.
-  emit_rows(out,
-            row(fourcc("tfhd"), traf->tfhd.get(), tfhd_body),
-            row(fourcc("tfdt"), traf->tfdt.get(), tfdt_body),
-            row(fourcc("trun"), traf->truns.get(), trun_body),
-            row(fourcc("uuid"), traf->uuid0.get(), uuid0_body),
-            row(fourcc("uuid"), traf->uuid1.get(), uuid1_body));
+  emit_rows(
+      out, row(fourcc("tfhd"), traf->tfhd.get(), tfhd_body), row(fourcc("tfdt"), traf->tfdt.get(), tfdt_body),
+      row(fourcc("trun"), traf->truns.get(), trun_body), row(fourcc("uuid"), traf->uuid0.get(), uuid0_body),
+      row(fourcc("uuid"), traf->uuid1.get(), uuid1_body));
   emit_unknown(out, traf->unknown_atoms.get());
 }
 
@@ -557,11 +554,8 @@ void mvex_body(mvex_t const* mvex, out_t& out) {
 void stbl_body(trak_write_t const* view, out_t& out) {
   stbl_t const* stbl = trak_stbl(view->trak);
   stco_t const* stco = view->stco;
-  emit_rows(out,
-            row(fourcc("stsd"), stbl->stsd.get(), stsd_body),
-            row(fourcc("stts"), view->stts, stts_body),
-            row(fourcc("ctts"), view->ctts, ctts_body),
-            row(fourcc("stsc"), view->stsc, stsc_body),
+  emit_rows(out, row(fourcc("stsd"), stbl->stsd.get(), stsd_body), row(fourcc("stts"), view->stts, stts_body),
+            row(fourcc("ctts"), view->ctts, ctts_body), row(fourcc("stsc"), view->stsc, stsc_body),
             row(fourcc("stsz"), view->stsz, stsz_body),
             row(stco ? stco_type(stco) : fourcc("stco"), stco, stco_body),
             row(fourcc("stss"), view->stss, stss_body));
@@ -574,8 +568,7 @@ void dinf_body(dinf_t const* dinf, out_t& out) {
 
 void minf_body(trak_write_t const* view, out_t& out) {
   minf_t const* minf = view->trak->mdia->minf.get();
-  emit_rows(out,
-            row(fourcc("vmhd"), minf->vmhd.get(), vmhd_body),
+  emit_rows(out, row(fourcc("vmhd"), minf->vmhd.get(), vmhd_body),
             row(fourcc("smhd"), minf->smhd.get(), smhd_body),
             row(fourcc("dinf"), minf->dinf.get(), dinf_body),
             row(fourcc("stbl"), minf->stbl ? view : nullptr, stbl_body));
@@ -584,9 +577,7 @@ void minf_body(trak_write_t const* view, out_t& out) {
 
 void mdia_body(trak_write_t const* view, out_t& out) {
   mdia_t const* mdia = view->trak->mdia.get();
-  emit_rows(out,
-            row(fourcc("mdhd"), view->mdhd, mdhd_body),
-            row(fourcc("hdlr"), mdia->hdlr.get(), hdlr_body),
+  emit_rows(out, row(fourcc("mdhd"), view->mdhd, mdhd_body), row(fourcc("hdlr"), mdia->hdlr.get(), hdlr_body),
             row(fourcc("minf"), mdia->minf ? view : nullptr, minf_body));
   emit_unknown(out, mdia->unknown_atoms.get());
 }
@@ -598,8 +589,7 @@ void edts_body(trak_write_t const* view, out_t& out) {
 
 void trak_body(trak_write_t const* view, out_t& out) {
   trak_t const* trak = view->trak;
-  emit_rows(out,
-            row(fourcc("tkhd"), view->tkhd, tkhd_body),
+  emit_rows(out, row(fourcc("tkhd"), view->tkhd, tkhd_body),
             row(fourcc("mdia"), trak->mdia ? view : nullptr, mdia_body),
             row(fourcc("edts"), trak->edts || view->elst ? view : nullptr, edts_body));
   emit_unknown(out, view->unknown_atoms);
@@ -607,9 +597,7 @@ void trak_body(trak_write_t const* view, out_t& out) {
 
 void moov_body(moov_write_t const* view, out_t& out) {
   moov_t const* moov = view->moov;
-  emit_rows(out,
-            row(fourcc("mvhd"), view->mvhd, mvhd_body),
-            row(fourcc("mvex"), view->mvex, mvex_body));
+  emit_rows(out, row(fourcc("mvhd"), view->mvhd, mvhd_body), row(fourcc("mvex"), view->mvex, mvex_body));
   emit_unknown(out, view->unknown_atoms ? view->unknown_atoms : moov->unknown_atoms.get());
   for (unsigned int i = 0; i != view->traks.size(); ++i)
     emit_row(out, row(fourcc("trak"), view->traks[i].trak ? &view->traks[i] : nullptr, trak_body));

@@ -267,8 +267,7 @@ int run(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   mp4_split_options_t query;
-  if (!mp4_split_options_set(&query, opts.query.c_str(),
-                             static_cast<unsigned int>(opts.query.size()))) {
+  if (!mp4_split_options_set(&query, opts.query.c_str(), static_cast<unsigned int>(opts.query.size()))) {
     report(403, "the query \"" + opts.query + "\" is refused: start and end must lie inside [vbegin, vend]");
     return 1;
   }

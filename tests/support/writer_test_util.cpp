@@ -39,7 +39,8 @@ std::string guarded(uint64_t measured, Write write) {
 }
 
 std::string moov_bytes(moov_write_t const& view) {
-  return guarded(moov_write_view(view, nullptr), [&](unsigned char* at) { return moov_write_view(view, at); });
+  return guarded(moov_write_view(view, nullptr),
+                 [&](unsigned char* at) { return moov_write_view(view, at); });
 }
 
 std::string moov_bytes(moov_t const* moov) { return moov_bytes(moov_write_of(moov)); }

@@ -266,8 +266,8 @@ TEST(InPlaceRewrite, TablesThatChangeWhileTheMoovIsWrittenStayInsideItsTables) {
     mp4_split_options_set(&options, "start=1&end=9", 13);
     std::vector<unsigned int> start(tracks), end(tracks);
     cut_window_t window;
-    ASSERT_EQ(mp4_split_ranges(movie->context->moov.get(), readers.data(), 0, start.data(), end.data(), &window,
-                               &options),
+    ASSERT_EQ(mp4_split_ranges(movie->context->moov.get(), readers.data(), 0, start.data(), end.data(),
+                               &window, &options),
               1);
     std::shared_ptr<written_moov_t const> written;
     ASSERT_EQ(write_trimmed_moov(movie->source(0, readers.data()), start.data(), end.data(), window, UINT64_MAX,

@@ -470,6 +470,25 @@ TEST(MediaDataToTheEnd, IsCutLikeItsTwinWithTheSizeWritten) {
 }
 
 // ---------------------------------------------------------------------------
+// Keys that players send and nothing depends on.
+
+TEST(PassedOverKeys, AnswerAsTheQueryWithoutThem) {
+  std::string const movie = std::string(LUMBREL_SOURCE_DIR) + "/tests/reference/faststart.mp4";
+  uint64_t const size = lt::read_file(movie).size();
+  for (std::string const query : {"", "start=1&end=3"}) {
+    SCOPED_TRACE(query);
+    answer const expected = process(movie, size, query);
+    ASSERT_EQ(expected.status, 200);
+    // Abbreviated keys name them too.
+    for (std::string const keys : {"bitrate=1", "client=FLASH10", "b=800&c=FLASH"}) {
+      answer const a = process(movie, size, query.empty() ? keys : query + "&" + keys);
+      EXPECT_EQ(a.status, 200) << keys;
+      EXPECT_EQ(a.body, expected.body) << keys;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Refused memory.
 
 // Refuses the n-th allocation inside mp4_process for n = 0, 1, ... until the

@@ -546,8 +546,10 @@ TEST_F(FragmentReader, RunsKeepFileOrderAndATrackFragmentPastTheLimitIsRefused) 
   EXPECT_EQ(expect, 3u);
 
   moof_t moof;
-  for (unsigned i = 0; i != MAX_TRACKS; ++i) EXPECT_EQ(moof_add_traf(context_.get(), &moof, std::make_unique<traf_t>()), 1);
-  EXPECT_EQ(moof_add_traf(context_.get(), &moof, std::make_unique<traf_t>()), 0);  // released by the add function
+  for (unsigned i = 0; i != MAX_TRACKS; ++i)
+    EXPECT_EQ(moof_add_traf(context_.get(), &moof, std::make_unique<traf_t>()), 1);
+  EXPECT_EQ(moof_add_traf(context_.get(), &moof, std::make_unique<traf_t>()),
+            0);  // released by the add function
   EXPECT_EQ(moof.trafs.size(), MAX_TRACKS);
 }
 

@@ -54,7 +54,8 @@ answer_t plain(std::string const& path, std::string const& query) {
   unsigned int start[MAX_TRACKS] = {}, end[MAX_TRACKS] = {};
   cut_window_t window;
   bucket_t* head = nullptr;
-  if (mp4_split(ctx, start, end, &window, &o.options) && output_mp4(ctx, start, end, window, &head, &o.options))
+  if (mp4_split(ctx, start, end, &window, &o.options) &&
+      output_mp4(ctx, start, end, window, &head, &o.options))
     a.status = 200;
   mp4_close(ctx);
   a.body = lt::body_bytes(head, lt::read_file(path));

@@ -406,12 +406,14 @@ TEST(ReaderWalk, DinfChildOtherThanDrefIsPassedOver) {
 // deep as the input does (an edts record stands for any container).
 namespace {
 
-std::unique_ptr<edts_t> nest_read(mp4_context_t const* mp4_context, unsigned char const* buffer, uint64_t size);
+std::unique_ptr<edts_t> nest_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
 int nest_add(mp4_context_t const*, edts_t*, std::unique_ptr<edts_t>) { return 1; }
 atom_read_entry_t const nest_rows[] = {
     {fourcc("nest"), fourcc("nest"), atom_child<nest_read, nest_add>::attach}};
 
-std::unique_ptr<edts_t> nest_read(mp4_context_t const* mp4_context, unsigned char const* buffer, uint64_t size) {
+std::unique_ptr<edts_t> nest_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size) {
   auto nest = std::make_unique<edts_t>();
   if (!atom_reader(mp4_context, nest_rows, 1, nest.get(), nullptr, buffer, size)) return nullptr;
   return nest;

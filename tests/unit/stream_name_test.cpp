@@ -108,7 +108,8 @@ TEST(StreamName, ChildrenCarryTheClipAsParsed) {
   };
   for (case_t const& c : cases) {
     mp4_split_options_t options;
-    ASSERT_EQ(mp4_split_options_set(&options, c.args, static_cast<unsigned int>(strlen(c.args))), 1) << c.args;
+    ASSERT_EQ(mp4_split_options_set(&options, c.args, static_cast<unsigned int>(strlen(c.args))), 1)
+        << c.args;
     EXPECT_EQ(clip_query(options), c.query) << c.args;
   }
 }

@@ -15,7 +15,6 @@ using lt::be16;
 using lt::be32;
 using lt::be64;
 
-
 std::string repeat32(uint32_t first, int n) {
   std::string s;
   for (int i = 0; i != n; ++i) s += be32(first + i);
@@ -145,11 +144,11 @@ TEST_P(MdhdLanguage, PacksThreeFiveBitLetters) {
   EXPECT_EQ(body.substr(20, 2), be16(GetParam().packed));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Codes, MdhdLanguage,
-    ::testing::Values(language_case{{'u', 'n', 'd'}, 0x55C4}, language_case{{'e', 'n', 'g'}, 0x15C7},
-                      language_case{{127, 127, 127}, 0x7FFF},  // no language
-                      language_case{{0x60, 0x60, 0x60}, 0}));
+INSTANTIATE_TEST_SUITE_P(Codes, MdhdLanguage,
+                         ::testing::Values(language_case{{'u', 'n', 'd'}, 0x55C4},
+                                           language_case{{'e', 'n', 'g'}, 0x15C7},
+                                           language_case{{127, 127, 127}, 0x7FFF},  // no language
+                                           language_case{{0x60, 0x60, 0x60}, 0}));
 
 TEST(HdlrWrite, BothNameForms) {
   struct hdlr_case {

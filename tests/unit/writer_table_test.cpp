@@ -52,12 +52,14 @@ TEST(TimeTables, CountAndTableThatDisagreeWriteWhatBothHold) {
   stts_t above;
   above.entry_count = 5;
   above.entries = {{3, 40}};
-  EXPECT_EQ(table_box(&trak_write_t::stts, above, "stts"), lt::full_box("stts", 0, 0, be32(1) + be32(3) + be32(40)));
+  EXPECT_EQ(table_box(&trak_write_t::stts, above, "stts"),
+            lt::full_box("stts", 0, 0, be32(1) + be32(3) + be32(40)));
 
   stts_t spare;
   spare.entry_count = 1;
   spare.entries = {{10, 1000}, {99, 99}};
-  EXPECT_EQ(table_box(&trak_write_t::stts, spare, "stts"), lt::full_box("stts", 0, 0, be32(1) + be32(10) + be32(1000)));
+  EXPECT_EQ(table_box(&trak_write_t::stts, spare, "stts"),
+            lt::full_box("stts", 0, 0, be32(1) + be32(10) + be32(1000)));
 
   stsc_t stsc;  // held zero-based, written one-based
   stsc.entry_count = 1;
@@ -70,7 +72,8 @@ TEST(StszWrite, ConstantAndPerSampleSizes) {
   stsz_t constant;
   constant.sample_size = 4096;
   constant.sample_count = 10;
-  EXPECT_EQ(table_box(&trak_write_t::stsz, constant, "stsz"), lt::full_box("stsz", 0, 0, be32(4096) + be32(10)));
+  EXPECT_EQ(table_box(&trak_write_t::stsz, constant, "stsz"),
+            lt::full_box("stsz", 0, 0, be32(4096) + be32(10)));
 
   stsz_t table;
   table.sample_count = 10;
