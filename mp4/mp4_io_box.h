@@ -23,9 +23,9 @@
 #include <vector>
 
 // The most tracks a movie may have (and trex boxes an mvex, track
-// fragments a moof): far more than real movies carry
-// (video with a dozen languages and subtitles), few enough that what a
-// request does per track stays small. A movie with more is refused, with a
+// fragments a moof): far more than real movies carry (video with a dozen
+// languages and subtitles), few enough that what a request does per track
+// stays small. A movie with more is refused, with a
 // reason that names the limit.
 constexpr unsigned int MAX_TRACKS = 64;
 

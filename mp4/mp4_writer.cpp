@@ -627,15 +627,6 @@ trak_write_t trak_write_of(trak_t const* trak) {
   return view;
 }
 
-moov_write_t moov_write_of(moov_t const* moov) {
-  moov_write_t view;
-  view.moov = moov;
-  view.mvhd = moov->mvhd.get();
-  view.mvex = moov->mvex.get();
-  for (auto const& trak : moov->traks) view.traks.push_back(trak_write_of(trak.get()));
-  return view;
-}
-
 uint64_t moov_write_view(moov_write_t const& view, unsigned char* buffer) {
   out_t out{buffer, 0};
   emit_row(out, row(fourcc("moov"), &view, moov_body));

@@ -57,7 +57,6 @@ struct moov_write_t {
 };
 
 trak_write_t trak_write_of(trak_t const* trak);
-moov_write_t moov_write_of(moov_t const* moov);
 // Writes (or with a null buffer only measures) the "moov" box of the view;
 // returns its size. Sets the written_at of the chunk offset records written.
 uint64_t moov_write_view(moov_write_t const& view, unsigned char* buffer);
@@ -67,8 +66,9 @@ uint64_t moov_write_view(moov_write_t const& view, unsigned char* buffer);
 // Nothing happens when the record has not been written.
 void stco_shift_offsets(stco_t const* stco, int64_t shift);
 
-// Writes the whole "moof" box (header included) at buffer; returns its
-// size. Only the first run of each track fragment is written.
+// Writes (or with a null buffer only measures) the whole "moof" box, header
+// included; returns its size. Only the first run of each track fragment is
+// written.
 uint64_t moof_write(moof_t const* moof, unsigned char* buffer);
 
 #endif

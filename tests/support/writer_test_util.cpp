@@ -43,14 +43,19 @@ std::string moov_bytes(moov_write_t const& view) {
                  [&](unsigned char* at) { return moov_write_view(view, at); });
 }
 
-std::string moov_bytes(moov_t const* moov) { return moov_bytes(moov_write_of(moov)); }
+moov_write_t view_of(moov_t const* moov) {
+  moov_write_t view;
+  view.moov = moov;
+  view.mvhd = moov->mvhd.get();
+  view.mvex = moov->mvex.get();
+  for (auto const& trak : moov->traks) view.traks.push_back(trak_write_of(trak.get()));
+  return view;
+}
+
+std::string moov_bytes(moov_t const* moov) { return moov_bytes(view_of(moov)); }
 
 std::string moof_bytes(moof_t const& moof) {
-  // A moof has no measuring pass of its own: a first write into a large
-  // buffer measures it.
-  std::vector<unsigned char> scratch(1 << 20);
-  uint64_t const measured = moof_write(&moof, scratch.data());
-  return guarded(measured, [&](unsigned char* at) { return moof_write(&moof, at); });
+  return guarded(moof_write(&moof, nullptr), [&](unsigned char* at) { return moof_write(&moof, at); });
 }
 
 std::vector<box_t> boxes_in(std::string const& bytes) {

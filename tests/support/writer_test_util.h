@@ -13,6 +13,9 @@
 
 namespace wt {
 
+// The view of the whole movie as it is: every track with its own boxes.
+moov_write_t view_of(moov_t const* moov);
+
 // The whole "moov" box of the view, written into a buffer of exactly the
 // measured size (plus a guard); fails the test when the measured size, the
 // returned size and the stored size disagree or the guard is touched.
@@ -61,7 +64,7 @@ std::unique_ptr<moov_t> movie_with(Traks... traks) {
 // in the view (or the track) and reads back the box the moov writes of it.
 struct one_track_t {
   std::unique_ptr<moov_t> moov = movie_with(full_trak(1, 3));
-  moov_write_t view = moov_write_of(moov.get());
+  moov_write_t view = view_of(moov.get());
   trak_t& trak() { return *moov->traks[0]; }
   trak_write_t& track() { return view.traks[0]; }
   std::string box(std::string const& path) const { return box_at(moov_bytes(view), path); }

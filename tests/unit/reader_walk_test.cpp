@@ -12,6 +12,7 @@
 #include "mp4_writer.h"
 #include "reader_boxes.h"
 #include "test_util.h"
+#include "writer_test_util.h"
 
 using namespace lt;
 
@@ -84,7 +85,7 @@ TEST(ReaderWalk, UnknownChildWithLongSizeIsKeptWholeAndWrittenBack) {
   ASSERT_TRUE(r.moov->traks[0]->unknown_atoms);
   EXPECT_EQ(bytes_of(r.moov->traks[0]->unknown_atoms.get()), long_uuid);
 
-  moov_write_t const view = moov_write_of(r.moov.get());
+  moov_write_t const view = wt::view_of(r.moov.get());
   std::vector<unsigned char> out(moov_write_view(view, nullptr));
   uint64_t const written = moov_write_view(view, out.data());
   ASSERT_EQ(written, out.size());

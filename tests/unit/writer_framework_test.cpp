@@ -16,7 +16,7 @@ using strings = std::vector<std::string>;
 using movie_ptr = std::unique_ptr<moov_t>;
 
 // What the measuring pass reports for the whole movie.
-uint64_t measured(moov_t const* moov) { return moov_write_view(moov_write_of(moov), nullptr); }
+uint64_t measured(moov_t const* moov) { return moov_write_view(wt::view_of(moov), nullptr); }
 
 // The body of the box reached by following the path of child types from
 // the body of a "moov".
@@ -237,7 +237,7 @@ TEST_P(ChunkOffsetPatch, WrittenOffsetsAreShiftedInPlace) {
   stco->chunk_offsets = c.offsets;
   stco->entry_count = static_cast<uint32_t>(c.offsets.size());
   std::vector<unsigned char> buffer(measured(moov.get()));
-  moov_write_view(moov_write_of(moov.get()), buffer.data());
+  moov_write_view(wt::view_of(moov.get()), buffer.data());
   ASSERT_NE(stco->written_at, nullptr);
   ASSERT_GE(stco->written_at, buffer.data() + 8);
   ASSERT_LE(stco->written_at, buffer.data() + buffer.size() - 8);
