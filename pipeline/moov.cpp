@@ -13,11 +13,6 @@
 
 #include "mp4_io.h"
 
-int starts_with(char const* str, char const* prefix) {
-  size_t const prefix_length = strlen(prefix);
-  return strncmp(str, prefix, prefix_length) == 0 ? 1 : 0;
-}
-
 int ends_with(char const* str, char const* tail) {
   size_t const str_length = strlen(str);
   size_t const tail_length = strlen(tail);

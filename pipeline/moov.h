@@ -59,7 +59,6 @@ struct cut_window_t {
   bool operator<(cut_window_t const& other) const;
 };
 
-int starts_with(char const* str, char const* prefix);
 int ends_with(char const* str, char const* tail);
 
 // 1 when the query is acceptable, 0 when the request is to be refused.

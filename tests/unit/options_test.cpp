@@ -28,22 +28,6 @@ parsed parse(std::string const& query) {
   return {std::move(options), result};
 }
 
-TEST(TextHelpers, StartsWith) {
-  struct text_case {
-    char const* text;
-    char const* part;
-    int expected;
-  };
-  std::vector<text_case> const cases = {
-      {"FLASH10", "FLASH", 1}, {"flash", "FLASH", 0}, {"FLA", "FLASH", 0},
-      {"anything", "", 1},     {"", "", 1},           {"", "x", 0},
-  };
-  for (auto const& c : cases) {
-    SCOPED_TRACE(std::string(c.text) + "|" + c.part);
-    EXPECT_EQ(starts_with(c.text, c.part), c.expected);
-  }
-}
-
 TEST(TextHelpers, EndsWith) {
   struct text_case {
     char const* text;
