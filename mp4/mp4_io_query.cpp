@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-uint64_t rescale_time(uint64_t t, uint32_t to_scale, uint32_t from_scale, bool up) {
+uint64_t rescale_time(uint64_t t, uint32_t to_scale, uint32_t from_scale, rounding_t rounding) {
   // A scale of 0 would trap; the movie is refused further up, this only
   // keeps the arithmetic itself safe.
   if (from_scale == 0) return 0;
@@ -13,17 +13,17 @@ uint64_t rescale_time(uint64_t t, uint32_t to_scale, uint32_t from_scale, bool u
   if (to_scale != 0 && whole > UINT64_MAX / to_scale) return UINT64_MAX;
   uint64_t const part = (t % from_scale) * to_scale;
   uint64_t const result = whole * to_scale + part / from_scale;
-  bool const round_up = up && part % from_scale != 0;
+  uint64_t const left = part % from_scale;
+  bool const round_up =
+      rounding == rounding_t::up ? left != 0 : rounding == rounding_t::nearest && left >= from_scale - left;
   if (round_up && result == UINT64_MAX) return UINT64_MAX;
   return result + (round_up ? 1 : 0);
 }
 
-uint64_t moov_time_to_trak_time(uint64_t t, uint32_t moov_time_scale, uint32_t trak_time_scale) {
-  return rescale_time(t, trak_time_scale, moov_time_scale);
-}
-
-uint64_t trak_time_to_moov_time(uint64_t t, uint32_t moov_time_scale, uint32_t trak_time_scale) {
-  return rescale_time(t, moov_time_scale, trak_time_scale);
+int64_t rescale_signed(int64_t t, uint32_t to_scale, uint32_t from_scale, rounding_t rounding) {
+  uint64_t const size = t < 0 ? 0 - static_cast<uint64_t>(t) : static_cast<uint64_t>(t);
+  uint64_t const rescaled = std::min<uint64_t>(rescale_time(size, to_scale, from_scale, rounding), INT64_MAX);
+  return t < 0 ? -static_cast<int64_t>(rescaled) : static_cast<int64_t>(rescaled);
 }
 
 uint64_t stts_get_duration(stts_t const* stts) {

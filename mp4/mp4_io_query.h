@@ -9,14 +9,17 @@
 
 #include "mp4_io_box.h"
 
-// t * to_scale / from_scale without overflow, rounded down (or up),
-// saturated at UINT64_MAX; a source scale of 0 gives 0 instead of dividing
-// by zero. Every change of time scale goes through it.
-uint64_t rescale_time(uint64_t t, uint32_t to_scale, uint32_t from_scale, bool up = false);
-// Rescale a time between the movie's and a track's time scale (movie scale
-// first in both), rounded down.
-uint64_t moov_time_to_trak_time(uint64_t t, uint32_t moov_time_scale, uint32_t trak_time_scale);
-uint64_t trak_time_to_moov_time(uint64_t t, uint32_t moov_time_scale, uint32_t trak_time_scale);
+// t * to_scale / from_scale without overflow, rounded down, up or to the
+// nearest tick (halves up), saturated at UINT64_MAX; a source scale of 0
+// gives 0 instead of dividing by zero. Every change of time scale goes
+// through it.
+enum class rounding_t { down, up, nearest };
+uint64_t rescale_time(uint64_t t, uint32_t to_scale, uint32_t from_scale,
+                      rounding_t rounding = rounding_t::down);
+// The same of a signed time: its size rescaled, its sign kept, within
+// INT64_MAX.
+int64_t rescale_signed(int64_t t, uint32_t to_scale, uint32_t from_scale,
+                       rounding_t rounding = rounding_t::down);
 
 // Whether `described` samples of a constant size can all lie in a file of
 // filesize bytes (0: not known, taken as room enough). A size past what

@@ -8,19 +8,11 @@
 #include <vector>
 
 #include "mp4_io_query.h"
+#include "track_timeline.h"
 
 namespace {
 
-constexpr int64_t MEDIA_MAX = std::numeric_limits<int64_t>::max() / 4;
-
-// t * to / from, rounded down or up, within the media times' range.
-uint64_t rescale(uint64_t t, uint32_t to, uint32_t from, bool up) {
-  return std::min(rescale_time(t, to, from, up), static_cast<uint64_t>(MEDIA_MAX));
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
+constexpr int64_t MEDIA_MAX = TIMELINE_MEDIA_MAX;
 
 // A track's samples as the timeline sees them. Times count from the first
 // sample.
@@ -51,44 +43,6 @@ struct samples_t {
 
 samples_t samples_of(track_reader_t& r) { return {r, r.count(), -int64_t{std::min(r.least_offset(), 0)}}; }
 
-// One edit: where it starts on the timeline, how long it lasts (movie
-// ticks), the media time it starts at (-1: an empty edit).
-struct edit_t {
-  uint64_t start;
-  uint64_t duration;
-  int64_t media;
-  int16_t rate;
-  int16_t fraction;
-};
-
-struct timeline_t {
-  std::vector<edit_t> edits;
-  uint32_t movie_scale;
-  uint32_t media_scale;
-
-  uint64_t media_ticks(uint64_t movie_ticks, bool up) const {
-    return rescale(movie_ticks, media_scale, movie_scale, up);
-  }
-  uint64_t movie_ticks(uint64_t media_ticks) const {
-    return rescale(media_ticks, movie_scale, media_scale, false);
-  }
-  // Where media time m is shown in edit i: its start when the edit begins
-  // later in the media, its end when it stops before m.
-  uint64_t shown_at(size_t i, int64_t m) const {
-    edit_t const& e = edits[i];
-    uint64_t const into = m > e.media ? movie_ticks(static_cast<uint64_t>(m - e.media)) : 0;
-    return e.start + std::min(into, e.duration);
-  }
-  int64_t media_end(size_t i) const {
-    edit_t const& e = edits[i];
-    return std::min(MEDIA_MAX, e.media + static_cast<int64_t>(media_ticks(e.duration, true)));
-  }
-};
-
-elst_t const* elst_of(trak_t const* trak) { return trak->edts ? trak->edts->elst.get() : nullptr; }
-
-size_t entries_of(elst_t const* elst) { return elst ? table_size(elst->entry_count, elst->entries) : 0; }
-
 // The latest time any sample is still shown: the end of the timeline of a
 // track without edits, which shows its media as composed. Pictures are
 // reordered within their group only, so the last one shown is in the last
@@ -103,59 +57,9 @@ int64_t composed_end(samples_t const& s) {
   return end;
 }
 
-timeline_t timeline_of(trak_t const* trak, uint32_t movie_scale, samples_t const& s) {
-  timeline_t t{{}, movie_scale, trak->mdia->mdhd->timescale};
-  elst_t const* elst = elst_of(trak);
-  size_t const n = entries_of(elst);
-  uint64_t at = 0;
-  for (size_t i = 0; i != n; ++i) {
-    elst_entry_t const& entry = elst->entries[i];
-    int64_t const media = entry.media_time < 0 ? -1 : std::min(entry.media_time, MEDIA_MAX);
-    uint64_t duration = entry.segment_duration;
-    // A last edit of no length runs to the end of the media (what movies
-    // write whose length is not known when the edit is).
-    if (duration == 0 && media >= 0 && i + 1 == n && s.end() > media)
-      duration = t.movie_ticks(static_cast<uint64_t>(s.end() - media));
-    t.edits.push_back({at, duration, media, entry.media_rate_integer, entry.media_rate_fraction});
-    at = saturating_add(at, duration);
-  }
-  if (t.edits.empty()) {
-    uint64_t const end = static_cast<uint64_t>(std::max<int64_t>(composed_end(s), 0));
-    t.edits.push_back({0, t.movie_ticks(end), 0, 1, 0});
-  }
-  return t;
-}
-
-// The edit holding timeline position at (edits.size() past the last).
-size_t edit_at(timeline_t const& t, uint64_t at) {
-  for (size_t i = 0; i != t.edits.size(); ++i)
-    if (at < saturating_add(t.edits[i].start, t.edits[i].duration)) return i;
-  return t.edits.size();
-}
-
-// The media shown first at or after position at, in the edit *edit: the
-// one holding at, or the next that shows media; -1 when none does.
-int64_t media_from(timeline_t const& t, uint64_t at, size_t* edit) {
-  for (size_t i = edit_at(t, at); i < t.edits.size(); ++i) {
-    edit_t const& e = t.edits[i];
-    if (e.media < 0 || e.duration == 0) continue;
-    uint64_t const into = at > e.start ? std::min(at - e.start, e.duration) : 0;
-    *edit = i;
-    return std::min(MEDIA_MAX, e.media + static_cast<int64_t>(t.media_ticks(into, false)));
-  }
-  return -1;
-}
-
-// Calls visit(position, duration, edit, into) for every part of an edit
-// inside the window: the part's place on the timeline, its length and how
-// far into the edit it starts.
-template <class Visit>
-void for_each_shown(timeline_t const& t, cut_window_t const& window, Visit visit) {
-  for (edit_t const& e : t.edits) {
-    uint64_t const lo = std::max(e.start, window.start);
-    uint64_t const hi = std::min(saturating_add(e.start, e.duration), window.end);
-    if (lo < hi) visit(lo, hi - lo, e, lo - e.start);
-  }
+// The track's timeline, its samples' decoding end its media's end.
+track_timeline_t timeline_of(trak_t const* trak, uint32_t movie_scale, samples_t const& s) {
+  return timeline_of_trak(trak, movie_scale, s.end(), [&s] { return composed_end(s); });
 }
 
 // The last sync sample shown at or before t. Samples are shown no earlier
@@ -206,27 +110,27 @@ uint64_t timeline_start(trak_t const* trak, track_reader_t& samples, uint32_t mo
   if (scale) *scale = 0;
   samples_t const s = samples_of(samples);
   if (s.count == 0) return start;
-  timeline_t const t = timeline_of(trak, movie_scale, s);
+  track_timeline_t const t = timeline_of(trak, movie_scale, s);
   size_t edit = 0;
-  int64_t const m = media_from(t, start, &edit);
+  int64_t const m = t.media_from(start, &edit);
   // Past the end is at or after the last picture's time and duration;
   // the composition delay shows pictures after the decoding ends.
   if (m < 0 || (m >= s.end() && m >= composed_end(s))) {
     // At or past the last media shown: the last group of pictures, shown
     // where the last edit that reaches it shows it.
     uint32_t const k = s.r.sync_at_or_before(s.count - 1);
-    for (size_t i = t.edits.size(); i-- != 0;)
-      if (t.edits[i].media >= 0 && t.edits[i].duration != 0 && s.shown(k) < t.media_end(i))
+    for (size_t i = t.edits().size(); i-- != 0;)
+      if (t.edits()[i].media >= 0 && t.edits()[i].duration != 0 && s.shown(k) < t.media_end(i))
         return t.shown_at(i, s.shown(k));
     return start;
   }
   // A start inside an empty edit stays: nothing is shown there to align.
-  if (on == start_on_t::asked || start < t.edits[edit].start) return start;
+  if (on == start_on_t::asked || start < t.edits()[edit].start) return start;
   int64_t const shown = s.shown(on == start_on_t::keyframe ? sync_shown_by(s, m) : picture_shown_at(s, m));
-  edit_t const& e = t.edits[edit];
+  timeline_edit_t const& e = t.edits()[edit];
   if (ticks && scale && shown >= e.media && shown < t.media_end(edit)) {
-    *ticks = saturating_add(t.media_ticks(e.start, false), static_cast<uint64_t>(shown - e.media));
-    *scale = t.media_scale;
+    *ticks = timeline_add(t.media_ticks(e.start, rounding_t::down), static_cast<uint64_t>(shown - e.media));
+    *scale = t.media_scale();
   }
   return t.shown_at(edit, shown);
 }
@@ -237,14 +141,13 @@ void timeline_samples(trak_t const* trak, track_reader_t& samples, uint32_t movi
   *end_sample = 0;
   samples_t const s = samples_of(samples);
   if (s.count == 0) return;
-  timeline_t const t = timeline_of(trak, movie_scale, s);
+  track_timeline_t const t = timeline_of(trak, movie_scale, s);
   int64_t lo = MEDIA_MAX;
   int64_t hi = -1;
-  for_each_shown(t, window, [&t, &lo, &hi](uint64_t, uint64_t duration, edit_t const& e, uint64_t into) {
+  t.for_each_shown(window, [&t, &lo, &hi](uint64_t, uint64_t duration, timeline_edit_t const& e, uint64_t into) {
     if (e.media < 0) return;
-    lo = std::min(lo, std::min(MEDIA_MAX, e.media + static_cast<int64_t>(t.media_ticks(into, false))));
-    hi = std::max(hi,
-                  std::min(MEDIA_MAX, e.media + static_cast<int64_t>(t.media_ticks(into + duration, true))));
+    lo = std::min(lo, t.media_at(e, into, rounding_t::down));
+    hi = std::max(hi, t.media_at(e, into + duration, rounding_t::up));
   });
   // None of the media is shown (the last pictures are shown past the
   // decoding's end by their composition delay).
@@ -253,7 +156,8 @@ void timeline_samples(trak_t const* trak, track_reader_t& samples, uint32_t movi
   // picture it was placed at; that picture still begins the cut. Sound and
   // text start with the sample shown at the window's very start.
   track_kind_t const kind = trak_kind(trak);
-  int64_t const slack = kind == track_kind_t::video ? static_cast<int64_t>(t.media_ticks(1, true)) : 0;
+  int64_t const slack =
+      kind == track_kind_t::video ? static_cast<int64_t>(t.media_ticks(1, rounding_t::up)) : 0;
   uint32_t first = sync_shown_by(s, lo + slack);
   uint32_t const last = std::max(end_of_shown_before(s, hi), first + 1);
   // An open group's leading pictures decode from the group before it (the
@@ -268,25 +172,23 @@ void timeline_samples(trak_t const* trak, track_reader_t& samples, uint32_t movi
 uint64_t timeline_edit_list(trak_t const* trak, track_reader_t& samples, uint32_t movie_scale,
                             uint32_t start_sample, cut_window_t const& window, elst_t* elst) {
   samples_t const s = samples_of(samples);
-  timeline_t const t = timeline_of(trak, movie_scale, s);
-  elst_t const* source = elst_of(trak);
-  elst->version = source ? source->version : 0;
-  elst->flags = source ? source->flags : 0;
-  elst->entries.clear();
+  track_timeline_t const t = timeline_of(trak, movie_scale, s);
+  *elst = t.header();
   int64_t const origin = start_sample < s.count ? s.decoded(start_sample) : s.end();
   uint64_t total = 0;
   bool wide = false;
-  for_each_shown(t, window, [&](uint64_t at, uint64_t duration, edit_t const& e, uint64_t into) {
+  t.for_each_shown(window, [&](uint64_t at, uint64_t duration, timeline_edit_t const& e, uint64_t into) {
     elst_entry_t entry;
     entry.segment_duration = duration;
     entry.media_time = -1;
     if (e.media >= 0) {
       // Where the window starts on a picture, its own ticks place every
       // track's media at that very moment, finer than movie ticks can.
-      uint64_t into_media = t.media_ticks(into, false);
+      uint64_t into_media = t.media_ticks(into, rounding_t::down);
       if (at == window.start && window.start_scale != 0) {
-        uint64_t const from = rescale(window.start_ticks, t.media_scale, window.start_scale, false);
-        uint64_t const edit_start = t.media_ticks(e.start, false);
+        uint64_t const from = std::min(rescale_time(window.start_ticks, t.media_scale(), window.start_scale),
+                                       static_cast<uint64_t>(MEDIA_MAX));
+        uint64_t const edit_start = t.media_ticks(e.start, rounding_t::down);
         into_media = from > edit_start ? from - edit_start : 0;
       }
       int64_t const media = std::min(MEDIA_MAX, e.media + static_cast<int64_t>(into_media));
@@ -296,7 +198,7 @@ uint64_t timeline_edit_list(trak_t const* trak, track_reader_t& samples, uint32_
     entry.media_rate_fraction = e.fraction;
     wide = wide || duration > UINT32_MAX || entry.media_time > INT32_MAX;
     elst->entries.push_back(entry);
-    total = saturating_add(total, duration);
+    total = timeline_add(total, duration);
   });
   if (wide) elst->version = 1;
   elst->entry_count = static_cast<uint32_t>(elst->entries.size());

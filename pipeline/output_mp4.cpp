@@ -24,6 +24,7 @@
 #include "output_mp4_fragment.h"
 #include "track_directory.h"
 #include "track_refs.h"
+#include "track_timeline.h"
 
 namespace {
 
@@ -140,16 +141,6 @@ void trim_stss(track_reader_t& samples, stss_t* stss, uint32_t s, uint32_t e) {
   stss->entry_count = static_cast<uint32_t>(stss->sample_numbers.size());
 }
 
-// Edit segments may not outlast the trimmed media; empty edits and the
-// media times are kept.
-void cut_edit_list(elst_t* elst, uint64_t duration) {
-  uint32_t const count = static_cast<uint32_t>(table_size(elst->entry_count, elst->entries));
-  for (uint32_t j = 0; j != count; ++j) {
-    elst_entry_t& entry = elst->entries[j];
-    if (entry.media_time != -1 && entry.segment_duration > duration) entry.segment_duration = duration;
-  }
-}
-
 // A table header (version and flags) of the answer's own record, the
 // entries left for the trim to fill.
 template <typename T>
@@ -211,13 +202,10 @@ bool restarts_timecode(trak_t const* trak, track_reader_t const& samples, uint32
 // cue's or a chapter's time without the edit list (ffmpeg's chapters, a
 // timecode's frame number) place it where the answer shows it. Returns the
 // lead in media ticks.
-uint64_t cut_lead(kept_trak_t* kept) {
-  uint64_t lead = 0;
-  for (uint32_t j = 0; j != kept->elst.entry_count; ++j)
-    if (kept->elst.entries[j].media_time >= 0) {
-      lead = static_cast<uint64_t>(kept->elst.entries[j].media_time);
-      break;
-    }
+uint64_t cut_lead(kept_trak_t* kept, uint32_t movie_timescale) {
+  int64_t const first_media =
+      track_timeline_t(&kept->elst, movie_timescale, kept->mdhd.timescale, 0).first_media();
+  uint64_t lead = static_cast<uint64_t>(std::max<int64_t>(first_media, 0));
   if (lead == 0 || kept->stts.entry_count == 0) return 0;
   stts_entry_t const first = kept->stts.entries[0];
   lead = std::min<uint64_t>(lead, first.sample_delta != 0 ? first.sample_delta - 1 : 0);
@@ -280,17 +268,12 @@ uint64_t kept_edit_list(kept_trak_t* kept, uint32_t movie_timescale, cut_window_
     kept->timeline = true;
     return timeline_edit_list(trak, *kept->samples, movie_timescale, kept->s, window, &kept->elst);
   }
-  uint64_t const duration =
-      trak_time_to_moov_time(kept->mdhd.duration, movie_timescale, kept->mdhd.timescale);
-  if (!trak->edts || !trak->edts->elst) return duration;
-  kept->elst = *trak->edts->elst;
-  cut_edit_list(&kept->elst, duration);
-  // What the edits show is the track's length (a sound's priming hidden by
-  // its edit is not), as far as they reach.
-  uint64_t shown = 0;
-  for (uint32_t j = 0; j != table_size(kept->elst.entry_count, kept->elst.entries); ++j)
-    shown += kept->elst.entries[j].segment_duration;
-  return shown != 0 ? shown : duration;
+  // A whole movie's track keeps its own edits, none lasting longer than
+  // its media; what they show is the track's length (a sound's priming
+  // hidden by its edit is not).
+  uint64_t const duration = rescale_time(kept->mdhd.duration, movie_timescale, kept->mdhd.timescale);
+  track_timeline_t const timeline = timeline_of_trak(trak, movie_timescale, 0);
+  return timeline.whole_edit_list(duration, &kept->elst);
 }
 
 // The rate a sound track's times are written at when its own time scale is
@@ -304,15 +287,6 @@ uint32_t rescaled_sound_rate(trak_t const* trak) {
   uint32_t const rate = stsd->entries[0].sample_rate;
   uint32_t const scale = trak->mdia->mdhd->timescale;
   return rate != 0 && scale % rate != 0 ? rate : 0;
-}
-
-// t ticks of `from` at the nearest tick of `to`.
-uint64_t nearest_tick(uint64_t t, uint32_t to, uint32_t from) {
-  return (rescale_time(t, 2 * to, from) + 1) / 2;
-}
-int64_t nearest_signed(int64_t t, uint32_t to, uint32_t from) {
-  uint64_t const magnitude = nearest_tick(static_cast<uint64_t>(t < 0 ? -t : t), to, from);
-  return t < 0 ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
 }
 
 // Builds the tables, durations and file span of one kept track in one walk
@@ -354,10 +328,12 @@ bool trim_trak(int verbosity, kept_trak_t* kept, uint64_t filesize, uint32_t mov
     if (rate != 0) {
       // Each sample's time at the nearest tick of the rate; its duration
       // the difference, so that rounding never adds up.
-      uint64_t const end = nearest_tick(sample.dts + sample.duration - origin, rate, scale);
+      uint64_t const end =
+          rescale_time(sample.dts + sample.duration - origin, rate, scale, rounding_t::nearest);
       durations.add(end - written);
       written = end;
-      if (with_offsets) offsets.add(static_cast<uint32_t>(nearest_signed(sample.cto, rate, scale)));
+      if (with_offsets)
+        offsets.add(static_cast<uint32_t>(rescale_signed(sample.cto, rate, scale, rounding_t::nearest)));
     } else {
       durations.add(sample.duration);
       if (with_offsets) offsets.add(static_cast<uint32_t>(sample.cto));
@@ -394,7 +370,8 @@ bool trim_trak(int verbosity, kept_trak_t* kept, uint64_t filesize, uint32_t mov
   // The edits' media times were placed in the source's ticks.
   if (rate != 0)
     for (elst_entry_t& edit : kept->elst.entries)
-      if (edit.media_time > 0) edit.media_time = nearest_signed(edit.media_time, rate, scale);
+      if (edit.media_time > 0)
+        edit.media_time = rescale_signed(edit.media_time, rate, scale, rounding_t::nearest);
   if (trak->tkhd) {
     kept->tkhd = *trak->tkhd;
     kept->tkhd.duration = *duration;
@@ -604,7 +581,9 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
     movie_duration = std::max(movie_duration, duration);
     track_kind_t const kind = trak_kind(k.trak);
     uint64_t const lead =
-        k.timeline && k.s < k.e && (kind == track_kind_t::text || kind == track_kind_t::timecode) ? cut_lead(&k) : 0;
+        k.timeline && k.s < k.e && (kind == track_kind_t::text || kind == track_kind_t::timecode)
+            ? cut_lead(&k, movie_timescale)
+            : 0;
     if (k.rewritten) restart_timecode(&k, lead, &leading);
   }
   // The file ranges of the kept samples, from the spans the trims found.

@@ -15,34 +15,14 @@
 #include "codec_string.h"
 #include "edit_list.h"
 #include "mp4_io.h"
+#include "mp4_io_query.h"
 #include "segment_writer.h"
+#include "track_timeline.h"
 #include "webvtt.h"
 
 namespace {
 
-// t * to / from without a product that can wrap (32-bit targets have no
-// wider integer), saturated.
-uint64_t rescale(uint64_t t, uint32_t to, uint32_t from) {
-  if (from == 0) return 0;
-  uint64_t const whole = t / from;
-  if (to != 0 && whole > (std::numeric_limits<uint64_t>::max() >> 2) / to)
-    return std::numeric_limits<uint64_t>::max() >> 2;
-  return whole * to + (t % from) * to / from;
-}
-
-// The same rounded to the nearest tick, as players place an empty edit.
-uint64_t rescale_nearest(uint64_t t, uint32_t to, uint32_t from) {
-  if (from == 0) return 0;
-  uint64_t const left = (t % from) * to % from;
-  return rescale(t, to, from) + (2 * left >= from ? 1 : 0);
-}
-
-int64_t rescale_signed(int64_t t, uint32_t to, uint32_t from) {
-  return t < 0 ? -static_cast<int64_t>(rescale(static_cast<uint64_t>(-t), to, from))
-               : static_cast<int64_t>(rescale(static_cast<uint64_t>(t), to, from));
-}
-
-constexpr int64_t open_end = std::numeric_limits<int64_t>::max() >> 2;
+constexpr int64_t open_end = TIMELINE_MEDIA_MAX;
 
 // Where a track's samples are shown on the list's timeline, in its ticks:
 // sample j at time_of(j) + offset_of(j) - shift, until end.
@@ -51,36 +31,11 @@ struct placement_t {
   int64_t end = open_end;
 };
 
-// The placement an edit list gives, whose media times count from the
-// decoding time `origin`: the first edit that shows media places the
-// samples (the empty edits before it delay them); the edits' total ends
-// them, unless the last runs to the media's end (no length). Later edits
-// that show other media are not followed: a stream shows one stretch.
-placement_t placement_of(elst_t const* elst, int64_t origin, uint32_t media_scale, uint32_t movie_scale) {
-  placement_t place;
-  place.shift = origin;
-  size_t const n = elst ? table_size(elst->entry_count, elst->entries) : 0;
-  uint64_t empty = 0;
-  uint64_t total = 0;
-  bool placed = false;
-  bool open = n == 0;
-  for (size_t i = 0; i != n; ++i) {
-    elst_entry_t const& edit = elst->entries[i];
-    total = std::min(total + std::min(edit.segment_duration, UINT64_MAX >> 2), UINT64_MAX >> 2);
-    if (edit.media_time < 0) {
-      if (!placed) empty = total;
-      continue;
-    }
-    if (!placed) {
-      place.shift = origin + std::min(edit.media_time, open_end) -
-                    static_cast<int64_t>(rescale_nearest(empty, media_scale, movie_scale));
-      placed = true;
-    }
-    open = open || (edit.segment_duration == 0 && i + 1 == n);
-  }
-  if (!placed) return placement_t{origin, open_end};
-  if (!open) place.end = static_cast<int64_t>(rescale(total, media_scale, movie_scale));
-  return place;
+// The placement a timeline gives a track whose media times count from the
+// decoding time `origin`.
+placement_t placement_of(track_timeline_t const& timeline, int64_t origin) {
+  timeline_stretch_t const s = timeline.stretch();
+  return {origin + s.shift, s.open ? open_end : static_cast<int64_t>(s.end)};
 }
 
 std::string language_of(mdhd_t const* mdhd) {
@@ -152,12 +107,12 @@ bool describe(segment_source_t const& source, uint32_t i, track_work_t* work) {
     // A clip: placed as the progressive cut of the window places it.
     elst_t edits;
     timeline_edit_list(trak, *reader, movie_scale, work->start, source.window, &edits);
-    work->place = placement_of(&edits, static_cast<int64_t>(reader->time_of(work->start)), track.timescale,
-                               movie_scale);
-    track.base_time = rescale(source.window.start, track.timescale, movie_scale);
+    int64_t const origin = static_cast<int64_t>(reader->time_of(work->start));
+    work->place = placement_of(track_timeline_t(&edits, movie_scale, track.timescale, 0), origin);
+    track.base_time = std::min(rescale_time(source.window.start, track.timescale, movie_scale),
+                               static_cast<uint64_t>(open_end));
   } else {
-    work->place =
-        placement_of(trak->edts ? trak->edts->elst.get() : nullptr, 0, track.timescale, movie_scale);
+    work->place = placement_of(timeline_of_trak(trak, movie_scale, 0), 0);
   }
   // Sound shown before the timeline's start (the priming, in a clip the
   // frame before the window) is left out: no edit hides it from a player
@@ -199,7 +154,8 @@ std::vector<uint32_t> lead_boundaries(track_work_t& lead, uint64_t target) {
 // The sample of track t shown nearest to where the lead's sample j is
 // (the earlier of two as near), within t's kept range.
 uint32_t follower_at(track_work_t const& lead, uint32_t j, track_work_t const& t) {
-  int64_t const there = rescale_signed(lead.shown(j), t.track.timescale, lead.track.timescale);
+  int64_t const there =
+      std::clamp(rescale_signed(lead.shown(j), t.track.timescale, lead.track.timescale), -open_end, open_end);
   uint64_t const decoded = static_cast<uint64_t>(std::max<int64_t>(there + t.place.shift, 0));
   uint32_t s = t.reader->sample_at(decoded);  // the first starting there or later
   if (s >= t.end) return t.end;               // past the kept samples: none starts there

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "mp4_io.h"
+#include "mp4_io_query.h"
 #include "mp4_writer.h"
 
 namespace {
@@ -24,11 +25,6 @@ void append_ftyp(std::vector<unsigned char>* out) {
   unsigned char* p = write_32(out->data() + at, static_cast<uint32_t>(8 + sizeof brands));
   p = write_32(p, fourcc("ftyp"));
   for (uint32_t brand : brands) p = write_32(p, brand);
-}
-
-uint64_t movie_ticks(uint64_t media_ticks, uint32_t movie_scale, uint32_t media_scale) {
-  if (media_scale == 0) return 0;
-  return media_ticks / media_scale * movie_scale + media_ticks % media_scale * movie_scale / media_scale;
 }
 
 }  // namespace
@@ -66,7 +62,7 @@ std::vector<unsigned char> write_init_segment(moov_t const* moov, stream_track_t
   // it as a shift, and hides nothing). Written even when there is none: a
   // movie's edts would otherwise be written empty, which Chromium refuses.
   uint32_t const movie_scale = moov->mvhd->timescale;
-  uint64_t const shown = movie_ticks(track.time.back(), movie_scale, track.timescale);
+  uint64_t const shown = rescale_time(track.time.back(), movie_scale, track.timescale);
   elst_t elst;
   elst.entry_count = 1;
   elst.version = 1;

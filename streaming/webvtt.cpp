@@ -10,6 +10,7 @@
 
 #include "mp4_io.h"
 #include "mp4_io_query.h"
+#include "track_timeline.h"
 
 namespace {
 
@@ -52,21 +53,9 @@ std::string language_of(mdhd_t const& mdhd) {
 }
 
 // Where the track's first shown sample lies on the movie's timeline, as
-// the segment list places the other tracks: the first edit that shows
-// media, less the empty edits before it, in the track's ticks.
-int64_t edit_shift(trak_t const& trak, uint32_t movie_scale, uint32_t scale) {
-  elst_t const* elst = trak.edts ? trak.edts->elst.get() : nullptr;
-  if (!elst) return 0;
-  uint64_t empty = 0;
-  for (size_t i = 0; i != table_size(elst->entry_count, elst->entries); ++i) {
-    elst_entry_t const& edit = elst->entries[i];
-    if (edit.media_time < 0) {
-      empty = std::min<uint64_t>(empty + edit.segment_duration, far_time);
-      continue;
-    }
-    return std::min<int64_t>(edit.media_time, far_time) - as_signed(rescale_time(empty, scale, movie_scale));
-  }
-  return 0;
+// the segment list places the other tracks, in the track's ticks.
+int64_t edit_shift(trak_t const& trak, uint32_t movie_scale) {
+  return std::clamp<int64_t>(timeline_of_trak(&trak, movie_scale, 0).stretch().shift, -far_time, far_time);
 }
 
 // Where segment k starts, in the text track's decoding ticks.
@@ -86,8 +75,7 @@ uint32_t shown_at(track_reader_t& reader, int64_t t) {
 // Milliseconds of ticks (none before 0), to the nearest.
 uint64_t ms_of(int64_t ticks, uint32_t scale) {
   if (ticks <= 0) return 0;
-  uint64_t const twice = rescale_time(static_cast<uint64_t>(ticks), 2000, scale);
-  return twice / 2 + twice % 2;
+  return rescale_time(static_cast<uint64_t>(ticks), 1000, scale, rounding_t::nearest);
 }
 
 void append_utf8(std::string* out, uint32_t c) {
@@ -301,8 +289,8 @@ void add_subtitle_tracks(segment_source_t const& source, segment_list_t* list) {
     t.base_time = lead.base_time;
     t.time = lead.time;
     t.cue_scale = trak->mdia->mdhd->timescale;
-    t.cue_origin = edit_shift(*trak, movie_scale, t.cue_scale) +
-                   as_signed(rescale_time(lead.base_time, t.cue_scale, lead.timescale));
+    t.cue_origin =
+        edit_shift(*trak, movie_scale) + as_signed(rescale_time(lead.base_time, t.cue_scale, lead.timescale));
     t.first.push_back(start);
     for (uint32_t k = 1; k < segments; ++k)
       t.first.push_back(std::clamp(shown_at(*reader, boundary(t, k)), t.first.back(), end));
@@ -311,8 +299,8 @@ void add_subtitle_tracks(segment_source_t const& source, segment_list_t* list) {
     // after the lead's end.
     int64_t const stops = as_signed(reader->time_of(end)) - t.cue_origin;
     if (whole && stops > 0)
-      t.time.back() =
-          std::max(t.time.back(), rescale_time(static_cast<uint64_t>(stops), t.timescale, t.cue_scale, true));
+      t.time.back() = std::max(t.time.back(), rescale_time(static_cast<uint64_t>(stops), t.timescale,
+                                                           t.cue_scale, rounding_t::up));
 
     auto at = std::find_if(list->tracks.begin(), list->tracks.end(),
                            [&](stream_track_t const& s) { return s.index > i; });

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <unistd.h>
+#include <utility>
 
 #include "test_util.h"
 
@@ -22,6 +24,20 @@ std::string edit_copy_cut_movie() {
   return ffmpeg_fixture("edit_copy_cut.mp4", {"-ss", "7.32", "-i", edit_source_movie(), "-c", "copy"});
 }
 
+std::string delayed_sound_movie() {
+  return ffmpeg_fixture("edit_delayed.mp4",
+                        {"-f", "lavfi", "-i", "testsrc=duration=20:size=128x96:rate=25", "-itsoffset", "0.5", "-f",
+                         "lavfi", "-i", "sine=frequency=440:sample_rate=22050:duration=20", "-c:v", "libx264",
+                         "-preset", "ultrafast", "-g", "50", "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-threads",
+                         "1", "-c:a", "aac", "-b:a", "24k", "-ac", "1"});
+}
+
+uint32_t be32_at(std::string const& bytes, size_t at) {
+  return uint32_t{static_cast<unsigned char>(bytes[at])} << 24 |
+         uint32_t{static_cast<unsigned char>(bytes[at + 1])} << 16 |
+         uint32_t{static_cast<unsigned char>(bytes[at + 2])} << 8 | uint32_t{static_cast<unsigned char>(bytes[at + 3])};
+}
+
 namespace {
 
 std::string fixture_text(std::string const& name, std::string const& text) {
@@ -31,7 +47,61 @@ std::string fixture_text(std::string const& name, std::string const& text) {
   return dir + "/" + name;
 }
 
+// Offset of the first child box of that type in [begin, end), npos if none.
+size_t find_box(std::string const& s, size_t begin, size_t end, char const* type) {
+  for (size_t at = begin; at + 8 <= end && be32_at(s, at) >= 8; at += be32_at(s, at))
+    if (s.compare(at + 4, 4, type) == 0) return at;
+  return std::string::npos;
+}
+
+void grow_box(std::string* s, size_t at, uint32_t by) { s->replace(at, 4, be32(be32_at(*s, at) + by)); }
+
+// The movie with every track's edit list replaced by edits(timescale) of
+// (segment duration in ms, media time in the track's ticks). The moov must
+// come last, so that no chunk offset moves.
+std::string with_edits(std::string movie,
+                       std::vector<std::pair<uint32_t, int64_t>> (*edits)(uint32_t timescale)) {
+  size_t const moov = find_box(movie, 0, movie.size(), "moov");
+  EXPECT_EQ(moov + be32_at(movie, moov), movie.size()) << "the moov must be last";
+  for (size_t trak = find_box(movie, moov + 8, movie.size(), "trak"); trak != std::string::npos;
+       trak = find_box(movie, trak + be32_at(movie, trak), movie.size(), "trak")) {
+    size_t const trak_end = trak + be32_at(movie, trak);
+    size_t const mdia = find_box(movie, trak + 8, trak_end, "mdia");
+    size_t const mdhd = find_box(movie, mdia + 8, trak_end, "mdhd");
+    uint32_t const timescale = be32_at(movie, mdhd + 8 + 12);  // version 0
+    size_t const edts = find_box(movie, trak + 8, trak_end, "edts");
+    size_t const elst = find_box(movie, edts + 8, edts + be32_at(movie, edts), "elst");
+    std::string entries;
+    auto const list = edits(timescale);
+    for (auto const& [duration, media] : list)
+      entries += be32(duration) + be32(static_cast<uint32_t>(media)) + be32(0x10000);
+    std::string const box = full_box("elst", 0, 0, be32(static_cast<uint32_t>(list.size())) + entries);
+    uint32_t const growth = static_cast<uint32_t>(box.size() - be32_at(movie, elst));
+    movie.replace(elst, be32_at(movie, elst), box);
+    for (size_t parent : {moov, trak, edts}) grow_box(&movie, parent, growth);
+  }
+  return movie;
+}
+
+std::vector<std::pair<uint32_t, int64_t>> two_edits(uint32_t timescale) {
+  int64_t const priming = timescale == 22050 ? 1024 : 0;
+  return {{5000, priming}, {5000, int64_t{10} * timescale + priming}};
+}
+
 }  // namespace
+
+std::string two_edit_movie() {
+  std::string const source = edit_source_movie();
+  if (source.empty()) return "";
+  std::string const dir = std::string(LUMBREL_BINARY_DIR) + "/fixtures";
+  std::string const path = dir + "/edit_two_edits.mp4";
+  // Several test processes may make it at once: each writes its own copy,
+  // and the last rename wins with the same bytes.
+  std::string const tmp = dir + "/.tmp-" + std::to_string(getpid()) + "-edit_two_edits.mp4";
+  write_file(tmp, with_edits(read_file(source), two_edits));
+  rename(tmp.c_str(), path.c_str());
+  return path;
+}
 
 std::string subtitled_movie() {
   std::string const srt = fixture_text("text_cues.srt",

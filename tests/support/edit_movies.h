@@ -3,6 +3,8 @@
 #ifndef LUMBREL_EDIT_MOVIES_H
 #define LUMBREL_EDIT_MOVIES_H
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,15 @@ std::string edit_source_movie();
 // The cut lies on a frame: players drop a picture that an edit starts
 // inside of, which would blur what the tests see.
 std::string edit_copy_cut_movie();
+
+// The source with a sound that starts 0.5 s late: an empty edit ahead of
+// it (0.453 s: ffmpeg shows the priming), none ahead of the pictures.
+std::string delayed_sound_movie();
+// The source with every track's edits replaced: media 0-5 s shown from 0,
+// then media 10-15 s shown from 5 s (the sound with its priming).
+std::string two_edit_movie();
+// The big-endian 32-bit number at `at` of a file's bytes.
+uint32_t be32_at(std::string const& bytes, size_t at);
 
 // 10 s of 128x96 pictures at 25 fps with keyframes every 2 s, a sound,
 // cues that start and end between keyframes (first cue 0.5-3 s, second

@@ -51,13 +51,6 @@ std::vector<std::string> operator+(std::vector<std::string> a, std::vector<std::
   return a;
 }
 
-
-// The sound starts 0.5 s late: an empty edit ahead of it.
-std::string delayed_movie() {
-  return lt::ffmpeg_fixture("edit_delayed.mp4", video_input + std::vector<std::string>{"-itsoffset", "0.5"} +
-                                                    audio_input + codecs);
-}
-
 // B-frames: the single edit hides the composition delay.
 std::string bframes_movie() {
   return lt::ffmpeg_fixture("edit_bframes.mp4",
@@ -72,62 +65,6 @@ std::string long_gop_movie() {
   return lt::ffmpeg_fixture("edit_long_gop.mp4",
                             {"-f", "lavfi", "-i", "testsrc=duration=30:size=128x96:rate=30", "-c:v", "libx264",
                              "-pix_fmt", "yuv420p", "-threads", "1"});
-}
-
-uint32_t be32_of(std::string const& s, size_t at) {
-  return uint32_t{static_cast<unsigned char>(s[at])} << 24 | uint32_t{static_cast<unsigned char>(s[at + 1])} << 16 |
-         uint32_t{static_cast<unsigned char>(s[at + 2])} << 8 | uint32_t{static_cast<unsigned char>(s[at + 3])};
-}
-
-// Offset of the first child box of that type in [begin, end), npos if none.
-size_t find_box(std::string const& s, size_t begin, size_t end, char const* type) {
-  for (size_t at = begin; at + 8 <= end && be32_of(s, at) >= 8; at += be32_of(s, at))
-    if (s.compare(at + 4, 4, type) == 0) return at;
-  return std::string::npos;
-}
-
-void grow_box(std::string* s, size_t at, uint32_t by) {
-  std::string const size = lt::be32(be32_of(*s, at) + by);
-  s->replace(at, 4, size);
-}
-
-// The movie with every track's edit list replaced by edits(timescale) of
-// (segment duration in ms, media time in the track's ticks). The moov must
-// come last, so that no chunk offset moves.
-std::string with_edits(std::string movie,
-                       std::vector<std::pair<uint32_t, int64_t>> (*edits)(uint32_t timescale)) {
-  size_t const moov = find_box(movie, 0, movie.size(), "moov");
-  EXPECT_EQ(moov + be32_of(movie, moov), movie.size()) << "the moov must be last";
-  for (size_t trak = find_box(movie, moov + 8, movie.size(), "trak"); trak != std::string::npos;
-       trak = find_box(movie, trak + be32_of(movie, trak), movie.size(), "trak")) {
-    size_t const trak_end = trak + be32_of(movie, trak);
-    size_t const mdia = find_box(movie, trak + 8, trak_end, "mdia");
-    size_t const mdhd = find_box(movie, mdia + 8, trak_end, "mdhd");
-    uint32_t const timescale = be32_of(movie, mdhd + 8 + 12);  // version 0
-    size_t const edts = find_box(movie, trak + 8, trak_end, "edts");
-    size_t const elst = find_box(movie, edts + 8, edts + be32_of(movie, edts), "elst");
-    std::string entries;
-    auto const list = edits(timescale);
-    for (auto const& [duration, media] : list)
-      entries += lt::be32(duration) + lt::be32(static_cast<uint32_t>(media)) + lt::be32(0x10000);
-    std::string const box = lt::full_box("elst", 0, 0, lt::be32(static_cast<uint32_t>(list.size())) + entries);
-    uint32_t const growth = static_cast<uint32_t>(box.size() - be32_of(movie, elst));
-    movie.replace(elst, be32_of(movie, elst), box);
-    for (size_t parent : {moov, trak, edts}) grow_box(&movie, parent, growth);
-  }
-  return movie;
-}
-
-// Shows media 0-5 s, then 10-15 s (the sound with its priming).
-std::vector<std::pair<uint32_t, int64_t>> two_edits(uint32_t timescale) {
-  int64_t const priming = timescale == 22050 ? 1024 : 0;
-  return {{5000, priming}, {5000, int64_t{10} * timescale + priming}};
-}
-
-std::string two_edit_movie(lt::TempDir const& dir) {
-  std::string const path = dir.file("two_edits.mp4");
-  lt::write_file(path, with_edits(lt::read_file(lt::edit_source_movie()), two_edits));
-  return path;
 }
 
 // A query and what its answer shows: the source moments of its first and
@@ -251,8 +188,8 @@ TEST_F(TimelineCuts, ExactStartsOnPicturesBetweenTheMoviesTicks) {
     size_t const mdhd = body.find("mdhd");
     ASSERT_NE(elst, std::string::npos);
     ASSERT_NE(mdhd, std::string::npos);
-    EXPECT_EQ(be32_of(body, mdhd + 16), 30000u);
-    EXPECT_EQ(be32_of(body, elst + 16) % 1001, 0u) << "media time " << be32_of(body, elst + 16);
+    EXPECT_EQ(lt::be32_at(body, mdhd + 16), 30000u);
+    EXPECT_EQ(lt::be32_at(body, elst + 16) % 1001, 0u) << "media time " << lt::be32_at(body, elst + 16);
   }
 }
 
@@ -306,7 +243,7 @@ TEST_F(TimelineCuts, SoundAlonePastItsEndAnswersItsLastPart) {
 
 TEST_F(TimelineCuts, TwoEdits) {
   // Shows media 0-5 s, then media 10-15 s from 5 s on.
-  expect_shown(two_edit_movie(dir_), {
+  expect_shown(lt::two_edit_movie(), {
                                          {"start=6&end=9", 5.0, 8.96, 4.0},
                                          {"start=3&end=8", 2.0, 7.96, 6.0},
                                          {"start=0", 0.0, 9.96, 10.0},
@@ -372,7 +309,7 @@ TEST_F(TimelineCuts, DelayedSoundKeepsItsPlace) {
     double sound_start;
     double sound_duration;
   };
-  std::string const movie = delayed_movie();
+  std::string const movie = lt::delayed_sound_movie();
   for (sound_case const& c : {
            sound_case{"start=2&end=4", 0.0, 2.0},
            sound_case{"start=0.2&end=3", 0.453, 2.547},  // the pictures keep 0 to 3 s

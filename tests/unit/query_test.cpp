@@ -71,18 +71,46 @@ TEST(TimeConversion, TruncatesSaturatesAndGuardsZeroScales) {
            Case{5000, 0, 1000, 0, 0},
            Case{5000, 1000, 0, 0, 0},
        }) {
-    EXPECT_EQ(moov_time_to_trak_time(c.time, c.moov_scale, c.trak_scale), c.to_trak)
+    EXPECT_EQ(rescale_time(c.time, c.trak_scale, c.moov_scale), c.to_trak)
         << c.time << " " << c.moov_scale << " " << c.trak_scale;
-    EXPECT_EQ(trak_time_to_moov_time(c.time, c.moov_scale, c.trak_scale), c.to_moov)
+    EXPECT_EQ(rescale_time(c.time, c.moov_scale, c.trak_scale), c.to_moov)
         << c.time << " " << c.moov_scale << " " << c.trak_scale;
   }
   // There and back may lose ticks, never gain them.
-  EXPECT_EQ(trak_time_to_moov_time(moov_time_to_trak_time(999, 1000, 441), 1000, 441), 997u);
-  // Rounded up only where a remainder is left, and never past the maximum.
-  EXPECT_EQ(rescale_time(3, 1, 2, true), 2u);
-  EXPECT_EQ(rescale_time(4, 1, 2, true), 2u);
-  EXPECT_EQ(rescale_time(UINT64_MAX, 1, 1, true), UINT64_MAX);
-  EXPECT_EQ(rescale_time(UINT64_MAX, UINT32_MAX, UINT32_MAX - 1, true), UINT64_MAX);
+  EXPECT_EQ(rescale_time(rescale_time(999, 441, 1000), 1000, 441), 997u);
+  // Rounded up only where a remainder is left, to the nearest with halves
+  // up, and never past the maximum.
+  struct rounded_case {
+    uint64_t time;
+    uint32_t to;
+    uint32_t from;
+    rounding_t rounding;
+    uint64_t expected;
+  };
+  for (rounded_case c : {
+           rounded_case{3, 1, 2, rounding_t::up, 2},
+           rounded_case{4, 1, 2, rounding_t::up, 2},
+           rounded_case{UINT64_MAX, 1, 1, rounding_t::up, UINT64_MAX},
+           rounded_case{UINT64_MAX, UINT32_MAX, UINT32_MAX - 1, rounding_t::up, UINT64_MAX},
+           rounded_case{1, 1, 2, rounding_t::nearest, 1},
+           rounded_case{1, 1, 3, rounding_t::nearest, 0},
+           rounded_case{2, 1, 3, rounding_t::nearest, 1},
+           // 0.453 s of 1000 ticks at 12800: 5798.4 ticks.
+           rounded_case{453, 12800, 1000, rounding_t::nearest, 5798},
+           rounded_case{453, 12800, 1000, rounding_t::up, 5799},
+           // The remainder's product needs all 64 bits.
+           rounded_case{UINT32_MAX - 1ull, UINT32_MAX, UINT32_MAX, rounding_t::nearest, UINT32_MAX - 1ull},
+           rounded_case{(1ull << 63) + 1, 1, 2, rounding_t::nearest, (1ull << 62) + 1},
+       })
+    EXPECT_EQ(rescale_time(c.time, c.to, c.from, c.rounding), c.expected)
+        << c.time << " " << c.to << " " << c.from;
+  // A signed time keeps its sign and rounds its size alike; a size past
+  // INT64_MAX stops there.
+  EXPECT_EQ(rescale_signed(-3, 1, 2, rounding_t::nearest), -2);
+  EXPECT_EQ(rescale_signed(-3, 1, 2), -1);
+  EXPECT_EQ(rescale_signed(3, 1, 2), 1);
+  EXPECT_EQ(rescale_signed(INT64_MIN, 1, 1), -INT64_MAX);
+  EXPECT_EQ(rescale_signed(INT64_MAX, 2, 1), INT64_MAX);
 }
 
 }  // namespace
