@@ -45,7 +45,7 @@ TEST(TextHelpers, EndsWith) {
   }
 }
 
-TEST(Options, InitGivesAllZero) {
+TEST(Options, StartAllZero) {
   auto options = std::make_unique<mp4_split_options_t>();
   EXPECT_EQ(options->start, 0.0f);
   EXPECT_EQ(options->start_offset, 0);
