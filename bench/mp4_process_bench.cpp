@@ -92,10 +92,8 @@ void BM_plain(benchmark::State& state) {
   request_t request(middle_cut(which));
   if (file.fd < 0) return state.SkipWithError("no movie");
   for (auto _ : state) {
-    bucket_t* buckets = nullptr;
-    if (mp4_process(path.c_str(), file.identity.size, 0, &buckets, &request.options) != 200)
+    if (!mp4_process(path.c_str(), file.identity.size, 0, &request.options).answered())
       return state.SkipWithError("request failed");
-    discard(buckets);
   }
   state.SetLabel(names[which]);
 }
@@ -115,7 +113,7 @@ void BM_prepare(benchmark::State& state) {
   auto prepare = [&] {
     return prepare_movie(file.fd, path.c_str(), file.identity.size, file.identity, OPEN_ALL, 0);
   };
-  if (prepare()->status != 200) return state.SkipWithError("cannot prepare");
+  if (prepare()->refusal) return state.SkipWithError("cannot prepare");
   // Measured after a first preparation, so that what is made once per
   // process (the engine's and the allocator's own) is not counted.
   uint64_t const before = heap_in_use();
@@ -153,8 +151,9 @@ void BM_warm(benchmark::State& state) {
     unsigned int start[MAX_TRACKS] = {}, end[MAX_TRACKS] = {};
     std::shared_ptr<written_moov_t const> written;
     cut_window_t window;
+    mp4_failure_t failure;
     if (!mp4_split_ranges(moov, tracks.get(), 0, start, end, &window, &request.options) ||
-        !write_trimmed_moov(source, start, end, window, UINT64_MAX, &written))
+        !write_trimmed_moov(source, start, end, window, UINT64_MAX, &written, &failure))
       return state.SkipWithError("request failed");
     bucket_t* buckets = nullptr;
     append_trimmed_answer(source, written, &buckets, &request.options);
@@ -171,11 +170,8 @@ void BM_repeat(benchmark::State& state) {
   if (file.fd < 0) return state.SkipWithError("no movie");
   movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);
   for (auto _ : state) {
-    bucket_t* buckets = nullptr;
-    if (mp4_process_file({path.c_str(), file.fd, file.identity}, &cache, 0, &buckets, &request.options) !=
-        200)
+    if (!mp4_process_file({path.c_str(), file.fd, file.identity}, &cache, 0, &request.options).answered())
       return state.SkipWithError("request failed");
-    discard(buckets);
   }
   state.SetLabel(names[which]);
 }
@@ -186,12 +182,8 @@ int stream(opened_t const& file, std::string const& path, movie_cache_t* cache, 
   request_t request("");
   stream_request_t stream;
   stream.name = name;
-  bucket_t* buckets = nullptr;
-  char const* type = nullptr;
-  int const status = stream_process_file({path.c_str(), file.fd, file.identity}, cache, 0, stream,
-                                         &request.options, &buckets, &type);
-  discard(buckets);
-  return status;
+  return stream_process_file({path.c_str(), file.fd, file.identity}, cache, 0, stream, &request.options)
+      .status();
 }
 
 // The same resource asked again and again of a prepared movie whose list

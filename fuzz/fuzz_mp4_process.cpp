@@ -21,6 +21,7 @@
 #include "mp4_io_open.h"
 #include "mp4_process.h"
 #include "output_mp4.h"
+#include "plain_road.h"
 #include "prepared_movie.h"
 #include "stream_process.h"
 
@@ -78,10 +79,9 @@ int plain_answer(mp4_split_options_t const* options, uint8_t const* data, size_t
 void answer(char const* query, uint8_t const* data, size_t size) {
   mp4_split_options_t options;
   mp4_split_options_set(&options, query, static_cast<unsigned int>(strlen(query)));
-  bucket_t* buckets = nullptr;
-  int const status = mp4_process(input_path.c_str(), size, 3, &buckets, &options);
-  std::string const body = body_of(buckets, data, size);
-  if (buckets) buckets_exit(buckets);
+  reply_t const reply = mp4_process(input_path.c_str(), size, 3, &options);
+  int const status = reply.status();
+  std::string const body = reply.answered() ? body_of(reply.answer().body.head(), data, size) : std::string();
   if (status != 200 && status != 403 && status != 404 && status != 415) abort();
   if (!options.index_lookup && options.input_format != INPUT_FORMAT_FLV) {
     std::string plain;
@@ -110,13 +110,11 @@ void stream_answers(uint8_t const* data, size_t size) {
       stream_request_t request;
       request.name = parse_stream_name(name);
       request.segment_ms = 200;
-      bucket_t* buckets = nullptr;
-      char const* type = nullptr;
-      int const status = stream_process_file(file, nullptr, 3, request, &options, &buckets, &type);
-      body_of(buckets, data, size);
-      if (buckets) buckets_exit(buckets);
+      reply_t const reply = stream_process_file(file, nullptr, 3, request, &options);
+      int const status = reply.status();
+      if (reply.answered()) body_of(reply.answer().body.head(), data, size);
       if (status != 200 && status != 404 && status != 415 && status != 500) abort();
-      if (status == 200 && type == nullptr) abort();
+      if (reply.answered() && reply.answer().content_type == nullptr) abort();
     }
   }
   close(fd);

@@ -14,8 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <utility>
 #include <vector>
 
+#include "answer.h"
 #include "apr_buckets.h"
 #include "apr_file_info.h"
 #include "apr_file_io.h"
@@ -44,17 +47,6 @@ movie_cache_t* movie_cache = nullptr;
 
 char const version_header[] = "X-Mod-Lumbrel";
 char const version_value[] = "version=2.2.7";
-
-// The request's buckets, released on every way out of the driver, an
-// exception's included.
-struct bucket_list {
-  bucket_t* head = nullptr;
-  ~bucket_list() { release(); }
-  void release() {
-    if (head != nullptr) buckets_exit(head);
-    head = nullptr;
-  }
-};
 
 // The server answers an error with a fresh set of headers; the version
 // header is carried over so that every answer of the module shows it.
@@ -376,17 +368,14 @@ int passed_status(request_rec* r, apr_status_t rv) {
   return HTTP_INTERNAL_SERVER_ERROR;
 }
 
-// Why a request was not served, for its log line and body: the movie it
-// asked for and the driver's own reason (null: the engine's first error).
-struct refusal_t {
-  char const* movie = nullptr;
-  char const* reason = nullptr;
+// How serve_request ends: a status the server answers (OK, DECLINED, 304,
+// a pass that failed) or a refusal, which the driver logs and answers.
+struct outcome_t {
+  outcome_t(int status) : status(status) {}                      // NOLINT: either one
+  outcome_t(refusal_t refusal) : refusal(std::move(refusal)) {}  // NOLINT
+  int status = OK;
+  std::optional<refusal_t> refusal;
 };
-
-int refused(refusal_t* refusal, char const* reason, int status) {
-  refusal->reason = reason;
-  return status;
-}
 
 // The streaming resource the URL names below the movie: the path info
 // after a mapped movie ("/master.m3u8", one name), or the URL's last name
@@ -418,28 +407,16 @@ char const* chosen_movie(request_rec* r, lumbrel_movie_t const& movie, bool stre
   }
 }
 
-// The content type of what the engine answered; FLV and fragments keep
-// the type they always had.
-char const* content_type_of(answer_kind_t kind) {
-  switch (kind) {
-    case answer_kind_t::sound:
-      return "audio/mp4";
-    case answer_kind_t::quicktime:
-      return "video/quicktime";
-    default:
-      return "video/mp4";
-  }
-}
-
-int serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts, uint64_t max_moov_size,
-                  lumbrel_streaming_t const& streaming, int verbosity, refusal_t* refusal) {
+// *chosen: the movie the request asked for, once it is known (for the log).
+outcome_t serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts, uint64_t max_moov_size,
+                        lumbrel_streaming_t const& streaming, int verbosity, char const** chosen) {
   // GET (and HEAD, which the server runs as a GET) only: the answer is the
   // movie; nothing is stored, replaced or described here.
   // The server builds Allow (GET and HEAD, with its own TRACE) from these.
   r->allowed |= AP_METHOD_BIT << M_GET;
   ap_allow_standard_methods(r, REPLACE_ALLOW, M_GET, -1);
   if (r->method_number != M_GET)
-    return refused(refusal, "only GET and HEAD are answered", HTTP_METHOD_NOT_ALLOWED);
+    return refused(refusal_kind_t::method_not_allowed, "only GET and HEAD are answered");
 
   stream_request_t stream;
   if (streaming.on) stream.name = streaming_name(r, movie);
@@ -447,15 +424,15 @@ int serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts,
   stream.segment_ms = streaming.segment_ms;
   char const* const path = chosen_movie(r, movie, streamed);
   if (path == nullptr) return decline(r);
-  refusal->movie = path;
+  *chosen = path;
   mp4_split_options_t options;
   options.exact_cut = exact_cuts ? 1 : 0;  // the query may say otherwise
   options.max_moov_size = max_moov_size;
   // The query decides before the file is looked at.
   if (r->args != nullptr &&
       !mp4_split_options_set(&options, r->args, static_cast<unsigned int>(strlen(r->args))))
-    return refused(refusal, "the query is refused: start and end must lie inside [vbegin, vend]",
-                   HTTP_FORBIDDEN);
+    return refused(refusal_kind_t::forbidden,
+                   "the query is refused: start and end must lie inside [vbegin, vend]");
 
   // Opened once, for everything the request reads: without waiting on a
   // pipe put there since, and marked for sendfile where EnableSendfile is
@@ -473,8 +450,7 @@ int serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts,
   if (opened != APR_SUCCESS) {
     char error[120];
     apr_strerror(opened, error, sizeof error);
-    return refused(refusal, apr_pstrcat(r->pool, "the movie cannot be opened: ", error, nullptr),
-                   HTTP_FORBIDDEN);
+    return refused(refusal_kind_t::forbidden, "the movie cannot be opened: %s", error);
   }
   // Everything below describes the opened file, a plain one only (a pipe
   // put in its place is not read): a movie replaced since the URI was
@@ -482,26 +458,22 @@ int serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts,
   apr_os_file_t fd = -1;
   media_file_t media{path, -1, {}};
   if (apr_os_file_get(&fd, file) != APR_SUCCESS || !file_identity_of(fd, &media.identity))
-    return refused(refusal, "the movie is not a plain file", HTTP_FORBIDDEN);
+    return refused(refusal_kind_t::forbidden, "the movie is not a plain file");
   media.fd = fd;
   apr_finfo_t const served = served_file_info(media.identity);
 
-  bucket_list buckets;
-  char const* content_type = "video/mp4";
-  mp4_answer_t answer;
-  int const status = streamed
-                         ? stream_process_file(media, movie_cache, verbosity, stream, &options, &buckets.head,
-                                               &content_type, &answer)
-                         : mp4_process_file(media, movie_cache, verbosity, &buckets.head, &options, &answer);
-  if (status != HTTP_OK) return status;
+  reply_t reply = streamed ? stream_process_file(media, movie_cache, verbosity, stream, &options)
+                           : mp4_process_file(media, movie_cache, verbosity, &options);
+  if (!reply.answered()) return reply.refusal();
+  answer_t& answer = reply.answer();
 
-  ap_set_content_type(r, streamed ? content_type : content_type_of(answer.kind));
+  ap_set_content_type(r, answer.content_type);
   apr_bucket_brigade* bb = apr_brigade_create(r->pool, r->connection->bucket_alloc);
   uint64_t total = 0;
   apr_int32_t const sendfile = flags & APR_FOPEN_SENDFILE_ENABLED;
-  if (bb == nullptr || !fill_brigade(r, bb, buckets.head, file, media, sendfile, &total))
-    return refused(refusal, "the answer cannot be handed to the server", HTTP_INTERNAL_SERVER_ERROR);
-  buckets.release();
+  if (bb == nullptr || !fill_brigade(r, bb, answer.body.head(), file, media, sendfile, &total))
+    return refused(refusal_kind_t::internal, "the answer cannot be handed to the server");
+  answer.body.clear();
   APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(bb->bucket_alloc));
   // With sendfile the kernel sends pages, not copies: a check of the last
   // byte could not see a change, and is left out.
@@ -518,10 +490,11 @@ int serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts,
   int const conditions = ap_meets_conditions(r);
   // A 304 keeps the response headers; any other refusal is an error page.
   if (conditions == HTTP_NOT_MODIFIED) return conditions;
-  if (conditions != OK) return refused(refusal, "the request's preconditions do not hold", conditions);
+  if (conditions != OK)
+    return refused(refusal_kind_of_status(conditions), "the request's preconditions do not hold");
   int const passed = passed_status(r, ap_pass_brigade(r->output_filters, bb));
   if (passed == HTTP_INTERNAL_SERVER_ERROR)
-    return refused(refusal, "the output filters refused the answer", passed);
+    return refused(refusal_kind_t::internal, "the output filters refused the answer");
   return passed;
 }
 
@@ -536,12 +509,12 @@ int engine_verbosity(request_rec const* r) {
 }
 
 // The engine's shown messages of one request, each on a line of the error
-// log (with the request's log id) at the level that shows it.
+// log (with the request's log id) at the level that shows it: a trace, never
+// an error of the server's (a refusal has the driver's one line).
 class request_trace_t : public mp4_log_sink_t {
  public:
   explicit request_trace_t(request_rec* r) noexcept : r_(r), scope_(this) {}
-  void message(int level, bool shown, char const* text) noexcept override {
-    if (!shown) return;
+  void message(int level, char const* text) noexcept override {
     int const log_level = level == MP4_LOG_ERROR     ? APLOG_DEBUG
                           : level == MP4_LOG_WARNING ? APLOG_TRACE2
                                                      : APLOG_TRACE3;
@@ -554,8 +527,6 @@ class request_trace_t : public mp4_log_sink_t {
   request_rec* r_;
   mp4_log_scope_t scope_;
 };
-
-bool is_refusal(int status) { return status >= 400; }
 
 // The reason as a client may read it: the movie's path, which the reason
 // may hold, is left out.
@@ -570,19 +541,34 @@ char const* reason_for_client(request_rec* r, char const* reason, char const* mo
   return text;
 }
 
+// The server's level for a refusal's line.
+int log_level_of(refusal_kind_row_t const& row) {
+  switch (row.log_level) {
+    case MP4_LOG_ERROR:
+      return APLOG_ERR;
+    case MP4_LOG_WARNING:
+      return APLOG_WARNING;
+    default:
+      return APLOG_INFO;
+  }
+}
+
 // One line for the error log, and for a refused query (403) or movie (415)
 // a short plain-text body naming the reason, never the path or the query.
-int answer_refusal(request_rec* r, int status, refusal_t const& refusal, char const* reason) {
-  int const level = status == HTTP_UNSUPPORTED_MEDIA_TYPE || status >= 500 ? APLOG_ERR : APLOG_INFO;
-  ap_log_rerror(APLOG_MARK, level, 0, r, "%d for movie \"%s\", query \"%s\": %s", status,
-                ap_escape_logitem(r->pool, refusal.movie != nullptr ? refusal.movie : "-"),
+int answer_refusal(request_rec* r, refusal_t const& refusal, char const* movie) {
+  refusal_kind_row_t const& row = refusal_row(refusal.kind);
+  int const status = row.status;
+  char const* const reason = refusal.reason.empty() ? "no reason given" : refusal.reason.c_str();
+  ap_log_rerror(APLOG_MARK, log_level_of(row), 0, r, "%d for movie \"%s\", query \"%s\": %s", status,
+                ap_escape_logitem(r->pool, movie != nullptr ? movie : "-"),
                 ap_escape_logitem(r->pool, r->args != nullptr ? r->args : ""),
                 ap_escape_logitem(r->pool, reason));
   answer_status(r, status);
-  if (status != HTTP_FORBIDDEN && status != HTTP_UNSUPPORTED_MEDIA_TYPE) return status;
+  if (refusal.kind != refusal_kind_t::forbidden && refusal.kind != refusal_kind_t::unsupported_media)
+    return status;
   char const* const status_line = ap_get_status_line(status);  // "415 Unsupported Media Type"
   char const* const body =
-      apr_pstrcat(r->pool, status_line, ": ", reason_for_client(r, reason, refusal.movie), "\n", nullptr);
+      apr_pstrcat(r->pool, status_line, ": ", reason_for_client(r, reason, movie), "\n", nullptr);
   r->status = status;
   ap_set_content_type(r, "text/plain; charset=utf-8");
   ap_set_content_length(r, static_cast<apr_off_t>(strlen(body)));
@@ -647,19 +633,17 @@ int drive_lumbrel(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts,
                   uint64_t max_moov_size, lumbrel_streaming_t const& streaming) noexcept {
   apr_table_set(r->headers_out, version_header, version_value);
   request_trace_t trace(r);
-  mp4_log_first_error_t engine;
-  refusal_t refusal;
-  int status;
+  char const* chosen = nullptr;
   // The request's objects release themselves on the way out; whatever was
   // not expected (a refused allocation above all) is a 500, never an
   // exception unwinding into the server.
   try {
-    status = serve_request(r, movie, exact_cuts, max_moov_size, streaming, engine_verbosity(r), &refusal);
+    outcome_t const outcome =
+        serve_request(r, movie, exact_cuts, max_moov_size, streaming, engine_verbosity(r), &chosen);
+    if (!outcome.refusal) return outcome.status;
+    return answer_refusal(r, *outcome.refusal, chosen);
   } catch (...) {
-    status = refused(&refusal, "out of memory or an internal fault", HTTP_INTERNAL_SERVER_ERROR);
+    // A short reason: made without allocating.
+    return answer_refusal(r, refusal_t{refusal_kind_t::internal, "internal fault"}, chosen);
   }
-  if (!is_refusal(status)) return status;
-  char const* reason = refusal.reason;
-  if (reason == nullptr) reason = engine.first_error()[0] != '\0' ? engine.first_error() : "no reason given";
-  return answer_refusal(r, status, refusal, reason);
 }

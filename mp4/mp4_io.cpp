@@ -37,8 +37,8 @@ unsigned char* write_n(unsigned char* buffer, unsigned int n, uint32_t v) {
 namespace {
 
 // The file helpers are not told the verbosity of the request they serve:
-// their errors are shown as to a request that asks for errors.
-constexpr int helper_verbosity = 1;
+// their warnings are shown as to a request that asks for warnings.
+constexpr int helper_verbosity = 2;
 
 }  // namespace
 
@@ -68,7 +68,7 @@ int64_t atoi64(char const* val) {
 uint64_t get_filesize(char const* path) {
   struct stat status;
   if (stat(path, &status) != 0) {
-    MP4_ERROR(helper_verbosity, "get_filesize(%s): %s\n", path, strerror(errno));
+    MP4_WARNING(helper_verbosity, "the size of %s cannot be read: %s\n", path, strerror(errno));
     return 0;
   }
   return static_cast<uint64_t>(status.st_size);
@@ -83,15 +83,6 @@ namespace {
 
 thread_local mp4_log_sink_t* current_sink = nullptr;
 
-// Without a sink a shown message goes to standard error: standard output
-// may be carrying a body.
-void pass_on(mp4_log_sink_t* sink, int level, bool shown, char const* text) {
-  if (sink != nullptr)
-    sink->message(level, shown, text);
-  else if (shown)
-    fputs(text, stderr);
-}
-
 }  // namespace
 
 mp4_log_scope_t::mp4_log_scope_t(mp4_log_sink_t* sink) noexcept : previous_(current_sink) {
@@ -100,25 +91,25 @@ mp4_log_scope_t::mp4_log_scope_t(mp4_log_sink_t* sink) noexcept : previous_(curr
 
 mp4_log_scope_t::~mp4_log_scope_t() { current_sink = previous_; }
 
-void mp4_log_first_error_t::message(int level, bool shown, char const* text) noexcept {
-  if (level == MP4_LOG_ERROR && first_[0] == '\0') {
-    // The reason alone: after the "unit.line: (error) " of the macros and
-    // an "Error: " of the text itself, without the line's end; cut to fit.
-    char const* marker = strstr(text, ": (error) ");
-    char const* reason = marker != nullptr ? marker + strlen(": (error) ") : text;
-    if (strncmp(reason, "Error: ", strlen("Error: ")) == 0) reason += strlen("Error: ");
-    size_t const n = std::min(strcspn(reason, "\n"), sizeof first_ - 1);
-    memcpy(first_, reason, n);
-    first_[n] = '\0';
-  }
-  pass_on(scope_.previous(), level, shown, text);
-}
-
-void mp4_log_message(int level, bool shown, char const* fmt, ...) {
+// Without a sink a message goes to standard error: standard output may be
+// carrying a body.
+void mp4_log_message(int level, char const* fmt, ...) {
   char text[1024];
   va_list args;
   va_start(args, fmt);
   vsnprintf(text, sizeof text, fmt, args);
   va_end(args);
-  pass_on(current_sink, level, shown, text);
+  if (current_sink != nullptr)
+    current_sink->message(level, text);
+  else
+    fputs(text, stderr);
+}
+
+void mp4_failure_t::note(char const* fmt, ...) noexcept {
+  if (failed()) return;
+  va_list args;
+  va_start(args, fmt);
+  vsnprintf(reason, sizeof reason, fmt, args);
+  va_end(args);
+  reason[strcspn(reason, "\n")] = '\0';
 }

@@ -126,16 +126,16 @@ uint64_t get_filesize(char const* path);
 char const* remove_path(char const* path);
 
 // The engine's messages. The request being answered on a thread installs
-// its sink there (mp4_log_scope_t); shown messages of a thread without one
-// go to standard error (nothing of the engine writes to standard output,
-// which may be carrying a body). Errors reach the sink even when the request's
-// verbosity does not show them, so that the first one can explain a refusal.
+// its sink there (mp4_log_scope_t); the shown messages of a thread without
+// one go to standard error (nothing of the engine writes to standard
+// output, which may be carrying a body). The log is a trace only: why a
+// request is refused travels as a value (mp4_failure_t, refusal_t).
 enum { MP4_LOG_ERROR = 0, MP4_LOG_WARNING = 1, MP4_LOG_INFO = 2 };
 
 struct mp4_log_sink_t {
   virtual ~mp4_log_sink_t() = default;
-  // One formatted message; shown: the request's verbosity asks for it.
-  virtual void message(int level, bool shown, char const* text) noexcept = 0;
+  // One formatted message the request's verbosity shows.
+  virtual void message(int level, char const* text) noexcept = 0;
 };
 
 // Routes this thread's messages to sink while it lives (scopes nest).
@@ -145,39 +145,40 @@ class mp4_log_scope_t {
   ~mp4_log_scope_t();
   mp4_log_scope_t(mp4_log_scope_t const&) = delete;
   mp4_log_scope_t& operator=(mp4_log_scope_t const&) = delete;
-  mp4_log_sink_t* previous() const { return previous_; }
 
  private:
   mp4_log_sink_t* previous_;
 };
 
-// Keeps the first error of what runs in its scope and passes every message
-// on to the sink that was installed before it. first_error() is its reason
-// alone (no "unit.line: (error) " or "Error: " in front, no line end), ""
-// if none came.
-class mp4_log_first_error_t : public mp4_log_sink_t {
- public:
-  mp4_log_first_error_t() noexcept : scope_(this) {}
-  void message(int level, bool shown, char const* text) noexcept override;
-  char const* first_error() const { return first_; }
+void mp4_log_message(int level, char const* fmt, ...) __attribute__((format(printf, 2, 3)));
 
- private:
-  char first_[200] = {};
-  mp4_log_scope_t scope_;
+// Why a step of the engine failed, written where it failed. The first
+// failure is kept: what fails first explains the failures it causes on
+// the way out (a table that does not fit fails its box, the box the moov).
+struct mp4_failure_t {
+  char reason[200] = {};
+  bool failed() const { return reason[0] != '\0'; }
+  // The reason, or what the caller knows failed when none was noted.
+  char const* reason_or(char const* otherwise) const { return failed() ? reason : otherwise; }
+  // Notes the reason unless one is noted already; the text ends at its
+  // first line end, cut to fit.
+  void note(char const* fmt, ...) noexcept __attribute__((format(printf, 2, 3)));
 };
-
-void mp4_log_message(int level, bool shown, char const* fmt, ...) __attribute__((format(printf, 3, 4)));
 
 // Gated trace lines. Each source file defines MP4_UNIT (its unit name, e.g.
 // "mp4_reader") before using them; the line number is the statement's own.
-#define MP4_TRACE_AT(verbosity, gate, kind, level, fmt, ...)                                        \
-  do {                                                                                              \
-    bool const mp4_shown_ = (verbosity) > (gate);                                                   \
-    if (mp4_shown_ || (level) == MP4_LOG_ERROR)                                                     \
-      mp4_log_message(level, mp4_shown_, "%s.%d: (" kind ") " fmt, remove_path(MP4_UNIT), __LINE__, \
-                      ##__VA_ARGS__);                                                               \
+#define MP4_TRACE_AT(verbosity, gate, kind, level, fmt, ...)                                            \
+  do {                                                                                                  \
+    if ((verbosity) > (gate))                                                                           \
+      mp4_log_message(level, "%s.%d: (" kind ") " fmt, remove_path(MP4_UNIT), __LINE__, ##__VA_ARGS__); \
   } while (0)
-#define MP4_ERROR(verbosity, fmt, ...) MP4_TRACE_AT(verbosity, 0, "error", MP4_LOG_ERROR, fmt, ##__VA_ARGS__)
+// A failure: noted in its record (an mp4_failure_t) as the reason, and
+// traced.
+#define MP4_FAIL(failure, verbosity, fmt, ...)                              \
+  do {                                                                      \
+    (failure).note(fmt, ##__VA_ARGS__);                                     \
+    MP4_TRACE_AT(verbosity, 0, "error", MP4_LOG_ERROR, fmt, ##__VA_ARGS__); \
+  } while (0)
 #define MP4_WARNING(verbosity, fmt, ...) \
   MP4_TRACE_AT(verbosity, 1, "warning", MP4_LOG_WARNING, fmt, ##__VA_ARGS__)
 #define MP4_INFO(verbosity, fmt, ...) MP4_TRACE_AT(verbosity, 2, "info", MP4_LOG_INFO, fmt, ##__VA_ARGS__)

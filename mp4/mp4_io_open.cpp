@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 #include "mp4_io.h"
@@ -157,7 +158,7 @@ int read_movie_atom(mp4_context_t* mp4_context, atom_t const& atom, uint64_t fil
   int verbosity = mp4_context->verbosity;
   // Sizes come from the file: never allocate for an atom the file cannot hold.
   if (atom_past_end(atom, filesize)) {
-    MP4_ERROR(verbosity, "%s", "Reached end of file prematurely\n");
+    MP4_FAIL(mp4_context->failure, verbosity, "%s", "Reached end of file prematurely\n");
     return 0;
   }
   if (atom.type == FOURCC_MOOV && tables_in_file) {
@@ -167,20 +168,21 @@ int read_movie_atom(mp4_context_t* mp4_context, atom_t const& atom, uint64_t fil
       unsigned char const* payload = mp4_context->sparse_moov.data() + header_length(atom);
       std::unique_ptr<moov_t> moov(moov_read(mp4_context, payload, atom.size - header_length(atom)));
       if (!moov || !moov->mvhd) {
-        MP4_ERROR(verbosity, "%s", "Error parsing moov header\n");
+        MP4_FAIL(mp4_context->failure, verbosity, "%s", "cannot parse the moov header\n");
         return 0;
       }
       mp4_context->moov = std::move(moov);
       return 1;
     }
     if (failed) {
-      MP4_ERROR(verbosity, "Error reading %c%c%c%c atom\n", MP4_FOURCC_ARGS(atom.type));
+      MP4_FAIL(mp4_context->failure, verbosity, "cannot read the %c%c%c%c atom\n",
+               MP4_FOURCC_ARGS(atom.type));
       return 0;
     }
   }
   std::unique_ptr<unsigned char[]> buffer = read_atom(mp4_context, atom);
   if (!buffer) {
-    MP4_ERROR(verbosity, "Error reading %c%c%c%c atom\n", MP4_FOURCC_ARGS(atom.type));
+    MP4_FAIL(mp4_context->failure, verbosity, "cannot read the %c%c%c%c atom\n", MP4_FOURCC_ARGS(atom.type));
     return 0;
   }
   // The payload starts after the header, whichever form it has.
@@ -193,7 +195,7 @@ int read_movie_atom(mp4_context_t* mp4_context, atom_t const& atom, uint64_t fil
       mp4_context->moov_data = std::move(buffer);
       std::unique_ptr<moov_t> moov(moov_read(mp4_context, payload, payload_size));
       if (!moov || !moov->mvhd) {
-        MP4_ERROR(verbosity, "%s", "Error parsing moov header\n");
+        MP4_FAIL(mp4_context->failure, verbosity, "%s", "cannot parse the moov header\n");
         return 0;
       }
       mp4_context->moov = std::move(moov);
@@ -202,11 +204,11 @@ int read_movie_atom(mp4_context_t* mp4_context, atom_t const& atom, uint64_t fil
     case FOURCC_MOOF:
       mp4_context->moof_offset = atom.start;
       if (is_expression_encoder_movie(mp4_context->moov.get())) {
-        MP4_INFO(verbosity, "%s", "Fixing invalid offsets for Expression Encoder file\n");
+        MP4_WARNING(verbosity, "%s", "the fragment offsets of an Expression Encoder file are repaired\n");
         mp4_context->moof_offset = atom.start + atom.size + 8;
       }
       if (!mp4_read_fragment(mp4_context, payload, payload_size)) {
-        MP4_ERROR(verbosity, "%s", "Error parsing moof header\n");
+        MP4_FAIL(mp4_context->failure, verbosity, "%s", "cannot parse a moof header\n");
         return 0;
       }
       return 1;
@@ -264,7 +266,7 @@ int end_recording(mp4_context_t* mp4_context, recording_t const& recording, uint
   uint64_t served = at;
   if (!fragment_samples_inside(moov, recording.mark, filesize)) {
     if (!recording.in_fragment) {
-      MP4_ERROR(verbosity, "%s", "Reached end of file prematurely\n");
+      MP4_FAIL(mp4_context->failure, verbosity, "%s", "Reached end of file prematurely\n");
       return 0;
     }
     fragment_take_back(moov, recording.mark);
@@ -273,7 +275,7 @@ int end_recording(mp4_context_t* mp4_context, recording_t const& recording, uint
     served = recording.fragment_start;
   }
   MP4_WARNING(verbosity,
-              "Warning: the file ends inside the atom at byte %llu; the fragments after byte %llu were left "
+              "the file ends inside the atom at byte %llu; the fragments after byte %llu were left "
               "out\n",
               static_cast<unsigned long long>(at), static_cast<unsigned long long>(served));
   return 1;
@@ -298,7 +300,7 @@ int mp4_atom_read_header(mp4_context_t const* mp4_context, FILE* infile, uint64_
   if (ends_here(8, false)) return 0;
   if (fread(buffer, 1, 8, infile) != 8) {
     if (ends_here(8, true)) return 0;
-    MP4_ERROR(verbosity, "%s", "Error reading atom header\n");
+    MP4_FAIL(mp4_context->failure, verbosity, "%s", "cannot read an atom header\n");
     return 0;
   }
   atom->short_size = read_32(buffer);
@@ -307,7 +309,7 @@ int mp4_atom_read_header(mp4_context_t const* mp4_context, FILE* infile, uint64_
     if (ends_here(16, false)) return 0;
     if (fread(buffer, 1, 8, infile) != 8) {
       if (ends_here(16, true)) return 0;
-      MP4_ERROR(verbosity, "%s", "Error reading extended atom header\n");
+      MP4_FAIL(mp4_context->failure, verbosity, "%s", "cannot read an extended atom header\n");
       return 0;
     }
     atom->size = read_64(buffer);
@@ -323,7 +325,7 @@ int mp4_atom_read_header(mp4_context_t const* mp4_context, FILE* infile, uint64_
            static_cast<unsigned long long>(atom->size));
   // An atom must at least hold its own header (16 bytes for the 64-bit form).
   if (atom->size < header_length(*atom)) {
-    MP4_ERROR(verbosity, "%s", "Error: invalid atom size\n");
+    MP4_FAIL(mp4_context->failure, verbosity, "%s", "invalid atom size\n");
     return 0;
   }
   return 1;
@@ -334,14 +336,14 @@ int mp4_read_ftyp(mp4_context_t const* mp4_context, std::vector<unsigned char>* 
   ftyp->clear();
   if (atom.size == 0) return 1;
   if (atom.size > MP4_MAX_FTYP_SIZE) {
-    MP4_ERROR(mp4_context->verbosity, "Error: ftyp atom of %llu bytes, at most %llu\n",
-              static_cast<unsigned long long>(atom.size), static_cast<unsigned long long>(MP4_MAX_FTYP_SIZE));
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "ftyp atom of %llu bytes, at most %llu\n",
+             static_cast<unsigned long long>(atom.size), static_cast<unsigned long long>(MP4_MAX_FTYP_SIZE));
     return 0;
   }
   ftyp->resize(static_cast<size_t>(atom.size));
   if (fseeko(mp4_context->infile, static_cast<off_t>(atom.start), SEEK_SET) != 0 ||
       fread(ftyp->data(), 1, ftyp->size(), mp4_context->infile) != ftyp->size()) {
-    MP4_ERROR(mp4_context->verbosity, "%s", "Error reading ftyp atom\n");
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "cannot read the ftyp atom\n");
     return 0;
   }
   return 1;
@@ -388,23 +390,17 @@ void sparse_moov_t::release() {
   size_ = 0;
 }
 
-mp4_context_t* mp4_open_descriptor(int fd, char const* filename, uint64_t filesize, int open_mode,
-                                   int verbosity, bool tables_in_file) {
-  std::unique_ptr<mp4_context_t> mp4_context(new (std::nothrow) mp4_context_t);
-  if (!mp4_context) return nullptr;
-  mp4_context->filename = filename;
-  mp4_context->verbosity = verbosity;
-  // A stream of its own over the same open file: what is parsed is the
-  // file the caller opened, whatever the path names by now.
-  int const own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return nullptr;
-  mp4_context->infile = fdopen(own, "rb");
-  if (!mp4_context->infile) {
-    close(own);
-    return nullptr;
-  }
-  if (fseeko(mp4_context->infile, 0, SEEK_SET) != 0) return nullptr;
+namespace {
 
+// The top-level atoms of the file, from its start: the moov and moofs
+// read, the ftyp and last mdat noted. False when the movie cannot be
+// opened (the context's failure says why).
+bool scan_atoms(mp4_context_t* mp4_context, uint64_t filesize, int open_mode, bool tables_in_file) {
+  int const verbosity = mp4_context->verbosity;
+  if (fseeko(mp4_context->infile, 0, SEEK_SET) != 0) {
+    MP4_FAIL(mp4_context->failure, verbosity, "the movie cannot be read: %s\n", strerror(errno));
+    return false;
+  }
   // In a movie with fragments: where the last one began, and the movie as
   // it was before it (before the movie's own samples while none has).
   recording_t recording;
@@ -419,14 +415,14 @@ mp4_context_t* mp4_open_descriptor(int fd, char const* filename, uint64_t filesi
     }
     atom_t atom;
     bool cut_short = false;
-    if (!mp4_atom_read_header(mp4_context.get(), mp4_context->infile, filesize, &atom,
+    if (!mp4_atom_read_header(mp4_context, mp4_context->infile, filesize, &atom,
                               fragmented ? &cut_short : nullptr)) {
-      if (cut_short && !end_recording(mp4_context.get(), recording, static_cast<uint64_t>(pos), filesize))
-        return nullptr;
+      if (cut_short && !end_recording(mp4_context, recording, static_cast<uint64_t>(pos), filesize))
+        return false;
       break;
     }
     if (fragmented && atom_past_end(atom, filesize)) {
-      if (!end_recording(mp4_context.get(), recording, atom.start, filesize)) return nullptr;
+      if (!end_recording(mp4_context, recording, atom.start, filesize)) return false;
       break;
     }
 
@@ -445,30 +441,56 @@ mp4_context_t* mp4_open_descriptor(int fd, char const* filename, uint64_t filesi
           recording.mdat_atom = mp4_context->mdat_atom;
           recording.moof_offset = mp4_context->moof_offset;
         }
-        if (!read_movie_atom(mp4_context.get(), atom, filesize, tables_in_file)) return nullptr;
+        if (!read_movie_atom(mp4_context, atom, filesize, tables_in_file)) return false;
         break;
       case FOURCC_MOOV:
-        if (!read_movie_atom(mp4_context.get(), atom, filesize, tables_in_file)) return nullptr;
+        if (!read_movie_atom(mp4_context, atom, filesize, tables_in_file)) return false;
         break;
     }
     if (atom_past_end(atom, filesize)) {
-      MP4_ERROR(verbosity, "%s", "Reached end of file prematurely\n");
-      return nullptr;
+      MP4_FAIL(mp4_context->failure, verbosity, "%s", "Reached end of file prematurely\n");
+      return false;
     }
     if (fseeko(mp4_context->infile, static_cast<off_t>(atom.end), SEEK_SET) != 0) break;
 
-    if (open_mode == OPEN_MOVIE_ONLY && mp4_context->moov_atom.size != 0) return mp4_context.release();
+    if (open_mode == OPEN_MOVIE_ONLY && mp4_context->moov_atom.size != 0) return true;
   }
 
   if (!mp4_context->moov) {
-    MP4_ERROR(verbosity, "%s", "Error: moov atom not found\n");
-    return nullptr;
+    MP4_FAIL(mp4_context->failure, verbosity, "%s", "moov atom not found\n");
+    return false;
   }
   if (mp4_context->mdat_atom.size == 0) {
-    MP4_ERROR(verbosity, "%s", "Error: mdat atom not found\n");
+    MP4_FAIL(mp4_context->failure, verbosity, "%s", "mdat atom not found\n");
+    return false;
+  }
+  read_timecode_frames(mp4_context, mp4_context->moov.get());
+  return true;
+}
+
+}  // namespace
+
+mp4_context_t* mp4_open_descriptor(int fd, char const* filename, uint64_t filesize, int open_mode,
+                                   int verbosity, bool tables_in_file, mp4_failure_t* failure) {
+  mp4_failure_t unasked;
+  mp4_failure_t& why = failure ? *failure : unasked;
+  // Refused memory goes on to the caller: a request answers it with 500.
+  std::unique_ptr<mp4_context_t> mp4_context(new mp4_context_t);
+  mp4_context->filename = filename;
+  mp4_context->verbosity = verbosity;
+  // A stream of its own over the same open file: what is parsed is the
+  // file the caller opened, whatever the path names by now.
+  int const own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  mp4_context->infile = own < 0 ? nullptr : fdopen(own, "rb");
+  if (!mp4_context->infile) {
+    MP4_FAIL(why, verbosity, "the movie cannot be read: %s\n", strerror(errno));
+    if (own >= 0) close(own);
     return nullptr;
   }
-  read_timecode_frames(mp4_context.get(), mp4_context->moov.get());
+  if (!scan_atoms(mp4_context.get(), filesize, open_mode, tables_in_file)) {
+    why = mp4_context->failure;
+    return nullptr;
+  }
   return mp4_context.release();
 }
 

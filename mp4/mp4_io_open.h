@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "mp4_io.h"
 #include "mp4_io_box.h"
 
 struct atom_t {
@@ -62,6 +63,9 @@ struct mp4_context_t {
   // Nesting of the box readers' child walk now running; bounds the
   // recursion on a context that is otherwise read only while parsing.
   mutable int atom_depth = 0;
+  // Why parsing failed, noted where it failed by readers that see the
+  // context as read only (as the depth, written only while parsing).
+  mutable mp4_failure_t failure;
 
   mp4_context_t() = default;
   mp4_context_t(mp4_context_t const&) = delete;
@@ -90,8 +94,11 @@ mp4_context_t* mp4_open(char const* filename, uint64_t filesize, int open_mode, 
 // caller's); filename only names it in messages. tables_in_file: a movie
 // without an mvex keeps the entries of its large sample tables in the file
 // (their records say where, entries_at), for readers that read them there.
+// Null when the movie cannot be opened; *failure (when given) says why.
+// Refused memory throws std::bad_alloc.
 mp4_context_t* mp4_open_descriptor(int fd, char const* filename, uint64_t filesize, int open_mode,
-                                   int verbosity, bool tables_in_file = false);
+                                   int verbosity, bool tables_in_file = false,
+                                   mp4_failure_t* failure = nullptr);
 void mp4_close(mp4_context_t* mp4_context);
 
 #endif

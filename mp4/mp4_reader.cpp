@@ -99,7 +99,7 @@ unsigned char const* atom_read_header(mp4_context_t const* mp4_context, unsigned
   atom->type = cursor.u32();
   atom->size = atom->short_size == 1 ? cursor.u64() : atom->short_size;
   if (!cursor.ok()) {
-    MP4_ERROR(mp4_context->verbosity, "%s", "Error: invalid atom size\n");
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "invalid atom size\n");
     return nullptr;
   }
   MP4_INFO(mp4_context->verbosity, "Atom(%c%c%c%c,%llu)\n", MP4_FOURCC_ARGS(atom->type),
@@ -108,7 +108,7 @@ unsigned char const* atom_read_header(mp4_context_t const* mp4_context, unsigned
   // A child that claims more bytes than its container holds is as invalid
   // as one too small for its own header: nothing beyond is ever read.
   if (atom->size < header_size || atom->size < 8 || atom->size > available) {
-    MP4_ERROR(mp4_context->verbosity, "%s", "Error: invalid atom size\n");
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "invalid atom size\n");
     return nullptr;
   }
   atom->end = buffer + atom->size;
@@ -120,7 +120,7 @@ int atom_reader(mp4_context_t const* mp4_context, atom_read_entry_t const* atom_
                 unsigned char const* buffer, uint64_t size) {
   depth_guard_t depth(mp4_context);
   if (depth.too_deep()) {
-    MP4_ERROR(mp4_context->verbosity, "%s", "Error: atoms nested too deeply\n");
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "atoms nested too deeply\n");
     return 0;
   }
   unknown_atoms_t* tail = unknowns ? list_tail(unknowns) : nullptr;
@@ -165,11 +165,11 @@ std::unique_ptr<moov_t> moov_read(mp4_context_t const* mp4_context, unsigned cha
   int const walked = atom_read_children(mp4_context, fourcc("moov"), moov.get(), &moov->unknown_atoms, buffer, size);
   bool complete = true;
   if (!moov->mvhd) {
-    MP4_ERROR(mp4_context->verbosity, "%s", "moov: missing mvhd\n");
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "moov: missing mvhd\n");
     complete = false;
   }
   if (moov->traks.size() == 0) {
-    MP4_ERROR(mp4_context->verbosity, "%s", "moov: missing trak\n");
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "moov: missing trak\n");
     complete = false;
   }
   if (!walked || !complete) return nullptr;
@@ -182,16 +182,16 @@ std::unique_ptr<trak_t> trak_read(mp4_context_t const* mp4_context, unsigned cha
   int const walked = atom_read_children(mp4_context, fourcc("trak"), trak.get(), &trak->unknown_atoms, buffer, size);
   bool complete = true;
   if (!trak->tkhd) {
-    MP4_ERROR(mp4_context->verbosity, "%s", "trak: missing tkhd\n");
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "trak: missing tkhd\n");
     complete = false;
   }
   if (!trak->mdia) {
-    MP4_ERROR(mp4_context->verbosity, "%s", "trak: missing mdia\n");
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "trak: missing mdia\n");
     complete = false;
   }
   if (!walked || !complete) return nullptr;
   if (!trak_read_sample_entries(mp4_context, trak.get())) {
-    MP4_ERROR(mp4_context->verbosity, "%s", "trak: error parsing stsd\n");
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "trak: error parsing stsd\n");
     return nullptr;
   }
   return trak;
@@ -203,15 +203,15 @@ std::unique_ptr<mdia_t> mdia_read(mp4_context_t const* mp4_context, unsigned cha
   int const walked = atom_read_children(mp4_context, fourcc("mdia"), mdia.get(), &mdia->unknown_atoms, buffer, size);
   bool complete = true;
   if (!mdia->mdhd) {
-    MP4_ERROR(mp4_context->verbosity, "%s", "mdia: missing mdhd\n");
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "mdia: missing mdhd\n");
     complete = false;
   }
   if (!mdia->hdlr) {
-    MP4_ERROR(mp4_context->verbosity, "%s", "mdia: missing hdlr\n");
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "mdia: missing hdlr\n");
     complete = false;
   }
   if (!mdia->minf) {
-    MP4_ERROR(mp4_context->verbosity, "%s", "mdia: missing minf\n");
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "mdia: missing minf\n");
     complete = false;
   }
   if (!walked || !complete) return nullptr;
@@ -224,7 +224,7 @@ std::unique_ptr<minf_t> minf_read(mp4_context_t const* mp4_context, unsigned cha
   int const walked = atom_read_children(mp4_context, fourcc("minf"), minf.get(), &minf->unknown_atoms, buffer, size);
   bool complete = true;
   if (!minf->stbl) {
-    MP4_ERROR(mp4_context->verbosity, "%s", "minf: missing stbl\n");
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "minf: missing stbl\n");
     complete = false;
   }
   if (!walked || !complete) return nullptr;
@@ -238,7 +238,7 @@ std::unique_ptr<dinf_t> dinf_read(mp4_context_t const* mp4_context, unsigned cha
   int const walked = atom_read_children(mp4_context, fourcc("dinf"), dinf.get(), nullptr, buffer, size);
   bool complete = true;
   if (!dinf->dref) {
-    MP4_ERROR(mp4_context->verbosity, "%s", "dinf: missing dref\n");
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "dinf: missing dref\n");
     complete = false;
   }
   if (!walked || !complete) return nullptr;
@@ -258,11 +258,11 @@ std::unique_ptr<stbl_t> stbl_read(mp4_context_t const* mp4_context, unsigned cha
   int const walked = atom_read_children(mp4_context, fourcc("stbl"), stbl.get(), &stbl->unknown_atoms, buffer, size);
   bool complete = true;
   if (!stbl->stsd) {
-    MP4_ERROR(mp4_context->verbosity, "%s", "stbl: missing mandatory stsd\n");
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "stbl: missing mandatory stsd\n");
     complete = false;
   }
   if (!stbl->stts) {
-    MP4_ERROR(mp4_context->verbosity, "%s", "stbl: missing mandatory stts\n");
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "stbl: missing mandatory stts\n");
     complete = false;
   }
   // The sample index copes with these being absent; they are only reported.
@@ -280,7 +280,8 @@ int moov_add_trak(mp4_context_t const* mp4_context, moov_t* moov, std::unique_pt
   // Checked before the handler: once the limit is reached even a track
   // that would be dropped refuses the movie.
   if (moov->traks.size() == MAX_TRACKS) {
-    MP4_ERROR(mp4_context->verbosity, "moov: more than %u tracks, the most a movie may have\n", MAX_TRACKS);
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity,
+             "moov: more than %u tracks, the most a movie may have\n", MAX_TRACKS);
     return 0;
   }
   hdlr_t const* hdlr = owned->mdia->hdlr.get();

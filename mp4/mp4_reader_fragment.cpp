@@ -158,8 +158,8 @@ template <typename T>
 int store_counted(mp4_context_t const* mp4_context, std::vector<std::unique_ptr<T>>& slots,
                   std::unique_ptr<T> owned) {
   if (slots.size() >= MAX_TRACKS) {
-    MP4_ERROR(mp4_context->verbosity, "more than %u track boxes in one container, the most a movie may have\n",
-              MAX_TRACKS);
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity,
+             "more than %u track boxes in one container, the most a movie may have\n", MAX_TRACKS);
     return 0;
   }
   slots.push_back(std::move(owned));
@@ -177,7 +177,7 @@ std::unique_ptr<mvex_t> mvex_read(mp4_context_t const* mp4_context, unsigned cha
   int const walked =
       atom_read_children(mp4_context, fourcc("mvex"), mvex.get(), &mvex->unknown_atoms, buffer, size);
   if (mvex->trexs.size() == 0) {
-    MP4_ERROR(mp4_context->verbosity, "%s", "mvex: missing trex\n");
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "mvex: missing trex\n");
     return nullptr;
   }
   if (!walked) return nullptr;
@@ -207,11 +207,11 @@ std::unique_ptr<moof_t> moof_read(mp4_context_t const* mp4_context, unsigned cha
       atom_read_children(mp4_context, fourcc("moof"), moof.get(), &moof->unknown_atoms, buffer, size);
   bool complete = true;
   if (!moof->mfhd) {
-    MP4_ERROR(mp4_context->verbosity, "%s", "moof: missing mfhd\n");
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "moof: missing mfhd\n");
     complete = false;
   }
   if (moof->trafs.size() == 0) {
-    MP4_ERROR(mp4_context->verbosity, "%s", "moof: missing traf\n");
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "moof: missing traf\n");
     complete = false;
   }
   if (!walked || !complete) return nullptr;
@@ -233,7 +233,7 @@ std::unique_ptr<traf_t> traf_read(mp4_context_t const* mp4_context, unsigned cha
   int const walked =
       atom_read_children(mp4_context, fourcc("traf"), traf.get(), &traf->unknown_atoms, buffer, size);
   if (!traf->tfhd) {
-    MP4_ERROR(mp4_context->verbosity, "%s", "traf: missing tfhd\n");
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "traf: missing tfhd\n");
     return nullptr;
   }
   if (!walked) return nullptr;
@@ -246,7 +246,7 @@ std::unique_ptr<tfhd_t> tfhd_read(mp4_context_t const* mp4_context, unsigned cha
   if (size < 8) return nullptr;
   moov_t const* moov = mp4_context->moov.get();
   if (!moov || !moov->mvex) {
-    MP4_ERROR(mp4_context->verbosity, "%s", "tfhd: mvex not found\n");
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "tfhd: mvex not found\n");
     return nullptr;
   }
   cursor_t cursor(buffer, size);
@@ -255,7 +255,8 @@ std::unique_ptr<tfhd_t> tfhd_read(mp4_context_t const* mp4_context, unsigned cha
   tfhd->track_id = cursor.u32();
   trex_t const* trex = find_trex(moov->mvex.get(), tfhd->track_id);
   if (!trex) {
-    MP4_ERROR(mp4_context->verbosity, "tfhd: trex not found (track_id=%u)\n", tfhd->track_id);
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "tfhd: trex not found (track_id=%u)\n",
+             tfhd->track_id);
     return nullptr;
   }
   uint32_t const flags = tfhd->flags;
@@ -295,7 +296,8 @@ std::unique_ptr<trun_t> trun_read(mp4_context_t const* mp4_context, traf_t const
   bool const fits =
       (entry_size == 0 || cursor.fits(trun->sample_count, entry_size)) && held <= sample_limit(mp4_context);
   if (!fits) {
-    MP4_ERROR(mp4_context->verbosity, "trun: sample_count=%u does not fit the box\n", trun->sample_count);
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "trun: sample_count=%u does not fit the box\n",
+             trun->sample_count);
     return nullptr;
   }
   trun->entries.resize(trun->sample_count);
@@ -316,7 +318,7 @@ int add_fragmented_samples(mp4_context_t const* mp4_context, traf_t const* traf)
   moov_t* moov = mp4_context->moov.get();
   trak_t* trak = find_trak(moov, traf->tfhd->track_id);
   if (!trak) {
-    MP4_ERROR(mp4_context->verbosity, "%s", "add_fragmented_samples: trak not found\n");
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "a fragment names no track of the movie\n");
     return 0;
   }
   if (!traf->truns) return 1;
@@ -333,8 +335,8 @@ int add_fragmented_samples(mp4_context_t const* mp4_context, traf_t const* traf)
   total += added;
   uint64_t const index_room = MP4_MAX_SAMPLE_INDEX_BYTES / sizeof(trak_sample_t);
   if (total > sample_limit(mp4_context) || moov_indexed_samples(moov) + added > index_room) {
-    MP4_ERROR(mp4_context->verbosity, "add_fragmented_samples: too many samples (%llu)\n",
-              static_cast<unsigned long long>(total));
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "the fragments hold too many samples (%llu)\n",
+             static_cast<unsigned long long>(total));
     return 0;
   }
   for (trun_t const* trun = traf->truns.get(); trun; trun = trun->next.get())

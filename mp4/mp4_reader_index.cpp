@@ -114,8 +114,8 @@ void fill_offsets(mp4_context_t const* ctx, trak_t* trak, ctts_t const* ctts) {
     ctts_entry_t const& entry = ctts->entries[i];
     for (uint32_t n = entry.sample_count; n != 0; --n) {
       if (k == trak->sample_count) {
-        MP4_WARNING(verbosity_of(ctx), "Warning: ctts_get_samples=%u, should be %u\n", ctts_get_samples(ctts),
-                    trak->sample_count);
+        MP4_WARNING(verbosity_of(ctx), "the composition offsets count %u samples, the track %u\n",
+                    ctts_get_samples(ctts), trak->sample_count);
         break;
       }
       trak->samples[k++].cto = entry.sample_offset;
@@ -133,7 +133,7 @@ void fill_positions(mp4_context_t const* ctx, trak_t* trak, uint64_t chunk_total
     uint64_t pos = chunk.offset;
     for (uint32_t n = chunk.sample_count; n != 0; --n) {
       if (k == trak->sample_count) {
-        MP4_WARNING(verbosity_of(ctx), "Warning: stco_get_samples=%u, should be %u\n",
+        MP4_WARNING(verbosity_of(ctx), "the chunks hold %u samples, the track %u\n",
                     static_cast<uint32_t>(chunk_total), trak->sample_count);
         break;
       }
@@ -196,16 +196,16 @@ int moov_build_index(mp4_context_t const* mp4_context, moov_t* moov) {
     uint64_t const chunk_total = build_chunks(trak, stbl->stco.get(), stbl->stsc.get());
     if (!constant_sizes_fit(std::min(chunk_total, stts_samples(stbl->stts.get())), stbl->stsz->sample_size,
                             file_bytes(mp4_context))) {
-      MP4_ERROR(verbosity_of(mp4_context), "Error: the samples of track %u lie outside the file\n",
-                trak->tkhd ? trak->tkhd->track_id : i + 1);
+      MP4_FAIL(mp4_context->failure, verbosity_of(mp4_context),
+               "the samples of track %u lie outside the file\n", trak->tkhd ? trak->tkhd->track_id : i + 1);
       return 0;
     }
     trak->sample_count = sample_total(mp4_context, stbl, chunk_total);
     indexed += trak->sample_count;
     if (indexed > MP4_MAX_SAMPLE_INDEX_BYTES / sizeof(trak_sample_t)) {
-      MP4_ERROR(verbosity_of(mp4_context),
-                "moov_build_index: the tables of track %u claim %u samples, more than an index may hold\n",
-                i + 1, trak->sample_count);
+      MP4_FAIL(mp4_context->failure, verbosity_of(mp4_context),
+               "the tables of track %u claim %u samples, more than an index may hold\n", i + 1,
+               trak->sample_count);
       return 0;
     }
     trak_build_index(mp4_context, trak, chunk_total);

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "mp4_reader_internal.h"
+#include "mp4_table_entries.h"
 
 namespace {
 
@@ -21,6 +22,13 @@ bool read_table_header(cursor_t& cursor, T* box, uint64_t entry_size) {
   box->flags = cursor.u24();
   box->entry_count = cursor.u32();
   return cursor.fits(box->entry_count, entry_size);
+}
+
+// The table's entries decoded from the cursor (which holds them, as the
+// count was checked against it) into entries[0, count).
+template <class Entry>
+void decode_table(cursor_t& cursor, uint32_t entry_bytes, uint32_t count, Entry* entries) {
+  decode_entries(cursor.take(uint64_t{count} * entry_bytes), entry_bytes, count, entries);
 }
 
 // Where the entries at `entries` lie in the file when the sparse read left
@@ -37,13 +45,10 @@ std::unique_ptr<stts_t> stts_read(mp4_context_t const* mp4_context, unsigned cha
                                   uint64_t size) {
   cursor_t cursor(buffer, size);
   auto stts = std::make_unique<stts_t>();
-  if (!read_table_header(cursor, stts.get(), 8)) return nullptr;
+  if (!read_table_header(cursor, stts.get(), STTS_ENTRY_BYTES)) return nullptr;
   if ((stts->entries_at = left_in_file(mp4_context, cursor.pos, size)) != 0) return stts;
   stts->entries.resize(stts->entry_count);
-  for (stts_entry_t& entry : stts->entries) {
-    entry.sample_count = cursor.u32();
-    entry.sample_delta = cursor.u32();
-  }
+  decode_table(cursor, STTS_ENTRY_BYTES, stts->entry_count, stts->entries.data());
   return stts;
 }
 
@@ -51,13 +56,10 @@ std::unique_ptr<ctts_t> ctts_read(mp4_context_t const* mp4_context, unsigned cha
                                   uint64_t size) {
   cursor_t cursor(buffer, size);
   auto ctts = std::make_unique<ctts_t>();
-  if (!read_table_header(cursor, ctts.get(), 8)) return nullptr;
+  if (!read_table_header(cursor, ctts.get(), CTTS_ENTRY_BYTES)) return nullptr;
   if ((ctts->entries_at = left_in_file(mp4_context, cursor.pos, size)) != 0) return ctts;
   ctts->entries.resize(ctts->entry_count);
-  for (ctts_entry_t& entry : ctts->entries) {
-    entry.sample_count = cursor.u32();
-    entry.sample_offset = cursor.u32();  // the 32 bits as stored, also when negative
-  }
+  decode_table(cursor, CTTS_ENTRY_BYTES, ctts->entry_count, ctts->entries.data());
   return ctts;
 }
 
@@ -65,10 +67,10 @@ std::unique_ptr<stss_t> stss_read(mp4_context_t const* mp4_context, unsigned cha
                                   uint64_t size) {
   cursor_t cursor(buffer, size);
   auto stss = std::make_unique<stss_t>();
-  if (!read_table_header(cursor, stss.get(), 4)) return nullptr;
+  if (!read_table_header(cursor, stss.get(), STSS_ENTRY_BYTES)) return nullptr;
   if ((stss->entries_at = left_in_file(mp4_context, cursor.pos, size)) != 0) return stss;
   stss->sample_numbers.resize(stss->entry_count);
-  for (uint32_t& sample_number : stss->sample_numbers) sample_number = cursor.u32();
+  decode_table(cursor, STSS_ENTRY_BYTES, stss->entry_count, stss->sample_numbers.data());
   return stss;
 }
 
@@ -76,16 +78,11 @@ std::unique_ptr<stsc_t> stsc_read(mp4_context_t const* mp4_context, unsigned cha
                                   uint64_t size) {
   cursor_t cursor(buffer, size);
   auto stsc = std::make_unique<stsc_t>();
-  if (!read_table_header(cursor, stsc.get(), 12)) return nullptr;
+  if (!read_table_header(cursor, stsc.get(), STSC_ENTRY_BYTES)) return nullptr;
   if ((stsc->entries_at = left_in_file(mp4_context, cursor.pos, size)) != 0) return stsc;
   // One spare entry: the output assembly may split an entry in place.
   stsc->entries.resize(static_cast<size_t>(stsc->entry_count) + 1);
-  for (uint32_t i = 0; i != stsc->entry_count; ++i) {
-    stsc_entry_t& entry = stsc->entries[i];
-    entry.first_chunk = cursor.u32() - 1;  // kept 0-based
-    entry.samples_per_chunk = cursor.u32();
-    entry.sample_description_index = cursor.u32();
-  }
+  decode_table(cursor, STSC_ENTRY_BYTES, stsc->entry_count, stsc->entries.data());
   return stsc;
 }
 
@@ -93,7 +90,7 @@ std::unique_ptr<stsz_t> stsz_read(mp4_context_t const* mp4_context, unsigned cha
                                   uint64_t size) {
   cursor_t cursor(buffer, size);
   if (!cursor.has(12)) {
-    MP4_ERROR(mp4_context->verbosity, "%s", "Error: not enough bytes for stsz atom\n");
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "not enough bytes for stsz atom\n");
     return nullptr;
   }
   auto stsz = std::make_unique<stsz_t>();
@@ -103,13 +100,13 @@ std::unique_ptr<stsz_t> stsz_read(mp4_context_t const* mp4_context, unsigned cha
   stsz->sample_count = cursor.u32();
   // A constant size leaves nothing more to read.
   if (stsz->sample_size != 0) return stsz;
-  if (!cursor.fits(stsz->sample_count, 4)) {
-    MP4_ERROR(mp4_context->verbosity, "%s", "Error: stsz.entries don't match with size\n");
+  if (!cursor.fits(stsz->sample_count, STSZ_ENTRY_BYTES)) {
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "stsz.entries don't match with size\n");
     return nullptr;
   }
   if ((stsz->entries_at = left_in_file(mp4_context, cursor.pos, size)) != 0) return stsz;
   stsz->entry_sizes.resize(stsz->sample_count);
-  for (uint32_t& entry_size : stsz->entry_sizes) entry_size = cursor.u32();
+  decode_table(cursor, STSZ_ENTRY_BYTES, stsz->sample_count, stsz->entry_sizes.data());
   return stsz;
 }
 
@@ -117,10 +114,10 @@ std::unique_ptr<stco_t> stco_read(mp4_context_t const* mp4_context, unsigned cha
                                   uint64_t size) {
   cursor_t cursor(buffer, size);
   auto stco = std::make_unique<stco_t>();
-  if (!read_table_header(cursor, stco.get(), 4)) return nullptr;
+  if (!read_table_header(cursor, stco.get(), STCO_ENTRY_BYTES)) return nullptr;
   if ((stco->entries_at = left_in_file(mp4_context, cursor.pos, size)) != 0) return stco;
   stco->chunk_offsets.resize(stco->entry_count);
-  for (uint64_t& offset : stco->chunk_offsets) offset = cursor.u32();
+  decode_table(cursor, STCO_ENTRY_BYTES, stco->entry_count, stco->chunk_offsets.data());
   return stco;
 }
 
@@ -128,12 +125,12 @@ std::unique_ptr<stco_t> co64_read(mp4_context_t const* mp4_context, unsigned cha
                                   uint64_t size) {
   cursor_t cursor(buffer, size);
   auto stco = std::make_unique<stco_t>();
-  if (!read_table_header(cursor, stco.get(), 8)) return nullptr;
+  if (!read_table_header(cursor, stco.get(), CO64_ENTRY_BYTES)) return nullptr;
   if ((stco->entries_at = left_in_file(mp4_context, cursor.pos, size)) != 0) {
     stco->co64 = true;  // the entries where they lie are 64-bit
     return stco;
   }
   stco->chunk_offsets.resize(stco->entry_count);
-  for (uint64_t& offset : stco->chunk_offsets) offset = cursor.u64();
+  decode_table(cursor, CO64_ENTRY_BYTES, stco->entry_count, stco->chunk_offsets.data());
   return stco;
 }

@@ -242,7 +242,7 @@ bool sound_entry_read(mp4_context_t const* mp4_context, sample_entry_t* entry) {
 bool video_entry_read(mp4_context_t const* mp4_context, sample_entry_t* entry) {
   // Sample entry header (8) and visual sample entry (70).
   if (entry->len < 78) {
-    MP4_ERROR(mp4_context->verbosity, "%s", "invalid stsd video size\n");
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "invalid stsd video size\n");
     return false;
   }
   if (entry->fourcc == fourcc("ovc1")) {

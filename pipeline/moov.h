@@ -5,6 +5,7 @@
 #include <cstdint>
 
 struct mp4_context_t;
+struct mp4_failure_t;
 struct moov_t;
 class track_reader_t;
 
@@ -65,16 +66,12 @@ int ends_with(char const* str, char const* tail);
 int mp4_split_options_set(mp4_split_options_t* options, char const* args_data, unsigned int args_size);
 
 // Whether the movie's time scales and tables allow any split (refused
-// before anything is built for it).
-int mp4_split_check(moov_t const* moov, int verbosity);
+// before anything is built for it); *failure says why not.
+int mp4_split_check(moov_t const* moov, int verbosity, mp4_failure_t* failure);
 // The ranges over a movie that passed the check; tracks: per track of the
 // movie, the request's reader of its samples (null: none). *window: the
 // part of the timeline the answer shows. 0 when no track keeps a sample.
 int mp4_split_ranges(moov_t const* moov, track_reader_t* const* tracks, int verbosity, unsigned int* start_sample,
                      unsigned int* end_sample, cut_window_t* window, mp4_split_options_t const* options);
-// Picks, for every track, the samples [start_sample[i], end_sample[i]) to
-// serve and the window they show; 0 when the range is empty.
-int mp4_split(mp4_context_t* mp4_context, unsigned int* start_sample, unsigned int* end_sample,
-              cut_window_t* window, mp4_split_options_t const* options);
 
 #endif

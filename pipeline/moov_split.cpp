@@ -10,8 +10,7 @@
 #include "mp4_io.h"
 #include "mp4_io_open.h"
 #include "mp4_io_query.h"
-#include "mp4_reader.h"
-#include "track_directory.h"
+#include "track_samples.h"
 
 namespace {
 
@@ -76,18 +75,18 @@ bool cut_window_t::operator<(cut_window_t const& other) const {
          std::tie(other.exact, other.timeline, other.start, other.end, other.start_ticks, other.start_scale);
 }
 
-int mp4_split_check(moov_t const* moov, int verbosity) {
+int mp4_split_check(moov_t const* moov, int verbosity, mp4_failure_t* failure) {
   if (!moov) return 0;
   // Time scales of 0 leave no way to place a time: refuse the movie before
   // anything divides by them.
   if (!moov->mvhd || moov->mvhd->timescale == 0) {
-    MP4_ERROR(verbosity, "mp4_split: movie time scale is 0\n");
+    MP4_FAIL(*failure, verbosity, "%s", "the movie's time scale is 0\n");
     return 0;
   }
   uint32_t const tracks = static_cast<uint32_t>(moov->traks.size());
   for (uint32_t i = 0; i != tracks; ++i) {
     if (!trak_can_split(moov->traks[i].get())) {
-      MP4_ERROR(verbosity, "mp4_split: track %u has no usable sample table or time scale\n", i + 1);
+      MP4_FAIL(*failure, verbosity, "track %u has no usable sample table or time scale\n", i + 1);
       return 0;
     }
   }
@@ -152,15 +151,4 @@ int mp4_split_ranges(moov_t const* moov, track_reader_t* const* tracks, int verb
     kept = kept || end_sample[i] > start_sample[i];
   }
   return kept ? 1 : 0;
-}
-
-int mp4_split(mp4_context_t* mp4_context, unsigned int* start_sample, unsigned int* end_sample,
-              cut_window_t* window, mp4_split_options_t const* options) {
-  moov_t* moov = mp4_context->moov.get();
-  if (!mp4_split_check(moov, mp4_context->verbosity)) return 0;
-  if (!moov_build_index(mp4_context, moov)) return 0;
-  // The plain road: every track read from its sample index.
-  index_tracks_t const tracks(moov, moov->mvex != nullptr);
-  return mp4_split_ranges(moov, tracks.readers(), mp4_context->verbosity, start_sample, end_sample, window,
-                          options);
 }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,19 +42,17 @@ bool range_in_file(uint64_t offset, uint64_t size, uint64_t filesize) {
   return offset <= filesize && size <= filesize - offset;
 }
 
-int mp4_process_flv(uint64_t filesize, int verbosity, bucket_t** buckets,
-                    mp4_split_options_t const* options) {
+std::optional<refusal_t> mp4_process_flv(uint64_t filesize, bucket_t** buckets,
+                                         mp4_split_options_t const* options) {
   int64_t const start = options->start_offset;
   // Offset 0 is the whole file, even an empty one; any other offset must
   // name a byte of the file.
-  if (start < 0 || (start != 0 && static_cast<uint64_t>(start) >= filesize)) {
-    MP4_ERROR(verbosity, "%s", "Error: the FLV offset lies outside the file\n");
-    return 403;
-  }
+  if (start < 0 || (start != 0 && static_cast<uint64_t>(start) >= filesize))
+    return refused(refusal_kind_t::forbidden, "the FLV offset lies outside the file");
   uint64_t const offset = static_cast<uint64_t>(start);
   if (offset != 0) bucket_insert_tail(buckets, bucket_init_memory(flv_header, sizeof flv_header));
   bucket_insert_tail(buckets, bucket_init_file(offset, filesize - offset));
-  return 200;
+  return std::nullopt;
 }
 
 struct fd_holder_t {
@@ -76,23 +75,21 @@ int open_regular(char const* path, struct stat* st) {
   return fd;
 }
 
-// Scans the index for the first record with the key; 200 with one file
-// bucket, 404 when no record matches or the record's range is not inside
-// the media file, 500 when the index cannot be read. The index is read,
+// Scans the index for the first record with the key: one file bucket, or
+// not found when no record matches or the record's range is not inside the
+// media file, internal when the index cannot be read. The index is read,
 // not mapped: another process may truncate it meanwhile, and a read then
 // ends early where a mapping would fault.
-int scan_fragment_index(int fd, uint64_t index_size, uint64_t filesize, int verbosity, bucket_t** buckets,
-                        uint64_t key) {
+std::optional<refusal_t> scan_fragment_index(int fd, uint64_t index_size, uint64_t filesize,
+                                             bucket_t** buckets, uint64_t key) {
   std::vector<unsigned char> records(index_read_size);
   // A trailing partial record is not a record.
   uint64_t const records_end = index_size / index_record_size * index_record_size;
   for (uint64_t position = 0; position < records_end;) {
     size_t const wanted = static_cast<size_t>(std::min<uint64_t>(records_end - position, index_read_size));
     ssize_t const got = pread(fd, records.data(), wanted, static_cast<off_t>(position));
-    if (got < 0) {
-      MP4_ERROR(verbosity, "Error: the fragment index cannot be read: %s\n", strerror(errno));
-      return 500;
-    }
+    if (got < 0)
+      return refused(refusal_kind_t::internal, "the fragment index cannot be read: %s", strerror(errno));
     if (got == 0) break;  // the file is shorter now than it was
     size_t const whole = static_cast<size_t>(got) / index_record_size * index_record_size;
     for (cursor_t cursor(records.data(), whole); cursor.has(index_record_size);) {
@@ -100,57 +97,40 @@ int scan_fragment_index(int fd, uint64_t index_size, uint64_t filesize, int verb
       uint64_t const offset = cursor.u64();
       uint64_t const size = cursor.u64();
       if (record_key != key) continue;
-      if (!range_in_file(offset, size, filesize)) {
-        MP4_ERROR(verbosity, "%s", "Error: the fragment's range lies outside the movie\n");
-        return 404;
-      }
+      if (!range_in_file(offset, size, filesize))
+        return refused(refusal_kind_t::not_found, "the fragment's range lies outside the movie");
       bucket_insert_tail(buckets, bucket_init_file(offset, size));
-      return 200;
+      return std::nullopt;
     }
     if (whole == 0) break;
     position += whole;
   }
-  MP4_ERROR(verbosity, "%s", "Error: no fragment of the index has the key\n");
-  return 404;
+  return refused(refusal_kind_t::not_found, "no fragment of the index has the key");
 }
 
 // The index of a movie lies beside it: "<movie>.<number>.rxs". A key asked
 // of a movie without one (no file, an empty one, not a plain file) is not
-// there: 404, whatever the movie is.
-int mp4_process_fragment(char const* filename, uint64_t filesize, int verbosity, bucket_t** buckets,
-                         mp4_split_options_t const* options) {
+// there, whatever the movie is.
+std::optional<refusal_t> mp4_process_fragment(char const* filename, uint64_t filesize, bucket_t** buckets,
+                                              mp4_split_options_t const* options) {
   std::string const index_filename =
       std::string(filename) + "." + std::to_string(options->index_number) + ".rxs";
   // A name the system cannot open is refused, never cut to another file.
-  if (index_filename.size() >= PATH_MAX) {
-    MP4_ERROR(verbosity, "Error: the fragment index name is %zu bytes long, the system takes fewer than %d\n",
-              index_filename.size(), PATH_MAX);
-    return 404;
-  }
+  if (index_filename.size() >= PATH_MAX)
+    return refused(refusal_kind_t::not_found,
+                   "the fragment index name is %zu bytes long, the system takes fewer than %d",
+                   index_filename.size(), PATH_MAX);
   struct stat st;
   fd_holder_t index{open_regular(index_filename.c_str(), &st)};
   uint64_t const index_size = index.fd < 0 ? 0 : static_cast<uint64_t>(st.st_size);
-  if (index_size == 0) {
-    MP4_ERROR(verbosity, "%s", "Error: the movie has no fragment index\n");
-    return 404;
-  }
-  if (index_size > FRAGMENT_INDEX_MAX_BYTES) {
-    MP4_ERROR(verbosity, "Error: fragment index of %llu bytes, at most %llu are scanned\n",
-              static_cast<unsigned long long>(index_size),
-              static_cast<unsigned long long>(FRAGMENT_INDEX_MAX_BYTES));
-    return 404;
-  }
-  return scan_fragment_index(index.fd, index_size, filesize, verbosity, buckets,
+  if (index_size == 0) return refused(refusal_kind_t::not_found, "the movie has no fragment index");
+  if (index_size > FRAGMENT_INDEX_MAX_BYTES)
+    return refused(refusal_kind_t::not_found, "the fragment index takes %llu bytes, at most %llu are scanned",
+                   static_cast<unsigned long long>(index_size),
+                   static_cast<unsigned long long>(FRAGMENT_INDEX_MAX_BYTES));
+  return scan_fragment_index(index.fd, index_size, filesize, buckets,
                              static_cast<uint64_t>(options->fragment_key));
 }
-
-// The media file of a request, and whether it is open yet.
-struct movie_file_t {
-  char const* path;
-  uint64_t filesize;
-  int fd;                    // -1: opened on demand, for the movie path only
-  file_identity_t identity;  // when fd is open
-};
 
 // What a movie's answer carries: no video track is sound, the QuickTime
 // brand a QuickTime movie.
@@ -163,87 +143,68 @@ answer_kind_t kind_of(prepared_movie_t const& movie) {
   return quicktime ? answer_kind_t::quicktime : answer_kind_t::movie;
 }
 
-// A table of the prepared movie that a request could not read in full:
-// the file changed in place after it was prepared.
-int unreadable_tables(int verbosity) {
-  MP4_ERROR(verbosity, "%s", "Error: the movie's sample tables cannot be read in full: the file changed since it was prepared\n");
-  return 500;
-}
-
-// The trimmed-MP4 path: the prepared movie (from the cache when there is
-// one), the sample ranges of the query, the moov of those ranges (from the
-// cache of written moovs when the same cut was answered before), the body.
-// 415 for a file that cannot be opened, parsed or split, for a moov over
-// the request's bound, and for an output format other than MP4, which this
-// engine does not produce.
-int mp4_process_movie(movie_file_t file, movie_cache_t* cache, int verbosity, bucket_t** buckets,
-                      mp4_split_options_t const* options, mp4_answer_t* answer) {
-  if (options->output_format != OUTPUT_FORMAT_MP4) {
-    MP4_ERROR(verbosity, "%s", "Error: only MP4 is produced, not the format asked for\n");
-    return 415;
-  }
+// The trimmed-MP4 path: the request's movie (prepared once, from the cache
+// when there is one), the sample ranges of the query, the moov of those
+// ranges (from the cache of written moovs when the same cut was answered
+// before), the body. Unsupported media for a file that cannot be parsed or
+// split, for a moov over the request's bound, and for an output format
+// other than MP4, which this engine does not produce. A file not open yet
+// (fd -1: asked for by name) is opened here, for the movie's road only.
+reply_t mp4_process_movie(media_file_t file, movie_cache_t* cache, int verbosity,
+                          mp4_split_options_t const* options) {
+  if (options->output_format != OUTPUT_FORMAT_MP4)
+    return refused(refusal_kind_t::unsupported_media, "only MP4 is produced, not the format asked for");
   fd_holder_t opened{-1};
   if (file.fd < 0) {
+    uint64_t const filesize = file.identity.size;
     struct stat st;
     opened.fd = open_regular(file.path, &st);
-    if (opened.fd < 0 || !file_identity_of(opened.fd, &file.identity)) {
-      MP4_ERROR(verbosity, "Error: %s cannot be opened as a plain file\n", file.path);
-      return 415;
-    }
+    if (opened.fd < 0 || !file_identity_of(opened.fd, &file.identity))
+      return refused(refusal_kind_t::unsupported_media, "%s cannot be opened as a plain file", file.path);
+    file.identity.size = filesize;
     file.fd = opened.fd;
   }
-  bool settled = false;
-  std::shared_ptr<prepared_movie_t const> const movie =
-      prepared_movie_of(file.fd, file.path, file.filesize, file.identity, cache, verbosity, &settled);
-  if (movie->status != 200) {
-    // Said again for each request the cached or shared refusal answers.
-    if (cache) MP4_ERROR(verbosity, "%s", movie->reason.c_str());
-    return movie->status;
-  }
-  moov_t const* moov = movie->context->moov.get();
-  // The slices of the tables the cut needs come from this request's
-  // descriptor, the one whose identity matched the prepared movie.
-  request_reads_t reads(file.fd, file.identity);
-  track_readers_t const tracks = movie->open_tracks(reads.slices);
+  request_movie_t movie(file, cache, verbosity);
+  if (refusal_t const* refusal = movie.refusal()) return *refusal;
+  if (std::optional<refusal_t> refusal = movie.split(options)) return std::move(*refusal);
+  kept_ranges_t const& kept = movie.kept();
   cut_key_t key;
-  key.identity = movie->identity;
+  key.identity = movie.prepared().identity;
   key.open_mode = OPEN_ALL;
   key.max_moov_size = options->max_moov_size;
-  key.start.assign(moov->traks.size(), 0);
-  key.end.assign(moov->traks.size(), 0);
-  int const split = mp4_split_ranges(moov, tracks.get(), verbosity, key.start.data(), key.end.data(),
-                                     &key.window, options);
-  if (!reads.whole()) return unreadable_tables(verbosity);
-  if (!split) {
-    MP4_ERROR(verbosity, "%s", "Error: the range holds no keyframe-aligned samples\n");
-    return 415;
-  }
-  movie_source_t const source = movie->source(verbosity, tracks.get());
+  key.start = kept.start;
+  key.end = kept.end;
+  key.window = kept.window;
+  movie_source_t const source = movie.source();
   // A moov written from tables that could not be read whole is never
   // kept nor sent.
+  mp4_failure_t failure;
   auto write = [&]() {
     std::shared_ptr<written_moov_t const> moov;
-    if (!write_trimmed_moov(source, key.start.data(), key.end.data(), key.window, key.max_moov_size, &moov) ||
-        !reads.whole())
+    if (!write_trimmed_moov(source, key.start.data(), key.end.data(), key.window, key.max_moov_size, &moov,
+                            &failure) ||
+        !movie.whole())
       moov.reset();
     return moov;
   };
-  std::shared_ptr<written_moov_t const> const written = cache ? cache->written(key, settled, write) : write();
-  if (!reads.whole()) return unreadable_tables(verbosity);
-  if (!written) {
-    // A request that shared another's failed writing says why too.
-    if (cache) MP4_ERROR(verbosity, "%s", "Error: the moov of this cut cannot be written\n");
-    return 415;
-  }
-  append_trimmed_answer(source, written, buckets, options);
+  std::shared_ptr<written_moov_t const> const written =
+      cache ? cache->written(key, movie.settled(), write) : write();
+  if (!movie.whole()) return request_movie_t::torn();
+  // A request that shared another's failed writing has no reason of its own.
+  if (!written)
+    return refused(refusal_kind_t::unsupported_media, "%s",
+                   failure.reason_or("the moov of this cut cannot be written"));
+  answer_t answer;
+  append_trimmed_answer(source, written, answer.body.list(), options);
   int const adaptive = options->adaptive ? 1 : 0;
-  answer->digest = fnv1a(&adaptive, sizeof adaptive, key.kept_digest());
+  answer.digest = fnv1a(&adaptive, sizeof adaptive, key.kept_digest());
   // An answer whose text samples go as ranges of their own is laid out
   // otherwise than the one range it had been: it gets a tag of its own.
   size_t const pieces = written->media.size();
-  if (pieces > 1) answer->digest = fnv1a(&pieces, sizeof pieces, answer->digest);
-  answer->kind = kind_of(*movie);
-  return 200;
+  if (pieces > 1) answer.digest = fnv1a(&pieces, sizeof pieces, answer.digest);
+  answer.kind = kind_of(movie.prepared());
+  answer.content_type = movie_content_type(answer.kind);
+  return answer;
 }
 
 // The digest of a body that is not a cut: none for the whole file as it
@@ -266,66 +227,43 @@ uint64_t pass_through_digest(bucket_t const* head, uint64_t filesize) {
   return digest;
 }
 
-int mp4_dispatch(movie_file_t const& file, movie_cache_t* cache, int verbosity, bucket_t** buckets,
-                 mp4_split_options_t const* options, mp4_answer_t* answer) {
-  if (ends_with(file.path, ".flv") || options->input_format == INPUT_FORMAT_FLV) {
-    int const status = mp4_process_flv(file.filesize, verbosity, buckets, options);
-    answer->digest = pass_through_digest(*buckets, file.filesize);
-    return status;
-  }
-  if (options->index_lookup) {
-    int const status = mp4_process_fragment(file.path, file.filesize, verbosity, buckets, options);
-    answer->digest = pass_through_digest(*buckets, file.filesize);
-    return status;
-  }
-  return mp4_process_movie(file, cache, verbosity, buckets, options, answer);
+// A body that is the file's own bytes (FLV, a fragment), or why not.
+reply_t pass_through(std::optional<refusal_t> refusal, answer_t answer, uint64_t filesize) {
+  if (refusal) return std::move(*refusal);
+  answer.digest = pass_through_digest(answer.body.head(), filesize);
+  return answer;
 }
 
-int dispatch_safely(movie_file_t const& file, movie_cache_t* cache, int verbosity, bucket_t** buckets,
-                    mp4_split_options_t const* options, mp4_answer_t* answer) {
-  return answer_guarded(verbosity, buckets, [&] {
-    mp4_answer_t made;
-    int const status = mp4_dispatch(file, cache, verbosity, buckets, options, &made);
-    if (answer != nullptr) *answer = made;
-    return status;
-  });
+reply_t mp4_dispatch(media_file_t const& file, movie_cache_t* cache, int verbosity,
+                     mp4_split_options_t const* options) {
+  uint64_t const filesize = file.identity.size;
+  answer_t answer;
+  if (ends_with(file.path, ".flv") || options->input_format == INPUT_FORMAT_FLV) {
+    std::optional<refusal_t> refusal = mp4_process_flv(filesize, answer.body.list(), options);
+    return pass_through(std::move(refusal), std::move(answer), filesize);
+  }
+  if (options->index_lookup) {
+    std::optional<refusal_t> refusal = mp4_process_fragment(file.path, filesize, answer.body.list(), options);
+    return pass_through(std::move(refusal), std::move(answer), filesize);
+  }
+  return mp4_process_movie(file, cache, verbosity, options);
 }
 
 }  // namespace
 
-int answer_refused(int verbosity, bucket_t** buckets, bool out_of_memory) {
-  MP4_ERROR(verbosity, "%s", out_of_memory ? "Error: out of memory\n" : "Error: internal fault\n");
-  if (*buckets) buckets_exit(*buckets);
-  *buckets = nullptr;
-  return 500;
+reply_t reply_refused(bool out_of_memory) noexcept {
+  // Short texts: made without allocating.
+  return refusal_t{refusal_kind_t::internal, out_of_memory ? "out of memory" : "internal fault"};
 }
 
-std::shared_ptr<prepared_movie_t const> prepared_movie_of(int fd, char const* path, uint64_t filesize,
-                                                          file_identity_t const& identity, movie_cache_t* cache,
-                                                          int verbosity, bool* settled) {
-  // Judged by the times before the read and the identity after it: a
-  // file that may have changed under the read serves its own request (and
-  // those that shared its preparation), never later ones.
-  auto prepare = [&] {
-    int64_t const read_at = wall_clock_ns();
-    movie_cache_t::preparation_t made;
-    made.movie = prepare_movie(fd, path, filesize, identity, OPEN_ALL, verbosity);
-    made.settled = cache && file_settled(fd, identity, read_at, cache->settled_ns());
-    MP4_INFO(verbosity, "prepared %s: %llu bytes, %s\n", path, static_cast<unsigned long long>(made.movie->bytes),
-             made.settled ? "settled" : "changed too recently to be kept");
-    return made;
-  };
-  *settled = false;
-  return cache ? cache->movie({identity, OPEN_ALL}, prepare, settled) : prepare().movie;
+reply_t mp4_process(char const* filename, uint64_t filesize, int verbosity,
+                    mp4_split_options_t const* options) {
+  media_file_t file{filename, -1, {}};
+  file.identity.size = filesize;
+  return reply_guarded([&] { return mp4_dispatch(file, nullptr, verbosity, options); });
 }
 
-int mp4_process(char const* filename, uint64_t filesize, int verbosity, bucket_t** buckets,
-                mp4_split_options_t const* options) {
-  return dispatch_safely({filename, filesize, -1, {}}, nullptr, verbosity, buckets, options, nullptr);
-}
-
-int mp4_process_file(media_file_t const& file, movie_cache_t* cache, int verbosity, bucket_t** buckets,
-                     mp4_split_options_t const* options, mp4_answer_t* answer) {
-  return dispatch_safely({file.path, file.identity.size, file.fd, file.identity}, cache, verbosity, buckets,
-                         options, answer);
+reply_t mp4_process_file(media_file_t const& file, movie_cache_t* cache, int verbosity,
+                         mp4_split_options_t const* options) {
+  return reply_guarded([&] { return mp4_dispatch(file, cache, verbosity, options); });
 }

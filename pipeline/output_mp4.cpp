@@ -5,8 +5,6 @@
 
 #include "output_mp4.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -21,8 +19,6 @@
 #include "mp4_io_open.h"
 #include "mp4_io_query.h"
 #include "mp4_writer.h"
-#include "output_mp4_fragment.h"
-#include "track_directory.h"
 #include "track_refs.h"
 #include "track_timeline.h"
 
@@ -46,20 +42,17 @@ uint32_t kept_in_chunk(chunk_info_t const& chunk, uint32_t s, uint32_t e) {
   return hi > lo ? static_cast<uint32_t>(hi - lo) : 0;
 }
 
-// A track that can be written: the sample tables that the rewrite needs are
-// there, and its chunk table covers all of its samples (tracks whose
-// samples come from fragments have no chunk table).
+// A track that can be written: it has samples, a media header, sample
+// descriptions to go with them, and its chunks cover all of its samples.
 bool trak_servable(int verbosity, trak_t const* trak, track_reader_t* samples, unsigned int index) {
-  stbl_t const* stbl = trak_stbl(trak);
   if (!samples || samples->count() == 0) {
-    MP4_WARNING(verbosity, "Trak %u contains no samples. Maybe a fragmented file?\n", index);
+    MP4_WARNING(verbosity, "track %u is left out: it has no samples\n", index);
     return false;
   }
-  bool const tables = trak->mdia->mdhd && stbl && stbl->stts && stbl->stsc && stbl->stsz && stbl->stco;
   uint32_t const chunk_count = samples->chunk_count();
   bool const chunks = chunk_count != 0 && chunk_end(samples->chunk(chunk_count - 1)) >= samples->count();
-  if (!tables || !chunks) {
-    MP4_WARNING(verbosity, "Trak %u is left out: its chunk tables do not describe its samples\n", index);
+  if (!trak->mdia->mdhd || !trak_stbl(trak) || !chunks) {
+    MP4_WARNING(verbosity, "track %u is left out: its chunk tables do not describe its samples\n", index);
     return false;
   }
   return true;
@@ -141,16 +134,6 @@ void trim_stss(track_reader_t& samples, stss_t* stss, uint32_t s, uint32_t e) {
   stss->entry_count = static_cast<uint32_t>(stss->sample_numbers.size());
 }
 
-// A table header (version and flags) of the answer's own record, the
-// entries left for the trim to fill.
-template <typename T>
-T header_of(T const& source) {
-  T record;
-  record.version = source.version;
-  record.flags = source.flags;
-  return record;
-}
-
 // Where a track's kept samples lie: their byte span [lo, hi) and how many
 // bytes they are.
 struct span_t {
@@ -182,6 +165,8 @@ struct kept_trak_t {
   stsz_t stsz;
   stco_t stco;
   bool timeline = false;          // cut on its timeline: elst is its own
+  bool offsets = false;           // a ctts goes out, as its reader says
+  bool syncs = false;             // an stss goes out, as its reader says
   unknown_atoms_t unknown_atoms;  // rebuilt when its references change
   // Its one sample goes out from the answer's own bytes, at leading_at of
   // the bytes ahead of the file's (a timecode restarted at the window).
@@ -294,25 +279,24 @@ uint32_t rescaled_sound_rate(trak_t const* trak) {
 // with the reason, when a sample lies outside the file (a damaged size or
 // offset is refused, never wrapped into the answer).
 bool trim_trak(int verbosity, kept_trak_t* kept, uint64_t filesize, uint32_t movie_timescale,
-               cut_window_t const& window, uint64_t* duration) {
+               cut_window_t const& window, uint64_t* duration, mp4_failure_t* failure) {
   trak_t const* trak = kept->trak;
-  stbl_t const* stbl = trak_stbl(trak);
   uint32_t const s = kept->s;
   uint32_t const e = kept->e;
   track_reader_t& samples = *kept->samples;
   uint32_t const scale = trak->mdia->mdhd->timescale;
   uint32_t const rate = rescaled_sound_rate(trak);
-  // The per-sample tables in one pass over the kept samples.
-  kept->stts = header_of(*stbl->stts);
-  if (stbl->ctts) kept->ctts = header_of(*stbl->ctts);
-  kept->stsz = header_of(*stbl->stsz);
-  kept->stsz.sample_size = stbl->stsz->sample_size;
+  // The per-sample tables in one pass over the kept samples, in the form
+  // the reader gives.
+  kept->offsets = samples.has_offsets();
+  kept->syncs = samples.has_sync_table();
+  if (kept->offsets) kept->ctts.version = samples.signed_offsets() ? 1 : 0;
+  kept->stsz.sample_size = samples.constant_size();
   kept->stsz.sample_count = e - s;
   bool const sizes = kept->stsz.sample_size == 0;
   if (sizes) kept->stsz.entry_sizes.reserve(e - s);
   runs_t<stts_entry_t> durations{&kept->stts.entries, &stts_entry_t::sample_delta};
   runs_t<ctts_entry_t> offsets{&kept->ctts.entries, &ctts_entry_t::sample_offset};
-  bool const with_offsets = stbl->ctts != nullptr;
   bool first = true;
   uint64_t origin = 0;   // the first kept sample's decoding time
   uint64_t written = 0;  // where the durations written so far end, at the rate
@@ -332,36 +316,31 @@ bool trim_trak(int verbosity, kept_trak_t* kept, uint64_t filesize, uint32_t mov
           rescale_time(sample.dts + sample.duration - origin, rate, scale, rounding_t::nearest);
       durations.add(end - written);
       written = end;
-      if (with_offsets)
+      if (kept->offsets)
         offsets.add(static_cast<uint32_t>(rescale_signed(sample.cto, rate, scale, rounding_t::nearest)));
     } else {
       durations.add(sample.duration);
-      if (with_offsets) offsets.add(static_cast<uint32_t>(sample.cto));
+      if (kept->offsets) offsets.add(static_cast<uint32_t>(sample.cto));
     }
     if (sizes) kept->stsz.entry_sizes.push_back(sample.size);
     return true;
   });
   if (!inside) {
-    MP4_ERROR(verbosity, "Error: the samples of track %u lie outside the file\n", track_number(*kept));
+    MP4_FAIL(*failure, verbosity, "the samples of track %u lie outside the file\n", track_number(*kept));
     return false;
   }
   kept->stts.entry_count = durations.count;
   if (stts_get_samples(&kept->stts) != e - s)
-    MP4_WARNING(verbosity, "Warning: the kept durations of track %u count %u samples, %u were kept\n",
+    MP4_WARNING(verbosity, "the kept durations of track %u count %u samples, %u were kept\n",
                 track_number(*kept), stts_get_samples(&kept->stts), e - s);
-  if (stbl->ctts) {
+  if (kept->offsets) {
     kept->ctts.entry_count = offsets.count;
     if (ctts_get_samples(&kept->ctts) != e - s)
-      MP4_WARNING(verbosity, "Warning: the kept composition offsets of track %u count %u samples, %u were kept\n",
+      MP4_WARNING(verbosity, "the kept composition offsets of track %u count %u samples, %u were kept\n",
                   track_number(*kept), ctts_get_samples(&kept->ctts), e - s);
   }
-  kept->stsc = header_of(*stbl->stsc);
-  kept->stco = header_of(*stbl->stco);
   trim_stsc_stco(samples, &kept->stsc, &kept->stco, s, e);
-  if (stbl->stss) {
-    kept->stss = header_of(*stbl->stss);
-    trim_stss(samples, &kept->stss, s, e);
-  }
+  if (kept->syncs) trim_stss(samples, &kept->stss, s, e);
 
   kept->mdhd = *trak->mdia->mdhd;
   if (rate != 0) kept->mdhd.timescale = rate;
@@ -376,21 +355,20 @@ bool trim_trak(int verbosity, kept_trak_t* kept, uint64_t filesize, uint32_t mov
     kept->tkhd = *trak->tkhd;
     kept->tkhd.duration = *duration;
   }
-  MP4_INFO(verbosity, "trak: new_duration=%llu\n", static_cast<unsigned long long>(*duration));
+  MP4_INFO(verbosity, "the kept track lasts %llu ticks\n", static_cast<unsigned long long>(*duration));
   return true;
 }
 
 // What the writer puts out for a kept track.
 trak_write_t write_view_of(kept_trak_t const& kept) {
   trak_write_t view = trak_write_of(kept.trak);
-  stbl_t const* stbl = trak_stbl(kept.trak);
   view.tkhd = kept.trak->tkhd ? &kept.tkhd : nullptr;
   view.mdhd = &kept.mdhd;
   if (view.elst || kept.timeline) view.elst = &kept.elst;
   if (kept.unknown_atoms) view.unknown_atoms = kept.unknown_atoms.get();
   view.stts = &kept.stts;
-  view.ctts = stbl->ctts ? &kept.ctts : nullptr;
-  view.stss = stbl->stss ? &kept.stss : nullptr;
+  view.ctts = kept.offsets ? &kept.ctts : nullptr;
+  view.stss = kept.syncs ? &kept.stss : nullptr;
   view.stsc = &kept.stsc;
   view.stsz = &kept.stsz;
   view.stco = &kept.stco;
@@ -471,11 +449,11 @@ bool media_pieces(int verbosity, mp4_context_t const* ctx, bool fragmented,
     uint64_t const origin = position_of(*k.samples, 0);
     uint64_t const trak_skip = first >= origin ? first - origin : 0;
     skip = std::min(skip, trak_skip);
-    MP4_INFO(verbosity, "Trak can skip %llu bytes\n", static_cast<unsigned long long>(trak_skip));
+    MP4_INFO(verbosity, "the track can skip %llu bytes\n", static_cast<unsigned long long>(trak_skip));
     if (k.e < k.samples->count()) {
       uint64_t const next = position_of(*k.samples, k.e);
       endpos = std::max(endpos, next);
-      MP4_INFO(verbosity, "New endpos=%llu\n", static_cast<unsigned long long>(next));
+      MP4_INFO(verbosity, "the kept media ends at byte %llu\n", static_cast<unsigned long long>(next));
     }
   }
   if (all.hi == 0) return false;  // no track keeps a sample
@@ -546,7 +524,7 @@ uint64_t max_chunk_offset(stco_t const* stco) {
 
 int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_sample,
                        unsigned int const* end_sample, cut_window_t const& window, uint64_t max_moov_size,
-                       std::shared_ptr<written_moov_t const>* written) {
+                       std::shared_ptr<written_moov_t const>* written, mp4_failure_t* failure) {
   mp4_context_t const* ctx = source.context;
   int const verbosity = source.verbosity;
   moov_t const* moov = ctx->moov.get();
@@ -577,7 +555,7 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
   std::vector<unsigned char> leading;
   for (kept_trak_t& k : kept) {
     uint64_t duration = 0;
-    if (!trim_trak(verbosity, &k, source.filesize, movie_timescale, window, &duration)) return 0;
+    if (!trim_trak(verbosity, &k, source.filesize, movie_timescale, window, &duration, failure)) return 0;
     movie_duration = std::max(movie_duration, duration);
     track_kind_t const kind = trak_kind(k.trak);
     uint64_t const lead =
@@ -592,7 +570,7 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
   uint64_t file_bytes = 0;
   for (media_piece_t const& p : pieces) {
     if (p.offset > source.filesize || p.size > source.filesize - p.offset) {
-      MP4_ERROR(verbosity, "%s", "Error: the samples lie beyond the end of the file\n");
+      MP4_FAIL(*failure, verbosity, "%s", "the samples lie beyond the end of the file\n");
       return 0;
     }
     file_bytes += p.size;
@@ -602,7 +580,7 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
   unknown_atoms_t const chapters = chapters_for(moov->unknown_atoms.get(), window, movie_timescale);
   mvhd_t mvhd = *moov->mvhd;
   mvhd.duration = movie_duration;
-  MP4_INFO(verbosity, "moov: new_duration=%.2f seconds\n",
+  MP4_INFO(verbosity, "the answer lasts %.2f seconds\n",
            static_cast<double>(static_cast<float>(movie_duration) / static_cast<float>(movie_timescale)));
 
   // The answer keeps only the tracks that go out, in their order, and no
@@ -630,7 +608,8 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
       if (k.rewritten) {
         stco->chunk_offsets[j] = k.leading_at;
       } else if (!payload.at(stco->chunk_offsets[j], &stco->chunk_offsets[j])) {
-        MP4_ERROR(verbosity, "Error: a chunk of track %u lies outside the answer's media\n", track_number(k));
+        MP4_FAIL(*failure, verbosity, "a chunk of track %u lies outside the answer's media\n",
+                 track_number(k));
         return 0;
       }
     }
@@ -656,12 +635,12 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
     }
   }
   if (moov_size > std::numeric_limits<uint32_t>::max()) {
-    MP4_ERROR(verbosity, "%s", "Error: the rewritten moov does not fit 32 bits\n");
+    MP4_FAIL(*failure, verbosity, "%s", "the rewritten moov does not fit 32 bits\n");
     return 0;
   }
   if (moov_size > max_moov_size) {
-    MP4_ERROR(verbosity, "Error: the moov of this cut takes %llu bytes, more than the %llu allowed\n",
-              static_cast<unsigned long long>(moov_size), static_cast<unsigned long long>(max_moov_size));
+    MP4_FAIL(*failure, verbosity, "the moov of this cut takes %llu bytes, more than the %llu allowed\n",
+             static_cast<unsigned long long>(moov_size), static_cast<unsigned long long>(max_moov_size));
     return 0;
   }
 
@@ -669,17 +648,17 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
   answer->moov.allocate(static_cast<size_t>(moov_size));
   uint64_t const bytes = moov_write_view(view, answer->moov.writable());
   if (bytes != moov_size) {
-    MP4_ERROR(verbosity, "Error: moov written with %llu bytes, %llu expected\n",
-              static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(moov_size));
+    MP4_FAIL(*failure, verbosity, "the moov was written with %llu bytes, %llu expected\n",
+             static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(moov_size));
     return 0;
   }
   MP4_INFO(verbosity, "shifting offsets by %llu\n", static_cast<unsigned long long>(shift));
   for (kept_trak_t const& k : kept) stco_shift_offsets(&k.stco, static_cast<int64_t>(shift));
   if (!answer->moov.seal()) {
-    MP4_ERROR(verbosity, "%s", "Error: the written moov cannot be sealed\n");
+    MP4_FAIL(*failure, verbosity, "%s", "the written moov cannot be sealed\n");
     return 0;
   }
-  MP4_INFO(verbosity, "mdat_bucket(%llu, %llu)\n", static_cast<unsigned long long>(pieces.front().offset),
+  MP4_INFO(verbosity, "the mdat starts with the file's byte %llu and takes %llu bytes\n", static_cast<unsigned long long>(pieces.front().offset),
            static_cast<unsigned long long>(media_size + mdat_header_size));
   answer->leading = std::move(leading);
   answer->media = std::move(pieces);
@@ -711,29 +690,4 @@ void append_trimmed_answer(movie_source_t const& source, std::shared_ptr<written
   if (!options->adaptive)
     for (media_piece_t const& p : written->media)
       if (p.size != 0) bucket_insert_tail(buckets, bucket_init_file(p.offset, p.size));
-}
-
-int output_mp4(mp4_context_t* ctx, unsigned int const* start_sample, unsigned int const* end_sample,
-               cut_window_t const& window, bucket_t** buckets, mp4_split_options_t const* options) {
-  moov_t* moov = ctx->moov.get();
-  if (!moov || !moov->mvhd) return 0;
-  if (options->output_format != OUTPUT_FORMAT_MP4) return 0;  // only MP4 is produced
-
-  std::vector<unsigned char> ftyp;
-  if (!mp4_read_ftyp(ctx, &ftyp)) return 0;
-  struct stat st;
-  uint64_t const filesize =
-      ctx->infile && fstat(fileno(ctx->infile), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  // A fragmented movie goes out as one progressive movie.
-  bool const fragmented = moov_is_fragmented(moov);
-  if (fragmented && !moov_tables_from_index(ctx, moov, filesize)) return 0;
-
-  // The plain road: every track read from its sample index.
-  index_tracks_t const tracks(moov, fragmented);
-  movie_source_t const source{ctx, ftyp.data(), ftyp.size(), filesize, fragmented, ctx->verbosity, tracks.readers()};
-  std::shared_ptr<written_moov_t const> written;
-  if (!write_trimmed_moov(source, start_sample, end_sample, window, options->max_moov_size, &written))
-    return 0;
-  append_trimmed_answer(source, written, buckets, options);
-  return 1;
 }

@@ -13,11 +13,12 @@
 #include "track_samples.h"
 
 struct mp4_context_t;
+struct mp4_failure_t;
 
-// What a trimmed answer is made from: a parsed movie (a fragmented one with
-// its tables already rebuilt from the index), the request's readers of its
-// tracks, the bytes of its ftyp and the size of its file. Nothing of the
-// movie is changed.
+// What a trimmed answer is made from: a parsed movie (its tracks' headers
+// and sample descriptions), the request's readers of its tracks (every
+// sample table written comes from them), the bytes of its ftyp and the
+// size of its file. Nothing of the movie is changed.
 struct movie_source_t {
   mp4_context_t const* context;
   unsigned char const* ftyp;
@@ -52,23 +53,15 @@ struct written_moov_t {
 // Writes the moov of the kept samples [start_sample[i], end_sample[i]);
 // 1 with *written set, 0 when the movie cannot be served for them (no
 // track with samples, samples outside the file, a moov larger than
-// max_moov_size bytes, which is refused before it is allocated).
+// max_moov_size bytes, which is refused before it is allocated; *failure
+// says which where it can).
 // Tracks cut on their timeline show window (see edit_list.h).
 int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_sample,
                        unsigned int const* end_sample, cut_window_t const& window, uint64_t max_moov_size,
-                       std::shared_ptr<written_moov_t const>* written);
+                       std::shared_ptr<written_moov_t const>* written, mp4_failure_t* failure);
 // Appends ftyp + free, the written moov (shared, not copied), the mdat
 // header and the media range to *buckets.
 void append_trimmed_answer(movie_source_t const& source, std::shared_ptr<written_moov_t const> const& written,
                            bucket_t** buckets, mp4_split_options_t const* options);
-
-// Writes the answer for the sample ranges [start_sample[i], end_sample[i])
-// and the window of the split of the context's movie and appends the
-// response body to *buckets (a fragmented movie's tables are rebuilt from
-// its index first; nothing else of the movie changes). Returns 1 when the body has been appended, 0 when the
-// movie cannot be served (ftyp unreadable, no track with samples, a moov
-// too large to write); nothing is appended then.
-int output_mp4(mp4_context_t* mp4_context, unsigned int const* start_sample, unsigned int const* end_sample,
-               cut_window_t const& window, bucket_t** buckets, mp4_split_options_t const* options);
 
 #endif

@@ -163,7 +163,8 @@ int moov_tables_from_index(mp4_context_t const* mp4_context, moov_t* moov, uint6
     stbl_t* stbl = trak ? trak_stbl(trak) : nullptr;
     if (!stbl || indexed_samples(trak) == 0) continue;  // left out by the assembly
     if (!samples_in_file(trak, file_size)) {
-      MP4_ERROR(mp4_context->verbosity, "Error: samples of track %u lie outside the file\n", i + 1);
+      MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "the samples of track %u lie outside the file\n",
+               i + 1);
       return 0;
     }
     build_stts(trak, stbl);

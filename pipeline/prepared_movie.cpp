@@ -48,11 +48,10 @@ uint64_t movie_bytes(prepared_movie_t const& movie) {
   return bytes;
 }
 
-// The refusal that every request for this movie gets, with the engine's
-// reason (its first error message, or what failed).
-void refuse(prepared_movie_t* movie, char const* first_error, char const* otherwise) {
-  movie->status = 415;
-  movie->reason = first_error[0] != '\0' ? first_error : otherwise;
+// The refusal that every request for this movie gets: the reason noted
+// where the preparation failed, or what failed when none was.
+void refuse(prepared_movie_t* movie, char const* reason) {
+  movie->refusal = refused(refusal_kind_t::unsupported_media, "%s", reason);
   movie->tracks.clear();
   movie->context.reset();
 }
@@ -97,21 +96,21 @@ std::shared_ptr<prepared_movie_t const> prepare_movie(int fd, char const* name, 
   movie->identity = identity;
   movie->identity.size = filesize;
   movie->open_mode = open_mode;
-  mp4_log_first_error_t errors;
+  mp4_failure_t opened;
 
   // The same steps, in the same order, as a request that opens, splits and
   // writes on its own: what fails first decides the reason. The large
   // sample tables stay in the file: requests read the slices they need.
-  movie->context.reset(mp4_open_descriptor(fd, name, filesize, open_mode, verbosity, true));
+  movie->context.reset(mp4_open_descriptor(fd, name, filesize, open_mode, verbosity, true, &opened));
   mp4_context_t* ctx = movie->context.get();
-  // An open that fails leaves no context (its first error is the reason).
+  // An open that fails leaves no context: it says why itself.
   if (!ctx || !ctx->moov) {
-    refuse(movie.get(), errors.first_error(), "the movie cannot be opened");
+    refuse(movie.get(), opened.reason_or("the movie cannot be opened"));
     return movie;
   }
   moov_t* moov = ctx->moov.get();
-  if (!mp4_split_check(moov, verbosity)) {
-    refuse(movie.get(), errors.first_error(), "the movie cannot be cut");
+  if (!mp4_split_check(moov, verbosity, &ctx->failure)) {
+    refuse(movie.get(), ctx->failure.reason_or("the movie cannot be cut"));
     return movie;
   }
   // A movie with fragments (or room for them: an mvex) is cut on its
@@ -119,17 +118,17 @@ std::shared_ptr<prepared_movie_t const> prepare_movie(int fd, char const* name, 
   // from its tables.
   movie->fragmented = moov_is_fragmented(moov);
   if (movie->fragmented && !moov_build_index(ctx, moov)) {
-    refuse(movie.get(), errors.first_error(), "the sample tables cannot be indexed");
+    refuse(movie.get(), ctx->failure.reason_or("the sample tables cannot be indexed"));
     return movie;
   }
   if (!mp4_read_ftyp(ctx, &movie->ftyp)) {
-    refuse(movie.get(), errors.first_error(), "the ftyp atom cannot be read");
+    refuse(movie.get(), ctx->failure.reason_or("the ftyp atom cannot be read"));
     return movie;
   }
   // A fragmented movie goes out as one progressive movie; its tables are
   // rebuilt from the index once, and its cuts follow the index.
   if (movie->fragmented && !moov_tables_from_index(ctx, moov, filesize)) {
-    refuse(movie.get(), errors.first_error(), "the fragments cannot be served");
+    refuse(movie.get(), ctx->failure.reason_or("the fragments cannot be served"));
     return movie;
   }
   slice_reader_t file(fd);
@@ -145,12 +144,12 @@ std::shared_ptr<prepared_movie_t const> prepare_movie(int fd, char const* name, 
     if (outside_file) {
       std::string const reason = "the samples of track " +
                                  std::to_string(trak->tkhd ? trak->tkhd->track_id : i + 1) + " lie outside the file";
-      refuse(movie.get(), "", reason.c_str());
+      refuse(movie.get(), reason.c_str());
       return movie;
     }
   }
   if (file.failed()) {
-    refuse(movie.get(), "", "the sample tables cannot be read: the file is shorter than its moov says");
+    refuse(movie.get(), "the sample tables cannot be read: the file is shorter than its moov says");
     return movie;
   }
   // Nothing reads the file through the context any more: requests send

@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "answer.h"
 #include "mp4_io_open.h"
 #include "output_mp4.h"
 #include "track_directory.h"
@@ -76,10 +78,8 @@ class derived_slot_t {
 struct prepared_movie_t {
   file_identity_t identity;
   int open_mode = OPEN_ALL;
-  // 200 when the movie can be cut; otherwise the status every request for
-  // it gets (415), with the engine's reason.
-  int status = 200;
-  std::string reason;
+  // Set when the movie cannot be served: what every request for it gets.
+  std::optional<refusal_t> refusal;
   std::unique_ptr<mp4_context_t> context;  // parsed, its stream closed
   std::vector<unsigned char> ftyp;
   // Per track, as in the movie: its directory (null: no samples).
@@ -98,8 +98,9 @@ struct prepared_movie_t {
 };
 
 // Parses the movie on fd (filesize bytes; open_mode as for mp4_open).
-// Never null: a movie that cannot be served comes back with status 415
-// and its reason. Refused memory throws std::bad_alloc.
+// Never null: a movie that cannot be served comes back with its refusal
+// (unsupported media, with the reason). Refused memory throws
+// std::bad_alloc.
 std::shared_ptr<prepared_movie_t const> prepare_movie(int fd, char const* name, uint64_t filesize,
                                                       file_identity_t const& identity, int open_mode,
                                                       int verbosity);

@@ -33,8 +33,10 @@ std::unique_ptr<track_samples_t const> samples_from_tables(trak_t const* trak, s
                                                            uint64_t filesize, bool* outside_file = nullptr);
 
 // The track's samples as its sample index holds them (trak->samples and
-// its chunk table). A track of a fragmented movie has a sync table when
-// some sample is not a sync sample; another one when its stss is there.
+// its chunk table). A track of a fragmented movie has the tables' form
+// its samples call for (a sync table when some sample is not a sync
+// sample, one size when all have the same non-zero one, offsets when one
+// is not 0, signed when one is negative); another one its tables' form.
 // Null for a track without an index.
 std::unique_ptr<track_samples_t const> samples_from_index(trak_t const* trak, bool fragmented);
 
@@ -48,19 +50,6 @@ class track_readers_t {
  private:
   std::vector<std::unique_ptr<track_reader_t>> owned_;
   std::vector<track_reader_t*> readers_;
-};
-
-// The plain road's tracks (a context of one's own, its sample index
-// built): every one read from its index, nothing from the file.
-class index_tracks_t {
- public:
-  index_tracks_t(moov_t const* moov, bool fragmented);
-  track_reader_t* const* readers() const { return readers_->get(); }
-
- private:
-  slice_reader_t file_{-1};
-  std::vector<std::unique_ptr<track_samples_t const>> samples_;
-  std::unique_ptr<track_readers_t> readers_;
 };
 
 #endif

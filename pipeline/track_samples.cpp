@@ -41,20 +41,60 @@ std::vector<uint32_t> sync_samples(trak_t const* trak) {
   return syncs;
 }
 
+// How an index's tables are written (see track_reader_t).
+struct table_form_t {
+  bool sync_table = false;
+  uint32_t constant_size = 0;
+  bool offsets = false;
+  bool signed_offsets = false;
+};
+
+// A fragmented track's form is its samples' own, as tables rebuilt from
+// them would be: a size table unless one non-zero size holds for all,
+// offsets when some is not 0 (signed when some is negative), a sync table
+// when some sample is not a sync sample. One pass, with the least offset.
+table_form_t form_of_samples(trak_t const* trak, int32_t* least_offset) {
+  table_form_t form;
+  auto const& samples = trak->samples;
+  form.constant_size = samples[0].size;
+  for (uint32_t j = 0; j != trak->sample_count; ++j) {
+    trak_sample_t const& s = samples[j];
+    int32_t const cto = static_cast<int32_t>(s.cto);
+    *least_offset = std::min(*least_offset, cto);
+    form.offsets = form.offsets || cto != 0;
+    form.sync_table = form.sync_table || !(s.flags & SAMPLE_FLAG_SYNC);
+    if (s.size != form.constant_size) form.constant_size = 0;
+  }
+  form.signed_offsets = *least_offset < 0;
+  return form;
+}
+
+// Any other track's form is its tables'.
+table_form_t form_of_tables(trak_t const* trak, int32_t* least_offset) {
+  stbl_t const* stbl = trak_stbl(trak);
+  table_form_t form;
+  form.sync_table = stbl && stbl->stss;
+  form.constant_size = stbl && stbl->stsz ? stbl->stsz->sample_size : 0;
+  form.offsets = stbl && stbl->ctts;
+  form.signed_offsets = form.offsets && stbl->ctts->version == 1;
+  for (uint32_t j = 0; j != trak->sample_count; ++j)
+    *least_offset = std::min(*least_offset, static_cast<int32_t>(trak->samples[j].cto));
+  return form;
+}
+
 class index_samples_t final : public track_samples_t {
  public:
-  index_samples_t(trak_t const* trak, bool sync_table) : trak_(trak), sync_table_(sync_table) {
-    if (sync_table_) syncs_ = sync_samples(trak);
+  index_samples_t(trak_t const* trak, bool fragmented) : trak_(trak) {
+    form_ = fragmented ? form_of_samples(trak, &least_offset_) : form_of_tables(trak, &least_offset_);
+    if (form_.sync_table) syncs_ = sync_samples(trak);
     chunks_ = static_cast<uint32_t>(std::min<size_t>(trak->chunk_count, trak->chunks.size()));
-    for (uint32_t j = 0; j != trak->sample_count; ++j)
-      least_offset_ = std::min(least_offset_, static_cast<int32_t>(trak->samples[j].cto));
   }
   uint32_t count() const override { return trak_->sample_count; }
   uint64_t bytes() const override { return sizeof *this + table_bytes(syncs_); }
   std::unique_ptr<track_reader_t> open(slice_reader_t& file) const override;
 
   trak_t const* trak_;
-  bool sync_table_;
+  table_form_t form_;
   std::vector<uint32_t> syncs_;
   uint32_t chunks_ = 0;
   int32_t least_offset_ = 0;
@@ -66,7 +106,10 @@ class index_reader_t final : public track_reader_t {
 
   uint32_t count() const override { return d_.count(); }
   uint32_t chunk_count() const override { return d_.chunks_; }
-  bool has_sync_table() const override { return d_.sync_table_; }
+  bool has_sync_table() const override { return d_.form_.sync_table; }
+  uint32_t constant_size() const override { return d_.form_.constant_size; }
+  bool has_offsets() const override { return d_.form_.offsets; }
+  bool signed_offsets() const override { return d_.form_.signed_offsets; }
 
   uint64_t time_of(uint32_t j) override { return samples_[std::min(j, count())].pts - samples_[0].pts; }
   uint32_t sample_at(uint64_t t) override {
@@ -83,14 +126,14 @@ class index_reader_t final : public track_reader_t {
   bool is_sync(uint32_t j) override { return j < count() && (samples_[j].flags & SAMPLE_FLAG_SYNC) != 0; }
   uint32_t sync_at_or_before(uint32_t j) override {
     uint32_t const n = count();
-    if (!d_.sync_table_ || d_.syncs_.empty() || n == 0) return std::min(j, n);
+    if (!d_.form_.sync_table || d_.syncs_.empty() || n == 0) return std::min(j, n);
     auto const& syncs = d_.syncs_;
     auto const it = std::upper_bound(syncs.begin(), syncs.end(), std::min(j, n - 1));
     return it == syncs.begin() ? syncs.front() : *(it - 1);
   }
   uint32_t sync_after(uint32_t j) override {
     uint32_t const n = count();
-    if (!d_.sync_table_) return j < n ? j + 1 : n;
+    if (!d_.form_.sync_table) return j < n ? j + 1 : n;
     auto const it = std::upper_bound(d_.syncs_.begin(), d_.syncs_.end(), j);
     return it == d_.syncs_.end() ? n : *it;
   }
@@ -144,11 +187,7 @@ std::unique_ptr<track_reader_t> index_samples_t::open(slice_reader_t&) const {
 
 std::unique_ptr<track_samples_t const> samples_from_index(trak_t const* trak, bool fragmented) {
   if (trak->sample_count == 0 || trak->samples.size() <= trak->sample_count) return nullptr;
-  bool sync_table = trak_stbl(trak) && trak_stbl(trak)->stss;
-  if (fragmented)
-    sync_table = std::any_of(trak->samples.begin(), trak->samples.begin() + trak->sample_count,
-                             [](trak_sample_t const& s) { return !(s.flags & SAMPLE_FLAG_SYNC); });
-  return std::make_unique<index_samples_t>(trak, sync_table);
+  return std::make_unique<index_samples_t>(trak, fragmented);
 }
 
 track_readers_t::track_readers_t(std::vector<track_samples_t const*> const& tracks, slice_reader_t& file) {
@@ -156,14 +195,4 @@ track_readers_t::track_readers_t(std::vector<track_samples_t const*> const& trac
     owned_.push_back(t ? t->open(file) : nullptr);
     readers_.push_back(owned_.back().get());
   }
-}
-
-index_tracks_t::index_tracks_t(moov_t const* moov, bool fragmented) {
-  std::vector<track_samples_t const*> tracks;
-  for (uint32_t i = 0; i != static_cast<uint32_t>(moov->traks.size()); ++i) {
-    trak_t const* trak = moov->traks[i].get();
-    samples_.push_back(trak ? samples_from_index(trak, fragmented) : nullptr);
-    tracks.push_back(samples_.back().get());
-  }
-  readers_ = std::make_unique<track_readers_t>(tracks, file_);
 }

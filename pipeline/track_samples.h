@@ -71,6 +71,14 @@ class track_reader_t {
   virtual uint32_t chunk_count() const = 0;
   // False: the track has no sync sample table, every sample is a sync sample.
   virtual bool has_sync_table() const = 0;
+  // How the track's tables are written, besides its samples: the answer's
+  // tables take the source's form so that a cut keeps its bytes.
+  // Every sample's size when one size holds for all (0: a size per sample).
+  virtual uint32_t constant_size() const = 0;
+  // Whether composition offsets are written (a ctts), and whether as
+  // signed ones (version 1).
+  virtual bool has_offsets() const = 0;
+  virtual bool signed_offsets() const = 0;
 
   // Decoding time of sample j; the track's end (the sum of all durations)
   // for j at or past count().

@@ -9,6 +9,7 @@
 
 #include "mp4_io.h"
 #include "mp4_io_query.h"
+#include "mp4_table_entries.h"
 #include "track_directory.h"
 
 namespace {
@@ -50,23 +51,6 @@ table_t<Entry> table_of(Record const& record, std::vector<Entry> const& entries,
   return t;
 }
 
-// One entry from the bytes at p, which hold it whole.
-void decode(unsigned char const* p, uint32_t, stts_entry_t* e) {
-  e->sample_count = read_32(p);
-  e->sample_delta = read_32(p + 4);
-}
-void decode(unsigned char const* p, uint32_t, ctts_entry_t* e) {
-  e->sample_count = read_32(p);
-  e->sample_offset = read_32(p + 4);
-}
-void decode(unsigned char const* p, uint32_t, stsc_entry_t* e) {
-  e->first_chunk = read_32(p) - 1;  // kept 0-based, as the reader keeps it
-  e->samples_per_chunk = read_32(p + 4);
-  e->sample_description_index = read_32(p + 8);
-}
-void decode(unsigned char const* p, uint32_t, uint32_t* e) { *e = read_32(p); }
-void decode(unsigned char const* p, uint32_t bytes, uint64_t* e) { *e = bytes == 8 ? read_64(p) : read_32(p); }
-
 // A request's view of one table: the last few blocks of entries it read
 // (a cut asks about its first and last samples and the track's first
 // one, then reads its range in order), kept as the file's bytes and
@@ -85,7 +69,7 @@ class window_t {
     block_t* b = find(i);
     if (!b) b = load(i);
     Entry e{};
-    if (b) decode(b->bytes.data() + size_t{i - b->first} * table_.entry_bytes, table_.entry_bytes, &e);
+    if (b) decode_entry(b->bytes.data() + size_t{i - b->first} * table_.entry_bytes, table_.entry_bytes, &e);
     return e;
   }
 
@@ -158,6 +142,7 @@ class table_samples_t final : public track_samples_t {
   std::vector<mark_t> stts_marks_;
 
   bool has_ctts_ = false;
+  bool signed_ctts_ = false;  // a version 1 table
   table_t<ctts_entry_t> ctts_;
   std::vector<mark_t> ctts_marks_;
   uint64_t ctts_samples_ = 0;
@@ -207,6 +192,9 @@ class table_reader_t final : public track_reader_t {
   uint32_t count() const override { return d_.count_; }
   uint32_t chunk_count() const override { return d_.chunks_; }
   bool has_sync_table() const override { return d_.has_stss_; }
+  uint32_t constant_size() const override { return d_.constant_size_; }
+  bool has_offsets() const override { return d_.has_ctts_; }
+  bool signed_offsets() const override { return d_.signed_ctts_; }
 
   uint64_t time_of(uint32_t j) override {
     if (j >= d_.count_) return d_.end_time_;
@@ -560,7 +548,7 @@ bool scan(table_t<Entry> const& table, slice_reader_t& file, Each each) {
     if (!file.read(table.at + uint64_t{first} * table.entry_bytes, bytes.data(), bytes.size())) return false;
     for (uint32_t k = 0; k != n; ++k) {
       Entry e{};
-      decode(bytes.data() + size_t{k} * table.entry_bytes, table.entry_bytes, &e);
+      decode_entry(bytes.data() + size_t{k} * table.entry_bytes, table.entry_bytes, &e);
       each(first + k, e);
     }
   }
@@ -686,6 +674,7 @@ bool build_chunk_marks(table_samples_t* d, slice_reader_t& file) {
   if (d->constant_size_ != 0 || !d->long_chunks_) return true;
   window_t<stsc_entry_t> runs(d->stsc_, file);
   std::vector<unsigned char> bytes;
+  std::vector<uint32_t> sizes;  // of a piece read from the file
   uint64_t sample = 0;  // the run's first sample
   for (uint32_t i = 0; i < runs.size() && sample < d->count_; ++i) {
     stsc_entry_t const run = runs.at(i);
@@ -699,16 +688,20 @@ bool build_chunk_marks(table_samples_t* d, slice_reader_t& file) {
         uint64_t offset = 0;
         for (uint64_t at = first; at < end;) {
           uint32_t const n = static_cast<uint32_t>(std::min<uint64_t>(SCAN_ENTRIES, end - at));
-          bytes.resize(size_t{n} * 4);
+          uint32_t const* got = sizes.data();
           if (d->stsz_.memory) {
-            for (uint32_t k = 0; k != n; ++k) write_32(bytes.data() + 4 * k, d->stsz_.memory[at + k]);
-          } else if (!file.read(d->stsz_.at + at * 4, bytes.data(), bytes.size())) {
-            return false;
+            got = d->stsz_.memory + at;
+          } else {
+            bytes.resize(size_t{n} * STSZ_ENTRY_BYTES);
+            sizes.resize(n);
+            if (!file.read(d->stsz_.at + at * STSZ_ENTRY_BYTES, bytes.data(), bytes.size())) return false;
+            decode_entries(bytes.data(), STSZ_ENTRY_BYTES, n, sizes.data());
+            got = sizes.data();
           }
           for (uint32_t k = 0; k != n; ++k, ++at) {
             if ((at - first) % K == 0 && at != first)
               d->chunk_marks_.push_back({static_cast<uint32_t>(at), offset});
-            offset += read_32(bytes.data() + 4 * k);
+            offset += got[k];
           }
         }
       }
@@ -728,13 +721,13 @@ std::unique_ptr<track_samples_t const> samples_from_tables(trak_t const* trak, s
     return nullptr;
   auto d = std::make_unique<table_samples_t>();
   stco_t const& stco = *stbl->stco;
-  d->stco_ = table_of(stco, stco.chunk_offsets, stco.entry_count, stco.co64 ? 8 : 4);
+  d->stco_ = table_of(stco, stco.chunk_offsets, stco.entry_count, stco.co64 ? CO64_ENTRY_BYTES : STCO_ENTRY_BYTES);
   d->chunks_ = d->stco_.size;
   if (d->chunks_ == 0) return nullptr;
   stsc_t const& stsc = *stbl->stsc;
-  d->stsc_ = table_of(stsc, stsc.entries, stsc.entry_count, 12);
+  d->stsc_ = table_of(stsc, stsc.entries, stsc.entry_count, STSC_ENTRY_BYTES);
   stts_t const& stts = *stbl->stts;
-  d->stts_ = table_of(stts, stts.entries, stts.entry_count, 8);
+  d->stts_ = table_of(stts, stts.entries, stts.entry_count, STTS_ENTRY_BYTES);
   stsz_t const& stsz = *stbl->stsz;
   d->constant_size_ = stsz.sample_size;
 
@@ -750,7 +743,7 @@ std::unique_ptr<track_samples_t const> samples_from_tables(trak_t const* trak, s
       return nullptr;
     }
   } else {
-    d->stsz_ = table_of(stsz, stsz.entry_sizes, stsz.sample_count, 4);
+    d->stsz_ = table_of(stsz, stsz.entry_sizes, stsz.sample_count, STSZ_ENTRY_BYTES);
     count = d->stsz_.size;
   }
   count = std::min({count, chunk_total, stts_total});
@@ -760,13 +753,14 @@ std::unique_ptr<track_samples_t const> samples_from_tables(trak_t const* trak, s
   if (stbl->ctts) {
     ctts_t const& ctts = *stbl->ctts;
     d->has_ctts_ = true;
-    d->ctts_ = table_of(ctts, ctts.entries, ctts.entry_count, 8);
+    d->signed_ctts_ = ctts.version == 1;
+    d->ctts_ = table_of(ctts, ctts.entries, ctts.entry_count, CTTS_ENTRY_BYTES);
     if (!build_ctts(d.get(), file)) return nullptr;
   }
   if (stbl->stss) {
     stss_t const& stss = *stbl->stss;
     d->has_stss_ = true;
-    d->stss_ = table_of(stss, stss.sample_numbers, stss.entry_count, 4);
+    d->stss_ = table_of(stss, stss.sample_numbers, stss.entry_count, STSS_ENTRY_BYTES);
     if (!build_stss(d.get(), file)) return nullptr;
   }
   if (!build_chunk_marks(d.get(), file)) return nullptr;

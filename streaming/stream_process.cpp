@@ -20,6 +20,7 @@
 #include "mp4_io.h"
 #include "playlist.h"
 #include "prepared_movie.h"
+#include "request_movie.h"
 #include "segment_list.h"
 #include "segment_writer.h"
 #include "webvtt.h"
@@ -95,42 +96,23 @@ std::shared_ptr<stream_lists_t> lists_of(prepared_movie_t const& movie) {
   return movie.derived.get<stream_lists_t>([] { return std::make_shared<stream_lists_t>(); });
 }
 
-// The readers of every track for one request, as many as the movie has
-// directories (null where a track has no samples), opened when first
-// asked for: a repeat of a playlist reads nothing.
-class readers_t {
- public:
-  readers_t(prepared_movie_t const& movie, slice_reader_t& file) : movie_(movie), file_(file) {}
-  track_reader_t* const* all() { return opened().get(); }
-  track_reader_t* operator[](uint32_t i) { return i < movie_.tracks.size() ? opened().get()[i] : nullptr; }
-
- private:
-  track_readers_t const& opened() {
-    if (!owned_) owned_.emplace(movie_.open_tracks(file_));
-    return *owned_;
-  }
-  prepared_movie_t const& movie_;
-  slice_reader_t& file_;
-  std::optional<track_readers_t> owned_;
-};
-
-std::shared_ptr<segment_list_t const> segment_list_of(prepared_movie_t const& movie, list_key_t const& key,
-                                                      request_reads_t const& reads, readers_t& readers) {
-  auto const lists = lists_of(movie);
+std::shared_ptr<segment_list_t const> segment_list_of(request_movie_t& movie, list_key_t const& key) {
+  auto const lists = lists_of(movie.prepared());
   std::lock_guard<std::mutex> lock(lists->mutex);
   auto found = lists->lists.find(key);
   if (found != lists->lists.end()) return found->second;
   segment_source_t source;
-  source.moov = movie.context->moov.get();
+  source.moov = movie.moov();
   for (uint32_t i = 0; i != source.moov->traks.size(); ++i) {
-    source.readers.push_back(readers[i]);
+    track_reader_t* reader = movie.track(i);
+    source.readers.push_back(reader);
     source.start.push_back(key.clip ? key.start[i] : 0);
-    source.end.push_back(key.clip ? key.end[i] : (readers[i] ? readers[i]->count() : 0));
+    source.end.push_back(key.clip ? key.end[i] : (reader ? reader->count() : 0));
   }
   source.window = key.window;
   std::shared_ptr<segment_list_t const> list = build_segment_list(source, key.segment_ms);
   // A list made from a torn read is this request's alone.
-  if (!reads.whole()) return nullptr;
+  if (!movie.whole()) return nullptr;
   if (lists->lists.size() >= max_lists) {
     for (auto it = lists->lists.begin(); it != lists->lists.end(); ++it)
       if (it->first.clip) {
@@ -146,46 +128,35 @@ std::shared_ptr<segment_list_t const> segment_list_of(prepared_movie_t const& mo
 // The sizes of a list's segments, measured the first time a text needs
 // them (a subtitle track's as its WebVTT segments are written); null when
 // a slice could not be read.
-std::shared_ptr<segment_sizes_t const> sizes_of(prepared_movie_t const& movie, list_key_t const& key,
-                                                segment_list_t const& list, request_reads_t& reads,
-                                                readers_t& readers, uint64_t filesize) {
-  auto const lists = lists_of(movie);
+std::shared_ptr<segment_sizes_t const> sizes_of(request_movie_t& movie, list_key_t const& key,
+                                                segment_list_t const& list) {
+  auto const lists = lists_of(movie.prepared());
   std::lock_guard<std::mutex> lock(lists->mutex);
   auto found = lists->sizes.find(key);
   if (found != lists->sizes.end()) return found->second;
+  moov_t const* moov = movie.moov();
   std::vector<track_reader_t*> tracks;
-  for (uint32_t i = 0; i != movie.context->moov->traks.size(); ++i) tracks.push_back(readers[i]);
+  for (uint32_t i = 0; i != moov->traks.size(); ++i) tracks.push_back(movie.track(i));
   std::shared_ptr<segment_sizes_t const> sizes = measure_segments(list, tracks);
   std::shared_ptr<segment_sizes_t> written;
   for (size_t i = 0; i != list.tracks.size(); ++i) {
     stream_track_t const& t = list.tracks[i];
-    if (!t.subtitle() || !readers[t.index]) continue;
+    if (!t.subtitle() || !movie.track(t.index)) continue;
     if (!written) written = std::make_shared<segment_sizes_t>(*sizes);
     // A track whose cues cannot all be written keeps its samples' sizes;
     // its segments are refused when asked for.
     track_sizes_t measured;
-    if (measure_webvtt(*movie.context->moov->traks[t.index], t, *readers[t.index], reads.slices, filesize,
-                       &measured))
+    if (measure_webvtt(*moov->traks[t.index], t, *movie.track(t.index), movie.reads().slices,
+                       movie.file().identity.size, &measured))
       written->tracks[i] = std::move(measured);
   }
   if (written) sizes = written;
-  if (!reads.whole()) return nullptr;
+  if (!movie.whole()) return nullptr;
   lists->sizes.emplace(key, sizes);
   return sizes;
 }
 
-// A slice that could not be read in full: the file changed (was cut short)
-// since it was prepared. Nothing made from it is kept.
-int unreadable(int verbosity) {
-  MP4_ERROR(verbosity, "%s",
-            "Error: the movie's samples cannot be read in full: the file changed since it was prepared\n");
-  return 500;
-}
-
-int not_found(int verbosity, char const* what) {
-  MP4_ERROR(verbosity, "Error: %s\n", what);
-  return 404;
-}
+refusal_t not_found(char const* what) { return refused(refusal_kind_t::not_found, "%s", what); }
 
 // The text of key, written by write() the first time it is asked for.
 template <typename Write>
@@ -221,9 +192,9 @@ void append_text(prepared_movie_t const& movie, text_key_t const& key, Write con
 // the file and kept (within the movie's and the process's bounds) when it
 // is a sound segment worth copying, else its head and its samples' file
 // ranges. False when its samples cannot be read or lie outside the file.
-bool append_segment(prepared_movie_t const& movie, segment_key_t const& key, stream_track_t const& track,
-                    track_reader_t& reader, request_reads_t& reads, uint64_t filesize, bucket_t** buckets) {
-  auto const lists = lists_of(movie);
+bool append_segment(request_movie_t& movie, segment_key_t const& key, stream_track_t const& track,
+                    bucket_t** buckets) {
+  auto const lists = lists_of(movie.prepared());
   {
     std::lock_guard<std::mutex> lock(lists->mutex);
     auto const found = lists->segments.find(key);
@@ -233,7 +204,10 @@ bool append_segment(prepared_movie_t const& movie, segment_key_t const& key, str
     }
   }
   media_segment_t segment;
-  if (!make_media_segment(track, key.segment - 1, reader, filesize, &segment) || !reads.whole()) return false;
+  if (!make_media_segment(track, key.segment - 1, *movie.track(track.index), movie.file().identity.size,
+                          &segment) ||
+      !movie.whole())
+    return false;
   // Only sound is copied: its samples are small and many where pictures
   // are interleaved between them; the pictures' bytes stay the file's.
   if (track.handler != fourcc("soun") || !segment.worth_copying()) {
@@ -246,11 +220,11 @@ bool append_segment(prepared_movie_t const& movie, segment_key_t const& key, str
   std::memcpy(to, segment.head.data(), segment.head.size());
   to += segment.head.size();
   for (media_segment_t::range_t const& range : segment.ranges) {
-    if (!reads.slices.read(range.offset, to, static_cast<size_t>(range.size))) return false;
+    if (!movie.reads().slices.read(range.offset, to, static_cast<size_t>(range.size))) return false;
     to += range.size;
   }
   // Read from the version of the file the request opened, or not at all.
-  if (!reads.whole()) return false;
+  if (!movie.whole()) return false;
   if (!copy->seal()) throw std::bad_alloc();
   shared_bytes_t bytes = std::move(copy);
   {
@@ -289,127 +263,112 @@ uint64_t resource_digest(list_key_t const& key, stream_name_t const& name, std::
   return digest != 0 ? digest : 1;
 }
 
-int stream_movie(media_file_t const& file, movie_cache_t* cache, int verbosity,
-                 stream_request_t const& request, mp4_split_options_t const* options, bucket_t** buckets,
-                 char const** content_type, mp4_answer_t* answer) {
-  bool settled = false;
-  std::shared_ptr<prepared_movie_t const> const movie =
-      prepared_movie_of(file.fd, file.path, file.identity.size, file.identity, cache, verbosity, &settled);
-  if (movie->status != 200) {
-    if (cache) MP4_ERROR(verbosity, "%s", movie->reason.c_str());
-    return movie->status;
-  }
-  moov_t const* moov = movie->context->moov.get();
-  request_reads_t reads(file.fd, file.identity);
-  readers_t readers(*movie, reads.slices);
+// The one resource of the request's movie that the name asks for.
+reply_t stream_movie(media_file_t const& file, movie_cache_t* cache, int verbosity,
+                     stream_request_t const& request, mp4_split_options_t const* options) {
+  request_movie_t movie(file, cache, verbosity);
+  if (refusal_t const* refusal = movie.refusal()) return *refusal;
+  moov_t const* moov = movie.moov();
   list_key_t key;
   key.segment_ms = request.segment_ms;
   key.clip = options->start > 0 || options->end > 0;  // as clip_query has it
   if (key.clip) {
-    key.start.assign(moov->traks.size(), 0);
-    key.end.assign(moov->traks.size(), 0);
-    int const split = mp4_split_ranges(moov, readers.all(), verbosity, key.start.data(), key.end.data(),
-                                       &key.window, options);
-    if (!reads.whole()) return unreadable(verbosity);
-    if (!split) {
-      MP4_ERROR(verbosity, "%s", "Error: the range holds no keyframe-aligned samples\n");
-      return 415;
-    }
+    if (std::optional<refusal_t> refusal = movie.split(options)) return std::move(*refusal);
+    key.start = movie.kept().start;
+    key.end = movie.kept().end;
+    key.window = movie.kept().window;
   }
-  std::shared_ptr<segment_list_t const> list = segment_list_of(*movie, key, reads, readers);
-  if (!list) return unreadable(verbosity);
-  if (list->status != 200) {
-    MP4_ERROR(verbosity, "Error: %s\n", list->reason.c_str());
-    return list->status;
-  }
+  std::shared_ptr<segment_list_t const> list = segment_list_of(movie, key);
+  if (!list) return request_movie_t::torn();
+  if (list->status != 200) return refused(refusal_kind_of_status(list->status), "%s", list->reason.c_str());
   std::string const query = clip_query(*options);
   stream_name_t const& name = request.name;
-  if (answer) answer->digest = resource_digest(key, name, query);
+  answer_t answer;
+  answer.kind = answer_kind_t::stream;
+  answer.digest = resource_digest(key, name, query);
+  bucket_t** const buckets = answer.body.list();
   text_key_t const text{key, name.kind, name.track, query};
   // The texts that name bit rates or byte ranges need the segments' sizes
   // (measured once, on the first such text).
   std::shared_ptr<segment_sizes_t const> sizes;
   if (name.kind == stream_name_t::MASTER || name.kind == stream_name_t::MPD ||
       name.kind == stream_name_t::IFRAME_PLAYLIST) {
-    sizes = sizes_of(*movie, key, *list, reads, readers, file.identity.size);
-    if (!sizes) return unreadable(verbosity);
+    sizes = sizes_of(movie, key, *list);
+    if (!sizes) return request_movie_t::torn();
   }
+  prepared_movie_t const& prepared = movie.prepared();
   switch (name.kind) {
     case stream_name_t::MASTER:
-      *content_type = "application/vnd.apple.mpegurl";
+      answer.content_type = "application/vnd.apple.mpegurl";
       append_text(
-          *movie, text, [&] { return hls_multivariant_playlist(*list, *sizes, query); }, buckets);
-      return 200;
+          prepared, text, [&] { return hls_multivariant_playlist(*list, *sizes, query); }, buckets);
+      return answer;
     case stream_name_t::MPD:
-      *content_type = "application/dash+xml";
+      answer.content_type = "application/dash+xml";
       append_text(
-          *movie, text, [&] { return dash_manifest(*list, *sizes, query); }, buckets);
-      return 200;
+          prepared, text, [&] { return dash_manifest(*list, *sizes, query); }, buckets);
+      return answer;
     default:
       break;
   }
   stream_track_t const* track = list->track(name.track);
-  if (!track) return not_found(verbosity, "no streamed track has that number");
+  if (!track) return not_found("no streamed track has that number");
   char const* const media_type = track->handler == fourcc("vide") ? "video/mp4" : "audio/mp4";
   // A subtitle track's resources are its playlist and WebVTT segments;
   // WebVTT segments are a subtitle track's only.
   bool const movie_media = name.kind == stream_name_t::INIT || name.kind == stream_name_t::SEGMENT;
-  if (track->subtitle() && movie_media) return not_found(verbosity, "a subtitle track is sent as WebVTT");
+  if (track->subtitle() && movie_media) return not_found("a subtitle track is sent as WebVTT");
   if (!track->subtitle() && name.kind == stream_name_t::WEBVTT)
-    return not_found(verbosity, "only a subtitle track is sent as WebVTT");
+    return not_found("only a subtitle track is sent as WebVTT");
   switch (name.kind) {
     case stream_name_t::MEDIA_PLAYLIST:
-      *content_type = "application/vnd.apple.mpegurl";
+      answer.content_type = "application/vnd.apple.mpegurl";
       append_text(
-          *movie, text, [&] { return hls_media_playlist(*list, *track, query); }, buckets);
-      return 200;
+          prepared, text, [&] { return hls_media_playlist(*list, *track, query); }, buckets);
+      return answer;
     case stream_name_t::IFRAME_PLAYLIST:
-      if (!track->video()) return not_found(verbosity, "an I-frame playlist is made for video tracks only");
-      *content_type = "application/vnd.apple.mpegurl";
+      if (!track->video()) return not_found("an I-frame playlist is made for video tracks only");
+      answer.content_type = "application/vnd.apple.mpegurl";
       append_text(
-          *movie, text,
+          prepared, text,
           [&] {
             size_t const i = static_cast<size_t>(track - list->tracks.data());
             return hls_iframe_playlist(*track, sizes->tracks[i], query);
           },
           buckets);
-      return 200;
+      return answer;
     case stream_name_t::INIT: {
-      *content_type = media_type;
+      answer.content_type = media_type;
       std::vector<unsigned char> const init = write_init_segment(moov, *track, key.clip);
       bucket_insert_tail(buckets, bucket_init_memory(init.data(), init.size()));
-      return 200;
+      return answer;
     }
     case stream_name_t::SEGMENT:
-      if (name.segment > track->segment_count())
-        return not_found(verbosity, "the track has no segment of that number");
-      if (!append_segment(*movie, {key, name.track, name.segment}, *track, *readers[track->index], reads,
-                          file.identity.size, buckets)) {
-        if (!reads.whole()) return unreadable(verbosity);
-        MP4_ERROR(verbosity, "%s", "Error: the segment's samples lie outside the movie\n");
-        return 415;
+      if (name.segment > track->segment_count()) return not_found("the track has no segment of that number");
+      if (!append_segment(movie, {key, name.track, name.segment}, *track, buckets)) {
+        if (!movie.whole()) return request_movie_t::torn();
+        return refused(refusal_kind_t::unsupported_media, "the segment's samples lie outside the movie");
       }
-      if (!reads.whole()) return unreadable(verbosity);
-      *content_type = media_type;
-      return 200;
+      if (!movie.whole()) return request_movie_t::torn();
+      answer.content_type = media_type;
+      return answer;
     case stream_name_t::WEBVTT: {
-      if (name.segment > track->segment_count())
-        return not_found(verbosity, "the track has no segment of that number");
-      std::string text;
-      if (!write_webvtt_segment(*moov->traks[track->index], *track, name.segment - 1, *readers[track->index],
-                                reads.slices, file.identity.size, &text)) {
-        if (!reads.whole()) return unreadable(verbosity);
-        MP4_ERROR(verbosity, "%s",
-                  "Error: a cue's sample lies outside the movie or is larger than any cue\n");
-        return 415;
+      if (name.segment > track->segment_count()) return not_found("the track has no segment of that number");
+      std::string cues;
+      if (!write_webvtt_segment(*moov->traks[track->index], *track, name.segment - 1,
+                                *movie.track(track->index), movie.reads().slices, file.identity.size,
+                                &cues)) {
+        if (!movie.whole()) return request_movie_t::torn();
+        return refused(refusal_kind_t::unsupported_media,
+                       "a cue's sample lies outside the movie or is larger than any cue");
       }
-      if (!reads.whole()) return unreadable(verbosity);
-      *content_type = "text/vtt; charset=utf-8";
-      bucket_insert_tail(buckets, bucket_init_memory(text.data(), text.size()));
-      return 200;
+      if (!movie.whole()) return request_movie_t::torn();
+      answer.content_type = "text/vtt; charset=utf-8";
+      bucket_insert_tail(buckets, bucket_init_memory(cues.data(), cues.size()));
+      return answer;
     }
     default:
-      return not_found(verbosity, "no such streaming resource");
+      return not_found("no such streaming resource");
   }
 }
 
@@ -438,10 +397,7 @@ std::string clip_query(mp4_split_options_t const& options) {
   return query;
 }
 
-int stream_process_file(media_file_t const& file, movie_cache_t* cache, int verbosity,
-                        stream_request_t const& request, mp4_split_options_t const* options,
-                        bucket_t** buckets, char const** content_type, mp4_answer_t* answer) {
-  return answer_guarded(verbosity, buckets, [&] {
-    return stream_movie(file, cache, verbosity, request, options, buckets, content_type, answer);
-  });
+reply_t stream_process_file(media_file_t const& file, movie_cache_t* cache, int verbosity,
+                            stream_request_t const& request, mp4_split_options_t const* options) {
+  return reply_guarded([&] { return stream_movie(file, cache, verbosity, request, options); });
 }

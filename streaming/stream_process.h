@@ -20,14 +20,12 @@ struct stream_request_t {
   uint32_t segment_ms = STREAM_SEGMENT_MS_DEFAULT;
 };
 
-// Appends the body of the resource to *buckets (null beforehand) and
-// returns an HTTP status: 200, 404 (no such track or segment), 415 (the
-// movie cannot be streamed) or 500; *content_type and *answer (when
-// given: its digest names the resource, its target and clip, for the
-// entity tag) are set for a 200.
-int stream_process_file(media_file_t const& file, movie_cache_t* cache, int verbosity,
-                        stream_request_t const& request, mp4_split_options_t const* options,
-                        bucket_t** buckets, char const** content_type, mp4_answer_t* answer = nullptr);
+// The resource of the movie the request names: its body, content type and
+// digest (naming the resource, its target and clip, for the entity tag),
+// or a refusal: not found (no such track or segment), unsupported media
+// (the movie cannot be streamed) or internal.
+reply_t stream_process_file(media_file_t const& file, movie_cache_t* cache, int verbosity,
+                            stream_request_t const& request, mp4_split_options_t const* options);
 
 // The clip of a parsed query as it goes on the children's URIs ("" when
 // it is no clip): its start and end on the timeline (a window's already

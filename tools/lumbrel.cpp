@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "answer.h"
 #include "moov.h"
 #include "movie_cache.h"
 #include "mp4_io.h"
@@ -60,13 +61,6 @@ struct options_t {
   std::string query;
 };
 
-struct buckets_guard_t {
-  bucket_t* head = nullptr;
-  ~buckets_guard_t() {
-    if (head) buckets_exit(head);
-  }
-};
-
 struct fd_guard_t {
   int fd = -1;
   ~fd_guard_t() {
@@ -75,31 +69,10 @@ struct fd_guard_t {
 };
 
 // The status line on standard error: "lumbrel: 415 Unsupported Media Type: why".
-void report(int status, std::string const& why) {
-  char const* reason = "Error";
-  switch (status) {
-    case 200:
-      reason = "OK";
-      break;
-    case 403:
-      reason = "Forbidden";
-      break;
-    case 404:
-      reason = "Not Found";
-      break;
-    case 415:
-      reason = "Unsupported Media Type";
-      break;
-    case 500:
-      reason = "Internal Server Error";
-      break;
-    default:
-      break;
-  }
-  if (why.empty())
-    fprintf(stderr, "lumbrel: %d %s\n", status, reason);
-  else
-    fprintf(stderr, "lumbrel: %d %s: %s\n", status, reason, why.c_str());
+int report(refusal_t const& refusal) {
+  refusal_kind_row_t const& row = refusal_row(refusal.kind);
+  fprintf(stderr, "lumbrel: %d %s: %s\n", row.status, row.status_text, refusal.reason.c_str());
+  return 1;
 }
 
 int usage(char const* problem) {
@@ -231,45 +204,21 @@ uint64_t body_size(bucket_t const* head) {
   return total;
 }
 
-std::string status_hint(int status) {
-  switch (status) {
-    case 403:
-      return "the query asks for bytes outside the file";
-    case 404:
-      return "no fragment of the index matches the query";
-    case 415:
-      return "the file cannot be parsed or split for this query (not an MP4 this tool reads, a time range "
-             "inside one group of pictures, or a format it cannot produce); run with -v 3 to see the trace";
-    case 500:
-      return "the engine ran out of memory";
-    default:
-      return "the request failed";
-  }
-}
-
-// The engine's own reason when it gave one, else what the status means.
-std::string refusal_reason(int status, mp4_log_first_error_t const& engine) {
-  if (engine.first_error()[0] != '\0') return engine.first_error();
-  return status_hint(status);
-}
-
 int run(int argc, char** argv) {
   options_t opts;
   bool done = false;
   if (int rc = parse_arguments(argc, argv, &opts, &done)) return rc;
   if (done) return 0;
-  // Keeps the engine's first error for the status line; the trace itself
-  // goes on to standard error.
-  mp4_log_first_error_t engine;
-
   // A closed pipe on standard output is a failed write the tool answers,
   // not a signal that ends it before it can clean up.
   signal(SIGPIPE, SIG_IGN);
 
   mp4_split_options_t query;
-  if (!mp4_split_options_set(&query, opts.query.c_str(), static_cast<unsigned int>(opts.query.size()))) {
-    report(403, "the query \"" + opts.query + "\" is refused: start and end must lie inside [vbegin, vend]");
-    return 1;
+  if (!mp4_split_options_set(&query, opts.query.c_str(),
+                             static_cast<unsigned int>(opts.query.size()))) {
+    return report(refused(refusal_kind_t::forbidden,
+                          "the query \"%s\" is refused: start and end must lie inside [vbegin, vend]",
+                          opts.query.c_str()));
   }
 
   fd_guard_t media;
@@ -278,28 +227,23 @@ int run(int argc, char** argv) {
   if (media.fd < 0) {
     int err = errno;
     if (err == ENOENT || err == ENOTDIR)
-      report(404, "no media file " + opts.media_path);
-    else
-      report(403, "cannot open " + opts.media_path + ": " + strerror(err));
-    return 1;
+      return report(refused(refusal_kind_t::not_found, "no media file %s", opts.media_path.c_str()));
+    return report(
+        refused(refusal_kind_t::forbidden, "cannot open %s: %s", opts.media_path.c_str(), strerror(err)));
   }
   file_identity_t identity;
   if (!file_identity_of(media.fd, &identity)) {
-    report(403, opts.media_path + " is not a regular file");
-    return 1;
+    return report(refused(refusal_kind_t::forbidden, "%s is not a regular file", opts.media_path.c_str()));
   }
   uint64_t const filesize = identity.size;
 
   // The module's own road: the movie prepared from this descriptor through
   // a cache, so that the body is the one the module sends.
   movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);
-  buckets_guard_t body;
-  int status = mp4_process_file({opts.media_path.c_str(), media.fd, identity}, &cache, opts.verbosity,
-                                &body.head, &query);
-  if (status != 200) {
-    report(status, refusal_reason(status, engine));
-    return 1;
-  }
+  reply_t reply =
+      mp4_process_file({opts.media_path.c_str(), media.fd, identity}, &cache, opts.verbosity, &query);
+  if (!reply.answered()) return report(reply.refusal());
+  bucket_t const* const body = reply.answer().body.head();
 
   fd_guard_t out;
   if (opts.out_path.empty()) {
@@ -308,25 +252,26 @@ int run(int argc, char** argv) {
     out.fd = open(opts.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   }
   if (out.fd < 0) {
-    report(500, "cannot open " + (opts.out_path.empty() ? std::string("standard output") : opts.out_path) +
-                    ": " + strerror(errno));
-    return 1;
+    return report(refused(refusal_kind_t::internal, "cannot open %s: %s",
+                          opts.out_path.empty() ? "standard output" : opts.out_path.c_str(),
+                          strerror(errno)));
   }
   std::string why;
-  if (!write_body(body.head, media.fd, filesize, out.fd, &why)) {
+  if (!write_body(body, media.fd, filesize, out.fd, &why)) {
     if (why.empty()) return 1;
-    report(500, why);
+    report(refused(refusal_kind_t::internal, "%s", why.c_str()));
     if (!opts.out_path.empty()) unlink(opts.out_path.c_str());  // no truncated movie left behind
     return 1;
   }
   if (!opts.out_path.empty() && close(out.fd) != 0) {
     out.fd = -1;
-    report(500, "cannot write " + opts.out_path + ": " + strerror(errno));
+    refusal_t const failed =
+        refused(refusal_kind_t::internal, "cannot write %s: %s", opts.out_path.c_str(), strerror(errno));
     unlink(opts.out_path.c_str());
-    return 1;
+    return report(failed);
   }
   if (!opts.out_path.empty()) out.fd = -1;
-  report(200, std::to_string(body_size(body.head)) + " bytes");
+  fprintf(stderr, "lumbrel: 200 OK: %llu bytes\n", static_cast<unsigned long long>(body_size(body)));
   return 0;
 }
 

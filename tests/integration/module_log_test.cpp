@@ -116,9 +116,17 @@ TEST_F(ModuleLog, EveryRefusalIsLoggedOnceWithItsReasonAndExplainedInTheBody) {
   std::string const good = lt::read_file(movie());
   std::string damaged = good;  // its moov renamed: a movie without one
   damaged.replace(damaged.rfind("moov"), 4, "moox");
+  // Its sample sizes claiming more entries than their box holds: the
+  // parser's own reason, not the moov's that fails with it.
+  std::string sizes_damaged = good;
+  size_t const stsz = sizes_damaged.find("stsz");
+  ASSERT_NE(stsz, std::string::npos);
+  sizes_damaged.replace(stsz + 4 + 4 + 4, 4, lt::be32(0x7fffffff));
   std::string const index = lt::be64(7) + lt::be64(0) + lt::be64(100);
   std::vector<refusal_case> const cases = {
       {"damaged", damaged, "start=1", false, false, 415, "error", "moov atom not found"},
+      {"sizes damaged", sizes_damaged, "start=1", false, false, 415, "error",
+       "stsz.entries don't match with size"},
       {"not an MP4", std::string(4000, 'x'), "", false, false, 415, "error",
        "Reached end of file prematurely"},
       {"end before start", good, "start=2&end=1", false, false, 415, "error",
@@ -208,14 +216,22 @@ TEST_F(ModuleLog, TraceLinesFollowTheModulesLogLevel) {
     info += line.rfind("[example:trace3]", 0) == 0 && line.find(": (info) ") != std::string::npos ? 1 : 0;
   }
   EXPECT_GT(info, 2u) << lines.size();
+  // Served: nothing of it is an error, nor a failure of the engine's.
+  EXPECT_EQ(module_lines(from, "[example:error]"), std::vector<std::string>());
+  EXPECT_EQ(module_lines(from, ": (error) "), std::vector<std::string>());
 
-  // The refusal's own line at that level too, after the engine's error.
+  // A refusal decided outside the parser has its reason in the driver's
+  // one line alone, however much of the trace is shown.
   from = log_size();
   EXPECT_EQ(get("/traced?start=2&end=1").status, 415);
   std::vector<std::string> const refused = module_lines(from);
   ASSERT_FALSE(refused.empty());
+  EXPECT_EQ(refused.back().rfind("[example:error]", 0), 0u) << refused.back();
   EXPECT_NE(refused.back().find("415 for movie"), std::string::npos) << refused.back();
-  EXPECT_EQ(module_lines(from, "[example:debug]").size(), 1u) << "the engine's error, shown at debug";
+  EXPECT_NE(refused.back().find("the range holds no keyframe-aligned samples"), std::string::npos)
+      << refused.back();
+  EXPECT_EQ(module_lines(from, "[example:error]").size(), 1u);
+  EXPECT_EQ(module_lines(from, "keyframe-aligned").size(), 1u);
 }
 
 TEST_F(ModuleLog, MappedFilesAreTrimmedAndDirectoriesDeclined) {

@@ -113,14 +113,22 @@ function visit(i) {
   }, {once: true});
   v.currentTime = t;
 }
+// hls.js may take a subtitle track chosen before the media is attached
+// as no choice; the choice is made again until the text track shows.
+let choose = () => {};
 let started = false;
-v.addEventListener('canplay', () => { if (!started) { started = true; visit(0); } });
+v.addEventListener('canplay', () => {
+  if (started) return;
+  started = true;
+  until(() => { choose(); return shown(); }, () => visit(0), 100);
+});
 v.onerror = () => fail('video ' + (v.error && v.error.code));
 if (q.get('player') === 'hls') {
   const hls = new Hls();
   listed = () => hls.subtitleTracks.map(t => t.name + '/' + t.lang);
   hls.on(Hls.Events.ERROR, (e, d) => { if (d.fatal) fail('hls ' + d.details); });
-  hls.on(Hls.Events.MANIFEST_PARSED, () => { hls.subtitleTrack = 0; });
+  choose = () => { if (hls.subtitleTrack !== 0) hls.subtitleTrack = 0; };
+  hls.on(Hls.Events.MANIFEST_PARSED, choose);
   hls.loadSource(q.get('src'));
   hls.attachMedia(v);
 } else {
@@ -129,7 +137,8 @@ if (q.get('player') === 'hls') {
   player.on('error', (e) => fail('dash ' + (e.error ? e.error.code + ' ' + e.error.message : '')));
   player.initialize(v, q.get('src'), false);
 }
-setTimeout(() => fail('timeout at ' + v.currentTime), 50000);
+setTimeout(() => fail('timeout at ' + v.currentTime + ', text tracks ' +
+                      Array.from(v.textTracks).map(t => t.mode + ' ' + (t.cues ? t.cues.length : 0)).join(',')), 50000);
 </script>
 )";
 

@@ -14,6 +14,12 @@ class ListedReader : public track_reader_t {
   uint32_t count() const override { return static_cast<uint32_t>(s_.size()); }
   uint32_t chunk_count() const override { return count(); }
   bool has_sync_table() const override { return sync_table_; }
+  // A size per sample, offsets written when some is not 0.
+  uint32_t constant_size() const override { return 0; }
+  bool has_offsets() const override {
+    return std::any_of(s_.begin(), s_.end(), [](sample_info_t const& s) { return s.cto != 0; });
+  }
+  bool signed_offsets() const override { return least_offset() < 0; }
   uint64_t time_of(uint32_t j) override {
     if (j < count()) return s_[j].dts;
     return s_.empty() ? 0 : s_.back().dts + s_.back().duration;

@@ -30,6 +30,7 @@ struct track_tables {
   std::vector<uint32_t> sizes;
   std::optional<std::vector<uint32_t>> stss;
   std::optional<std::vector<ctts_entry_t>> ctts;
+  uint32_t ctts_version = 0;  // 1: signed offsets
 };
 
 inline std::unique_ptr<trak_t> make_trak(track_tables const& tables) {
@@ -62,6 +63,7 @@ inline std::unique_ptr<trak_t> make_trak(track_tables const& tables) {
   }
   if (tables.ctts) {
     stbl->ctts = std::make_unique<ctts_t>();
+    stbl->ctts->version = tables.ctts_version;
     stbl->ctts->entry_count = static_cast<uint32_t>(tables.ctts->size());
     stbl->ctts->entries = *tables.ctts;
   }

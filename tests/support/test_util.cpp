@@ -1,15 +1,12 @@
 #include "test_util.h"
 
-#include "output_bucket.h"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -18,6 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "answer.h"
+#include "output_bucket.h"
 
 extern char** environ;
 
@@ -224,6 +224,12 @@ std::string body_bytes(bucket_t const* head, std::string const& media) {
 std::string sha256_hex(std::string const& bytes) {
   CommandResult const r = run_command({"sha256sum"}, bytes);
   return r.exit_code == 0 ? r.out.substr(0, 64) : "sha256sum failed: " + r.err;
+}
+
+int take_reply(reply_t&& reply, bucket_t** head, std::string* reason) {
+  *head = reply.answered() ? reply.answer().body.release() : nullptr;
+  if (reason) *reason = reply.answered() ? "" : reply.refusal().reason;
+  return reply.status();
 }
 
 }  // namespace lt

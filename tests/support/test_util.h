@@ -8,6 +8,7 @@
 #include <vector>
 
 struct bucket_t;
+class reply_t;
 
 namespace lt {
 
@@ -67,6 +68,11 @@ std::string ffmpeg_fixture(std::string const& name, std::vector<std::string> con
 // The body a bucket list describes, its file ranges taken from media (the
 // whole media file's bytes).
 std::string body_bytes(bucket_t const* head, std::string const& media);
+
+// The status of an engine reply (200 or its refusal's), its body's bucket
+// list handed to *head (null for a refusal), which the caller then frees,
+// and the refusal's reason in *reason ("" for an answer) when asked for.
+int take_reply(reply_t&& reply, bucket_t** head, std::string* reason = nullptr);
 
 // Hex SHA-256 of bytes (through sha256sum), for comparing bodies with
 // recorded ones.

@@ -37,7 +37,7 @@ answer_t answer(std::string const& path, char const* query) {
   size_t largest = 0;
   {
     lt::largest_allocation_watch watch;
-    status = mp4_process(path.c_str(), static_cast<uint64_t>(st.st_size), 0, &head, &options);
+    status = lt::take_reply(mp4_process(path.c_str(), static_cast<uint64_t>(st.st_size), 0, &options), &head);
     largest = watch.largest();
   }
   if (head) buckets_exit(head);
@@ -134,7 +134,7 @@ TEST(AmplifiedTables, MillionsOfSamplesInAFewHundredBytesCostThoseBytes) {
     largest = watch.largest();
   }
   close(fd);
-  ASSERT_EQ(prepared->status, 200) << prepared->reason;
+  ASSERT_FALSE(prepared->refusal) << prepared->refusal->reason;
   ASSERT_NE(prepared->samples(0), nullptr);
   EXPECT_EQ(prepared->samples(0)->count(), samples);
   EXPECT_LT(largest, 64u << 10);

@@ -63,7 +63,7 @@ Answer serve(std::string const& path, std::string const& query, int verbosity) {
   std::string const media = lt::read_file(path);
   bucket_t* buckets = nullptr;
   testing::internal::CaptureStderr();
-  a.status = mp4_process(path.c_str(), media.size(), verbosity, &buckets, &options);
+  a.status = lt::take_reply(mp4_process(path.c_str(), media.size(), verbosity, &options), &buckets);
   a.log = testing::internal::GetCapturedStderr();
   take_body(buckets, media, &a);
   return a;
@@ -88,8 +88,7 @@ Answer stream(std::string const& path, std::string const& name) {
   mp4_split_options_t options;
   mp4_split_options_set(&options, args.c_str(), static_cast<unsigned int>(args.size()));
   bucket_t* buckets = nullptr;
-  char const* type = nullptr;
-  a.status = stream_process_file(file, nullptr, 0, request, &options, &buckets, &type);
+  a.status = lt::take_reply(stream_process_file(file, nullptr, 0, request, &options), &buckets);
   close(fd);
   take_body(buckets, media, &a);
   return a;

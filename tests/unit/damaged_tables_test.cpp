@@ -92,7 +92,6 @@ struct opened_t {
 // through the engine, with a cache of its own.
 answer_t answer_of(opened_t const& movie, std::string const& query, char const* stream_name = nullptr) {
   answer_t a;
-  mp4_log_first_error_t errors;
   movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES, 0);
   mp4_split_options_t options;
   mp4_split_options_set(&options, query.c_str(), static_cast<unsigned int>(query.size()));
@@ -100,12 +99,11 @@ answer_t answer_of(opened_t const& movie, std::string const& query, char const* 
   if (stream_name) {
     stream_request_t request;
     request.name = parse_stream_name(stream_name);
-    char const* type = nullptr;
-    a.status = stream_process_file(movie.file, &cache, 0, request, &options, &buckets, &type);
+    a.status =
+        lt::take_reply(stream_process_file(movie.file, &cache, 0, request, &options), &buckets, &a.reason);
   } else {
-    a.status = mp4_process_file(movie.file, &cache, 0, &buckets, &options);
+    a.status = lt::take_reply(mp4_process_file(movie.file, &cache, 0, &options), &buckets, &a.reason);
   }
-  a.reason = errors.first_error();
   a.body = lt::body_bytes(buckets, lt::read_file(movie.file.path));
   if (buckets) buckets_exit(buckets);
   return a;
@@ -220,6 +218,9 @@ class rewritten_reader_t final : public track_reader_t {
   uint32_t count() const override { return real_.count(); }
   uint32_t chunk_count() const override { return real_.chunk_count(); }
   bool has_sync_table() const override { return real_.has_sync_table(); }
+  uint32_t constant_size() const override { return real_.constant_size(); }
+  bool has_offsets() const override { return real_.has_offsets(); }
+  bool signed_offsets() const override { return real_.signed_offsets(); }
   uint64_t time_of(uint32_t j) override { return real_.time_of(j); }
   uint32_t sample_at(uint64_t t) override { return real_.sample_at(t); }
   int32_t offset_of(uint32_t j) override { return real_.offset_of(j); }
@@ -251,7 +252,7 @@ TEST(InPlaceRewrite, TablesThatChangeWhileTheMoovIsWrittenStayInsideItsTables) {
     SCOPED_TRACE(calls);
     std::shared_ptr<prepared_movie_t const> const movie =
         prepare_movie(opened.fd, path.c_str(), opened.file.identity.size, opened.file.identity, OPEN_ALL, 0);
-    ASSERT_EQ(movie->status, 200);
+    ASSERT_FALSE(movie->refusal);
     slice_reader_t slices(opened.fd);
     track_readers_t const real = movie->open_tracks(slices);
     size_t const tracks = movie->context->moov->traks.size();
@@ -270,9 +271,11 @@ TEST(InPlaceRewrite, TablesThatChangeWhileTheMoovIsWrittenStayInsideItsTables) {
                                &window, &options),
               1);
     std::shared_ptr<written_moov_t const> written;
-    ASSERT_EQ(write_trimmed_moov(movie->source(0, readers.data()), start.data(), end.data(), window, UINT64_MAX,
-                                 &written),
-              1);
+    mp4_failure_t failure;
+    ASSERT_EQ(write_trimmed_moov(movie->source(0, readers.data()), start.data(), end.data(), window,
+                                 UINT64_MAX, &written, &failure),
+              1)
+        << failure.reason;
     // Each written stsc is as long as its entries and names chunks its
     // stco has.
     std::string const moov(reinterpret_cast<char const*>(written->moov.data()), written->moov.size());

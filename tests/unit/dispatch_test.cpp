@@ -118,7 +118,7 @@ std::vector<piece> take_body(bucket_t* head) {
 
 answer process(std::string const& path, uint64_t filesize, mp4_split_options_t const* options) {
   bucket_t* head = nullptr;
-  int status = mp4_process(path.c_str(), filesize, 0, &head, options);
+  int status = lt::take_reply(mp4_process(path.c_str(), filesize, 0, options), &head);
   return {status, take_body(head)};
 }
 
@@ -343,7 +343,7 @@ TEST_F(FragmentIndex, IndexLargerThanItsBoundIsRefusedUnscanned) {
   }
 }
 
-// The engine's first error for one request, as the module logs it.
+// One request's answer and its refusal's reason, as the module logs it.
 struct logged_answer {
   int status;
   std::vector<piece> body;
@@ -352,9 +352,10 @@ struct logged_answer {
 
 logged_answer process_logged(std::string const& path, uint64_t filesize, std::string const& query) {
   options_ptr options = options_for(query);
-  mp4_log_first_error_t errors;
-  answer a = process(path, filesize, options.get());
-  return {a.status, a.body, errors.first_error()};
+  bucket_t* head = nullptr;
+  std::string reason;
+  int const status = lt::take_reply(mp4_process(path.c_str(), filesize, 0, options.get()), &head, &reason);
+  return {status, take_body(head), reason};
 }
 
 TEST_F(FragmentIndex, KeyOfAMovieWithoutAnIndexIsNotFound) {
@@ -504,9 +505,10 @@ void check_refused_memory(std::string const& path, uint64_t filesize, std::strin
     SCOPED_TRACE(n);
     bucket_t* head = nullptr;
     int status;
+    std::string reason;
     {
       refuse_after guard(n);
-      status = mp4_process(path.c_str(), filesize, 0, &head, options.get());
+      status = lt::take_reply(mp4_process(path.c_str(), filesize, 0, options.get()), &head, &reason);
     }
     std::vector<piece> body = take_body(head);
     if (status == 200) {
@@ -514,7 +516,7 @@ void check_refused_memory(std::string const& path, uint64_t filesize, std::strin
       EXPECT_GT(refusals, 0);
       return;
     }
-    EXPECT_EQ(status, 500);
+    EXPECT_EQ(status, 500) << reason;
     ++refusals;
   }
   ADD_FAILURE() << "the request never got through";

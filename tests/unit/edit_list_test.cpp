@@ -365,7 +365,7 @@ TEST(TimelineCache, TheWindowIsPartOfTheCutsKey) {
     auto options = std::make_unique<mp4_split_options_t>();
     EXPECT_EQ(mp4_split_options_set(options.get(), query, static_cast<unsigned>(strlen(query))), 1);
     bucket_t* head = nullptr;
-    EXPECT_EQ(mp4_process_file(file, &cache, 0, &head, options.get()), 200) << query;
+    EXPECT_EQ(lt::take_reply(mp4_process_file(file, &cache, 0, options.get()), &head), 200) << query;
     std::string moov;
     if (head) moov.assign(reinterpret_cast<char const*>(head->next->buf), head->next->size);
     if (head) buckets_exit(head);

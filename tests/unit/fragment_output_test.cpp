@@ -46,7 +46,7 @@ served serve(std::string const& path, std::string const& query, int verbosity = 
   std::string const file = lt::read_file(path);
   bucket_t* head = nullptr;
   testing::internal::CaptureStderr();
-  r.status = mp4_process(path.c_str(), file.size(), verbosity, &head, options.get());
+  r.status = lt::take_reply(mp4_process(path.c_str(), file.size(), verbosity, options.get()), &head);
   r.out = testing::internal::GetCapturedStderr();
   if (!head) return r;
   bucket_t const* b = head;
@@ -244,14 +244,14 @@ TEST_F(FragmentedServing, DamagedFragmentsAnswer415WithTheirMessages) {
       {"a track without trex", head + lt::fb_fragment(1, {{7, lt::fb_samples(4, 100, 10)}}),
        "tfhd: trex not found (track_id=7)\n", 415, true},
       {"a track the movie lacks", head + lt::fb_fragment(1, {{2, lt::fb_samples(4, 100, 10)}}),
-       "add_fragmented_samples: trak not found\n", 415, true},
+       "a fragment names no track of the movie\n", 415, true},
       {"a fragment before the movie", ftyp + fragment + moov, "tfhd: mvex not found\n", 415, true},
       {"a run pointing past the end of the file",
        head +
            lt::fb_moof(1,
                        {lt::fb_traf(lt::fb_tfhd({}), {lt::fb_trun(0x000301, {{100, 10, 0, 0}}, 1 << 20)})}) +
            box("mdat", "x"),
-       "Error: samples of track 1 lie outside the file\n", 415, false},
+       "samples of track 1 lie outside the file\n", 415, false},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,7 +262,7 @@ TEST_F(FragmentedServing, DamagedFragmentsAnswer415WithTheirMessages) {
       continue;
     }
     EXPECT_EQ(count_of(r.out, c.message), 1u) << r.out;
-    EXPECT_EQ(count_of(r.out, "Error parsing moof header\n"), c.fragment_refused ? 1u : 0u) << r.out;
+    EXPECT_EQ(count_of(r.out, "cannot parse a moof header\n"), c.fragment_refused ? 1u : 0u) << r.out;
   }
 }
 
@@ -279,7 +279,7 @@ TEST_F(FragmentedServing, ExpressionEncoderFragmentsStartAfterTheNextHeader) {
   std::string const path = write("ee.mp4", head + moof + media + moof + media);
   opened o = open_file(path, 3);
   ASSERT_TRUE(o.context) << o.out;
-  EXPECT_EQ(count_of(o.out, "(info) Fixing invalid offsets for Expression Encoder file\n"), 2u) << o.out;
+  EXPECT_EQ(count_of(o.out, "(warning) the fragment offsets of an Expression Encoder file are repaired\n"), 2u) << o.out;
   trak_t const& t = *o.context->moov->traks[0];
   ASSERT_EQ(t.sample_count, 4u);
   uint64_t const first_moof = head.size();

@@ -372,7 +372,7 @@ TEST_F(FragmentReader, RefusalsAndTheirMessages) {
       {"tfhd for a track without trex", one_run_moof(run, tfhd_of(7)), "tfhd: trex not found (track_id=7)\n",
        0},
       {"traf for a track the movie lacks", one_run_moof(run, tfhd_of(2)),
-       "add_fragmented_samples: trak not found\n", 0},
+       "a fragment names no track of the movie\n", 0},
       {"traf without tfhd", lt::fb_moof(1, {box("traf", run)}), "traf: missing tfhd\n", 0},
       {"moof without mfhd", box("moof", lt::fb_traf(lt::fb_tfhd(tfhd_of(1)), {run})), "moof: missing mfhd\n",
        1},

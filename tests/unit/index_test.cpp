@@ -177,7 +177,7 @@ TEST(IndexTimes, SttsDisagreeingWithTheSampleCount) {
 }
 
 TEST(IndexCompositionOffsets, FromCtts) {
-  std::string const warning = "Warning: ctts_get_samples=";
+  std::string const warning = "the composition offsets count ";
   struct Case {
     char const* name;
     std::optional<std::vector<ctts_entry_t>> ctts;
@@ -203,7 +203,8 @@ TEST(IndexCompositionOffsets, WarningLineAndVerbosityGate) {
   track_tables tables = chunked({6}, {1, 1, 1, 1, 1, 1});
   tables.ctts = std::vector<ctts_entry_t>{{3, 1}, {4, 2}};
   Indexed const loud = build({tables}, 2);
-  EXPECT_EQ(stb::without_line_number(loud.out), "mp4_reader.N: (warning) Warning: ctts_get_samples=7, should be 6\n");
+  EXPECT_EQ(stb::without_line_number(loud.out),
+            "mp4_reader.N: (warning) the composition offsets count 7 samples, the track 6\n");
   EXPECT_EQ(build({tables}, 1).out, "");
 }
 
@@ -217,7 +218,7 @@ TEST(IndexPositions, ChunksDescribingMoreSamplesThanTheSizes) {
   EXPECT_EQ(pos_of(t), (V64{1000, 1010, 2000, 2030, 3000, 0}));
   EXPECT_EQ(chunk_counts(t), (V32{2, 2, 1, 0}));
   EXPECT_EQ(chunk_firsts(t), (V32{0, 2, 4, 5}));
-  EXPECT_EQ(count_of(ix.out, "(warning) Warning: stco_get_samples=8, should be 5\n"), 2u) << ix.out;
+  EXPECT_EQ(count_of(ix.out, "(warning) the chunks hold 8 samples, the track 5\n"), 2u) << ix.out;
 
   // Control: as many sizes as the chunks describe.
   Indexed const sound = build({chunked({2, 2, 2, 2}, {1, 1, 1, 1, 1, 1, 1, 1})});

@@ -178,7 +178,7 @@ TEST(GetFilesize, ReportsTheSizeOrZeroWithAMessage) {
   EXPECT_EQ(get_filesize(missing.c_str()), 0u);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   std::string const err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find(": (error) get_filesize(" + missing + "): " + strerror(ENOENT) + "\n"),
+  EXPECT_NE(err.find(": (warning) the size of " + missing + " cannot be read: " + strerror(ENOENT) + "\n"),
             std::string::npos)
       << err;
 }
@@ -202,91 +202,76 @@ TEST(Trace, LinesCarryUnitAndLineAndAreGatedByVerbosity) {
     SCOPED_TRACE(c.verbosity);
     testing::internal::CaptureStderr();
     int const line = __LINE__ + 1;
-    MP4_ERROR(c.verbosity, "%s\n", "bad box");
+    mp4_failure_t failure;
+    MP4_FAIL(failure, c.verbosity, "%s\n", "bad box");
     MP4_WARNING(c.verbosity, "count %u\n", 3u);
     MP4_INFO(c.verbosity, "type %c%c%c%c\n", MP4_FOURCC_ARGS(MP4_FOURCC('m', 'o', 'o', 'v')));
     std::string expected;
-    if (c.error) expected += "mp4_io_test." + std::to_string(line) + ": (error) bad box\n";
-    if (c.warning) expected += "mp4_io_test." + std::to_string(line + 1) + ": (warning) count 3\n";
-    if (c.info) expected += "mp4_io_test." + std::to_string(line + 2) + ": (info) type moov\n";
+    if (c.error) expected += "mp4_io_test." + std::to_string(line + 1) + ": (error) bad box\n";
+    if (c.warning) expected += "mp4_io_test." + std::to_string(line + 2) + ": (warning) count 3\n";
+    if (c.info) expected += "mp4_io_test." + std::to_string(line + 3) + ": (info) type moov\n";
     EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
+    // Noted whatever the trace shows.
+    EXPECT_STREQ(failure.reason, "bad box");
   }
 }
 
-// What a sink was handed: level, shown, text.
+// What a sink was handed: level and text.
 struct recorded_sink : mp4_log_sink_t {
   struct entry {
     int level;
-    bool shown;
     std::string text;
-    bool operator==(entry const& o) const { return level == o.level && shown == o.shown && text == o.text; }
+    bool operator==(entry const& o) const { return level == o.level && text == o.text; }
   };
   std::vector<entry> entries;
-  void message(int level, bool shown, char const* text) noexcept override {
-    entries.push_back({level, shown, text});
-  }
+  void message(int level, char const* text) noexcept override { entries.push_back({level, text}); }
 };
 
 void PrintTo(recorded_sink::entry const& e, std::ostream* out) {
-  *out << "{" << e.level << ", " << e.shown << ", " << e.text << "}";
+  *out << "{" << e.level << ", " << e.text << "}";
 }
 
 TEST(Trace, MessagesGoToTheInstalledSinkElseToStandardErrorNeverToStandardOutput) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   recorded_sink outer;
-  std::string first;
+  recorded_sink inner;
   {
     mp4_log_scope_t scope(&outer);
-    mp4_log_message(MP4_LOG_INFO, true, "shown info\n");
-    mp4_log_message(MP4_LOG_ERROR, false, "hidden error\n");
+    mp4_log_message(MP4_LOG_INFO, "info\n");
     {
-      mp4_log_first_error_t first_error;
-      mp4_log_message(MP4_LOG_WARNING, true, "warning\n");
-      mp4_log_message(MP4_LOG_ERROR, false, "first error\n");
-      mp4_log_message(MP4_LOG_ERROR, true, "second error\n");
-      first = first_error.first_error();
+      mp4_log_scope_t nested(&inner);
+      mp4_log_message(MP4_LOG_WARNING, "warning\n");
     }
-    mp4_log_message(MP4_LOG_INFO, true, "back in the outer scope\n");
+    mp4_log_message(MP4_LOG_ERROR, "back in the outer scope\n");
   }
-  // Without a sink: shown messages to standard error, hidden ones nowhere.
-  mp4_log_message(MP4_LOG_ERROR, true, "no sink, shown\n");
-  mp4_log_message(MP4_LOG_ERROR, false, "no sink, hidden\n");
+  mp4_log_message(MP4_LOG_ERROR, "no sink\n");
   std::string const out = testing::internal::GetCapturedStdout();
   std::string const err = testing::internal::GetCapturedStderr();
 
   using e = recorded_sink::entry;
-  std::vector<e> const expected = {
-      {MP4_LOG_INFO, true, "shown info\n"},    {MP4_LOG_ERROR, false, "hidden error\n"},
-      {MP4_LOG_WARNING, true, "warning\n"},    {MP4_LOG_ERROR, false, "first error\n"},
-      {MP4_LOG_ERROR, true, "second error\n"}, {MP4_LOG_INFO, true, "back in the outer scope\n"}};
-  EXPECT_EQ(outer.entries, expected);
-  EXPECT_EQ(first, "first error");
-  EXPECT_EQ(err, "no sink, shown\n");
+  EXPECT_EQ(outer.entries,
+            std::vector<e>({{MP4_LOG_INFO, "info\n"}, {MP4_LOG_ERROR, "back in the outer scope\n"}}));
+  EXPECT_EQ(inner.entries, std::vector<e>({{MP4_LOG_WARNING, "warning\n"}}));
+  EXPECT_EQ(err, "no sink\n");
   EXPECT_EQ(out, "");
 }
 
-TEST(Trace, FirstErrorIsTheReasonAloneAndShownLinesStillReachStandardError) {
+TEST(Failure, TheFirstReasonIsKeptAloneAndNothingOfItReachesAHiddenTrace) {
   testing::internal::CaptureStderr();
-  std::string first;
-  std::string none;
-  {
-    mp4_log_first_error_t quiet;
-    MP4_WARNING(3, "a warning is no error\n");
-    none = quiet.first_error();
-  }
-  {
-    mp4_log_first_error_t first_error;
-    MP4_ERROR(0, "Error: moov atom not found (%d)\n", 7);
-    MP4_ERROR(1, "shown\n");
-    first = first_error.first_error();
-  }
+  mp4_failure_t failure;
+  EXPECT_FALSE(failure.failed());
+  MP4_FAIL(failure, 0, "the file has no moov atom (%d)\nsecond line\n", 7);
+  MP4_FAIL(failure, 0, "%s", "what it caused\n");
   std::string const err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(none, "");
-  EXPECT_EQ(first, "moov atom not found (7)");
-  EXPECT_EQ(lt::count_of(err, "(error) shown\n"), 1u) << err;
-  EXPECT_EQ(lt::count_of(err, "moov atom"), 0u) << err;
-  EXPECT_EQ(lt::count_of(err, "(warning) a warning is no error\n"), 1u) << err;
+  EXPECT_TRUE(failure.failed());
+  EXPECT_STREQ(failure.reason, "the file has no moov atom (7)");
+  EXPECT_EQ(err, "");
+
+  // A reason longer than the record is cut, never written past it.
+  mp4_failure_t long_one;
+  long_one.note("%s", std::string(1000, 'x').c_str());
+  EXPECT_EQ(strlen(long_one.reason), sizeof long_one.reason - 1);
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Atom headers and the top-level scan of mp4_open: which atoms it notes,
 // which it reads, when it stops, and every message it can print.
-#include <unistd.h>
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -12,11 +12,10 @@
 
 #include "box_movie.h"
 #include "fragment_boxes.h"
+#include "largest_allocation.h"
 #include "mp4_io.h"
 #include "mp4_io_open.h"
-#include "largest_allocation.h"
 #include "test_util.h"
-
 
 namespace {
 
@@ -43,6 +42,7 @@ std::string movie(lt::box_movie_options const& options = lt::box_movie_options()
 struct OpenResult {
   mp4_context_t* context = nullptr;
   std::string out;
+  std::string failure;            // why the open failed
   size_t largest_allocation = 0;  // the largest block the open asked for
 };
 
@@ -66,8 +66,13 @@ class Mp4Open : public ::testing::Test {
     ::testing::internal::CaptureStderr();
     {
       lt::largest_allocation_watch watch;
-      r.context = mp4_open(path.c_str(), filesize == UINT64_MAX ? bytes.size() : filesize, mode, verbosity);
+      int const fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      mp4_failure_t failure;
+      r.context = mp4_open_descriptor(fd, path.c_str(), filesize == UINT64_MAX ? bytes.size() : filesize,
+                                      mode, verbosity, false, &failure);
       r.largest_allocation = watch.largest();
+      r.failure = failure.reason;
+      close(fd);
     }
     r.out = ::testing::internal::GetCapturedStderr();
     if (r.context) contexts_.push_back(r.context);
@@ -152,10 +157,10 @@ TEST_F(Mp4Open, SizeZeroRunsToTheEndOfTheFile) {
   // seen, and an atom of size 0 before the media data hides them.
   OpenResult hides_moov = open(kFtyp + to_end + moov, OPEN_ALL, 1);
   EXPECT_EQ(hides_moov.context, nullptr);
-  EXPECT_EQ(count_of(hides_moov.out, "Error: moov atom not found\n"), 1u) << hides_moov.out;
+  EXPECT_EQ(count_of(hides_moov.out, "moov atom not found\n"), 1u) << hides_moov.out;
   OpenResult hides_mdat = open(kFtyp + moov + be32(0) + "free" + kMdat, OPEN_ALL, 1);
   EXPECT_EQ(hides_mdat.context, nullptr);
-  EXPECT_EQ(count_of(hides_mdat.out, "Error: mdat atom not found\n"), 1u) << hides_mdat.out;
+  EXPECT_EQ(count_of(hides_mdat.out, "mdat atom not found\n"), 1u) << hides_mdat.out;
 }
 
 TEST_F(Mp4Open, SixtyFourBitSizes) {
@@ -185,11 +190,11 @@ TEST_F(Mp4Open, ADamagedLastAtomEndsTheScan) {
     char const* message;
     bool damages_the_middle;  // the same bytes before the media data stop the scan there
   } const cases[] = {
-      {"size 5", be32(5) + "free" + std::string(20, 'x'), "Error: invalid atom size\n", true},
+      {"size 5", be32(5) + "free" + std::string(20, 'x'), "invalid atom size\n", true},
       {"64-bit size below its header", be32(1) + "free" + be64(12) + std::string(8, 'x'),
-       "Error: invalid atom size\n", true},
-      {"short header", "abcd", "Error reading atom header\n", false},
-      {"short extended header", be32(1) + "free" + "abcd", "Error reading extended atom header\n", false},
+       "invalid atom size\n", true},
+      {"short header", "abcd", "cannot read an atom header\n", false},
+      {"short extended header", be32(1) + "free" + "abcd", "cannot read an extended atom header\n", false},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,7 +207,7 @@ TEST_F(Mp4Open, ADamagedLastAtomEndsTheScan) {
     if (!c.damages_the_middle) continue;
     OpenResult hidden = open(kFtyp + moov + c.tail + kMdat, OPEN_ALL, 1);
     EXPECT_EQ(hidden.context, nullptr);
-    EXPECT_EQ(count_of(hidden.out, "Error: mdat atom not found\n"), 1u) << hidden.out;
+    EXPECT_EQ(count_of(hidden.out, "mdat atom not found\n"), 1u) << hidden.out;
   }
 }
 
@@ -263,7 +268,7 @@ TEST_F(Mp4Open, MovieOnlyStopsAfterTheMovie) {
   EXPECT_NE(movie_only.context, nullptr) << movie_only.out;
   OpenResult all = open(kFtyp + moov, OPEN_ALL, 1);
   EXPECT_EQ(all.context, nullptr);
-  EXPECT_EQ(count_of(all.out, "Error: mdat atom not found\n"), 1u) << all.out;
+  EXPECT_EQ(count_of(all.out, "mdat atom not found\n"), 1u) << all.out;
 }
 
 TEST_F(Mp4Open, ExpressionEncoderFragmentsAreRecognised) {
@@ -272,22 +277,21 @@ TEST_F(Mp4Open, ExpressionEncoderFragmentsAreRecognised) {
   lt::box_movie_options options;
   options.tracks[0].with_stco = false;
   std::string const moof = box("moof", be32(0) + "mfhd");
-  // The repair is information, shown at the trace level only; the reason
+  // The repair is a warning, shown from the warnings' level on; the reason
   // of the refusal is the damage.
-  mp4_log_first_error_t errors;
   OpenResult ee = open(kFtyp + movie(options) + moof + kMdat, OPEN_ALL, 3);
   EXPECT_EQ(ee.context, nullptr);
-  EXPECT_EQ(count_of(ee.out, ": (info) Fixing invalid offsets for Expression Encoder file\n"), 1u) << ee.out;
-  EXPECT_EQ(count_of(ee.out, "Error parsing moof header\n"), 1u) << ee.out;
-  EXPECT_EQ(std::string(errors.first_error()).find("Expression Encoder"), std::string::npos)
-      << errors.first_error();
-  EXPECT_EQ(count_of(open(kFtyp + movie(options) + moof + kMdat, OPEN_ALL, 2).out, "Expression Encoder"), 0u);
+  EXPECT_EQ(count_of(ee.out, ": (warning) the fragment offsets of an Expression Encoder file are repaired\n"), 1u) << ee.out;
+  EXPECT_EQ(count_of(ee.out, "cannot parse a moof header\n"), 1u) << ee.out;
+  EXPECT_EQ(ee.failure.find("Expression Encoder"), std::string::npos) << ee.failure;
+  EXPECT_FALSE(ee.failure.empty());
+  EXPECT_EQ(count_of(open(kFtyp + movie(options) + moof + kMdat, OPEN_ALL, 1).out, "Expression Encoder"), 0u);
 
   // Control: a movie with chunk offsets gets no repair.
   OpenResult plain = open(kFtyp + movie() + moof + kMdat, OPEN_ALL, 3);
   EXPECT_EQ(plain.context, nullptr);
   EXPECT_EQ(count_of(plain.out, "Expression Encoder"), 0u) << plain.out;
-  EXPECT_EQ(count_of(plain.out, "Error parsing moof header\n"), 1u) << plain.out;
+  EXPECT_EQ(count_of(plain.out, "cannot parse a moof header\n"), 1u) << plain.out;
 }
 
 // A movie with fragments whose file ends inside an atom (its header, of
@@ -318,7 +322,7 @@ TEST_F(Mp4Open, AFragmentedMovieEndsWhereTheFileCutsAnAtomShort) {
     ASSERT_NE(r.context, nullptr) << r.out;
     EXPECT_EQ(r.context->moov->traks[0]->sample_count, 4u) << "the second fragment is left out";
     EXPECT_EQ(count_of(r.out, said), 1u) << r.out;
-    EXPECT_EQ(count_of(r.out, ": (warning) Warning: the file ends inside the atom at byte "), 1u) << r.out;
+    EXPECT_EQ(count_of(r.out, ": (warning) the file ends inside the atom at byte "), 1u) << r.out;
     EXPECT_EQ(count_of(r.out, "(error)"), 0u) << r.out;
     // Not shown below the warnings' level.
     EXPECT_EQ(open(head + first + c.tail, OPEN_ALL, 1).out, "");
@@ -393,17 +397,17 @@ TEST_F(Mp4Open, EveryMessageOnceAtVerbosityOneNoneAtZero) {
     uint64_t filesize;
     bool opens;
   } const cases[] = {
-      {"Error reading atom header\n", head + "abcd", OPEN_ALL, UINT64_MAX, true},
-      {"Error reading extended atom header\n", head + be32(1) + "free", OPEN_ALL, UINT64_MAX, true},
-      {"Error: invalid atom size\n", head + be32(4) + "free", OPEN_ALL, UINT64_MAX, true},
-      {"Error reading moov atom\n", short_moov, OPEN_ALL, kFtyp.size() + moov.size(), false},
-      {"Error reading moof atom\n", short_moof, OPEN_ALL, head.size() + 108, false},
-      {"Error parsing moov header\n", kFtyp + box("moov", std::string(40, 'x')) + kMdat, OPEN_ALL, UINT64_MAX,
-       false},
-      {"Error parsing moof header\n", head + box("moof", be32(0) + "mfhd"), OPEN_ALL, UINT64_MAX, false},
+      {"cannot read an atom header\n", head + "abcd", OPEN_ALL, UINT64_MAX, true},
+      {"cannot read an extended atom header\n", head + be32(1) + "free", OPEN_ALL, UINT64_MAX, true},
+      {"invalid atom size\n", head + be32(4) + "free", OPEN_ALL, UINT64_MAX, true},
+      {"cannot read the moov atom\n", short_moov, OPEN_ALL, kFtyp.size() + moov.size(), false},
+      {"cannot read the moof atom\n", short_moof, OPEN_ALL, head.size() + 108, false},
+      {"cannot parse the moov header\n", kFtyp + box("moov", std::string(40, 'x')) + kMdat, OPEN_ALL,
+       UINT64_MAX, false},
+      {"cannot parse a moof header\n", head + box("moof", be32(0) + "mfhd"), OPEN_ALL, UINT64_MAX, false},
       {"Reached end of file prematurely\n", head.substr(0, head.size() - 1), OPEN_ALL, UINT64_MAX, false},
-      {"Error: moov atom not found\n", kFtyp + kMdat, OPEN_ALL, UINT64_MAX, false},
-      {"Error: mdat atom not found\n", kFtyp + moov, OPEN_ALL, UINT64_MAX, false},
+      {"moov atom not found\n", kFtyp + kMdat, OPEN_ALL, UINT64_MAX, false},
+      {"mdat atom not found\n", kFtyp + moov, OPEN_ALL, UINT64_MAX, false},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.message);
@@ -475,8 +479,9 @@ TEST(Mp4AtomHeader, ShortReadsFail) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(mp4_atom_read_header(&context, f, bytes.size(), &atom), 0);
     std::string out = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(out.find(bytes.size() < 8 ? "Error reading atom header\n" : "Error reading extended atom header\n"),
-              std::string::npos)
+    EXPECT_NE(
+        out.find(bytes.size() < 8 ? "cannot read an atom header\n" : "cannot read an extended atom header\n"),
+        std::string::npos)
         << out;
     fclose(f);
   }
@@ -495,13 +500,13 @@ TEST(Mp4AtomHeader, ACallerThatAsksIsToldOfAHeaderCutShort) {
     bool cut_short;
     char const* error;  // printed when the caller does not ask
   } const cases[] = {
-      {"3 bytes", "abc", 3, true, "Error reading atom header\n"},
-      {"the file shorter than the caller's size", be32(16) + "mo", 100, true, "Error reading atom header\n"},
+      {"3 bytes", "abc", 3, true, "cannot read an atom header\n"},
+      {"the file shorter than the caller's size", be32(16) + "mo", 100, true, "cannot read an atom header\n"},
       {"bytes past the caller's size", be32(16) + "moof" + std::string(8, 'x'), 7, true, ""},
       {"64-bit, its size cut short", be32(1) + "mdat" + "abc", 11, true,
-       "Error reading extended atom header\n"},
+       "cannot read an extended atom header\n"},
       {"64-bit, its size past the caller's size", be32(1) + "mdat" + be64(32), 12, true, ""},
-      {"size 7", be32(7) + "free" + std::string(8, 'x'), 16, false, "Error: invalid atom size\n"},
+      {"size 7", be32(7) + "free" + std::string(8, 'x'), 16, false, "invalid atom size\n"},
   };
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);

@@ -15,6 +15,7 @@
 #include "mp4_io_open.h"
 #include "mp4_process.h"
 #include "mp4_reader.h"
+#include "plain_road.h"
 #include "test_util.h"
 
 namespace {

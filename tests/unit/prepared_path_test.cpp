@@ -22,6 +22,7 @@
 #include "mp4_io_open.h"
 #include "mp4_process.h"
 #include "output_mp4.h"
+#include "plain_road.h"
 #include "test_util.h"
 #include "trim_support.h"
 
@@ -95,7 +96,8 @@ answer_t cached(movie_cache_t* cache, std::string const& path, std::string const
   opened_t file(path);
   bucket_t* head = nullptr;
   answer_t a;
-  a.status = mp4_process_file({path.c_str(), file.fd, file.identity}, cache, 0, &head, &o.options);
+  a.status =
+      lt::take_reply(mp4_process_file({path.c_str(), file.fd, file.identity}, cache, 0, &o.options), &head);
   a.body = lt::body_bytes(head, lt::read_file(path));
   if (moov && head) *moov = head->next->shared;  // ftyp + free, then the moov
   if (head) buckets_exit(head);
@@ -276,7 +278,7 @@ TEST(MovieCache, ManyRequestsMissingAtOnceShareOnePreparation) {
   EXPECT_EQ(preparations, 1);
   EXPECT_EQ(cache.holds_outwaited(), 0);
   ASSERT_NE(got[0], nullptr);
-  EXPECT_EQ(got[0]->status, 200);
+  EXPECT_FALSE(got[0]->refusal);
   for (prepared_movie_t const* p : got) EXPECT_EQ(p, got[0]);
 }
 
@@ -348,17 +350,17 @@ TEST(MovieCache, ATableCutShortAfterPreparingRefusesTheRequest) {
     return made;
   };
   bool kept = false;
-  ASSERT_EQ(cache.movie({file.identity, OPEN_ALL}, prepare, &kept)->status, 200);
+  ASSERT_FALSE(cache.movie({file.identity, OPEN_ALL}, prepare, &kept)->refusal);
   ASSERT_TRUE(kept);
   ASSERT_EQ(truncate(path.c_str(), 4096), 0);
   options_t o("start=70&end=90");
   bucket_t* head = nullptr;
-  mp4_log_first_error_t errors;
-  int const status = mp4_process_file({path.c_str(), file.fd, file.identity}, &cache, 0, &head, &o.options);
+  std::string reason;
+  int const status = lt::take_reply(
+      mp4_process_file({path.c_str(), file.fd, file.identity}, &cache, 0, &o.options), &head, &reason);
   EXPECT_EQ(status, 500);
   EXPECT_EQ(head, nullptr);
-  EXPECT_NE(std::string(errors.first_error()).find("cannot be read in full"), std::string::npos)
-      << errors.first_error();
+  EXPECT_NE(reason.find("cannot be read in full"), std::string::npos) << reason;
   if (head) buckets_exit(head);
 }
 
@@ -375,8 +377,10 @@ TEST(MovieCache, ARefusedMovieIsRefusedUntilItIsRepaired) {
   EXPECT_EQ(cached(&cache, movie.path, "start=1").status, 415);
   opened_t file(movie.path);
   auto const refusal = prepared(&cache, file, movie.path);
-  EXPECT_EQ(refusal->status, 415);
-  EXPECT_NE(refusal->reason.find("moov atom not found"), std::string::npos) << refusal->reason;
+  ASSERT_TRUE(refusal->refusal);
+  EXPECT_EQ(refusal->refusal->kind, refusal_kind_t::unsupported_media);
+  EXPECT_NE(refusal->refusal->reason.find("moov atom not found"), std::string::npos)
+      << refusal->refusal->reason;
   lt::write_file(movie.path, good);
   EXPECT_EQ(cached(&cache, movie.path, "start=1").status, 200);
 }

@@ -125,11 +125,11 @@ TEST(ReaderStbl, SampleSizes) {
   EXPECT_EQ(sizes->entry_sizes, (std::vector<uint32_t>{7, 8, 9}));
 
   EXPECT_FALSE(run(stsz_read, std::string(11, '\0'), &out));
-  EXPECT_NE(out.find(": (error) Error: not enough bytes for stsz atom\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(": (error) not enough bytes for stsz atom\n"), std::string::npos) << out;
   EXPECT_EQ(out.rfind("mp4_reader.", 0), 0u) << out;
 
   EXPECT_FALSE(run(stsz_read, be32(0) + be32(0) + be32(3) + be32(7) + be32(8), &out));
-  EXPECT_NE(out.find(": (error) Error: stsz.entries don't match with size\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(": (error) stsz.entries don't match with size\n"), std::string::npos) << out;
   EXPECT_FALSE(run(stsz_read, be32(0) + be32(0) + be32(0x40000000) + be32(7), &out));
 }
 

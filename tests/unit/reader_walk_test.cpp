@@ -378,7 +378,7 @@ TEST(ReaderWalk, InvalidChildSizesFailTheMovie) {
     c.damage(track);
     read_result r = read_moov(rb_moov_payload({track, reader_track("soun")}));
     EXPECT_FALSE(r.moov);
-    EXPECT_TRUE(contains(r.out, ": (error) Error: invalid atom size\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, ": (error) invalid atom size\n")) << r.out;
   }
 }
 
@@ -389,7 +389,7 @@ TEST(ReaderWalk, LastChildPastTheMoovFailsIt) {
   payload += be32(64) + "free" + "only a few bytes";
   read_result r = read_moov(payload);
   EXPECT_FALSE(r.moov);
-  EXPECT_TRUE(contains(r.out, "Error: invalid atom size\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "invalid atom size\n")) << r.out;
 }
 
 TEST(ReaderWalk, DinfChildOtherThanDrefIsPassedOver) {
@@ -440,7 +440,7 @@ TEST(ReaderWalk, NestingIsCappedAt32Walks) {
     int const ok = atom_reader(&context, nest_rows, 1, &top, nullptr, bytes.data(), bytes.size());
     std::string const out = testing::internal::GetCapturedStderr();
     EXPECT_EQ(ok, walks <= MAX_ATOM_DEPTH ? 1 : 0);
-    EXPECT_EQ(contains(out, "Error: atoms nested too deeply\n"), walks > MAX_ATOM_DEPTH) << out;
+    EXPECT_EQ(contains(out, "atoms nested too deeply\n"), walks > MAX_ATOM_DEPTH) << out;
     EXPECT_EQ(context.atom_depth, 0);
   }
 }

@@ -62,7 +62,7 @@ engine_answer answer_of(std::string const& path, std::string const& query) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return a;
   bucket_t* head = nullptr;
-  a.status = mp4_process(path.c_str(), static_cast<uint64_t>(st.st_size), 0, &head, &options);
+  a.status = lt::take_reply(mp4_process(path.c_str(), static_cast<uint64_t>(st.st_size), 0, &options), &head);
   a.body = lt::body_bytes(head, lt::read_file(path));
   if (head) buckets_exit(head);
   return a;

@@ -9,6 +9,7 @@
 #include "moov.h"
 #include "mp4_io_box.h"
 #include "mp4_io_open.h"
+#include "plain_road.h"
 #include "sample_table_builder.h"
 #include "test_util.h"
 #include "trim_support.h"

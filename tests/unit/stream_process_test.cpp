@@ -60,10 +60,10 @@ struct Streamer {
     stream_request_t request;
     request.name = parse_stream_name(name.c_str());
     request.segment_ms = segment_ms;
+    reply_t reply = stream_process_file(file, &cache, 0, request, &options);
+    if (reply.answered()) a.type = reply.answer().content_type;
     bucket_t* buckets = nullptr;
-    char const* type = nullptr;
-    a.status = stream_process_file(file, &cache, 0, request, &options, &buckets, &type);
-    if (type) a.type = type;
+    a.status = lt::take_reply(std::move(reply), &buckets);
     a.body = lt::body_bytes(buckets, bytes);
     if (buckets) {
       bucket_t const* b = buckets;

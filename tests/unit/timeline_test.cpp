@@ -20,6 +20,7 @@
 #include "movie_cache.h"
 #include "moov.h"
 #include "mp4_io_open.h"
+#include "plain_road.h"
 #include "prepared_movie.h"
 #include "segment_list.h"
 #include "stream_process.h"
@@ -93,8 +94,7 @@ std::string streamed(std::string const& movie, std::string const& name, std::str
   stream_request_t request;
   request.name = parse_stream_name(name.c_str());
   bucket_t* buckets = nullptr;
-  char const* type = nullptr;
-  int const status = stream_process_file(file, &cache, 0, request, &options, &buckets, &type);
+  int const status = lt::take_reply(stream_process_file(file, &cache, 0, request, &options), &buckets);
   EXPECT_EQ(status, 200) << name << "?" << query;
   std::string const body = lt::body_bytes(buckets, lt::read_file(movie));
   if (buckets) buckets_exit(buckets);

@@ -188,7 +188,7 @@ TEST_F(Tool, TrackWithoutSamplesIsLeftOutWithAWarningAtItsLevel) {
   std::string const movie = dir.file("two.mp4");
   lt::write_file(movie, ftyp + moov + lt::box("mdat", std::string(400, 'v')));
   std::string const out = dir.file("out.mp4");
-  std::string const warning = "(warning) Trak 1 contains no samples. Maybe a fragmented file?";
+  std::string const warning = "(warning) track 1 is left out: it has no samples";
   struct level_case {
     char const* level;
     bool warns;

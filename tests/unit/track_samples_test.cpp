@@ -91,6 +91,9 @@ void expect_alike(track_samples_t const& tables, track_samples_t const& index) {
   ASSERT_EQ(a->count(), n);
   ASSERT_EQ(a->chunk_count(), b->chunk_count());
   ASSERT_EQ(a->has_sync_table(), b->has_sync_table());
+  ASSERT_EQ(a->constant_size(), b->constant_size());
+  ASSERT_EQ(a->has_offsets(), b->has_offsets());
+  ASSERT_EQ(a->signed_offsets(), b->signed_offsets());
   for (uint32_t j = 0; j <= n + 2; ++j) {
     SCOPED_TRACE("sample " + std::to_string(j));
     ASSERT_EQ(a->time_of(j), b->time_of(j));
@@ -206,6 +209,106 @@ TEST(TrackSamples, TablesAnswerAsTheirIndex) {
     build(c.tables, &d);
     ASSERT_TRUE(d.tables && d.index);
     expect_alike(*d.tables, *d.index);
+  }
+}
+
+// The form a track's tables are written in is the tables' own: a cut of
+// a movie keeps its tables' form, whatever its kept samples hold.
+TEST(TrackSamples, TheTablesFormIsTheirOwn) {
+  struct form_case {
+    char const* name;
+    track_tables tables;
+    uint32_t constant_size;
+    bool offsets;
+    bool signed_offsets;
+  };
+  std::vector<form_case> cases;
+  cases.push_back({"sizes of their own, equal ones", [] {
+                     track_tables t = base({{0, 3, 1}}, 2, 6);
+                     t.sizes.assign(6, 8);
+                     return t;
+                   }(),
+                   0, false, false});
+  cases.push_back({"a constant size", [] {
+                     track_tables t = base({{0, 3, 1}}, 2, 6);
+                     t.sizes.clear();
+                     t.sample_size = 8;
+                     t.stsz_sample_count = 6;
+                     return t;
+                   }(),
+                   8, false, false});
+  cases.push_back({"offsets that are all 0", [] {
+                     track_tables t = base({{0, 3, 1}}, 2, 6);
+                     t.ctts = std::vector<ctts_entry_t>{{6, 0}};
+                     return t;
+                   }(),
+                   0, true, false});
+  cases.push_back({"signed offsets", [] {
+                     track_tables t = base({{0, 3, 1}}, 2, 6);
+                     t.ctts = std::vector<ctts_entry_t>{{6, 10}};
+                     t.ctts_version = 1;
+                     return t;
+                   }(),
+                   0, true, true});
+  for (form_case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    directories_t d;
+    build(c.tables, &d);
+    ASSERT_TRUE(d.tables && d.index);
+    auto const reader = d.tables->open(d.none);
+    EXPECT_EQ(reader->constant_size(), c.constant_size);
+    EXPECT_EQ(reader->has_offsets(), c.offsets);
+    EXPECT_EQ(reader->signed_offsets(), c.signed_offsets);
+    expect_alike(*d.tables, *d.index);
+  }
+}
+
+// A fragmented track's tables take the form that its samples call for:
+// one size only when every sample has the same one (not 0), offsets only
+// when one is not 0 (signed when one is negative), a sync table only when
+// a sample is not a sync sample.
+TEST(TrackSamples, AFragmentedTracksFormFollowsItsSamples) {
+  struct sample_t {
+    uint32_t size;
+    int32_t cto;
+    bool sync;
+  };
+  struct form_case {
+    char const* name;
+    std::vector<sample_t> samples;
+    uint32_t constant_size;
+    bool offsets;
+    bool signed_offsets;
+    bool sync_table;
+  } const cases[] = {
+      {"alike", {{5, 0, true}, {5, 0, true}, {5, 0, true}}, 5, false, false, false},
+      {"sizes of their own", {{5, 0, true}, {6, 0, true}, {5, 0, true}}, 0, false, false, false},
+      {"empty samples", {{0, 0, true}, {0, 0, true}}, 0, false, false, false},
+      {"a positive offset", {{5, 0, true}, {5, 3, true}, {5, 0, true}}, 5, true, false, false},
+      {"a negative offset", {{5, 0, true}, {5, -3, true}, {5, 2, true}}, 5, true, true, false},
+      {"a sample that is no sync sample", {{5, 0, true}, {5, 0, false}}, 5, false, false, true},
+  };
+  for (form_case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    trak_t trak;
+    uint64_t pos = 100;
+    for (size_t j = 0; j != c.samples.size(); ++j) {
+      sample_t const& s = c.samples[j];
+      trak.samples.push_back({10 * j, s.size, pos, static_cast<uint32_t>(s.cto), s.sync ? SAMPLE_FLAG_SYNC : 0u});
+      pos += s.size;
+    }
+    trak.samples.push_back({10 * c.samples.size(), 0, pos, 0, SAMPLE_FLAG_SYNC});
+    trak.sample_count = static_cast<uint32_t>(c.samples.size());
+    trak.chunks = {{0, trak.sample_count, 1, 100}};
+    trak.chunk_count = 1;
+    auto const directory = samples_from_index(&trak, true);
+    ASSERT_TRUE(directory);
+    slice_reader_t none(-1);
+    auto const reader = directory->open(none);
+    EXPECT_EQ(reader->constant_size(), c.constant_size);
+    EXPECT_EQ(reader->has_offsets(), c.offsets);
+    EXPECT_EQ(reader->signed_offsets(), c.signed_offsets);
+    EXPECT_EQ(reader->has_sync_table(), c.sync_table);
   }
 }
 
@@ -341,7 +444,7 @@ TEST(TrackTables, ASampleDeepInALongChunkCostsAtMostOneMarksWorth) {
   ASSERT_TRUE(file_identity_of(fd, &identity));
   std::shared_ptr<prepared_movie_t const> const prepared =
       prepare_movie(fd, path.c_str(), identity.size, identity, OPEN_ALL, 0);
-  ASSERT_EQ(prepared->status, 200) << prepared->reason;
+  ASSERT_FALSE(prepared->refusal) << prepared->refusal->reason;
   // Each sample asked for by itself, from a reader of its own: where it
   // lies, and what finding it read of the file.
   for (uint32_t j : {0u, 255u, 256u, 257u, 123456u, 999999u}) {
