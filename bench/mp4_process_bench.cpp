@@ -64,11 +64,10 @@ std::string middle_cut(int which) {
 }
 
 struct request_t {
-  mp4_split_options_t* options = mp4_split_options_init();
+  mp4_split_options_t options;
   explicit request_t(std::string const& query) {
-    mp4_split_options_set(options, query.c_str(), static_cast<unsigned int>(query.size()));
+    mp4_split_options_set(&options, query.c_str(), static_cast<unsigned int>(query.size()));
   }
-  ~request_t() { mp4_split_options_exit(options); }
 };
 
 struct opened_t {
@@ -93,7 +92,7 @@ void BM_plain(benchmark::State& state) {
   request_t request(middle_cut(which));
   if (file.fd < 0) return state.SkipWithError("no movie");
   for (auto _ : state) {
-    if (!mp4_process(path.c_str(), file.identity.size, 0, request.options).answered())
+    if (!mp4_process(path.c_str(), file.identity.size, 0, &request.options).answered())
       return state.SkipWithError("request failed");
   }
   state.SetLabel(names[which]);
@@ -153,11 +152,11 @@ void BM_warm(benchmark::State& state) {
     std::shared_ptr<written_moov_t const> written;
     cut_window_t window;
     mp4_failure_t failure;
-    if (!mp4_split_ranges(moov, tracks.get(), 0, start, end, &window, request.options) ||
+    if (!mp4_split_ranges(moov, tracks.get(), 0, start, end, &window, &request.options) ||
         !write_trimmed_moov(source, start, end, window, UINT64_MAX, &written, &failure))
       return state.SkipWithError("request failed");
     bucket_t* buckets = nullptr;
-    append_trimmed_answer(source, written, &buckets, request.options);
+    append_trimmed_answer(source, written, &buckets, &request.options);
     discard(buckets);
   }
   state.SetLabel(names[which]);
@@ -171,7 +170,7 @@ void BM_repeat(benchmark::State& state) {
   if (file.fd < 0) return state.SkipWithError("no movie");
   movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);
   for (auto _ : state) {
-    if (!mp4_process_file({path.c_str(), file.fd, file.identity}, &cache, 0, request.options).answered())
+    if (!mp4_process_file({path.c_str(), file.fd, file.identity}, &cache, 0, &request.options).answered())
       return state.SkipWithError("request failed");
   }
   state.SetLabel(names[which]);
@@ -183,7 +182,7 @@ int stream(opened_t const& file, std::string const& path, movie_cache_t* cache, 
   request_t request("");
   stream_request_t stream;
   stream.name = name;
-  return stream_process_file({path.c_str(), file.fd, file.identity}, cache, 0, stream, request.options)
+  return stream_process_file({path.c_str(), file.fd, file.identity}, cache, 0, stream, &request.options)
       .status();
 }
 

@@ -77,18 +77,16 @@ int plain_answer(mp4_split_options_t const* options, uint8_t const* data, size_t
 }
 
 void answer(char const* query, uint8_t const* data, size_t size) {
-  mp4_split_options_t* options = mp4_split_options_init();
-  if (!options) abort();
-  mp4_split_options_set(options, query, static_cast<unsigned int>(strlen(query)));
-  reply_t const reply = mp4_process(input_path.c_str(), size, 3, options);
+  mp4_split_options_t options;
+  mp4_split_options_set(&options, query, static_cast<unsigned int>(strlen(query)));
+  reply_t const reply = mp4_process(input_path.c_str(), size, 3, &options);
   int const status = reply.status();
   std::string const body = reply.answered() ? body_of(reply.answer().body.head(), data, size) : std::string();
   if (status != 200 && status != 403 && status != 404 && status != 415) abort();
-  if (!options->index_lookup && options->input_format != INPUT_FORMAT_FLV) {
+  if (!options.index_lookup && options.input_format != INPUT_FORMAT_FLV) {
     std::string plain;
-    if (plain_answer(options, data, size, &plain) != status || plain != body) abort();
+    if (plain_answer(&options, data, size, &plain) != status || plain != body) abort();
   }
-  mp4_split_options_exit(options);
   if (status == 200) {
     if (!write_fuzz_file(output_path, reinterpret_cast<uint8_t const*>(body.data()), body.size())) abort();
     mp4_context_t* again = mp4_open(output_path.c_str(), body.size(), OPEN_ALL, 0);
@@ -106,20 +104,18 @@ void stream_answers(uint8_t const* data, size_t size) {
                                       "init-1.mp4",   "init-2.mp4",   "seg-1-1.m4s",  "seg-2-2.m4s",
                                       "track-3.m3u8", "seg-3-1.vtt",  "seg-2-2.vtt"};
   for (char const* args : {"", "start=0.2&end=0.6"}) {
-    mp4_split_options_t* options = mp4_split_options_init();
-    if (!options) abort();
-    mp4_split_options_set(options, args, static_cast<unsigned int>(strlen(args)));
+    mp4_split_options_t options;
+    mp4_split_options_set(&options, args, static_cast<unsigned int>(strlen(args)));
     for (char const* name : names) {
       stream_request_t request;
       request.name = parse_stream_name(name);
       request.segment_ms = 200;
-      reply_t const reply = stream_process_file(file, nullptr, 3, request, options);
+      reply_t const reply = stream_process_file(file, nullptr, 3, request, &options);
       int const status = reply.status();
       if (reply.answered()) body_of(reply.answer().body.head(), data, size);
       if (status != 200 && status != 404 && status != 415 && status != 500) abort();
       if (reply.answered() && reply.answer().content_type == nullptr) abort();
     }
-    mp4_split_options_exit(options);
   }
   close(fd);
 }

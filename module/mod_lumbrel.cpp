@@ -48,17 +48,6 @@ movie_cache_t* movie_cache = nullptr;
 char const version_header[] = "X-Mod-Lumbrel";
 char const version_value[] = "version=2.2.7";
 
-// The request's own objects, released on every way out of the driver,
-// an exception's included.
-struct options_holder {
-  mp4_split_options_t* options = mp4_split_options_init();
-  ~options_holder() { release(); }
-  void release() {
-    if (options != nullptr) mp4_split_options_exit(options);
-    options = nullptr;
-  }
-};
-
 // The server answers an error with a fresh set of headers; the version
 // header is carried over so that every answer of the module shows it.
 int answer_status(request_rec* r, int status) {
@@ -436,13 +425,12 @@ outcome_t serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact
   char const* const path = chosen_movie(r, movie, streamed);
   if (path == nullptr) return decline(r);
   *chosen = path;
-  options_holder options;
-  if (options.options == nullptr) return refused(refusal_kind_t::internal, "out of memory");
-  options.options->exact_cut = exact_cuts ? 1 : 0;  // the query may say otherwise
-  options.options->max_moov_size = max_moov_size;
+  mp4_split_options_t options;
+  options.exact_cut = exact_cuts ? 1 : 0;  // the query may say otherwise
+  options.max_moov_size = max_moov_size;
   // The query decides before the file is looked at.
   if (r->args != nullptr &&
-      !mp4_split_options_set(options.options, r->args, static_cast<unsigned int>(strlen(r->args))))
+      !mp4_split_options_set(&options, r->args, static_cast<unsigned int>(strlen(r->args))))
     return refused(refusal_kind_t::forbidden,
                    "the query is refused: start and end must lie inside [vbegin, vend]");
 
@@ -474,9 +462,8 @@ outcome_t serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact
   media.fd = fd;
   apr_finfo_t const served = served_file_info(media.identity);
 
-  reply_t reply = streamed ? stream_process_file(media, movie_cache, verbosity, stream, options.options)
-                           : mp4_process_file(media, movie_cache, verbosity, options.options);
-  options.release();
+  reply_t reply = streamed ? stream_process_file(media, movie_cache, verbosity, stream, &options)
+                           : mp4_process_file(media, movie_cache, verbosity, &options);
   if (!reply.answered()) return reply.refusal();
   answer_t& answer = reply.answer();
 

@@ -2,12 +2,14 @@
 // the syntax names of ISO/IEC 14496-12.
 //
 // Ownership: a record owns its children through std::unique_ptr and its
-// tables through std::vector, so `<box>_exit` (delete) releases everything
-// exactly once. Readers hand out raw owning pointers (`<box>_read` returns
-// a new record or null) and the add functions take them over into the
-// parent's slots. Where a record has a count field before a table, the
-// count is authoritative: the vector holds at least that many entries (the
-// output assembly rewrites tables in place with smaller counts).
+// tables through std::vector, so releasing the root releases everything
+// exactly once. Records start as their member initialisers say (zeros,
+// but for the sample entries' defaults) and are copied, where they can be,
+// by their copy constructors. Readers hand out std::unique_ptr records and
+// the add functions take them over into the parent's slots. Where a record
+// has a count field before a table, the count is authoritative: the vector
+// holds at least that many entries (the output assembly rewrites tables in
+// place with smaller counts).
 #ifndef LUMBREL_MP4_IO_BOX_H
 #define LUMBREL_MP4_IO_BOX_H
 
@@ -21,9 +23,9 @@
 #include <vector>
 
 // The most tracks a movie may have (and trex boxes an mvex, track
-// fragments a moof, tfra boxes an mfra): far more than real movies carry
-// (video with a dozen languages and subtitles), few enough that what a
-// request does per track stays small. A movie with more is refused, with a
+// fragments a moof): far more than real movies carry (video with a dozen
+// languages and subtitles), few enough that what a request does per track
+// stays small. A movie with more is refused, with a
 // reason that names the limit.
 constexpr unsigned int MAX_TRACKS = 64;
 
@@ -175,27 +177,29 @@ struct video_sample_entry_t {
   uint32_t pre_defined2[3] = {0, 0, 0};
   uint16_t width = 0;
   uint16_t height = 0;
-  uint32_t horizresolution = 0;
-  uint32_t vertresolution = 0;
+  uint32_t horizresolution = 0x00480000;  // 72 dpi
+  uint32_t vertresolution = 0x00480000;
   uint32_t reserved2 = 0;
-  uint16_t frame_count = 0;
+  uint16_t frame_count = 1;
   unsigned char compressorname[32] = {};
-  uint16_t depth = 0;
-  int16_t pre_defined3 = 0;
+  uint16_t depth = 24;
+  int16_t pre_defined3 = -1;
 };
 
 struct audio_sample_entry_t {
   uint32_t reserved[2] = {0, 0};
-  uint16_t channel_count = 0;
-  uint16_t sample_size = 0;
+  uint16_t channel_count = 2;
+  uint16_t sample_size = 16;
   uint16_t pre_defined = 0;
   uint16_t reserved2 = 0;
   uint32_t sample_rate = 0;
 };
 
 // One sample description. The borrowed pointers point into this entry's
-// own buf; the entry is movable (buf's storage moves with it) but is copied
-// only through sample_entry_assign, which re-aims them.
+// own buf; the entry is movable (buf's storage moves with it) but never
+// copied, which would leave them pointing into the source. The sound
+// fields hold a stereo 16-bit 44.1 kHz stream until the body says
+// otherwise.
 struct sample_entry_t {
   uint32_t len = 0;
   uint32_t fourcc = 0;
@@ -210,11 +214,11 @@ struct sample_entry_t {
   uint32_t pps_length = 0;
   unsigned char const* pps = nullptr;
   uint16_t format_tag = 0;
-  uint16_t channel_count = 0;
-  uint32_t sample_rate = 0;
+  uint16_t channel_count = 2;
+  uint32_t sample_rate = 44100;
   uint32_t bytes_per_second = 0;
   uint16_t block_align = 0;
-  uint16_t sample_size = 0;
+  uint16_t sample_size = 16;
   uint32_t samplerate_hi = 0;
   uint32_t samplerate_lo = 0;
   uint32_t max_bitrate = 0;
@@ -540,124 +544,5 @@ struct moof_t {
   std::unique_ptr<mfhd_t> mfhd;
   std::vector<std::unique_ptr<traf_t>> trafs;  // at most MAX_TRACKS
 };
-
-struct tfra_entry_t {
-  uint64_t time = 0;
-  uint64_t moof_offset = 0;
-  uint32_t traf_number = 0;    // 0-based
-  uint32_t trun_number = 0;    // 0-based
-  uint32_t sample_number = 0;  // 0-based
-};
-
-struct tfra_t {
-  uint32_t version = 0;
-  uint32_t flags = 0;
-  uint32_t track_id = 0;
-  uint32_t length_size_of_traf_num = 0;  // bytes, 1 to 4
-  uint32_t length_size_of_trun_num = 0;
-  uint32_t length_size_of_sample_num = 0;
-  uint32_t number_of_entry = 0;
-  std::vector<tfra_entry_t> entries;
-};
-
-struct mfra_t {
-  unknown_atoms_t unknown_atoms;
-  std::vector<std::unique_ptr<tfra_t>> tfras;  // at most MAX_TRACKS
-};
-
-// ---------------------------------------------------------------------------
-// Creation (defaults as documented per record), release and duplication.
-unknown_atom_t* unknown_atom_init();
-void unknown_atom_exit(unknown_atom_t* atom);  // the whole list; null accepted
-
-moov_t* moov_init();
-void moov_exit(moov_t* atom);
-mvhd_t* mvhd_init();
-void mvhd_exit(mvhd_t* atom);
-mvhd_t* mvhd_copy(mvhd_t const* rhs);
-trak_t* trak_init();
-void trak_exit(trak_t* atom);
-tkhd_t* tkhd_init();
-void tkhd_exit(tkhd_t* atom);
-tkhd_t* tkhd_copy(tkhd_t const* rhs);
-edts_t* edts_init();
-void edts_exit(edts_t* atom);
-elst_t* elst_init();
-void elst_exit(elst_t* atom);
-mdia_t* mdia_init();
-void mdia_exit(mdia_t* atom);
-mdhd_t* mdhd_init();
-void mdhd_exit(mdhd_t* atom);
-mdhd_t* mdhd_copy(mdhd_t const* rhs);
-hdlr_t* hdlr_init();
-void hdlr_exit(hdlr_t* atom);
-hdlr_t* hdlr_copy(hdlr_t const* rhs);
-minf_t* minf_init();
-void minf_exit(minf_t* atom);
-vmhd_t* vmhd_init();
-void vmhd_exit(vmhd_t* atom);
-vmhd_t* vmhd_copy(vmhd_t const* rhs);
-smhd_t* smhd_init();
-void smhd_exit(smhd_t* atom);
-smhd_t* smhd_copy(smhd_t const* rhs);
-dinf_t* dinf_init();
-void dinf_exit(dinf_t* atom);
-dinf_t* dinf_copy(dinf_t const* rhs);
-dref_t* dref_init();
-void dref_exit(dref_t* atom);
-dref_t* dref_copy(dref_t const* rhs);
-void dref_table_init(dref_table_t* entry);
-void dref_table_exit(dref_table_t* entry);
-void dref_table_assign(dref_table_t* lhs, dref_table_t const* rhs);
-stbl_t* stbl_init();
-void stbl_exit(stbl_t* atom);
-stsd_t* stsd_init();
-void stsd_exit(stsd_t* atom);
-stsd_t* stsd_copy(stsd_t const* rhs);
-sample_entry_t* sample_entry_init(sample_entry_t* entry);
-void sample_entry_exit(sample_entry_t* entry);
-void sample_entry_assign(sample_entry_t* lhs, sample_entry_t const* rhs);
-video_sample_entry_t* video_sample_entry_init();
-audio_sample_entry_t* audio_sample_entry_init();
-stts_t* stts_init();
-void stts_exit(stts_t* atom);
-ctts_t* ctts_init();
-void ctts_exit(ctts_t* atom);
-stss_t* stss_init();
-void stss_exit(stss_t* atom);
-stsc_t* stsc_init();
-void stsc_exit(stsc_t* atom);
-stsz_t* stsz_init();
-void stsz_exit(stsz_t* atom);
-stco_t* stco_init();
-void stco_exit(stco_t* atom);
-
-mvex_t* mvex_init();
-void mvex_exit(mvex_t* atom);
-trex_t* trex_init();
-void trex_exit(trex_t* atom);
-moof_t* moof_init();
-void moof_exit(moof_t* atom);
-mfhd_t* mfhd_init();
-void mfhd_exit(mfhd_t* atom);
-traf_t* traf_init();
-void traf_exit(traf_t* atom);
-tfhd_t* tfhd_init();
-void tfhd_exit(tfhd_t* atom);
-trun_t* trun_init();
-void trun_exit(trun_t* atom);
-uuid0_t* uuid0_init();
-void uuid0_exit(uuid0_t* atom);
-uuid1_t* uuid1_init();
-void uuid1_exit(uuid1_t* atom);
-mfra_t* mfra_init();
-void mfra_exit(mfra_t* atom);
-tfra_t* tfra_init();
-void tfra_exit(tfra_t* atom);
-
-// Seconds since 1904-01-01 00:00:00 UTC, the epoch of MP4 times.
-uint64_t mp4_now();
-// The same count for a time given in seconds since 1970-01-01 00:00:00 UTC.
-uint64_t mp4_time_from_unix(uint64_t unix_seconds);
 
 #endif

@@ -118,10 +118,7 @@ sparse_result_t read_sparse(int fd, uint32_t container, uint64_t at, uint64_t si
 // Reads one movie fragment for its effect: its samples join their tracks.
 // The fragment's records are not kept.
 int mp4_read_fragment(mp4_context_t* mp4_context, unsigned char const* payload, uint64_t size) {
-  moof_t* moof = moof_read(mp4_context, nullptr, payload, size);
-  if (!moof) return 0;
-  moof_exit(moof);
-  return 1;
+  return moof_read(mp4_context, payload, size) ? 1 : 0;
 }
 
 // Expression Encoder writes fragments whose data offsets are relative to
@@ -169,7 +166,7 @@ int read_movie_atom(mp4_context_t* mp4_context, atom_t const& atom, uint64_t fil
     if (read_moov_sparse(mp4_context, atom, &failed)) {
       mp4_context->moov_atom = atom;
       unsigned char const* payload = mp4_context->sparse_moov.data() + header_length(atom);
-      std::unique_ptr<moov_t> moov(moov_read(mp4_context, nullptr, payload, atom.size - header_length(atom)));
+      std::unique_ptr<moov_t> moov(moov_read(mp4_context, payload, atom.size - header_length(atom)));
       if (!moov || !moov->mvhd) {
         MP4_FAIL(mp4_context->failure, verbosity, "%s", "cannot parse the moov header\n");
         return 0;
@@ -196,7 +193,7 @@ int read_movie_atom(mp4_context_t* mp4_context, atom_t const& atom, uint64_t fil
     case FOURCC_MOOV: {
       mp4_context->moov_atom = atom;
       mp4_context->moov_data = std::move(buffer);
-      std::unique_ptr<moov_t> moov(moov_read(mp4_context, nullptr, payload, payload_size));
+      std::unique_ptr<moov_t> moov(moov_read(mp4_context, payload, payload_size));
       if (!moov || !moov->mvhd) {
         MP4_FAIL(mp4_context->failure, verbosity, "%s", "cannot parse the moov header\n");
         return 0;

@@ -10,42 +10,40 @@
 
 namespace {
 
-template <auto Read>
-constexpr atom_read_fn reads = &atom_read_erased<Read>;
-template <auto Add>
-constexpr atom_add_fn adds = &atom_add_erased<Add>::call;
+template <auto Read, auto Add>
+constexpr atom_attach_fn child = atom_child<Read, Add>::attach;
 
 // Every container's child rows, contiguous per container.
 constexpr atom_read_entry_t atom_read_entries[] = {
-    {fourcc("minf"), fourcc("vmhd"), adds<minf_add_vmhd>, reads<vmhd_read>},
-    {fourcc("minf"), fourcc("smhd"), adds<minf_add_smhd>, reads<smhd_read>},
-    {fourcc("minf"), fourcc("dinf"), adds<minf_add_dinf>, reads<dinf_read>},
-    {fourcc("minf"), fourcc("stbl"), adds<minf_add_stbl>, reads<stbl_read>},
-    {fourcc("mdia"), fourcc("mdhd"), adds<mdia_add_mdhd>, reads<mdhd_read>},
-    {fourcc("mdia"), fourcc("hdlr"), adds<mdia_add_hdlr>, reads<hdlr_read>},
-    {fourcc("mdia"), fourcc("minf"), adds<mdia_add_minf>, reads<minf_read>},
-    {fourcc("dinf"), fourcc("dref"), adds<dinf_add_dref>, reads<dref_read>},
-    {fourcc("edts"), fourcc("elst"), adds<edts_add_elst>, reads<elst_read>},
-    {fourcc("mvex"), fourcc("trex"), adds<mvex_add_trex>, reads<trex_read>},
-    {fourcc("traf"), fourcc("tfhd"), adds<traf_add_tfhd>, reads<tfhd_read>},
-    {fourcc("traf"), fourcc("tfdt"), adds<traf_add_tfdt>, reads<tfdt_read>},
-    {fourcc("traf"), fourcc("trun"), adds<traf_add_trun>, reads<trun_read>},
-    {fourcc("stbl"), fourcc("stsd"), adds<stbl_add_stsd>, reads<stsd_read>},
-    {fourcc("stbl"), fourcc("stts"), adds<stbl_add_stts>, reads<stts_read>},
-    {fourcc("stbl"), fourcc("stss"), adds<stbl_add_stss>, reads<stss_read>},
-    {fourcc("stbl"), fourcc("stsc"), adds<stbl_add_stsc>, reads<stsc_read>},
-    {fourcc("stbl"), fourcc("stsz"), adds<stbl_add_stsz>, reads<stsz_read>},
-    {fourcc("stbl"), fourcc("stco"), adds<stbl_add_stco>, reads<stco_read>},
-    {fourcc("stbl"), fourcc("co64"), adds<stbl_add_stco>, reads<co64_read>},
-    {fourcc("stbl"), fourcc("ctts"), adds<stbl_add_ctts>, reads<ctts_read>},
-    {fourcc("trak"), fourcc("tkhd"), adds<trak_add_tkhd>, reads<tkhd_read>},
-    {fourcc("trak"), fourcc("mdia"), adds<trak_add_mdia>, reads<mdia_read>},
-    {fourcc("trak"), fourcc("edts"), adds<trak_add_edts>, reads<edts_read>},
-    {fourcc("moov"), fourcc("mvhd"), adds<moov_add_mvhd>, reads<mvhd_read>},
-    {fourcc("moov"), fourcc("trak"), adds<moov_add_trak>, reads<trak_read>},
-    {fourcc("moov"), fourcc("mvex"), adds<moov_add_mvex>, reads<mvex_read>},
-    {fourcc("moof"), fourcc("mfhd"), adds<moof_add_mfhd>, reads<mfhd_read>},
-    {fourcc("moof"), fourcc("traf"), adds<moof_add_traf>, reads<traf_read>},
+    {fourcc("minf"), fourcc("vmhd"), child<vmhd_read, &minf_t::vmhd>},
+    {fourcc("minf"), fourcc("smhd"), child<smhd_read, &minf_t::smhd>},
+    {fourcc("minf"), fourcc("dinf"), child<dinf_read, &minf_t::dinf>},
+    {fourcc("minf"), fourcc("stbl"), child<stbl_read, &minf_t::stbl>},
+    {fourcc("mdia"), fourcc("mdhd"), child<mdhd_read, &mdia_t::mdhd>},
+    {fourcc("mdia"), fourcc("hdlr"), child<hdlr_read, &mdia_t::hdlr>},
+    {fourcc("mdia"), fourcc("minf"), child<minf_read, &mdia_t::minf>},
+    {fourcc("dinf"), fourcc("dref"), child<dref_read, &dinf_t::dref>},
+    {fourcc("edts"), fourcc("elst"), child<elst_read, &edts_t::elst>},
+    {fourcc("mvex"), fourcc("trex"), child<trex_read, mvex_add_trex>},
+    {fourcc("traf"), fourcc("tfhd"), child<tfhd_read, &traf_t::tfhd>},
+    {fourcc("traf"), fourcc("tfdt"), child<tfdt_read, &traf_t::tfdt>},
+    {fourcc("traf"), fourcc("trun"), child<trun_read, traf_add_trun>},
+    {fourcc("stbl"), fourcc("stsd"), child<stsd_read, &stbl_t::stsd>},
+    {fourcc("stbl"), fourcc("stts"), child<stts_read, &stbl_t::stts>},
+    {fourcc("stbl"), fourcc("stss"), child<stss_read, &stbl_t::stss>},
+    {fourcc("stbl"), fourcc("stsc"), child<stsc_read, &stbl_t::stsc>},
+    {fourcc("stbl"), fourcc("stsz"), child<stsz_read, &stbl_t::stsz>},
+    {fourcc("stbl"), fourcc("stco"), child<stco_read, &stbl_t::stco>},
+    {fourcc("stbl"), fourcc("co64"), child<co64_read, &stbl_t::stco>},
+    {fourcc("stbl"), fourcc("ctts"), child<ctts_read, &stbl_t::ctts>},
+    {fourcc("trak"), fourcc("tkhd"), child<tkhd_read, &trak_t::tkhd>},
+    {fourcc("trak"), fourcc("mdia"), child<mdia_read, &trak_t::mdia>},
+    {fourcc("trak"), fourcc("edts"), child<edts_read, &trak_t::edts>},
+    {fourcc("moov"), fourcc("mvhd"), child<mvhd_read, &moov_t::mvhd>},
+    {fourcc("moov"), fourcc("trak"), child<trak_read, moov_add_trak>},
+    {fourcc("moov"), fourcc("mvex"), child<mvex_read, &moov_t::mvex>},
+    {fourcc("moof"), fourcc("mfhd"), child<mfhd_read, &moof_t::mfhd>},
+    {fourcc("moof"), fourcc("traf"), child<traf_read, moof_add_traf>},
 };
 constexpr unsigned int atom_read_entry_total = sizeof(atom_read_entries) / sizeof(atom_read_entries[0]);
 
@@ -91,10 +89,6 @@ unknown_atoms_t* list_tail(unknown_atoms_t* list) {
   return list;
 }
 
-// Takes ownership of a freshly read record, or releases it on return.
-template <typename T>
-using owned_t = std::unique_ptr<T>;
-
 }  // namespace
 
 unsigned char const* atom_read_header(mp4_context_t const* mp4_context, unsigned char const* buffer,
@@ -122,7 +116,7 @@ unsigned char const* atom_read_header(mp4_context_t const* mp4_context, unsigned
 }
 
 int atom_reader(mp4_context_t const* mp4_context, atom_read_entry_t const* atom_read_entries,
-                unsigned int atom_read_entry_count, void* parent, unknown_atoms_t* unknowns,
+                unsigned int atom_read_entry_count, atom_parent_t parent, unknown_atoms_t* unknowns,
                 unsigned char const* buffer, uint64_t size) {
   depth_guard_t depth(mp4_context);
   if (depth.too_deep()) {
@@ -140,14 +134,13 @@ int atom_reader(mp4_context_t const* mp4_context, atom_read_entry_t const* atom_
     atom_read_entry_t const* const rows_end = atom_read_entries + atom_read_entry_count;
     while (row != rows_end && row->type != atom.type) ++row;
     if (row != rows_end) {
-      void* child = row->reader(mp4_context, parent, payload, payload_size);
-      if (!child || !row->destination(mp4_context, parent, child)) {
+      if (!row->attach(mp4_context, parent, payload, payload_size)) {
         // Only an empty child that closes the container may be refused.
         return payload >= cursor.end ? 1 : 0;
       }
     } else if (tail) {
       // Kept whole (also in the 64-bit size form) so it is written back intact.
-      auto unknown = std::unique_ptr<unknown_atom_t>(unknown_atom_init());
+      auto unknown = std::make_unique<unknown_atom_t>();
       unknown->atom.assign(atom.start, atom.end);
       *tail = std::move(unknown);
       tail = &(*tail)->next;
@@ -157,7 +150,7 @@ int atom_reader(mp4_context_t const* mp4_context, atom_read_entry_t const* atom_
   return 1;
 }
 
-int atom_read_children(mp4_context_t const* mp4_context, uint32_t container, void* parent,
+int atom_read_children(mp4_context_t const* mp4_context, uint32_t container, atom_parent_t parent,
                        unknown_atoms_t* unknowns, unsigned char const* buffer, uint64_t size) {
   atom_rows_t const rows = rows_of(container);
   return atom_reader(mp4_context, atom_read_entries + rows.first, rows.count, parent, unknowns, buffer, size);
@@ -166,8 +159,9 @@ int atom_read_children(mp4_context_t const* mp4_context, uint32_t container, voi
 // ---------------------------------------------------------------------------
 // Containers.
 
-moov_t* moov_read(mp4_context_t const* mp4_context, void* /*parent*/, unsigned char const* buffer, uint64_t size) {
-  owned_t<moov_t> moov(moov_init());
+std::unique_ptr<moov_t> moov_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size) {
+  auto moov = std::make_unique<moov_t>();
   int const walked = atom_read_children(mp4_context, fourcc("moov"), moov.get(), &moov->unknown_atoms, buffer, size);
   bool complete = true;
   if (!moov->mvhd) {
@@ -179,11 +173,12 @@ moov_t* moov_read(mp4_context_t const* mp4_context, void* /*parent*/, unsigned c
     complete = false;
   }
   if (!walked || !complete) return nullptr;
-  return moov.release();
+  return moov;
 }
 
-trak_t* trak_read(mp4_context_t const* mp4_context, void* /*parent*/, unsigned char const* buffer, uint64_t size) {
-  owned_t<trak_t> trak(trak_init());
+std::unique_ptr<trak_t> trak_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size) {
+  auto trak = std::make_unique<trak_t>();
   int const walked = atom_read_children(mp4_context, fourcc("trak"), trak.get(), &trak->unknown_atoms, buffer, size);
   bool complete = true;
   if (!trak->tkhd) {
@@ -199,11 +194,12 @@ trak_t* trak_read(mp4_context_t const* mp4_context, void* /*parent*/, unsigned c
     MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "trak: error parsing stsd\n");
     return nullptr;
   }
-  return trak.release();
+  return trak;
 }
 
-mdia_t* mdia_read(mp4_context_t const* mp4_context, void* /*parent*/, unsigned char const* buffer, uint64_t size) {
-  owned_t<mdia_t> mdia(mdia_init());
+std::unique_ptr<mdia_t> mdia_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size) {
+  auto mdia = std::make_unique<mdia_t>();
   int const walked = atom_read_children(mp4_context, fourcc("mdia"), mdia.get(), &mdia->unknown_atoms, buffer, size);
   bool complete = true;
   if (!mdia->mdhd) {
@@ -219,11 +215,12 @@ mdia_t* mdia_read(mp4_context_t const* mp4_context, void* /*parent*/, unsigned c
     complete = false;
   }
   if (!walked || !complete) return nullptr;
-  return mdia.release();
+  return mdia;
 }
 
-minf_t* minf_read(mp4_context_t const* mp4_context, void* /*parent*/, unsigned char const* buffer, uint64_t size) {
-  owned_t<minf_t> minf(minf_init());
+std::unique_ptr<minf_t> minf_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size) {
+  auto minf = std::make_unique<minf_t>();
   int const walked = atom_read_children(mp4_context, fourcc("minf"), minf.get(), &minf->unknown_atoms, buffer, size);
   bool complete = true;
   if (!minf->stbl) {
@@ -231,12 +228,13 @@ minf_t* minf_read(mp4_context_t const* mp4_context, void* /*parent*/, unsigned c
     complete = false;
   }
   if (!walked || !complete) return nullptr;
-  return minf.release();
+  return minf;
 }
 
 // dinf_t keeps nothing but its dref: any other child is passed over.
-dinf_t* dinf_read(mp4_context_t const* mp4_context, void* /*parent*/, unsigned char const* buffer, uint64_t size) {
-  owned_t<dinf_t> dinf(dinf_init());
+std::unique_ptr<dinf_t> dinf_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size) {
+  auto dinf = std::make_unique<dinf_t>();
   int const walked = atom_read_children(mp4_context, fourcc("dinf"), dinf.get(), nullptr, buffer, size);
   bool complete = true;
   if (!dinf->dref) {
@@ -244,17 +242,19 @@ dinf_t* dinf_read(mp4_context_t const* mp4_context, void* /*parent*/, unsigned c
     complete = false;
   }
   if (!walked || !complete) return nullptr;
-  return dinf.release();
+  return dinf;
 }
 
-edts_t* edts_read(mp4_context_t const* mp4_context, void* /*parent*/, unsigned char const* buffer, uint64_t size) {
-  owned_t<edts_t> edts(edts_init());
+std::unique_ptr<edts_t> edts_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size) {
+  auto edts = std::make_unique<edts_t>();
   if (!atom_read_children(mp4_context, fourcc("edts"), edts.get(), &edts->unknown_atoms, buffer, size)) return nullptr;
-  return edts.release();
+  return edts;
 }
 
-stbl_t* stbl_read(mp4_context_t const* mp4_context, void* /*parent*/, unsigned char const* buffer, uint64_t size) {
-  owned_t<stbl_t> stbl(stbl_init());
+std::unique_ptr<stbl_t> stbl_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size) {
+  auto stbl = std::make_unique<stbl_t>();
   int const walked = atom_read_children(mp4_context, fourcc("stbl"), stbl.get(), &stbl->unknown_atoms, buffer, size);
   bool complete = true;
   if (!stbl->stsd) {
@@ -270,24 +270,13 @@ stbl_t* stbl_read(mp4_context_t const* mp4_context, void* /*parent*/, unsigned c
   if (!stbl->stsz) MP4_WARNING(mp4_context->verbosity, "%s", "stbl: missing mandatory stsz\n");
   if (!stbl->stco) MP4_WARNING(mp4_context->verbosity, "%s", "stbl: missing mandatory stco\n");
   if (!walked || !complete) return nullptr;
-  return stbl.release();
+  return stbl;
 }
 
 // ---------------------------------------------------------------------------
-// Add functions. A later child of the same kind replaces the earlier one.
+// Add functions.
 
-namespace {
-template <typename T>
-int store(std::unique_ptr<T>& slot, T* child) {
-  slot.reset(child);
-  return 1;
-}
-}  // namespace
-
-int moov_add_mvhd(mp4_context_t const*, moov_t* moov, mvhd_t* mvhd) { return store(moov->mvhd, mvhd); }
-
-int moov_add_trak(mp4_context_t const* mp4_context, moov_t* moov, trak_t* trak) {
-  owned_t<trak_t> owned(trak);
+int moov_add_trak(mp4_context_t const* mp4_context, moov_t* moov, std::unique_ptr<trak_t> owned) {
   // Checked before the handler: once the limit is reached even a track
   // that would be dropped refuses the movie.
   if (moov->traks.size() == MAX_TRACKS) {
@@ -312,24 +301,3 @@ int moov_add_trak(mp4_context_t const* mp4_context, moov_t* moov, trak_t* trak) 
   moov->traks.push_back(std::move(owned));
   return 1;
 }
-
-int trak_add_tkhd(mp4_context_t const*, trak_t* trak, tkhd_t* tkhd) { return store(trak->tkhd, tkhd); }
-int trak_add_mdia(mp4_context_t const*, trak_t* trak, mdia_t* mdia) { return store(trak->mdia, mdia); }
-int trak_add_edts(mp4_context_t const*, trak_t* trak, edts_t* edts) { return store(trak->edts, edts); }
-int mdia_add_mdhd(mp4_context_t const*, mdia_t* mdia, mdhd_t* mdhd) { return store(mdia->mdhd, mdhd); }
-int mdia_add_hdlr(mp4_context_t const*, mdia_t* mdia, hdlr_t* hdlr) { return store(mdia->hdlr, hdlr); }
-int mdia_add_minf(mp4_context_t const*, mdia_t* mdia, minf_t* minf) { return store(mdia->minf, minf); }
-int minf_add_vmhd(mp4_context_t const*, minf_t* minf, vmhd_t* vmhd) { return store(minf->vmhd, vmhd); }
-int minf_add_smhd(mp4_context_t const*, minf_t* minf, smhd_t* smhd) { return store(minf->smhd, smhd); }
-int minf_add_dinf(mp4_context_t const*, minf_t* minf, dinf_t* dinf) { return store(minf->dinf, dinf); }
-int minf_add_stbl(mp4_context_t const*, minf_t* minf, stbl_t* stbl) { return store(minf->stbl, stbl); }
-int dinf_add_dref(mp4_context_t const*, dinf_t* dinf, dref_t* dref) { return store(dinf->dref, dref); }
-int edts_add_elst(mp4_context_t const*, edts_t* edts, elst_t* elst) { return store(edts->elst, elst); }
-int stbl_add_stsd(mp4_context_t const*, stbl_t* stbl, stsd_t* stsd) { return store(stbl->stsd, stsd); }
-int stbl_add_stts(mp4_context_t const*, stbl_t* stbl, stts_t* stts) { return store(stbl->stts, stts); }
-int stbl_add_stss(mp4_context_t const*, stbl_t* stbl, stss_t* stss) { return store(stbl->stss, stss); }
-int stbl_add_stsc(mp4_context_t const*, stbl_t* stbl, stsc_t* stsc) { return store(stbl->stsc, stsc); }
-int stbl_add_stsz(mp4_context_t const*, stbl_t* stbl, stsz_t* stsz) { return store(stbl->stsz, stsz); }
-// Holds a stco or a co64 box, whichever comes last.
-int stbl_add_stco(mp4_context_t const*, stbl_t* stbl, stco_t* stco) { return store(stbl->stco, stco); }
-int stbl_add_ctts(mp4_context_t const*, stbl_t* stbl, ctts_t* ctts) { return store(stbl->ctts, ctts); }

@@ -39,9 +39,6 @@ constexpr uint32_t TRUN_SAMPLE_COMPOSITION_TIME_OFFSET = 0x000800;
 // sample_is_non_sync_sample in the sample flags.
 constexpr uint32_t SAMPLE_IS_NON_SYNC = 0x10000;
 
-template <typename T>
-using owned_t = std::unique_ptr<T>;
-
 void read_full_box_header(cursor_t& cursor, uint32_t* version, uint32_t* flags) {
   *version = cursor.u8();
   *flags = cursor.u24();
@@ -295,8 +292,8 @@ int add_fragment_runs(mp4_context_t const* mp4_context, moov_t* moov, trak_t* tr
 // Takes over the child into a container of at most MAX_TRACKS children;
 // a child beyond them is released and refused, with the limit named.
 template <typename T>
-int store_counted(mp4_context_t const* mp4_context, std::vector<std::unique_ptr<T>>& slots, T* child) {
-  owned_t<T> owned(child);
+int store_counted(mp4_context_t const* mp4_context, std::vector<std::unique_ptr<T>>& slots,
+                  std::unique_ptr<T> owned) {
   if (slots.size() >= MAX_TRACKS) {
     MP4_FAIL(mp4_context->failure, mp4_context->verbosity,
              "more than %u track boxes in one container, the most a movie may have\n", MAX_TRACKS);
@@ -306,20 +303,14 @@ int store_counted(mp4_context_t const* mp4_context, std::vector<std::unique_ptr<
   return 1;
 }
 
-template <typename T>
-int store(std::unique_ptr<T>& slot, T* child) {
-  slot.reset(child);
-  return 1;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Movie extends.
 
-mvex_t* mvex_read(mp4_context_t const* mp4_context, void* /*parent*/, unsigned char const* buffer,
-                  uint64_t size) {
-  owned_t<mvex_t> mvex(mvex_init());
+std::unique_ptr<mvex_t> mvex_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size) {
+  auto mvex = std::make_unique<mvex_t>();
   int const walked =
       atom_read_children(mp4_context, fourcc("mvex"), mvex.get(), &mvex->unknown_atoms, buffer, size);
   if (mvex->trexs.size() == 0) {
@@ -327,28 +318,28 @@ mvex_t* mvex_read(mp4_context_t const* mp4_context, void* /*parent*/, unsigned c
     return nullptr;
   }
   if (!walked) return nullptr;
-  return mvex.release();
+  return mvex;
 }
 
-trex_t* trex_read(mp4_context_t const*, void*, unsigned char const* buffer, uint64_t size) {
+std::unique_ptr<trex_t> trex_read(mp4_context_t const*, unsigned char const* buffer, uint64_t size) {
   if (size < 24) return nullptr;
   cursor_t cursor(buffer, size);
-  owned_t<trex_t> trex(trex_init());
+  auto trex = std::make_unique<trex_t>();
   read_full_box_header(cursor, &trex->version, &trex->flags);
   trex->track_id = cursor.u32();
   trex->default_sample_description_index = cursor.u32();
   trex->default_sample_duration = cursor.u32();
   trex->default_sample_size = cursor.u32();
   trex->default_sample_flags = cursor.u32();
-  return trex.release();
+  return trex;
 }
 
 // ---------------------------------------------------------------------------
 // Movie fragments.
 
-moof_t* moof_read(mp4_context_t const* mp4_context, void* /*parent*/, unsigned char const* buffer,
-                  uint64_t size) {
-  owned_t<moof_t> moof(moof_init());
+std::unique_ptr<moof_t> moof_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size) {
+  auto moof = std::make_unique<moof_t>();
   int const walked =
       atom_read_children(mp4_context, fourcc("moof"), moof.get(), &moof->unknown_atoms, buffer, size);
   bool complete = true;
@@ -361,21 +352,21 @@ moof_t* moof_read(mp4_context_t const* mp4_context, void* /*parent*/, unsigned c
     complete = false;
   }
   if (!walked || !complete) return nullptr;
-  return moof.release();
+  return moof;
 }
 
-mfhd_t* mfhd_read(mp4_context_t const*, void*, unsigned char const* buffer, uint64_t size) {
+std::unique_ptr<mfhd_t> mfhd_read(mp4_context_t const*, unsigned char const* buffer, uint64_t size) {
   if (size < 8) return nullptr;
   cursor_t cursor(buffer, size);
-  owned_t<mfhd_t> mfhd(mfhd_init());
+  auto mfhd = std::make_unique<mfhd_t>();
   read_full_box_header(cursor, &mfhd->version, &mfhd->flags);
   mfhd->sequence_number = cursor.u32();
-  return mfhd.release();
+  return mfhd;
 }
 
-traf_t* traf_read(mp4_context_t const* mp4_context, void* /*parent*/, unsigned char const* buffer,
-                  uint64_t size) {
-  owned_t<traf_t> traf(traf_init());
+std::unique_ptr<traf_t> traf_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size) {
+  auto traf = std::make_unique<traf_t>();
   int const walked =
       atom_read_children(mp4_context, fourcc("traf"), traf.get(), &traf->unknown_atoms, buffer, size);
   if (!traf->tfhd) {
@@ -384,10 +375,11 @@ traf_t* traf_read(mp4_context_t const* mp4_context, void* /*parent*/, unsigned c
   }
   if (!walked) return nullptr;
   if (!add_fragmented_samples(mp4_context, traf.get())) return nullptr;
-  return traf.release();
+  return traf;
 }
 
-tfhd_t* tfhd_read(mp4_context_t const* mp4_context, void*, unsigned char const* buffer, uint64_t size) {
+std::unique_ptr<tfhd_t> tfhd_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size) {
   if (size < 8) return nullptr;
   moov_t const* moov = mp4_context->moov.get();
   if (!moov || !moov->mvex) {
@@ -395,7 +387,7 @@ tfhd_t* tfhd_read(mp4_context_t const* mp4_context, void*, unsigned char const* 
     return nullptr;
   }
   cursor_t cursor(buffer, size);
-  owned_t<tfhd_t> tfhd(tfhd_init());
+  auto tfhd = std::make_unique<tfhd_t>();
   read_full_box_header(cursor, &tfhd->version, &tfhd->flags);
   tfhd->track_id = cursor.u32();
   trex_t const* trex = find_trex(moov->mvex.get(), tfhd->track_id);
@@ -415,17 +407,16 @@ tfhd_t* tfhd_read(mp4_context_t const* mp4_context, void*, unsigned char const* 
       (flags & TFHD_DEFAULT_SAMPLE_FLAGS) ? cursor.u32() : trex->default_sample_flags;
   // A flagged field that the box does not hold.
   if (!cursor.ok()) return nullptr;
-  return tfhd.release();
+  return tfhd;
 }
 
-trun_t* trun_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer,
-                  uint64_t size) {
+std::unique_ptr<trun_t> trun_read(mp4_context_t const* mp4_context, traf_t const* traf,
+                                  unsigned char const* buffer, uint64_t size) {
   // The runs take their defaults from the header, which must come first.
-  traf_t const* traf = static_cast<traf_t const*>(parent);
   if (size < 8 || !traf || !traf->tfhd) return nullptr;
   tfhd_t const* tfhd = traf->tfhd.get();
   cursor_t cursor(buffer, size);
-  owned_t<trun_t> trun(trun_init());
+  auto trun = std::make_unique<trun_t>();
   read_full_box_header(cursor, &trun->version, &trun->flags);
   trun->sample_count = cursor.u32();
   uint32_t const flags = trun->flags;
@@ -447,12 +438,12 @@ trun_t* trun_read(mp4_context_t const* mp4_context, void* parent, unsigned char 
     return nullptr;
   }
   trun->entry_bytes = cursor.pos;
-  if (mp4_context->runs_in_file) return trun.release();
+  if (mp4_context->runs_in_file) return trun;
   trun_layout_t const layout = layout_of(tfhd, trun.get());
   trun->entries.resize(trun->sample_count);
   for (uint32_t j = 0; j != trun->sample_count; ++j)
     trun->entries[j] = trun_entry_of(layout, trun->entry_bytes + size_t{j} * entry_size, j == 0);
-  return trun.release();
+  return trun;
 }
 
 int add_fragmented_samples(mp4_context_t const* mp4_context, traf_t const* traf) {
@@ -590,34 +581,29 @@ void fragment_take_back(moov_t* moov, fragment_mark_t const& mark) {
   moov->is_indexed = mark.indexed;
 }
 
-tfdt_t* tfdt_read(mp4_context_t const*, void*, unsigned char const* buffer, uint64_t size) {
+std::unique_ptr<tfdt_t> tfdt_read(mp4_context_t const*, unsigned char const* buffer, uint64_t size) {
   cursor_t cursor(buffer, size);
-  owned_t<tfdt_t> tfdt(new tfdt_t);
+  auto tfdt = std::make_unique<tfdt_t>();
   read_full_box_header(cursor, &tfdt->version, &tfdt->flags);
   tfdt->base_media_decode_time = tfdt->version != 0 ? cursor.u64() : cursor.u32();
   if (!cursor.ok()) return nullptr;
-  return tfdt.release();
+  return tfdt;
 }
 
 // ---------------------------------------------------------------------------
 // Add functions.
 
-int moov_add_mvex(mp4_context_t const*, moov_t* moov, mvex_t* mvex) { return store(moov->mvex, mvex); }
-int moof_add_mfhd(mp4_context_t const*, moof_t* moof, mfhd_t* mfhd) { return store(moof->mfhd, mfhd); }
-int traf_add_tfhd(mp4_context_t const*, traf_t* traf, tfhd_t* tfhd) { return store(traf->tfhd, tfhd); }
-int traf_add_tfdt(mp4_context_t const*, traf_t* traf, tfdt_t* tfdt) { return store(traf->tfdt, tfdt); }
-
 // Runs keep file order: each one goes to the tail.
-int traf_add_trun(mp4_context_t const*, traf_t* traf, trun_t* trun) {
+int traf_add_trun(mp4_context_t const*, traf_t* traf, std::unique_ptr<trun_t> trun) {
   std::unique_ptr<trun_t>* tail = &traf->truns;
   while (*tail) tail = &(*tail)->next;
-  tail->reset(trun);
+  *tail = std::move(trun);
   return 1;
 }
 
-int mvex_add_trex(mp4_context_t const* mp4_context, mvex_t* mvex, trex_t* trex) {
-  return store_counted(mp4_context, mvex->trexs, trex);
+int mvex_add_trex(mp4_context_t const* mp4_context, mvex_t* mvex, std::unique_ptr<trex_t> trex) {
+  return store_counted(mp4_context, mvex->trexs, std::move(trex));
 }
-int moof_add_traf(mp4_context_t const* mp4_context, moof_t* moof, traf_t* traf) {
-  return store_counted(mp4_context, moof->trafs, traf);
+int moof_add_traf(mp4_context_t const* mp4_context, moof_t* moof, std::unique_ptr<traf_t> traf) {
+  return store_counted(mp4_context, moof->trafs, std::move(traf));
 }

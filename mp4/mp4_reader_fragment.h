@@ -7,23 +7,31 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "mp4_io_box.h"
 #include "mp4_io_open.h"
 
-mvex_t* mvex_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
-trex_t* trex_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
-mfhd_t* mfhd_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
+std::unique_ptr<mvex_t> mvex_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
+std::unique_ptr<trex_t> trex_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
+std::unique_ptr<mfhd_t> mfhd_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
 // Also adds the fragment's samples to its track in the context's movie.
-traf_t* traf_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
+std::unique_ptr<traf_t> traf_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
 // Defaults come from the movie's trex of the same track; the base offset,
 // when the box carries none, is the context's moof_offset.
-tfhd_t* tfhd_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
-tfdt_t* tfdt_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
-// `parent` is the traf_t being read: its tfhd supplies the defaults.
-trun_t* trun_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
+std::unique_ptr<tfhd_t> tfhd_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
+std::unique_ptr<tfdt_t> tfdt_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
+// traf is the track fragment being read: its tfhd supplies the defaults.
+std::unique_ptr<trun_t> trun_read(mp4_context_t const* mp4_context, traf_t const* traf,
+                                  unsigned char const* buffer, uint64_t size);
 
 // Appends every run of the track fragment to its track (its runs, or its
 // sample index): 1 on success, 0 when the movie has no such track or the
@@ -77,12 +85,8 @@ bool fragment_samples_inside(moov_t const* moov, fragment_mark_t const& mark, ui
 // added is gone, as if they had never been read.
 void fragment_take_back(moov_t* moov, fragment_mark_t const& mark);
 
-int moov_add_mvex(mp4_context_t const* mp4_context, moov_t* moov, mvex_t* mvex);
-int mvex_add_trex(mp4_context_t const* mp4_context, mvex_t* mvex, trex_t* trex);
-int moof_add_mfhd(mp4_context_t const* mp4_context, moof_t* moof, mfhd_t* mfhd);
-int moof_add_traf(mp4_context_t const* mp4_context, moof_t* moof, traf_t* traf);
-int traf_add_tfhd(mp4_context_t const* mp4_context, traf_t* traf, tfhd_t* tfhd);
-int traf_add_tfdt(mp4_context_t const* mp4_context, traf_t* traf, tfdt_t* tfdt);
-int traf_add_trun(mp4_context_t const* mp4_context, traf_t* traf, trun_t* trun);
+int mvex_add_trex(mp4_context_t const* mp4_context, mvex_t* mvex, std::unique_ptr<trex_t> trex);
+int moof_add_traf(mp4_context_t const* mp4_context, moof_t* moof, std::unique_ptr<traf_t> traf);
+int traf_add_trun(mp4_context_t const* mp4_context, traf_t* traf, std::unique_ptr<trun_t> trun);
 
 #endif

@@ -19,9 +19,9 @@ void read_full_box_header(cursor_t& cursor, uint32_t* version, uint32_t* flags) 
 
 }  // namespace
 
-mvhd_t* mvhd_read(mp4_context_t const*, void*, unsigned char const* buffer, uint64_t size) {
+std::unique_ptr<mvhd_t> mvhd_read(mp4_context_t const*, unsigned char const* buffer, uint64_t size) {
   cursor_t cursor(buffer, size);
-  std::unique_ptr<mvhd_t> mvhd(mvhd_init());
+  auto mvhd = std::make_unique<mvhd_t>();
   read_full_box_header(cursor, &mvhd->version, &mvhd->flags);
   if (!cursor.ok() || size < (mvhd->version == 0 ? 100u : 112u)) return nullptr;
   mvhd->creation_time = read_time(cursor, mvhd->version);
@@ -36,12 +36,12 @@ mvhd_t* mvhd_read(mp4_context_t const*, void*, unsigned char const* buffer, uint
   for (uint32_t& v : mvhd->pre_defined) v = cursor.u32();
   mvhd->next_track_id = cursor.u32();
   if (!cursor.ok()) return nullptr;
-  return mvhd.release();
+  return mvhd;
 }
 
-tkhd_t* tkhd_read(mp4_context_t const*, void*, unsigned char const* buffer, uint64_t size) {
+std::unique_ptr<tkhd_t> tkhd_read(mp4_context_t const*, unsigned char const* buffer, uint64_t size) {
   cursor_t cursor(buffer, size);
-  std::unique_ptr<tkhd_t> tkhd(tkhd_init());
+  auto tkhd = std::make_unique<tkhd_t>();
   read_full_box_header(cursor, &tkhd->version, &tkhd->flags);
   if (!cursor.ok() || size < (tkhd->version == 0 ? 84u : 96u)) return nullptr;
   tkhd->creation_time = read_time(cursor, tkhd->version);
@@ -58,12 +58,12 @@ tkhd_t* tkhd_read(mp4_context_t const*, void*, unsigned char const* buffer, uint
   tkhd->width = cursor.u32();
   tkhd->height = cursor.u32();
   if (!cursor.ok()) return nullptr;
-  return tkhd.release();
+  return tkhd;
 }
 
-mdhd_t* mdhd_read(mp4_context_t const*, void*, unsigned char const* buffer, uint64_t size) {
+std::unique_ptr<mdhd_t> mdhd_read(mp4_context_t const*, unsigned char const* buffer, uint64_t size) {
   cursor_t cursor(buffer, size);
-  std::unique_ptr<mdhd_t> mdhd(mdhd_init());
+  auto mdhd = std::make_unique<mdhd_t>();
   read_full_box_header(cursor, &mdhd->version, &mdhd->flags);
   if (!cursor.ok() || size < (mdhd->version == 0 ? 24u : 36u)) return nullptr;
   mdhd->creation_time = read_time(cursor, mdhd->version);
@@ -77,13 +77,13 @@ mdhd_t* mdhd_read(mp4_context_t const*, void*, unsigned char const* buffer, uint
   mdhd->language[2] = (language & 0x1F) + 0x60;
   mdhd->pre_defined = cursor.u16();
   if (!cursor.ok()) return nullptr;
-  return mdhd.release();
+  return mdhd;
 }
 
-hdlr_t* hdlr_read(mp4_context_t const*, void*, unsigned char const* buffer, uint64_t size) {
+std::unique_ptr<hdlr_t> hdlr_read(mp4_context_t const*, unsigned char const* buffer, uint64_t size) {
   cursor_t cursor(buffer, size);
   if (!cursor.has(24)) return nullptr;
-  std::unique_ptr<hdlr_t> hdlr(hdlr_init());
+  auto hdlr = std::make_unique<hdlr_t>();
   read_full_box_header(cursor, &hdlr->version, &hdlr->flags);
   hdlr->pre_defined = cursor.u32();
   hdlr->handler_type = cursor.u32();
@@ -91,7 +91,7 @@ hdlr_t* hdlr_read(mp4_context_t const*, void*, unsigned char const* buffer, uint
   hdlr->reserved2 = cursor.u32();
   hdlr->reserved3 = cursor.u32();
   uint64_t const n = cursor.remaining();
-  if (n == 0) return hdlr.release();
+  if (n == 0) return hdlr;
   unsigned char const* name = cursor.take(n);
   uint64_t length = n;
   // Files of the QuickTime family count the name instead of terminating it.
@@ -103,56 +103,55 @@ hdlr_t* hdlr_read(mp4_context_t const*, void*, unsigned char const* buffer, uint
   void const* zero = std::memchr(name, 0, length);
   if (zero) length = static_cast<uint64_t>(static_cast<unsigned char const*>(zero) - name);
   hdlr->name.emplace(reinterpret_cast<char const*>(name), length);
-  return hdlr.release();
+  return hdlr;
 }
 
-vmhd_t* vmhd_read(mp4_context_t const*, void*, unsigned char const* buffer, uint64_t size) {
+std::unique_ptr<vmhd_t> vmhd_read(mp4_context_t const*, unsigned char const* buffer, uint64_t size) {
   cursor_t cursor(buffer, size);
   if (!cursor.has(12)) return nullptr;
-  std::unique_ptr<vmhd_t> vmhd(vmhd_init());
+  auto vmhd = std::make_unique<vmhd_t>();
   read_full_box_header(cursor, &vmhd->version, &vmhd->flags);
   vmhd->graphics_mode = static_cast<uint16_t>(cursor.u16());
   for (uint16_t& v : vmhd->opcolor) v = static_cast<uint16_t>(cursor.u16());
-  return vmhd.release();
+  return vmhd;
 }
 
-smhd_t* smhd_read(mp4_context_t const*, void*, unsigned char const* buffer, uint64_t size) {
+std::unique_ptr<smhd_t> smhd_read(mp4_context_t const*, unsigned char const* buffer, uint64_t size) {
   cursor_t cursor(buffer, size);
   if (!cursor.has(8)) return nullptr;
-  std::unique_ptr<smhd_t> smhd(smhd_init());
+  auto smhd = std::make_unique<smhd_t>();
   read_full_box_header(cursor, &smhd->version, &smhd->flags);
   smhd->balance = static_cast<uint16_t>(cursor.u16());
   smhd->reserved = static_cast<uint16_t>(cursor.u16());
-  return smhd.release();
+  return smhd;
 }
 
-dref_t* dref_read(mp4_context_t const*, void*, unsigned char const* buffer, uint64_t size) {
+std::unique_ptr<dref_t> dref_read(mp4_context_t const*, unsigned char const* buffer, uint64_t size) {
   // Version, flags, count and at least one 12-byte entry.
   cursor_t cursor(buffer, size);
   if (!cursor.has(20)) return nullptr;
-  std::unique_ptr<dref_t> dref(dref_init());
+  auto dref = std::make_unique<dref_t>();
   read_full_box_header(cursor, &dref->version, &dref->flags);
   dref->entry_count = cursor.u32();
-  if (dref->entry_count == 0) return dref.release();
+  if (dref->entry_count == 0) return dref;
   // Every entry is a full box of at least 12 bytes.
   constexpr uint64_t entry_header = 12;
   if (!cursor.fits(dref->entry_count, entry_header)) return nullptr;
   dref->entries.resize(dref->entry_count);
   for (dref_table_t& entry : dref->entries) {
-    dref_table_init(&entry);
     cursor_t box(cursor.pos, cursor.remaining());
     uint32_t const entry_size = box.u32();
     box.u32();  // 'url ' or 'urn '
     entry.flags = box.u32();
     if (!box.ok() || entry_size < entry_header || !cursor.skip(entry_size)) return nullptr;
   }
-  return dref.release();
+  return dref;
 }
 
-elst_t* elst_read(mp4_context_t const*, void*, unsigned char const* buffer, uint64_t size) {
+std::unique_ptr<elst_t> elst_read(mp4_context_t const*, unsigned char const* buffer, uint64_t size) {
   cursor_t cursor(buffer, size);
   if (!cursor.has(8)) return nullptr;
-  std::unique_ptr<elst_t> elst(elst_init());
+  auto elst = std::make_unique<elst_t>();
   read_full_box_header(cursor, &elst->version, &elst->flags);
   elst->entry_count = cursor.u32();
   if (!cursor.fits(elst->entry_count, elst->version == 0 ? 12 : 20)) return nullptr;
@@ -169,5 +168,5 @@ elst_t* elst_read(mp4_context_t const*, void*, unsigned char const* buffer, uint
     entry.media_rate_integer = static_cast<int16_t>(cursor.u16());
     entry.media_rate_fraction = static_cast<int16_t>(cursor.u16());
   }
-  return elst.release();
+  return elst;
 }

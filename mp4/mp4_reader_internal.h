@@ -4,6 +4,9 @@
 #define LUMBREL_MP4_READER_INTERNAL_H
 
 #include <cstdint>
+#include <memory>
+#include <type_traits>
+#include <variant>
 
 #include "mp4_io.h"
 #include "mp4_io_box.h"
@@ -18,17 +21,21 @@ constexpr uint32_t fourcc(char const (&code)[5]) {
 // instead of exhausting the stack.
 constexpr int MAX_ATOM_DEPTH = 32;
 
-// One row of the child reader table. The read and add functions are stored
-// type-erased; the typed functions below are what the rows call.
-using atom_read_fn = void* (*)(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer,
-                               uint64_t size);
-using atom_add_fn = int (*)(mp4_context_t const* mp4_context, void* parent, void* child);
+// The records whose children the child table reads, each by its own type.
+using atom_parent_t =
+    std::variant<moov_t*, trak_t*, mdia_t*, minf_t*, dinf_t*, edts_t*, stbl_t*, mvex_t*, moof_t*, traf_t*>;
 
+// Reads one child from its payload and hands it to its parent: 1 when the
+// parent took it, 0 when it could not be read or was refused.
+using atom_attach_fn = int (*)(mp4_context_t const* mp4_context, atom_parent_t parent,
+                               unsigned char const* buffer, uint64_t size);
+
+// One row of the child reader table: a child type of a container and the
+// typed call that reads and attaches it (atom_child, below).
 struct atom_read_entry_t {
   uint32_t container;  // the box whose children this row reads
   uint32_t type;
-  atom_add_fn destination;
-  atom_read_fn reader;
+  atom_attach_fn attach;
 };
 
 // An atom header parsed in memory: start and end are addresses.
@@ -51,39 +58,61 @@ unsigned char const* atom_read_header(mp4_context_t const* mp4_context, unsigned
 // (or passing over it when `unknowns` is null). 1 when the walk reached the
 // end of the payload, 0 on failure.
 int atom_reader(mp4_context_t const* mp4_context, atom_read_entry_t const* atom_read_entries,
-                unsigned int atom_read_entry_count, void* parent, unknown_atoms_t* unknowns,
+                unsigned int atom_read_entry_count, atom_parent_t parent, unknown_atoms_t* unknowns,
                 unsigned char const* buffer, uint64_t size);
 
 // atom_reader with the table's rows of `container`.
-int atom_read_children(mp4_context_t const* mp4_context, uint32_t container, void* parent,
+int atom_read_children(mp4_context_t const* mp4_context, uint32_t container, atom_parent_t parent,
                        unknown_atoms_t* unknowns, unsigned char const* buffer, uint64_t size);
 
 // ---------------------------------------------------------------------------
 // Read functions of the movie tree.
-trak_t* trak_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
-mdia_t* mdia_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
-minf_t* minf_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
-dinf_t* dinf_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
-edts_t* edts_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
-stbl_t* stbl_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
+std::unique_ptr<trak_t> trak_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
+std::unique_ptr<mdia_t> mdia_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
+std::unique_ptr<minf_t> minf_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
+std::unique_ptr<dinf_t> dinf_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
+std::unique_ptr<edts_t> edts_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
+std::unique_ptr<stbl_t> stbl_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
 
-mvhd_t* mvhd_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
-tkhd_t* tkhd_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
-mdhd_t* mdhd_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
-hdlr_t* hdlr_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
-vmhd_t* vmhd_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
-smhd_t* smhd_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
-dref_t* dref_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
-elst_t* elst_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
+std::unique_ptr<mvhd_t> mvhd_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
+std::unique_ptr<tkhd_t> tkhd_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
+std::unique_ptr<mdhd_t> mdhd_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
+std::unique_ptr<hdlr_t> hdlr_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
+std::unique_ptr<vmhd_t> vmhd_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
+std::unique_ptr<smhd_t> smhd_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
+std::unique_ptr<dref_t> dref_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
+std::unique_ptr<elst_t> elst_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
 
-stsd_t* stsd_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
-stts_t* stts_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
-ctts_t* ctts_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
-stss_t* stss_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
-stsc_t* stsc_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
-stsz_t* stsz_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
-stco_t* stco_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
-stco_t* co64_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
+std::unique_ptr<stsd_t> stsd_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
+std::unique_ptr<stts_t> stts_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
+std::unique_ptr<ctts_t> ctts_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
+std::unique_ptr<stss_t> stss_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
+std::unique_ptr<stsc_t> stsc_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
+std::unique_ptr<stsz_t> stsz_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
+std::unique_ptr<stco_t> stco_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
+std::unique_ptr<stco_t> co64_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
 
 // Parses an `esds` payload into the sample entry: 1 on success, 0 on failure.
 int esds_read(mp4_context_t const* mp4_context, sample_entry_t* sample_entry, unsigned char const* buffer,
@@ -94,44 +123,46 @@ int esds_read(mp4_context_t const* mp4_context, sample_entry_t* sample_entry, un
 int trak_read_sample_entries(mp4_context_t const* mp4_context, trak_t* trak);
 
 // ---------------------------------------------------------------------------
-// Add functions: 1 when the child was taken over (or consumed), 0 when it
-// was refused, in which case it has been released.
-int moov_add_mvhd(mp4_context_t const* mp4_context, moov_t* moov, mvhd_t* mvhd);
-int moov_add_trak(mp4_context_t const* mp4_context, moov_t* moov, trak_t* trak);
-int trak_add_tkhd(mp4_context_t const* mp4_context, trak_t* trak, tkhd_t* tkhd);
-int trak_add_mdia(mp4_context_t const* mp4_context, trak_t* trak, mdia_t* mdia);
-int trak_add_edts(mp4_context_t const* mp4_context, trak_t* trak, edts_t* edts);
-int mdia_add_mdhd(mp4_context_t const* mp4_context, mdia_t* mdia, mdhd_t* mdhd);
-int mdia_add_hdlr(mp4_context_t const* mp4_context, mdia_t* mdia, hdlr_t* hdlr);
-int mdia_add_minf(mp4_context_t const* mp4_context, mdia_t* mdia, minf_t* minf);
-int minf_add_vmhd(mp4_context_t const* mp4_context, minf_t* minf, vmhd_t* vmhd);
-int minf_add_smhd(mp4_context_t const* mp4_context, minf_t* minf, smhd_t* smhd);
-int minf_add_dinf(mp4_context_t const* mp4_context, minf_t* minf, dinf_t* dinf);
-int minf_add_stbl(mp4_context_t const* mp4_context, minf_t* minf, stbl_t* stbl);
-int dinf_add_dref(mp4_context_t const* mp4_context, dinf_t* dinf, dref_t* dref);
-int edts_add_elst(mp4_context_t const* mp4_context, edts_t* edts, elst_t* elst);
-int stbl_add_stsd(mp4_context_t const* mp4_context, stbl_t* stbl, stsd_t* stsd);
-int stbl_add_stts(mp4_context_t const* mp4_context, stbl_t* stbl, stts_t* stts);
-int stbl_add_stss(mp4_context_t const* mp4_context, stbl_t* stbl, stss_t* stss);
-int stbl_add_stsc(mp4_context_t const* mp4_context, stbl_t* stbl, stsc_t* stsc);
-int stbl_add_stsz(mp4_context_t const* mp4_context, stbl_t* stbl, stsz_t* stsz);
-int stbl_add_stco(mp4_context_t const* mp4_context, stbl_t* stbl, stco_t* stco);
-int stbl_add_ctts(mp4_context_t const* mp4_context, stbl_t* stbl, ctts_t* ctts);
+// Add functions of the children that are more than a slot of their parent:
+// 1 when the child was taken over (or consumed), 0 when it was refused (and
+// so released).
+int moov_add_trak(mp4_context_t const* mp4_context, moov_t* moov, std::unique_ptr<trak_t> trak);
 
 // ---------------------------------------------------------------------------
-// Adapters that let the typed functions above sit in table rows.
-template <auto Read>
-void* atom_read_erased(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size) {
-  return Read(mp4_context, parent, buffer, size);
+// The typed call of one row: Read makes the child (given the parent when it
+// asks for it, as a run asks for its fragment's header), Add attaches it.
+// The row's container names the parent's type, so the variant holds it.
+template <typename Parent, typename Child, auto Read,
+          int (*Add)(mp4_context_t const*, Parent*, std::unique_ptr<Child>)>
+int atom_attach(mp4_context_t const* mp4_context, atom_parent_t parent, unsigned char const* buffer,
+                uint64_t size) {
+  Parent* const* held = std::get_if<Parent*>(&parent);
+  if (!held) return 0;
+  std::unique_ptr<Child> child;
+  if constexpr (std::is_invocable_v<decltype(Read), mp4_context_t const*, Parent const*, unsigned char const*,
+                                    uint64_t>)
+    child = Read(mp4_context, *held, buffer, size);
+  else
+    child = Read(mp4_context, buffer, size);
+  return child && Add(mp4_context, *held, std::move(child));
 }
 
-template <auto Add>
-struct atom_add_erased;
-template <typename Parent, typename Child, int (*Add)(mp4_context_t const*, Parent*, Child*)>
-struct atom_add_erased<Add> {
-  static int call(mp4_context_t const* mp4_context, void* parent, void* child) {
-    return Add(mp4_context, static_cast<Parent*>(parent), static_cast<Child*>(child));
+// A row's call from its reader and either an add function or the parent's
+// slot for the child (a later child of the same kind replaces the earlier).
+template <auto Read, auto Add>
+struct atom_child;
+template <auto Read, typename Parent, typename Child,
+          int (*Add)(mp4_context_t const*, Parent*, std::unique_ptr<Child>)>
+struct atom_child<Read, Add> {
+  static constexpr atom_attach_fn attach = &atom_attach<Parent, Child, Read, Add>;
+};
+template <auto Read, typename Parent, typename Child, std::unique_ptr<Child> Parent::*Slot>
+struct atom_child<Read, Slot> {
+  static int store(mp4_context_t const*, Parent* parent, std::unique_ptr<Child> child) {
+    parent->*Slot = std::move(child);
+    return 1;
   }
+  static constexpr atom_attach_fn attach = &atom_attach<Parent, Child, Read, &store>;
 };
 
 #endif

@@ -41,89 +41,96 @@ uint64_t left_in_file(mp4_context_t const* mp4_context, unsigned char const* ent
 
 }  // namespace
 
-stts_t* stts_read(mp4_context_t const* mp4_context, void*, unsigned char const* buffer, uint64_t size) {
+std::unique_ptr<stts_t> stts_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size) {
   cursor_t cursor(buffer, size);
-  std::unique_ptr<stts_t> stts(stts_init());
+  auto stts = std::make_unique<stts_t>();
   if (!read_table_header(cursor, stts.get(), STTS_ENTRY_BYTES)) return nullptr;
-  if ((stts->entries_at = left_in_file(mp4_context, cursor.pos, size)) != 0) return stts.release();
+  if ((stts->entries_at = left_in_file(mp4_context, cursor.pos, size)) != 0) return stts;
   stts->entries.resize(stts->entry_count);
   decode_table(cursor, STTS_ENTRY_BYTES, stts->entry_count, stts->entries.data());
-  return stts.release();
+  return stts;
 }
 
-ctts_t* ctts_read(mp4_context_t const* mp4_context, void*, unsigned char const* buffer, uint64_t size) {
+std::unique_ptr<ctts_t> ctts_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size) {
   cursor_t cursor(buffer, size);
-  std::unique_ptr<ctts_t> ctts(ctts_init());
+  auto ctts = std::make_unique<ctts_t>();
   if (!read_table_header(cursor, ctts.get(), CTTS_ENTRY_BYTES)) return nullptr;
-  if ((ctts->entries_at = left_in_file(mp4_context, cursor.pos, size)) != 0) return ctts.release();
+  if ((ctts->entries_at = left_in_file(mp4_context, cursor.pos, size)) != 0) return ctts;
   ctts->entries.resize(ctts->entry_count);
   decode_table(cursor, CTTS_ENTRY_BYTES, ctts->entry_count, ctts->entries.data());
-  return ctts.release();
+  return ctts;
 }
 
-stss_t* stss_read(mp4_context_t const* mp4_context, void*, unsigned char const* buffer, uint64_t size) {
+std::unique_ptr<stss_t> stss_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size) {
   cursor_t cursor(buffer, size);
-  std::unique_ptr<stss_t> stss(stss_init());
+  auto stss = std::make_unique<stss_t>();
   if (!read_table_header(cursor, stss.get(), STSS_ENTRY_BYTES)) return nullptr;
-  if ((stss->entries_at = left_in_file(mp4_context, cursor.pos, size)) != 0) return stss.release();
+  if ((stss->entries_at = left_in_file(mp4_context, cursor.pos, size)) != 0) return stss;
   stss->sample_numbers.resize(stss->entry_count);
   decode_table(cursor, STSS_ENTRY_BYTES, stss->entry_count, stss->sample_numbers.data());
-  return stss.release();
+  return stss;
 }
 
-stsc_t* stsc_read(mp4_context_t const* mp4_context, void*, unsigned char const* buffer, uint64_t size) {
+std::unique_ptr<stsc_t> stsc_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size) {
   cursor_t cursor(buffer, size);
-  std::unique_ptr<stsc_t> stsc(stsc_init());
+  auto stsc = std::make_unique<stsc_t>();
   if (!read_table_header(cursor, stsc.get(), STSC_ENTRY_BYTES)) return nullptr;
-  if ((stsc->entries_at = left_in_file(mp4_context, cursor.pos, size)) != 0) return stsc.release();
+  if ((stsc->entries_at = left_in_file(mp4_context, cursor.pos, size)) != 0) return stsc;
   // One spare entry: the output assembly may split an entry in place.
   stsc->entries.resize(static_cast<size_t>(stsc->entry_count) + 1);
   decode_table(cursor, STSC_ENTRY_BYTES, stsc->entry_count, stsc->entries.data());
-  return stsc.release();
+  return stsc;
 }
 
-stsz_t* stsz_read(mp4_context_t const* mp4_context, void*, unsigned char const* buffer, uint64_t size) {
+std::unique_ptr<stsz_t> stsz_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size) {
   cursor_t cursor(buffer, size);
   if (!cursor.has(12)) {
     MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "not enough bytes for stsz atom\n");
     return nullptr;
   }
-  std::unique_ptr<stsz_t> stsz(stsz_init());
+  auto stsz = std::make_unique<stsz_t>();
   stsz->version = cursor.u8();
   stsz->flags = cursor.u24();
   stsz->sample_size = cursor.u32();
   stsz->sample_count = cursor.u32();
   // A constant size leaves nothing more to read.
-  if (stsz->sample_size != 0) return stsz.release();
+  if (stsz->sample_size != 0) return stsz;
   if (!cursor.fits(stsz->sample_count, STSZ_ENTRY_BYTES)) {
     MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "%s", "stsz.entries don't match with size\n");
     return nullptr;
   }
-  if ((stsz->entries_at = left_in_file(mp4_context, cursor.pos, size)) != 0) return stsz.release();
+  if ((stsz->entries_at = left_in_file(mp4_context, cursor.pos, size)) != 0) return stsz;
   stsz->entry_sizes.resize(stsz->sample_count);
   decode_table(cursor, STSZ_ENTRY_BYTES, stsz->sample_count, stsz->entry_sizes.data());
-  return stsz.release();
+  return stsz;
 }
 
-stco_t* stco_read(mp4_context_t const* mp4_context, void*, unsigned char const* buffer, uint64_t size) {
+std::unique_ptr<stco_t> stco_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size) {
   cursor_t cursor(buffer, size);
-  std::unique_ptr<stco_t> stco(stco_init());
+  auto stco = std::make_unique<stco_t>();
   if (!read_table_header(cursor, stco.get(), STCO_ENTRY_BYTES)) return nullptr;
-  if ((stco->entries_at = left_in_file(mp4_context, cursor.pos, size)) != 0) return stco.release();
+  if ((stco->entries_at = left_in_file(mp4_context, cursor.pos, size)) != 0) return stco;
   stco->chunk_offsets.resize(stco->entry_count);
   decode_table(cursor, STCO_ENTRY_BYTES, stco->entry_count, stco->chunk_offsets.data());
-  return stco.release();
+  return stco;
 }
 
-stco_t* co64_read(mp4_context_t const* mp4_context, void*, unsigned char const* buffer, uint64_t size) {
+std::unique_ptr<stco_t> co64_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size) {
   cursor_t cursor(buffer, size);
-  std::unique_ptr<stco_t> stco(stco_init());
+  auto stco = std::make_unique<stco_t>();
   if (!read_table_header(cursor, stco.get(), CO64_ENTRY_BYTES)) return nullptr;
   if ((stco->entries_at = left_in_file(mp4_context, cursor.pos, size)) != 0) {
     stco->co64 = true;  // the entries where they lie are 64-bit
-    return stco.release();
+    return stco;
   }
   stco->chunk_offsets.resize(stco->entry_count);
   decode_table(cursor, CO64_ENTRY_BYTES, stco->entry_count, stco->chunk_offsets.data());
-  return stco.release();
+  return stco;
 }

@@ -8,10 +8,10 @@
 
 #include "mp4_reader_internal.h"
 
-stsd_t* stsd_read(mp4_context_t const*, void*, unsigned char const* buffer, uint64_t size) {
+std::unique_ptr<stsd_t> stsd_read(mp4_context_t const*, unsigned char const* buffer, uint64_t size) {
   cursor_t cursor(buffer, size);
   if (!cursor.has(8)) return nullptr;
-  std::unique_ptr<stsd_t> stsd(stsd_init());
+  auto stsd = std::make_unique<stsd_t>();
   stsd->version = cursor.u8();
   stsd->flags = cursor.u24();
   stsd->entry_count = cursor.u32();
@@ -19,7 +19,6 @@ stsd_t* stsd_read(mp4_context_t const*, void*, unsigned char const* buffer, uint
   if (!cursor.fits(stsd->entry_count, 8)) return nullptr;
   stsd->entries.resize(stsd->entry_count);
   for (sample_entry_t& entry : stsd->entries) {
-    sample_entry_init(&entry);
     uint32_t const entry_size = cursor.u32();
     entry.fourcc = cursor.u32();
     // Size 1 (the 64-bit form) is below 8 as well and so refused.
@@ -30,7 +29,7 @@ stsd_t* stsd_read(mp4_context_t const*, void*, unsigned char const* buffer, uint
     entry.buf.reset(new unsigned char[entry.len]);
     if (entry.len != 0) std::memcpy(entry.buf.get(), body, entry.len);
   }
-  return stsd.release();
+  return stsd;
 }
 
 namespace {

@@ -59,8 +59,6 @@ struct out_t {
   }
 };
 
-using body_t = void (*)(void const* atom, out_t& out);
-
 // The one way a box is framed: reserve the 8-byte header, write the type,
 // let the body run, then patch the size, which is known only now.
 template <typename Body>
@@ -72,20 +70,30 @@ void emit_box(out_t& out, uint32_t type, Body&& body) {
   out.u32_at(start, static_cast<uint32_t>(out.pos - start));
 }
 
+// One child of a container: its type, its record (null: absent, nothing
+// is written) and the body that writes that record.
+template <typename T>
 struct row_t {
   uint32_t type;
-  void const* source;  // null: the child is absent
-  body_t body;
+  T const* source;
+  void (*body)(T const* record, out_t& out);
 };
 
-void emit_row(out_t& out, row_t const& row) {
+template <typename T>
+row_t<T> row(uint32_t type, T const* source, void (*body)(T const*, out_t&)) {
+  return {type, source, body};
+}
+
+template <typename T>
+void emit_row(out_t& out, row_t<T> const& row) {
   if (row.source == nullptr) return;
   emit_box(out, row.type, [&] { row.body(row.source, out); });
 }
 
-template <size_t N>
-void emit_rows(out_t& out, row_t const (&rows)[N]) {
-  for (row_t const& row : rows) emit_row(out, row);
+// The children in the order given.
+template <typename... T>
+void emit_rows(out_t& out, row_t<T> const&... rows) {
+  (emit_row(out, rows), ...);
 }
 
 // Unknown children go back byte for byte. The stored copy's own length is
@@ -101,23 +109,6 @@ void emit_unknown(out_t& out, unknown_atom_t const* atom) {
 template <typename T>
 uint32_t held(uint32_t count, std::vector<T> const& table) {
   return static_cast<uint32_t>(table_size(count, table));
-}
-
-
-// Runs a body at buffer and returns the position after it (the public form
-// of every box writer).
-unsigned char* write_body(body_t body, void const* atom, unsigned char* buffer) {
-  out_t out{buffer, 0};
-  body(atom, out);
-  return buffer + out.pos;
-}
-
-// A whole top-level box at buffer, header included; returns its size.
-uint64_t write_box(uint32_t type, body_t body, void const* atom, unsigned char* buffer) {
-  if (atom == nullptr) return 0;
-  out_t out{buffer, 0};
-  emit_row(out, {type, atom, body});
-  return out.pos;
 }
 
 constexpr uint32_t fourcc(char const (&s)[5]) { return MP4_FOURCC(s[0], s[1], s[2], s[3]); }
@@ -141,8 +132,7 @@ void times_and_duration(out_t& out, uint32_t version, uint64_t creation_time, ui
   }
 }
 
-void mvhd_body(void const* atom, out_t& out) {
-  auto const* mvhd = static_cast<mvhd_t const*>(atom);
+void mvhd_body(mvhd_t const* mvhd, out_t& out) {
   out.version_flags(mvhd->version, mvhd->flags);
   times_and_duration(out, mvhd->version, mvhd->creation_time, mvhd->modification_time, mvhd->timescale,
                      mvhd->duration);
@@ -155,8 +145,7 @@ void mvhd_body(void const* atom, out_t& out) {
   out.u32(mvhd->next_track_id);
 }
 
-void tkhd_body(void const* atom, out_t& out) {
-  auto const* tkhd = static_cast<tkhd_t const*>(atom);
+void tkhd_body(tkhd_t const* tkhd, out_t& out) {
   out.version_flags(tkhd->version, tkhd->flags);
   if (tkhd->version != 0) {
     out.u64(tkhd->creation_time);
@@ -189,8 +178,7 @@ unsigned int pack_language(uint32_t const (&language)[3]) {
   return packed;
 }
 
-void mdhd_body(void const* atom, out_t& out) {
-  auto const* mdhd = static_cast<mdhd_t const*>(atom);
+void mdhd_body(mdhd_t const* mdhd, out_t& out) {
   out.version_flags(mdhd->version, mdhd->flags);
   times_and_duration(out, mdhd->version, mdhd->creation_time, mdhd->modification_time, mdhd->timescale,
                      mdhd->duration);
@@ -198,8 +186,7 @@ void mdhd_body(void const* atom, out_t& out) {
   out.u16(mdhd->pre_defined);
 }
 
-void hdlr_body(void const* atom, out_t& out) {
-  auto const* hdlr = static_cast<hdlr_t const*>(atom);
+void hdlr_body(hdlr_t const* hdlr, out_t& out) {
   out.version_flags(hdlr->version, hdlr->flags);
   out.u32(hdlr->pre_defined);
   out.u32(hdlr->handler_type);
@@ -220,15 +207,13 @@ void hdlr_body(void const* atom, out_t& out) {
   }
 }
 
-void vmhd_body(void const* atom, out_t& out) {
-  auto const* vmhd = static_cast<vmhd_t const*>(atom);
+void vmhd_body(vmhd_t const* vmhd, out_t& out) {
   out.version_flags(vmhd->version, vmhd->flags);
   out.u16(vmhd->graphics_mode);
   for (uint16_t v : vmhd->opcolor) out.u16(v);
 }
 
-void smhd_body(void const* atom, out_t& out) {
-  auto const* smhd = static_cast<smhd_t const*>(atom);
+void smhd_body(smhd_t const* smhd, out_t& out) {
   out.version_flags(smhd->version, smhd->flags);
   out.u16(smhd->balance);
   out.u16(smhd->reserved);
@@ -263,16 +248,14 @@ void dref_entry(out_t& out, dref_table_t const& entry) {
   });
 }
 
-void dref_body(void const* atom, out_t& out) {
-  auto const* dref = static_cast<dref_t const*>(atom);
+void dref_body(dref_t const* dref, out_t& out) {
   uint32_t const count = held(dref->entry_count, dref->entries);
   out.version_flags(dref->version, dref->flags);
   out.u32(count);
   for (uint32_t i = 0; i != count; ++i) dref_entry(out, dref->entries[i]);
 }
 
-void elst_body(void const* atom, out_t& out) {
-  auto const* elst = static_cast<elst_t const*>(atom);
+void elst_body(elst_t const* elst, out_t& out) {
   uint32_t const count = held(elst->entry_count, elst->entries);
   out.version_flags(elst->version, elst->flags);
   out.u32(count);
@@ -294,8 +277,7 @@ void elst_body(void const* atom, out_t& out) {
 // ---------------------------------------------------------------------------
 // Sample descriptions.
 
-void avcc_body(void const* atom, out_t& out) {
-  auto const* entry = static_cast<sample_entry_t const*>(atom);
+void avcc_body(sample_entry_t const* entry, out_t& out) {
   if (entry->codec_private_data) out.bytes(entry->codec_private_data, entry->codec_private_data_length);
 }
 
@@ -313,8 +295,7 @@ void descriptor_length(out_t& out, uint32_t length) {
     out.u8(((length >> (7 * i)) & 0x7F) | (i != 0 ? 0x80 : 0));
 }
 
-void esds_body(void const* atom, out_t& out) {
-  auto const* entry = static_cast<sample_entry_t const*>(atom);
+void esds_body(sample_entry_t const* entry, out_t& out) {
   uint32_t const length = entry->codec_private_data ? entry->codec_private_data_length : 0;
   uint32_t const decoder_config = length == 0 ? 13 : 13 + 1 + descriptor_length_size(length) + length;
   uint32_t const es = 3 + 1 + descriptor_length_size(decoder_config) + decoder_config + 3;
@@ -373,10 +354,10 @@ void rebuilt_entry_body(sample_entry_t const& entry, out_t& out) {
   out.u16(1);  // data reference index
   if (entry.video) {
     video_entry_fields(out, *entry.video);
-    emit_row(out, {fourcc("avcC"), &entry, avcc_body});
+    emit_row(out, row(fourcc("avcC"), &entry, avcc_body));
   } else if (entry.audio) {
     audio_entry_fields(out, *entry.audio);
-    emit_row(out, {fourcc("esds"), &entry, esds_body});
+    emit_row(out, row(fourcc("esds"), &entry, esds_body));
   }
 }
 
@@ -391,8 +372,7 @@ void sample_entry_body(sample_entry_t const& entry, out_t& out) {
   });
 }
 
-void stsd_body(void const* atom, out_t& out) {
-  auto const* stsd = static_cast<stsd_t const*>(atom);
+void stsd_body(stsd_t const* stsd, out_t& out) {
   uint32_t const count = held(stsd->entry_count, stsd->entries);
   out.version_flags(stsd->version, stsd->flags);
   out.u32(count);
@@ -402,8 +382,7 @@ void stsd_body(void const* atom, out_t& out) {
 // ---------------------------------------------------------------------------
 // Sample tables.
 
-void stts_body(void const* atom, out_t& out) {
-  auto const* stts = static_cast<stts_t const*>(atom);
+void stts_body(stts_t const* stts, out_t& out) {
   uint32_t const count = held(stts->entry_count, stts->entries);
   out.version_flags(stts->version, stts->flags);
   out.u32(count);
@@ -413,8 +392,7 @@ void stts_body(void const* atom, out_t& out) {
   }
 }
 
-void ctts_body(void const* atom, out_t& out) {
-  auto const* ctts = static_cast<ctts_t const*>(atom);
+void ctts_body(ctts_t const* ctts, out_t& out) {
   uint32_t const count = held(ctts->entry_count, ctts->entries);
   out.version_flags(ctts->version, ctts->flags);
   out.u32(count);
@@ -424,16 +402,14 @@ void ctts_body(void const* atom, out_t& out) {
   }
 }
 
-void stss_body(void const* atom, out_t& out) {
-  auto const* stss = static_cast<stss_t const*>(atom);
+void stss_body(stss_t const* stss, out_t& out) {
   uint32_t const count = held(stss->entry_count, stss->sample_numbers);
   out.version_flags(stss->version, stss->flags);
   out.u32(count);
   for (uint32_t i = 0; i != count; ++i) out.u32(stss->sample_numbers[i]);
 }
 
-void stsc_body(void const* atom, out_t& out) {
-  auto const* stsc = static_cast<stsc_t const*>(atom);
+void stsc_body(stsc_t const* stsc, out_t& out) {
   uint32_t const count = held(stsc->entry_count, stsc->entries);
   out.version_flags(stsc->version, stsc->flags);
   out.u32(count);
@@ -444,8 +420,7 @@ void stsc_body(void const* atom, out_t& out) {
   }
 }
 
-void stsz_body(void const* atom, out_t& out) {
-  auto const* stsz = static_cast<stsz_t const*>(atom);
+void stsz_body(stsz_t const* stsz, out_t& out) {
   out.version_flags(stsz->version, stsz->flags);
   out.u32(stsz->sample_size);
   if (stsz->sample_size != 0) {
@@ -459,8 +434,7 @@ void stsz_body(void const* atom, out_t& out) {
 
 uint32_t stco_type(stco_t const* stco) { return stco->co64 ? fourcc("co64") : fourcc("stco"); }
 
-void stco_body(void const* atom, out_t& out) {
-  auto const* stco = static_cast<stco_t const*>(atom);
+void stco_body(stco_t const* stco, out_t& out) {
   // The one field a writer reports into; only a real pass has a position.
   if (!out.measuring()) const_cast<stco_t*>(stco)->written_at = out.here();
   uint32_t const count = held(stco->entry_count, stco->chunk_offsets);
@@ -477,8 +451,7 @@ void stco_body(void const* atom, out_t& out) {
 // ---------------------------------------------------------------------------
 // Fragments.
 
-void trex_body(void const* atom, out_t& out) {
-  auto const* trex = static_cast<trex_t const*>(atom);
+void trex_body(trex_t const* trex, out_t& out) {
   out.version_flags(trex->version, trex->flags);
   out.u32(trex->track_id);
   out.u32(trex->default_sample_description_index);
@@ -487,14 +460,12 @@ void trex_body(void const* atom, out_t& out) {
   out.u32(trex->default_sample_flags);
 }
 
-void mfhd_body(void const* atom, out_t& out) {
-  auto const* mfhd = static_cast<mfhd_t const*>(atom);
+void mfhd_body(mfhd_t const* mfhd, out_t& out) {
   out.version_flags(mfhd->version, mfhd->flags);
   out.u32(mfhd->sequence_number);
 }
 
-void tfhd_body(void const* atom, out_t& out) {
-  auto const* tfhd = static_cast<tfhd_t const*>(atom);
+void tfhd_body(tfhd_t const* tfhd, out_t& out) {
   out.version_flags(tfhd->version, tfhd->flags);
   out.u32(tfhd->track_id);
   if (tfhd->flags & 0x01) out.u64(tfhd->base_data_offset);
@@ -504,8 +475,7 @@ void tfhd_body(void const* atom, out_t& out) {
   if (tfhd->flags & 0x20) out.u32(tfhd->default_sample_flags);
 }
 
-void tfdt_body(void const* atom, out_t& out) {
-  auto const* tfdt = static_cast<tfdt_t const*>(atom);
+void tfdt_body(tfdt_t const* tfdt, out_t& out) {
   out.version_flags(tfdt->version, tfdt->flags);
   if (tfdt->version != 0)
     out.u64(tfdt->base_media_decode_time);
@@ -513,8 +483,7 @@ void tfdt_body(void const* atom, out_t& out) {
     out.u32(static_cast<uint32_t>(tfdt->base_media_decode_time));
 }
 
-void trun_body(void const* atom, out_t& out) {
-  auto const* trun = static_cast<trun_t const*>(atom);
+void trun_body(trun_t const* trun, out_t& out) {
   uint32_t const count = held(trun->sample_count, trun->entries);
   out.version_flags(trun->version, trun->flags);
   out.u32(count);
@@ -535,16 +504,14 @@ constexpr unsigned char uuid0_type[16] = {0x6d, 0x1d, 0x9b, 0x05, 0x42, 0xd5, 0x
 constexpr unsigned char uuid1_type[16] = {0xd4, 0x80, 0x7e, 0xf2, 0xca, 0x39, 0x46, 0x95,
                                           0x8e, 0x54, 0x26, 0xcb, 0x9e, 0x46, 0xa7, 0x9f};
 
-void uuid0_body(void const* atom, out_t& out) {
-  auto const* uuid0 = static_cast<uuid0_t const*>(atom);
+void uuid0_body(uuid0_t const* uuid0, out_t& out) {
   out.bytes(uuid0_type, sizeof uuid0_type);
   out.version_flags(1, 0);
   out.u64(uuid0->time);
   out.u64(uuid0->duration);
 }
 
-void uuid1_body(void const* atom, out_t& out) {
-  auto const* uuid1 = static_cast<uuid1_t const*>(atom);
+void uuid1_body(uuid1_t const* uuid1, out_t& out) {
   // The record has room for two entries; more would read past it.
   uint32_t const count = std::min<uint32_t>(uuid1->count, 2);
   out.bytes(uuid1_type, sizeof uuid1_type);
@@ -556,179 +523,90 @@ void uuid1_body(void const* atom, out_t& out) {
   }
 }
 
-// Field widths of a tfra entry are 1 to 4 bytes; the header stores each as
-// two bits, so a value outside that range could not be described.
-unsigned int tfra_length_size(uint32_t size) { return std::clamp<uint32_t>(size, 1, 4); }
-
-void tfra_body(void const* atom, out_t& out) {
-  auto const* tfra = static_cast<tfra_t const*>(atom);
-  unsigned int const traf_size = tfra_length_size(tfra->length_size_of_traf_num);
-  unsigned int const trun_size = tfra_length_size(tfra->length_size_of_trun_num);
-  unsigned int const sample_size = tfra_length_size(tfra->length_size_of_sample_num);
-  uint32_t const count = held(tfra->number_of_entry, tfra->entries);
-  out.version_flags(tfra->version, tfra->flags);
-  out.u32(tfra->track_id);
-  out.u32((traf_size - 1) * 16 + (trun_size - 1) * 4 + (sample_size - 1));
-  out.u32(count);
-  for (uint32_t i = 0; i != count; ++i) {
-    tfra_entry_t const& entry = tfra->entries[i];
-    if (tfra->version != 0) {
-      out.u64(entry.time);
-      out.u64(entry.moof_offset);
-    } else {
-      out.u32(static_cast<uint32_t>(entry.time));
-      out.u32(static_cast<uint32_t>(entry.moof_offset));
-    }
-    out.un(traf_size, entry.traf_number + 1);  // held zero-based
-    out.un(trun_size, entry.trun_number + 1);
-    out.un(sample_size, entry.sample_number + 1);
-  }
-}
-
-void traf_body(void const* atom, out_t& out) {
-  auto const* traf = static_cast<traf_t const*>(atom);
+void traf_body(traf_t const* traf, out_t& out) {
   // Only the first run of the fragment is written.
-  row_t const rows[] = {
-      {fourcc("tfhd"), traf->tfhd.get(), tfhd_body},
-      {fourcc("tfdt"), traf->tfdt.get(), tfdt_body},
-      {fourcc("trun"), traf->truns.get(), trun_body},
-      {fourcc("uuid"), traf->uuid0.get(), uuid0_body},
-      {fourcc("uuid"), traf->uuid1.get(), uuid1_body},
-  };
-  emit_rows(out, rows);
+  emit_rows(
+      out, row(fourcc("tfhd"), traf->tfhd.get(), tfhd_body), row(fourcc("tfdt"), traf->tfdt.get(), tfdt_body),
+      row(fourcc("trun"), traf->truns.get(), trun_body), row(fourcc("uuid"), traf->uuid0.get(), uuid0_body),
+      row(fourcc("uuid"), traf->uuid1.get(), uuid1_body));
   emit_unknown(out, traf->unknown_atoms.get());
 }
 
-void moof_body(void const* atom, out_t& out) {
-  auto const* moof = static_cast<moof_t const*>(atom);
-  emit_row(out, {fourcc("mfhd"), moof->mfhd.get(), mfhd_body});
+void moof_body(moof_t const* moof, out_t& out) {
+  emit_row(out, row(fourcc("mfhd"), moof->mfhd.get(), mfhd_body));
   emit_unknown(out, moof->unknown_atoms.get());
   for (unsigned int i = 0; i != moof->trafs.size(); ++i)
-    emit_row(out, {fourcc("traf"), moof->trafs[i].get(), traf_body});
-}
-
-void mfra_body(void const* atom, out_t& out) {
-  auto const* mfra = static_cast<mfra_t const*>(atom);
-  uint64_t const box_start = out.pos - 8;  // framed by the caller
-  emit_unknown(out, mfra->unknown_atoms.get());
-  for (unsigned int i = 0; i != mfra->tfras.size(); ++i)
-    emit_row(out, {fourcc("tfra"), mfra->tfras[i].get(), tfra_body});
-  // The closing "mfro" tells a reader at the end of the file how far back
-  // the "mfra" starts: the whole box, this trailer included.
-  out.u32(16);
-  out.u32(fourcc("mfro"));
-  out.version_flags(0, 0);
-  out.u32(static_cast<uint32_t>(out.pos + 4 - box_start));
+    emit_row(out, row(fourcc("traf"), moof->trafs[i].get(), traf_body));
 }
 
 // ---------------------------------------------------------------------------
 // Movie containers.
 
-void mvex_body(void const* atom, out_t& out) {
-  auto const* mvex = static_cast<mvex_t const*>(atom);
+void mvex_body(mvex_t const* mvex, out_t& out) {
   emit_unknown(out, mvex->unknown_atoms.get());
   for (unsigned int i = 0; i != mvex->trexs.size(); ++i)
-    emit_row(out, {fourcc("trex"), mvex->trexs[i].get(), trex_body});
+    emit_row(out, row(fourcc("trex"), mvex->trexs[i].get(), trex_body));
 }
 
 // The containers of a track are written from its view, so that a trimmed
 // answer can put rebuilt tables and headers in place of the track's own
 // without copying or changing the track.
-void stbl_body(void const* atom, out_t& out) {
-  auto const* view = static_cast<trak_write_t const*>(atom);
+void stbl_body(trak_write_t const* view, out_t& out) {
   stbl_t const* stbl = trak_stbl(view->trak);
   stco_t const* stco = view->stco;
-  row_t const rows[] = {
-      {fourcc("stsd"), stbl->stsd.get(), stsd_body},
-      {fourcc("stts"), view->stts, stts_body},
-      {fourcc("ctts"), view->ctts, ctts_body},
-      {fourcc("stsc"), view->stsc, stsc_body},
-      {fourcc("stsz"), view->stsz, stsz_body},
-      {stco ? stco_type(stco) : fourcc("stco"), stco, stco_body},
-      {fourcc("stss"), view->stss, stss_body},
-  };
-  emit_rows(out, rows);
+  emit_rows(out, row(fourcc("stsd"), stbl->stsd.get(), stsd_body), row(fourcc("stts"), view->stts, stts_body),
+            row(fourcc("ctts"), view->ctts, ctts_body), row(fourcc("stsc"), view->stsc, stsc_body),
+            row(fourcc("stsz"), view->stsz, stsz_body),
+            row(stco ? stco_type(stco) : fourcc("stco"), stco, stco_body),
+            row(fourcc("stss"), view->stss, stss_body));
   emit_unknown(out, stbl->unknown_atoms.get());
 }
 
-void dinf_body(void const* atom, out_t& out) {
-  auto const* dinf = static_cast<dinf_t const*>(atom);
-  emit_row(out, {fourcc("dref"), dinf->dref.get(), dref_body});
+void dinf_body(dinf_t const* dinf, out_t& out) {
+  emit_row(out, row(fourcc("dref"), dinf->dref.get(), dref_body));
 }
 
-void minf_body(void const* atom, out_t& out) {
-  auto const* view = static_cast<trak_write_t const*>(atom);
+void minf_body(trak_write_t const* view, out_t& out) {
   minf_t const* minf = view->trak->mdia->minf.get();
-  row_t const rows[] = {
-      {fourcc("vmhd"), minf->vmhd.get(), vmhd_body},
-      {fourcc("smhd"), minf->smhd.get(), smhd_body},
-      {fourcc("dinf"), minf->dinf.get(), dinf_body},
-      {fourcc("stbl"), minf->stbl ? view : nullptr, stbl_body},
-  };
-  emit_rows(out, rows);
+  emit_rows(out, row(fourcc("vmhd"), minf->vmhd.get(), vmhd_body),
+            row(fourcc("smhd"), minf->smhd.get(), smhd_body),
+            row(fourcc("dinf"), minf->dinf.get(), dinf_body),
+            row(fourcc("stbl"), minf->stbl ? view : nullptr, stbl_body));
   emit_unknown(out, minf->unknown_atoms.get());
 }
 
-void mdia_body(void const* atom, out_t& out) {
-  auto const* view = static_cast<trak_write_t const*>(atom);
+void mdia_body(trak_write_t const* view, out_t& out) {
   mdia_t const* mdia = view->trak->mdia.get();
-  row_t const rows[] = {
-      {fourcc("mdhd"), view->mdhd, mdhd_body},
-      {fourcc("hdlr"), mdia->hdlr.get(), hdlr_body},
-      {fourcc("minf"), mdia->minf ? view : nullptr, minf_body},
-  };
-  emit_rows(out, rows);
+  emit_rows(out, row(fourcc("mdhd"), view->mdhd, mdhd_body), row(fourcc("hdlr"), mdia->hdlr.get(), hdlr_body),
+            row(fourcc("minf"), mdia->minf ? view : nullptr, minf_body));
   emit_unknown(out, mdia->unknown_atoms.get());
 }
 
-void edts_body(void const* atom, out_t& out) {
-  auto const* view = static_cast<trak_write_t const*>(atom);
-  emit_row(out, {fourcc("elst"), view->elst, elst_body});
+void edts_body(trak_write_t const* view, out_t& out) {
+  emit_row(out, row(fourcc("elst"), view->elst, elst_body));
   if (view->trak->edts) emit_unknown(out, view->trak->edts->unknown_atoms.get());
 }
 
-void trak_body(void const* atom, out_t& out) {
-  auto const* view = static_cast<trak_write_t const*>(atom);
+void trak_body(trak_write_t const* view, out_t& out) {
   trak_t const* trak = view->trak;
-  row_t const rows[] = {
-      {fourcc("tkhd"), view->tkhd, tkhd_body},
-      {fourcc("mdia"), trak->mdia ? view : nullptr, mdia_body},
-      {fourcc("edts"), trak->edts || view->elst ? view : nullptr, edts_body},
-  };
-  emit_rows(out, rows);
+  emit_rows(out, row(fourcc("tkhd"), view->tkhd, tkhd_body),
+            row(fourcc("mdia"), trak->mdia ? view : nullptr, mdia_body),
+            row(fourcc("edts"), trak->edts || view->elst ? view : nullptr, edts_body));
   emit_unknown(out, view->unknown_atoms);
 }
 
-void moov_body(void const* atom, out_t& out) {
-  auto const* view = static_cast<moov_write_t const*>(atom);
+void moov_body(moov_write_t const* view, out_t& out) {
   moov_t const* moov = view->moov;
-  row_t const rows[] = {
-      {fourcc("mvhd"), view->mvhd, mvhd_body},
-      {fourcc("mvex"), view->mvex, mvex_body},
-  };
-  emit_rows(out, rows);
+  emit_rows(out, row(fourcc("mvhd"), view->mvhd, mvhd_body), row(fourcc("mvex"), view->mvex, mvex_body));
   emit_unknown(out, view->unknown_atoms ? view->unknown_atoms : moov->unknown_atoms.get());
   for (unsigned int i = 0; i != view->traks.size(); ++i)
-    emit_row(out, {fourcc("trak"), view->traks[i].trak ? &view->traks[i] : nullptr, trak_body});
+    emit_row(out, row(fourcc("trak"), view->traks[i].trak ? &view->traks[i] : nullptr, trak_body));
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Entry points.
-
-unsigned char* atom_writer(unknown_atom_t const* unknown_atoms, atom_write_entry_t const* atom_write_entries,
-                           unsigned int entries, unsigned char* buffer) {
-  out_t out{buffer, 0};
-  for (unsigned int i = 0; i != entries; ++i) {
-    atom_write_entry_t const& row = atom_write_entries[i];
-    if (row.source == nullptr) continue;
-    emit_box(out, row.type,
-             [&] { out.pos = static_cast<uint64_t>(row.writer(row.source, out.here()) - buffer); });
-  }
-  emit_unknown(out, unknown_atoms);
-  return buffer + out.pos;
-}
 
 trak_write_t trak_write_of(trak_t const* trak) {
   trak_write_t view;
@@ -749,29 +627,10 @@ trak_write_t trak_write_of(trak_t const* trak) {
   return view;
 }
 
-moov_write_t moov_write_of(moov_t const* moov) {
-  moov_write_t view;
-  view.moov = moov;
-  view.mvhd = moov->mvhd.get();
-  view.mvex = moov->mvex.get();
-  for (auto const& trak : moov->traks) view.traks.push_back(trak_write_of(trak.get()));
-  return view;
-}
-
 uint64_t moov_write_view(moov_write_t const& view, unsigned char* buffer) {
   out_t out{buffer, 0};
-  emit_row(out, {fourcc("moov"), &view, moov_body});
+  emit_row(out, row(fourcc("moov"), &view, moov_body));
   return out.pos;
-}
-
-uint64_t moov_write(moov_t* moov, unsigned char* buffer) {
-  if (moov == nullptr) return 0;
-  return moov_write_view(moov_write_of(moov), buffer);
-}
-
-uint64_t moov_write_size(moov_t const* moov) {
-  if (moov == nullptr) return 0;
-  return moov_write_view(moov_write_of(moov), nullptr);
 }
 
 void stco_shift_offsets(stco_t const* stco, int64_t shift) {
@@ -790,87 +649,7 @@ void stco_shift_offsets(stco_t const* stco, int64_t shift) {
 }
 
 uint64_t moof_write(moof_t const* moof, unsigned char* buffer) {
-  return write_box(fourcc("moof"), moof_body, moof, buffer);
-}
-
-uint64_t mfra_write(mfra_t const* mfra, unsigned char* buffer) {
-  return write_box(fourcc("mfra"), mfra_body, mfra, buffer);
-}
-
-unsigned char* mvhd_write(void const* atom, unsigned char* buffer) {
-  return write_body(mvhd_body, atom, buffer);
-}
-unsigned char* tkhd_write(void const* atom, unsigned char* buffer) {
-  return write_body(tkhd_body, atom, buffer);
-}
-unsigned char* mdhd_write(void const* atom, unsigned char* buffer) {
-  return write_body(mdhd_body, atom, buffer);
-}
-unsigned char* hdlr_write(void const* atom, unsigned char* buffer) {
-  return write_body(hdlr_body, atom, buffer);
-}
-unsigned char* vmhd_write(void const* atom, unsigned char* buffer) {
-  return write_body(vmhd_body, atom, buffer);
-}
-unsigned char* smhd_write(void const* atom, unsigned char* buffer) {
-  return write_body(smhd_body, atom, buffer);
-}
-unsigned char* dref_write(void const* atom, unsigned char* buffer) {
-  return write_body(dref_body, atom, buffer);
-}
-unsigned char* elst_write(void const* atom, unsigned char* buffer) {
-  return write_body(elst_body, atom, buffer);
-}
-
-unsigned char* stsd_write(void const* atom, unsigned char* buffer) {
-  return write_body(stsd_body, atom, buffer);
-}
-unsigned char* avcc_write(void const* atom, unsigned char* buffer) {
-  return write_body(avcc_body, atom, buffer);
-}
-unsigned char* esds_write(void const* atom, unsigned char* buffer) {
-  return write_body(esds_body, atom, buffer);
-}
-unsigned char* stts_write(void const* atom, unsigned char* buffer) {
-  return write_body(stts_body, atom, buffer);
-}
-unsigned char* ctts_write(void const* atom, unsigned char* buffer) {
-  return write_body(ctts_body, atom, buffer);
-}
-unsigned char* stsc_write(void const* atom, unsigned char* buffer) {
-  return write_body(stsc_body, atom, buffer);
-}
-unsigned char* stsz_write(void const* atom, unsigned char* buffer) {
-  return write_body(stsz_body, atom, buffer);
-}
-unsigned char* stco_write(void const* atom, unsigned char* buffer) {
-  return write_body(stco_body, atom, buffer);
-}
-unsigned char* stss_write(void const* atom, unsigned char* buffer) {
-  return write_body(stss_body, atom, buffer);
-}
-
-unsigned char* traf_write(void const* atom, unsigned char* buffer) {
-  return write_body(traf_body, atom, buffer);
-}
-unsigned char* mfhd_write(void const* atom, unsigned char* buffer) {
-  return write_body(mfhd_body, atom, buffer);
-}
-unsigned char* tfhd_write(void const* atom, unsigned char* buffer) {
-  return write_body(tfhd_body, atom, buffer);
-}
-unsigned char* trun_write(void const* atom, unsigned char* buffer) {
-  return write_body(trun_body, atom, buffer);
-}
-unsigned char* uuid0_write(void const* atom, unsigned char* buffer) {
-  return write_body(uuid0_body, atom, buffer);
-}
-unsigned char* uuid1_write(void const* atom, unsigned char* buffer) {
-  return write_body(uuid1_body, atom, buffer);
-}
-unsigned char* tfra_write(void const* atom, unsigned char* buffer) {
-  return write_body(tfra_body, atom, buffer);
-}
-unsigned char* trex_write(void const* atom, unsigned char* buffer) {
-  return write_body(trex_body, atom, buffer);
+  out_t out{buffer, 0};
+  emit_row(out, row(fourcc("moof"), moof, moof_body));
+  return out.pos;
 }

@@ -1,21 +1,20 @@
 // Box writers: serialise trees of box records into MP4 bytes.
 //
-// Box writer contract: a writer takes its record (as an untyped read-only
-// pointer) and the position of the box body, i.e. the byte after the 8-byte
-// header that its caller frames, and returns the position just past the body.
-// Full boxes start with the record's version and flags, written as held;
-// where a version selects the layout, any non-zero version means 64 bits.
+// Each box is written from its own record type; full boxes start with the
+// record's version and flags, written as held; where a version selects the
+// layout, any non-zero version means 64 bits.
 //
 // Buffer sizing: the writers never check the room left, so the caller must
-// know the exact size first. `moov_write_size` runs the very same layout code
-// as `moov_write` without storing a byte: the size it reports cannot drift
-// from what the real pass writes, and the caller can allocate exactly that
-// (a rewritten tree can outgrow the movie it was read from, e.g. when chunk
-// offsets move to 64-bit entries). Every written box uses the 32-bit size
-// form, so a tree whose measured size exceeds UINT32_MAX must not be written.
+// know the exact size first. `moov_write_view` with a null buffer runs the
+// very same layout code without storing a byte: the size it reports cannot
+// drift from what the real pass writes, and the caller can allocate exactly
+// that (a rewritten tree can outgrow the movie it was read from, e.g. when
+// chunk offsets move to 64-bit entries). Every written box uses the 32-bit
+// size form, so a tree whose measured size exceeds UINT32_MAX must not be
+// written.
 //
-// Chunk offsets: `stco_write` records in `stco_t.written_at` where the body
-// of the chunk offset box went (its version byte). The entry count is at
+// Chunk offsets: writing a chunk offset box records in `stco_t.written_at`
+// where its body went (its version byte). The entry count is at
 // written_at + 4 and the entries follow from written_at + 8: 4 bytes each
 // under the type "stco", 8 bytes each under "co64" (chosen by the record's
 // `co64` flag). `stco_shift_offsets` adds a shift to the written entries of
@@ -24,23 +23,9 @@
 #define LUMBREL_MP4_WRITER_H
 
 #include <cstdint>
+#include <vector>
 
 #include "mp4_io_box.h"
-
-// A box writer (see the contract above).
-using box_writer_t = unsigned char* (*)(void const* atom, unsigned char* buffer);
-
-// One child of a container: null `source` means absent, nothing is written.
-struct atom_write_entry_t {
-  uint32_t type;
-  void const* source;
-  box_writer_t writer;
-};
-
-// Writes each present row as a complete box (header back-patched), in array
-// order, then copies the unknown atoms verbatim; returns the end position.
-unsigned char* atom_writer(unknown_atom_t const* unknown_atoms, atom_write_entry_t const* atom_write_entries,
-                           unsigned int entries, unsigned char* buffer);
 
 // What is written for one track: its own boxes (trak_write_of), or in a
 // trimmed answer rebuilt tables, headers and unknown children (references
@@ -72,57 +57,18 @@ struct moov_write_t {
 };
 
 trak_write_t trak_write_of(trak_t const* trak);
-moov_write_t moov_write_of(moov_t const* moov);
 // Writes (or with a null buffer only measures) the "moov" box of the view;
 // returns its size. Sets the written_at of the chunk offset records written.
 uint64_t moov_write_view(moov_write_t const& view, unsigned char* buffer);
 
-// Writes the whole "moov" box at buffer (header included) and returns its
-// size, which is also stored in its first four bytes. Sets the `written_at`
-// of every chunk offset record reached. A null movie writes nothing.
-uint64_t moov_write(moov_t* moov, unsigned char* buffer);
-// The number of bytes moov_write would write for this tree, nothing stored.
-uint64_t moov_write_size(moov_t const* moov);
-
-// Adds shift to every chunk offset that the last moov_write put in the
+// Adds shift to every chunk offset that the last moov_write_view put in the
 // output for this record ("stco": 32-bit wrap-around; "co64": 64-bit).
 // Nothing happens when the record has not been written.
 void stco_shift_offsets(stco_t const* stco, int64_t shift);
 
-// Header boxes.
-unsigned char* mvhd_write(void const* atom, unsigned char* buffer);
-unsigned char* tkhd_write(void const* atom, unsigned char* buffer);
-unsigned char* mdhd_write(void const* atom, unsigned char* buffer);
-unsigned char* hdlr_write(void const* atom, unsigned char* buffer);
-unsigned char* vmhd_write(void const* atom, unsigned char* buffer);
-unsigned char* smhd_write(void const* atom, unsigned char* buffer);
-unsigned char* dref_write(void const* atom, unsigned char* buffer);
-unsigned char* elst_write(void const* atom, unsigned char* buffer);
-
-// Sample tables and descriptions. avcc_write and esds_write take a
-// sample_entry_t and fill the body of the "avcC" / "esds" child of a
-// sample entry rebuilt from its records.
-unsigned char* stsd_write(void const* atom, unsigned char* buffer);
-unsigned char* avcc_write(void const* atom, unsigned char* buffer);
-unsigned char* esds_write(void const* atom, unsigned char* buffer);
-unsigned char* stts_write(void const* atom, unsigned char* buffer);
-unsigned char* ctts_write(void const* atom, unsigned char* buffer);
-unsigned char* stsc_write(void const* atom, unsigned char* buffer);
-unsigned char* stsz_write(void const* atom, unsigned char* buffer);
-unsigned char* stco_write(void const* atom, unsigned char* buffer);
-unsigned char* stss_write(void const* atom, unsigned char* buffer);
-
-// Fragments. moof_write and mfra_write write the whole box (header
-// included) and return its size; mfra_write closes it with its "mfro".
+// Writes (or with a null buffer only measures) the whole "moof" box, header
+// included; returns its size. Only the first run of each track fragment is
+// written.
 uint64_t moof_write(moof_t const* moof, unsigned char* buffer);
-uint64_t mfra_write(mfra_t const* mfra, unsigned char* buffer);
-unsigned char* traf_write(void const* atom, unsigned char* buffer);
-unsigned char* mfhd_write(void const* atom, unsigned char* buffer);
-unsigned char* tfhd_write(void const* atom, unsigned char* buffer);
-unsigned char* trun_write(void const* atom, unsigned char* buffer);
-unsigned char* uuid0_write(void const* atom, unsigned char* buffer);
-unsigned char* uuid1_write(void const* atom, unsigned char* buffer);
-unsigned char* tfra_write(void const* atom, unsigned char* buffer);
-unsigned char* trex_write(void const* atom, unsigned char* buffer);
 
 #endif

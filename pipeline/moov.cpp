@@ -13,26 +13,12 @@
 
 #include "mp4_io.h"
 
-char const* const fragment_type_video = "video";
-char const* const fragment_type_audio = "audio";
-
-int starts_with(char const* str, char const* prefix) {
-  size_t const prefix_length = strlen(prefix);
-  return strncmp(str, prefix, prefix_length) == 0 ? 1 : 0;
-}
-
 int ends_with(char const* str, char const* tail) {
   size_t const str_length = strlen(str);
   size_t const tail_length = strlen(tail);
   if (tail_length > str_length) return 0;
   return memcmp(str + str_length - tail_length, tail, tail_length) == 0 ? 1 : 0;
 }
-
-// Called by the module front outside any engine call: null, not an
-// exception, when memory is refused.
-mp4_split_options_t* mp4_split_options_init() { return new (std::nothrow) mp4_split_options_t(); }
-
-void mp4_split_options_exit(mp4_split_options_t* options) { delete options; }
 
 namespace {
 
@@ -86,7 +72,9 @@ struct window_t {
 void apply_option(mp4_split_options_t* options, window_t* window, option_name name, char const* value,
                   size_t value_length) {
   switch (name) {
-    case OPTION_CLIENT: options->flash_client = starts_with(value, "FLASH"); break;
+    // Accepted for the players that send them; nothing depends on them.
+    case OPTION_CLIENT:
+    case OPTION_BITRATE: break;
     case OPTION_START:
       options->start = read_seconds(value);
       options->start_offset = atoi64(value);
@@ -95,11 +83,9 @@ void apply_option(mp4_split_options_t* options, window_t* window, option_name na
     case OPTION_VBEGIN: window->vbegin = read_seconds(value); break;
     case OPTION_VEND: window->vend = read_seconds(value); break;
     case OPTION_ADAPTIVE: options->adaptive = 1; break;
-    case OPTION_BITRATE: options->bitrate = static_cast<uint32_t>(static_cast<uint64_t>(atoi64(value))); break;
     case OPTION_VIDEO:
     case OPTION_AUDIO:
       options->index_lookup = 1;
-      options->track_kind = name == OPTION_VIDEO ? fragment_type_video : fragment_type_audio;
       options->fragment_key = atoi64(value);
       break;
     case OPTION_FORMAT:

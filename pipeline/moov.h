@@ -18,13 +18,11 @@ enum {
   INPUT_FORMAT_FLV = 1,
 };
 
-extern char const* const fragment_type_video;
-extern char const* const fragment_type_audio;
-
 constexpr uint64_t MP4_MAX_MOOV_SIZE_DEFAULT = 32ull << 20;
 
+// One request's query. Keys whose values nothing reads (client, bitrate)
+// are accepted and passed over.
 struct mp4_split_options_t {
-  int flash_client = 0;
   float start = 0;
   int64_t start_offset = 0;
   float end = 0;
@@ -32,8 +30,6 @@ struct mp4_split_options_t {
   int index_lookup = 0;
   int output_format = OUTPUT_FORMAT_MP4;
   int input_format = 0;
-  char const* track_kind = nullptr;  // borrowed: fragment_type_video or _audio
-  uint32_t bitrate = 0;
   uint32_t index_number = 0;
   int64_t fragment_key = 0;
   // Cut exactly at start and end (the edit list hides what the keyframes
@@ -64,13 +60,10 @@ struct cut_window_t {
   bool operator<(cut_window_t const& other) const;
 };
 
-int starts_with(char const* str, char const* prefix);
 int ends_with(char const* str, char const* tail);
 
-mp4_split_options_t* mp4_split_options_init();
 // 1 when the query is acceptable, 0 when the request is to be refused.
 int mp4_split_options_set(mp4_split_options_t* options, char const* args_data, unsigned int args_size);
-void mp4_split_options_exit(mp4_split_options_t* options);
 
 // Whether the movie's time scales and tables allow any split (refused
 // before anything is built for it); *failure says why not.

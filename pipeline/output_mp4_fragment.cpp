@@ -21,8 +21,8 @@ uint32_t indexed_samples(trak_t const* trak) {
 }
 
 template <typename T>
-T* fresh(std::unique_ptr<T>& slot, T* (*init)()) {
-  slot.reset(init());
+T* fresh(std::unique_ptr<T>& slot) {
+  slot = std::make_unique<T>();
   return slot.get();
 }
 
@@ -44,7 +44,7 @@ void runs_of(trak_t const* trak, std::vector<Entry>* entries, uint32_t Entry::*v
 }
 
 void build_stts(trak_t const* trak, stbl_t* stbl) {
-  stts_t* stts = fresh(stbl->stts, stts_init);
+  stts_t* stts = fresh(stbl->stts);
   auto const& samples = trak->samples;
   runs_of(trak, &stts->entries, &stts_entry_t::sample_delta,
           [&samples](uint32_t j) { return static_cast<uint32_t>(samples[j + 1].pts - samples[j].pts); });
@@ -60,7 +60,7 @@ void build_ctts(trak_t const* trak, stbl_t* stbl) {
     stbl->ctts.reset();
     return;
   }
-  ctts_t* ctts = fresh(stbl->ctts, ctts_init);
+  ctts_t* ctts = fresh(stbl->ctts);
   runs_of(trak, &ctts->entries, &ctts_entry_t::sample_offset, [&samples](uint32_t j) { return samples[j].cto; });
   ctts->entry_count = static_cast<uint32_t>(ctts->entries.size());
   // Signed offsets, as the fragments' version 1 runs carry them.
@@ -80,13 +80,13 @@ void build_stss(trak_t const* trak, stbl_t* stbl) {
     stbl->stss.reset();
     return;
   }
-  stss_t* stss = fresh(stbl->stss, stss_init);
+  stss_t* stss = fresh(stbl->stss);
   stss->entry_count = static_cast<uint32_t>(numbers.size());
   stss->sample_numbers = std::move(numbers);
 }
 
 void build_stsz(trak_t const* trak, stbl_t* stbl) {
-  stsz_t* stsz = fresh(stbl->stsz, stsz_init);
+  stsz_t* stsz = fresh(stbl->stsz);
   auto const& samples = trak->samples;
   stsz->sample_count = trak->sample_count;
   uint32_t const size = samples[0].size;
@@ -125,8 +125,8 @@ void build_chunks(trak_t* trak, stbl_t* stbl) {
     }
   }
 
-  stsc_t* stsc = fresh(stbl->stsc, stsc_init);
-  stco_t* stco = fresh(stbl->stco, stco_init);
+  stsc_t* stsc = fresh(stbl->stsc);
+  stco_t* stco = fresh(stbl->stco);
   for (size_t k = 0; k != chunks.size(); ++k) {
     trak_chunk_t const& chunk = chunks[k];
     stco->chunk_offsets.push_back(chunk.offset);

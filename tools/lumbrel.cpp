@@ -61,11 +61,6 @@ struct options_t {
   std::string query;
 };
 
-struct options_guard_t {
-  mp4_split_options_t* options = mp4_split_options_init();
-  ~options_guard_t() { mp4_split_options_exit(options); }
-};
-
 struct fd_guard_t {
   int fd = -1;
   ~fd_guard_t() {
@@ -218,8 +213,8 @@ int run(int argc, char** argv) {
   // not a signal that ends it before it can clean up.
   signal(SIGPIPE, SIG_IGN);
 
-  options_guard_t query;
-  if (!mp4_split_options_set(query.options, opts.query.c_str(),
+  mp4_split_options_t query;
+  if (!mp4_split_options_set(&query, opts.query.c_str(),
                              static_cast<unsigned int>(opts.query.size()))) {
     return report(refused(refusal_kind_t::forbidden,
                           "the query \"%s\" is refused: start and end must lie inside [vbegin, vend]",
@@ -246,7 +241,7 @@ int run(int argc, char** argv) {
   // a cache, so that the body is the one the module sends.
   movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);
   reply_t reply =
-      mp4_process_file({opts.media_path.c_str(), media.fd, identity}, &cache, opts.verbosity, query.options);
+      mp4_process_file({opts.media_path.c_str(), media.fd, identity}, &cache, opts.verbosity, &query);
   if (!reply.answered()) return report(reply.refusal());
   bucket_t const* const body = reply.answer().body.head();
 

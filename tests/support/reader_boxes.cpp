@@ -120,7 +120,7 @@ read_result read_moov(std::string const& payload, int verbosity) {
   exact_bytes const bytes(payload);
   read_result result;
   testing::internal::CaptureStderr();
-  result.moov.reset(moov_read(&context, nullptr, bytes.data(), bytes.size()));
+  result.moov = moov_read(&context, bytes.data(), bytes.size());
   result.out = testing::internal::GetCapturedStderr();
   EXPECT_EQ(context.atom_depth, 0) << "the walk left its depth counter raised";
   return result;

@@ -1,9 +1,10 @@
-// Helpers for the writer tests: run a writer into a guarded buffer, read the
-// boxes it wrote back, and build small record trees.
+// Helpers for the writer tests: run the writer's entry points into guarded
+// buffers, read the boxes they wrote back, and build small record trees.
 #ifndef LUMBREL_WRITER_TEST_UTIL_H
 #define LUMBREL_WRITER_TEST_UTIL_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,16 +13,17 @@
 
 namespace wt {
 
-// The body a box writer produces. Fails the test when it touches a byte
-// outside what it claims (before its start or past the returned end).
-std::string body_of(box_writer_t writer, void const* record);
-// The same body behind a box header of the given type.
-std::string framed(char const* type, box_writer_t writer, void const* record);
+// The view of the whole movie as it is: every track with its own boxes.
+moov_write_t view_of(moov_t const* moov);
 
-// The whole "moov" box, written into a buffer of exactly moov_write_size
-// bytes (plus a guard); fails the test when the measured size, the returned
-// size and the stored size disagree or the guard is touched.
-std::string moov_bytes(moov_t* moov);
+// The whole "moov" box of the view, written into a buffer of exactly the
+// measured size (plus a guard); fails the test when the measured size, the
+// returned size and the stored size disagree or the guard is touched.
+std::string moov_bytes(moov_write_t const& view);
+// The same for the whole movie as it is.
+std::string moov_bytes(moov_t const* moov);
+// The whole "moof" box, checked the same way against a guard.
+std::string moof_bytes(moof_t const& moof);
 
 // One box of a sequence laid end to end (32-bit sizes only).
 struct box_t {
@@ -36,17 +38,37 @@ std::vector<std::string> types_in(std::string const& bytes);
 std::string body_of_box(std::string const& bytes);
 // The first child of the given type among bytes; fails the test when absent.
 box_t child(std::string const& bytes, std::string const& type);
+// The whole box at path (child types joined by '/') inside the body of the
+// one box in bytes: box_at(moov, "trak/mdia/mdhd").
+std::string box_at(std::string const& bytes, std::string const& path);
 
 // A node of an unknown-atom list holding exactly these bytes.
-unknown_atom_t* unknown(std::string const& bytes);
+std::unique_ptr<unknown_atom_t> unknown(std::string const& bytes);
 // Appends a node at the list's end.
 void add_unknown(unknown_atoms_t& list, std::string const& bytes);
 
 // A track with every known box present and small tables: the sample
 // tables describe `samples` samples of 512 bytes, one chunk each.
-trak_t* full_trak(uint32_t track_id, uint32_t samples);
+std::unique_ptr<trak_t> full_trak(uint32_t track_id, uint32_t samples);
 // A movie with an mvhd and the given tracks taken over.
-moov_t* movie_with(std::vector<trak_t*> const& traks);
+template <typename... Traks>
+std::unique_ptr<moov_t> movie_with(Traks... traks) {
+  auto moov = std::make_unique<moov_t>();
+  moov->mvhd = std::make_unique<mvhd_t>();
+  moov->mvhd->timescale = 1000;
+  (moov->traks.push_back(std::move(traks)), ...);
+  return moov;
+}
+
+// A movie of one full_trak and its view: a test puts a record of its own
+// in the view (or the track) and reads back the box the moov writes of it.
+struct one_track_t {
+  std::unique_ptr<moov_t> moov = movie_with(full_trak(1, 3));
+  moov_write_t view = view_of(moov.get());
+  trak_t& trak() { return *moov->traks[0]; }
+  trak_write_t& track() { return view.traks[0]; }
+  std::string box(std::string const& path) const { return box_at(moov_bytes(view), path); }
+};
 
 }  // namespace wt
 

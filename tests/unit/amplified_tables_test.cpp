@@ -28,8 +28,8 @@ struct answer_t {
 };
 
 answer_t answer(std::string const& path, char const* query) {
-  mp4_split_options_t* options = mp4_split_options_init();
-  mp4_split_options_set(options, query, static_cast<unsigned int>(strlen(query)));
+  mp4_split_options_t options;
+  mp4_split_options_set(&options, query, static_cast<unsigned int>(strlen(query)));
   struct stat st;
   EXPECT_EQ(stat(path.c_str(), &st), 0);
   bucket_t* head = nullptr;
@@ -37,11 +37,10 @@ answer_t answer(std::string const& path, char const* query) {
   size_t largest = 0;
   {
     lt::largest_allocation_watch watch;
-    status = lt::take_reply(mp4_process(path.c_str(), static_cast<uint64_t>(st.st_size), 0, options), &head);
+    status = lt::take_reply(mp4_process(path.c_str(), static_cast<uint64_t>(st.st_size), 0, &options), &head);
     largest = watch.largest();
   }
   if (head) buckets_exit(head);
-  mp4_split_options_exit(options);
   return {status, largest};
 }
 

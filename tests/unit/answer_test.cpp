@@ -74,11 +74,10 @@ TEST(Refusal, AParserFailureReachesTheReplyWithoutTheTrace) {
     SCOPED_TRACE(c.name);
     std::string const path = dir.file(std::string(c.name) + ".mp4");
     lt::write_file(path, c.bytes);
-    mp4_split_options_t* options = mp4_split_options_init();
+    mp4_split_options_t options;
     testing::internal::CaptureStderr();
-    reply_t const reply = mp4_process(path.c_str(), c.bytes.size(), 0, options);
+    reply_t const reply = mp4_process(path.c_str(), c.bytes.size(), 0, &options);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    mp4_split_options_exit(options);
     ASSERT_FALSE(reply.answered());
     EXPECT_EQ(reply.refusal().kind, refusal_kind_t::unsupported_media);
     EXPECT_EQ(reply.refusal().reason, c.reason);

@@ -58,14 +58,13 @@ void take_body(bucket_t* head, std::string const& media, Answer* a) {
 // A cut or the whole movie (query "") as the module answers it.
 Answer serve(std::string const& path, std::string const& query, int verbosity) {
   Answer a;
-  mp4_split_options_t* options = mp4_split_options_init();
-  mp4_split_options_set(options, query.c_str(), static_cast<unsigned int>(query.size()));
+  mp4_split_options_t options;
+  mp4_split_options_set(&options, query.c_str(), static_cast<unsigned int>(query.size()));
   std::string const media = lt::read_file(path);
   bucket_t* buckets = nullptr;
   testing::internal::CaptureStderr();
-  a.status = lt::take_reply(mp4_process(path.c_str(), media.size(), verbosity, options), &buckets);
+  a.status = lt::take_reply(mp4_process(path.c_str(), media.size(), verbosity, &options), &buckets);
   a.log = testing::internal::GetCapturedStderr();
-  mp4_split_options_exit(options);
   take_body(buckets, media, &a);
   return a;
 }
@@ -86,11 +85,10 @@ Answer stream(std::string const& path, std::string const& name) {
   std::string const args = name.size() > bare.size() ? name.substr(bare.size() + 1) : "";
   request.name = parse_stream_name(bare.c_str());
   request.segment_ms = 1000;
-  mp4_split_options_t* options = mp4_split_options_init();
-  mp4_split_options_set(options, args.c_str(), static_cast<unsigned int>(args.size()));
+  mp4_split_options_t options;
+  mp4_split_options_set(&options, args.c_str(), static_cast<unsigned int>(args.size()));
   bucket_t* buckets = nullptr;
-  a.status = lt::take_reply(stream_process_file(file, nullptr, 0, request, options), &buckets);
-  mp4_split_options_exit(options);
+  a.status = lt::take_reply(stream_process_file(file, nullptr, 0, request, &options), &buckets);
   close(fd);
   take_body(buckets, media, &a);
   return a;

@@ -93,18 +93,17 @@ struct opened_t {
 answer_t answer_of(opened_t const& movie, std::string const& query, char const* stream_name = nullptr) {
   answer_t a;
   movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES, 0);
-  mp4_split_options_t* options = mp4_split_options_init();
-  mp4_split_options_set(options, query.c_str(), static_cast<unsigned int>(query.size()));
+  mp4_split_options_t options;
+  mp4_split_options_set(&options, query.c_str(), static_cast<unsigned int>(query.size()));
   bucket_t* buckets = nullptr;
   if (stream_name) {
     stream_request_t request;
     request.name = parse_stream_name(stream_name);
     a.status =
-        lt::take_reply(stream_process_file(movie.file, &cache, 0, request, options), &buckets, &a.reason);
+        lt::take_reply(stream_process_file(movie.file, &cache, 0, request, &options), &buckets, &a.reason);
   } else {
-    a.status = lt::take_reply(mp4_process_file(movie.file, &cache, 0, options), &buckets, &a.reason);
+    a.status = lt::take_reply(mp4_process_file(movie.file, &cache, 0, &options), &buckets, &a.reason);
   }
-  mp4_split_options_exit(options);
   a.body = lt::body_bytes(buckets, lt::read_file(movie.file.path));
   if (buckets) buckets_exit(buckets);
   return a;
@@ -264,14 +263,13 @@ TEST(InPlaceRewrite, TablesThatChangeWhileTheMoovIsWrittenStayInsideItsTables) {
       owned.emplace_back(r ? new rewritten_reader_t(*r, calls) : nullptr);
       readers.push_back(owned.back().get());
     }
-    mp4_split_options_t* options = mp4_split_options_init();
-    mp4_split_options_set(options, "start=1&end=9", 13);
+    mp4_split_options_t options;
+    mp4_split_options_set(&options, "start=1&end=9", 13);
     std::vector<unsigned int> start(tracks), end(tracks);
     cut_window_t window;
-    ASSERT_EQ(mp4_split_ranges(movie->context->moov.get(), readers.data(), 0, start.data(), end.data(), &window,
-                               options),
+    ASSERT_EQ(mp4_split_ranges(movie->context->moov.get(), readers.data(), 0, start.data(), end.data(),
+                               &window, &options),
               1);
-    mp4_split_options_exit(options);
     std::shared_ptr<written_moov_t const> written;
     mp4_failure_t failure;
     ASSERT_EQ(write_trimmed_moov(movie->source(0, readers.data()), start.data(), end.data(), window,

@@ -69,13 +69,10 @@ void operator delete[](void* p, std::nothrow_t const&) noexcept { release(p); }
 
 namespace {
 
-struct options_deleter {
-  void operator()(mp4_split_options_t* o) const { mp4_split_options_exit(o); }
-};
-using options_ptr = std::unique_ptr<mp4_split_options_t, options_deleter>;
+using options_ptr = std::unique_ptr<mp4_split_options_t>;
 
 options_ptr options_for(std::string const& query) {
-  options_ptr options(mp4_split_options_init());
+  auto options = std::make_unique<mp4_split_options_t>();
   EXPECT_EQ(mp4_split_options_set(options.get(), query.data(), static_cast<unsigned>(query.size())), 1) << query;
   return options;
 }
@@ -474,6 +471,25 @@ TEST(MediaDataToTheEnd, IsCutLikeItsTwinWithTheSizeWritten) {
 }
 
 // ---------------------------------------------------------------------------
+// Keys that players send and nothing depends on.
+
+TEST(PassedOverKeys, AnswerAsTheQueryWithoutThem) {
+  std::string const movie = std::string(LUMBREL_SOURCE_DIR) + "/tests/reference/faststart.mp4";
+  uint64_t const size = lt::read_file(movie).size();
+  for (std::string const query : {"", "start=1&end=3"}) {
+    SCOPED_TRACE(query);
+    answer const expected = process(movie, size, query);
+    ASSERT_EQ(expected.status, 200);
+    // Abbreviated keys name them too.
+    for (std::string const keys : {"bitrate=1", "client=FLASH10", "b=800&c=FLASH"}) {
+      answer const a = process(movie, size, query.empty() ? keys : query + "&" + keys);
+      EXPECT_EQ(a.status, 200) << keys;
+      EXPECT_EQ(a.body, expected.body) << keys;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Refused memory.
 
 // Refuses the n-th allocation inside mp4_process for n = 0, 1, ... until the
@@ -522,19 +538,8 @@ TEST_F(FragmentIndex, RefusedMemoryAnswers500) {
   check_refused_memory(media_, media_size, "video=200");
 }
 
-TEST(RefusedMemory, OptionsRecordIsNullInsteadOfAnException) {
-  mp4_split_options_t* options;
-  {
-    refuse_after guard(0);
-    options = mp4_split_options_init();
-  }
-  EXPECT_EQ(options, nullptr);
-  options_ptr control(mp4_split_options_init());
-  EXPECT_NE(control, nullptr);
-}
-
 TEST(RefusedMemory, ParserRefusesTheRequestInsteadOfThrowing) {
-  options_ptr options(mp4_split_options_init());
+  auto options = std::make_unique<mp4_split_options_t>();
   std::string const query = "start=12";
   int result;
   {

@@ -362,8 +362,7 @@ TEST(TimelineCache, TheWindowIsPartOfTheCutsKey) {
   ASSERT_TRUE(file_identity_of(fd, &file.identity));
   movie_cache_t cache(MOVIE_CACHE_DEFAULT_BYTES);
   auto moov_of = [&](char const* query) {
-    std::unique_ptr<mp4_split_options_t, void (*)(mp4_split_options_t*)> options(mp4_split_options_init(),
-                                                                                 mp4_split_options_exit);
+    auto options = std::make_unique<mp4_split_options_t>();
     EXPECT_EQ(mp4_split_options_set(options.get(), query, static_cast<unsigned>(strlen(query))), 1);
     bucket_t* head = nullptr;
     EXPECT_EQ(lt::take_reply(mp4_process_file(file, &cache, 0, options.get()), &head), 200) << query;

@@ -40,8 +40,7 @@ struct served {
 // from the buckets (file ranges read from the file).
 served serve(std::string const& path, std::string const& query, int verbosity = 1) {
   served r;
-  std::unique_ptr<mp4_split_options_t, void (*)(mp4_split_options_t*)> options(mp4_split_options_init(),
-                                                                               mp4_split_options_exit);
+  auto options = std::make_unique<mp4_split_options_t>();
   EXPECT_EQ(mp4_split_options_set(options.get(), query.data(), static_cast<unsigned>(query.size())), 1)
       << query;
   std::string const file = lt::read_file(path);
@@ -359,13 +358,13 @@ TEST(FragmentedMovies, FragmentPerFrameDecodesClean) {
 
 TEST(FragmentTables, TablesDescribeTheWholeIndex) {
   mp4_context_t context;
-  std::unique_ptr<moov_t> moov(moov_init());
-  moov->mvex.reset(mvex_init());
-  moov->traks.emplace_back(trak_init());
+  auto moov = std::make_unique<moov_t>();
+  moov->mvex = std::make_unique<mvex_t>();
+  moov->traks.push_back(std::make_unique<trak_t>());
   trak_t* trak = moov->traks[0].get();
-  trak->mdia.reset(mdia_init());
-  trak->mdia->minf.reset(minf_init());
-  trak->mdia->minf->stbl.reset(stbl_init());
+  trak->mdia = std::make_unique<mdia_t>();
+  trak->mdia->minf = std::make_unique<minf_t>();
+  trak->mdia->minf->stbl = std::make_unique<stbl_t>();
   // Two chunks: samples 0-2 back to back, then 3-4 elsewhere; durations
   // 10, 10, 20, 20, 20; one offset below zero; sync at 0 and 3.
   struct s {

@@ -37,7 +37,7 @@ class FragmentReader : public ::testing::Test {
     context_->verbosity = 1;
     lt::exact_bytes const bytes(lt::rb_moov_payload(tracks) + moov_extra);
     testing::internal::CaptureStderr();
-    context_->moov.reset(moov_read(context_.get(), nullptr, bytes.data(), bytes.size()));
+    context_->moov = moov_read(context_.get(), bytes.data(), bytes.size());
     std::string const out = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(context_->moov) << out;
   }
@@ -56,7 +56,7 @@ class FragmentReader : public ::testing::Test {
     context_->moof_offset = start;
     lt::exact_bytes const payload(moof.substr(8));
     testing::internal::CaptureStderr();
-    std::unique_ptr<moof_t> m(moof_read(context_.get(), nullptr, payload.data(), payload.size()));
+    std::unique_ptr<moof_t> m(moof_read(context_.get(), payload.data(), payload.size()));
     out_ = testing::internal::GetCapturedStderr();
     return m != nullptr;
   }
@@ -312,7 +312,7 @@ TEST_F(FragmentReader, HeaderFieldsComeFromTheBoxOrTheTrex) {
     f.default_sample_flags = 0x02000000;
     std::string const box = lt::fb_tfhd(f);
     lt::exact_bytes const payload(box.substr(8));
-    std::unique_ptr<tfhd_t> tfhd(tfhd_read(context_.get(), nullptr, payload.data(), payload.size()));
+    std::unique_ptr<tfhd_t> tfhd(tfhd_read(context_.get(), payload.data(), payload.size()));
     ASSERT_TRUE(tfhd);
     EXPECT_EQ(tfhd->track_id, c.want.track_id);
     EXPECT_EQ(tfhd->flags, c.want.flags);
@@ -325,7 +325,7 @@ TEST_F(FragmentReader, HeaderFieldsComeFromTheBoxOrTheTrex) {
     // Damaged: a flagged field that the box does not hold.
     if (c.flags & 0x3b) {
       lt::exact_bytes const cut(box.substr(8, box.size() - 8 - 4));
-      EXPECT_EQ(tfhd_read(context_.get(), nullptr, cut.data(), cut.size()), nullptr);
+      EXPECT_EQ(tfhd_read(context_.get(), cut.data(), cut.size()), nullptr);
     }
   }
 }
@@ -437,7 +437,7 @@ TEST_F(FragmentReader, MovieExtendsNeedATrexAndHoldTheTrackLimitAtMost) {
     std::string const mvex = lt::fb_mvex(trexs) + box("free", "");  // so that a refused child is not the last
     lt::exact_bytes const payload(mvex.substr(8));
     testing::internal::CaptureStderr();
-    std::unique_ptr<mvex_t> read(mvex_read(context_.get(), nullptr, payload.data(), payload.size()));
+    std::unique_ptr<mvex_t> read(mvex_read(context_.get(), payload.data(), payload.size()));
     std::string const out = testing::internal::GetCapturedStderr();
     EXPECT_EQ(read != nullptr, c.accepted);
     EXPECT_EQ(count_of(out, "mvex: missing trex\n"), c.trexs == 0 ? 1u : 0u) << out;
@@ -448,7 +448,7 @@ TEST_F(FragmentReader, MovieExtendsNeedATrexAndHoldTheTrackLimitAtMost) {
   // A trex shorter than its 24 bytes.
   std::string const short_trex = full_box("trex", 0, 0, be32(1) + be32(1) + be32(0) + be32(0));
   lt::exact_bytes const payload(short_trex.substr(8));
-  EXPECT_EQ(trex_read(context_.get(), nullptr, payload.data(), payload.size()), nullptr);
+  EXPECT_EQ(trex_read(context_.get(), payload.data(), payload.size()), nullptr);
 }
 
 // What a fragment changes in its track, field by field, comparable.
@@ -537,17 +537,19 @@ TEST_F(FragmentReader, AFragmentTakenBackLeavesTheMovieAsAtItsMark) {
 TEST_F(FragmentReader, RunsKeepFileOrderAndATrackFragmentPastTheLimitIsRefused) {
   traf_t traf;
   for (uint32_t i = 0; i != 3; ++i) {
-    trun_t* trun = trun_init();
+    auto trun = std::make_unique<trun_t>();
     trun->sample_count = i;
-    EXPECT_EQ(traf_add_trun(context_.get(), &traf, trun), 1);
+    EXPECT_EQ(traf_add_trun(context_.get(), &traf, std::move(trun)), 1);
   }
   uint32_t expect = 0;
   for (trun_t const* t = traf.truns.get(); t; t = t->next.get()) EXPECT_EQ(t->sample_count, expect++);
   EXPECT_EQ(expect, 3u);
 
   moof_t moof;
-  for (unsigned i = 0; i != MAX_TRACKS; ++i) EXPECT_EQ(moof_add_traf(context_.get(), &moof, traf_init()), 1);
-  EXPECT_EQ(moof_add_traf(context_.get(), &moof, traf_init()), 0);  // released by the add function
+  for (unsigned i = 0; i != MAX_TRACKS; ++i)
+    EXPECT_EQ(moof_add_traf(context_.get(), &moof, std::make_unique<traf_t>()), 1);
+  EXPECT_EQ(moof_add_traf(context_.get(), &moof, std::make_unique<traf_t>()),
+            0);  // released by the add function
   EXPECT_EQ(moof.trafs.size(), MAX_TRACKS);
 }
 

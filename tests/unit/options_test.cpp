@@ -11,10 +11,7 @@
 
 namespace {
 
-struct options_deleter {
-  void operator()(mp4_split_options_t* o) const { mp4_split_options_exit(o); }
-};
-using options_ptr = std::unique_ptr<mp4_split_options_t, options_deleter>;
+using options_ptr = std::unique_ptr<mp4_split_options_t>;
 
 struct parsed {
   options_ptr options;
@@ -24,27 +21,11 @@ struct parsed {
 // Parses exactly the bytes of the query, from a buffer with no terminator
 // behind them, so a read past the given length shows under the sanitizer.
 parsed parse(std::string const& query) {
-  options_ptr options(mp4_split_options_init());
+  auto options = std::make_unique<mp4_split_options_t>();
   std::unique_ptr<char[]> exact(new char[query.size() == 0 ? 1 : query.size()]);
   std::copy(query.begin(), query.end(), exact.get());
   int result = mp4_split_options_set(options.get(), exact.get(), static_cast<unsigned>(query.size()));
   return {std::move(options), result};
-}
-
-TEST(TextHelpers, StartsWith) {
-  struct text_case {
-    char const* text;
-    char const* part;
-    int expected;
-  };
-  std::vector<text_case> const cases = {
-      {"FLASH10", "FLASH", 1}, {"flash", "FLASH", 0}, {"FLA", "FLASH", 0},
-      {"anything", "", 1},     {"", "", 1},           {"", "x", 0},
-  };
-  for (auto const& c : cases) {
-    SCOPED_TRACE(std::string(c.text) + "|" + c.part);
-    EXPECT_EQ(starts_with(c.text, c.part), c.expected);
-  }
 }
 
 TEST(TextHelpers, EndsWith) {
@@ -64,9 +45,8 @@ TEST(TextHelpers, EndsWith) {
   }
 }
 
-TEST(Options, InitGivesAllZero) {
-  options_ptr options(mp4_split_options_init());
-  EXPECT_EQ(options->flash_client, 0);
+TEST(Options, StartAllZero) {
+  auto options = std::make_unique<mp4_split_options_t>();
   EXPECT_EQ(options->start, 0.0f);
   EXPECT_EQ(options->start_offset, 0);
   EXPECT_EQ(options->end, 0.0f);
@@ -74,8 +54,6 @@ TEST(Options, InitGivesAllZero) {
   EXPECT_EQ(options->index_lookup, 0);
   EXPECT_EQ(options->output_format, OUTPUT_FORMAT_MP4);
   EXPECT_EQ(options->input_format, 0);
-  EXPECT_EQ(options->track_kind, nullptr);
-  EXPECT_EQ(options->bitrate, 0u);
   EXPECT_EQ(options->index_number, 0u);
   EXPECT_EQ(options->fragment_key, 0);
 }
@@ -86,14 +64,11 @@ struct expect_t {
   float start = 0;
   int64_t start_offset = 0;
   float end = 0;
-  int flash_client = 0;
   int adaptive = 0;
   int index_lookup = 0;
-  char const* track_kind = nullptr;
   int64_t fragment_key = 0;
   int output_format = OUTPUT_FORMAT_MP4;
   int input_format = 0;
-  uint32_t bitrate = 0;
 };
 
 struct query_case {
@@ -109,14 +84,11 @@ void check(query_case const& c) {
   EXPECT_EQ(p.options->start, e.start);
   EXPECT_EQ(p.options->start_offset, e.start_offset);
   EXPECT_EQ(p.options->end, e.end);
-  EXPECT_EQ(p.options->flash_client, e.flash_client);
   EXPECT_EQ(p.options->adaptive, e.adaptive);
   EXPECT_EQ(p.options->index_lookup, e.index_lookup);
-  EXPECT_EQ(p.options->track_kind, e.track_kind);
   EXPECT_EQ(p.options->fragment_key, e.fragment_key);
   EXPECT_EQ(p.options->output_format, e.output_format);
   EXPECT_EQ(p.options->input_format, e.input_format);
-  EXPECT_EQ(p.options->bitrate, e.bitrate);
   EXPECT_EQ(p.options->index_number, 0u);  // no key sets it
 }
 
@@ -141,11 +113,11 @@ TEST(Options, ParsesTheDocumentedQueries) {
       {"vbegin=100&end=-10", with([](expect_t& e) { e.result = 0; e.start = 100; e.end = 90; })},
       // Keys match every name they are a prefix of; the first name wins.
       {"s=5", with([](expect_t& e) { e.start = 5; e.start_offset = 5; })},
-      {"=FLASH", with([](expect_t& e) { e.flash_client = 1; })},
+      {"=FLASH", expect_t{}},
       {"=5", expect_t{}},
       {"a=1", with([](expect_t& e) { e.adaptive = 1; })},
-      {"au=7", with([](expect_t& e) { e.index_lookup = 1; e.track_kind = fragment_type_audio; e.fragment_key = 7; })},
-      {"video=200", with([](expect_t& e) { e.index_lookup = 1; e.track_kind = fragment_type_video; e.fragment_key = 200; })},
+      {"au=7", with([](expect_t& e) { e.index_lookup = 1; e.fragment_key = 7; })},
+      {"video=200", with([](expect_t& e) { e.index_lookup = 1; e.fragment_key = 200; })},
       {"starts=5", expect_t{}},
       {"Start=5", expect_t{}},
       // Formats: the value is a prefix of the format name.
@@ -157,10 +129,10 @@ TEST(Options, ParsesTheDocumentedQueries) {
       {"format=flvx", expect_t{}},
       {"input=flv", with([](expect_t& e) { e.input_format = INPUT_FORMAT_FLV; })},
       {"input=ts", expect_t{}},
-      {"client=FLASH10", with([](expect_t& e) { e.flash_client = 1; })},
+      {"client=FLASH10", expect_t{}},
       {"client=flash", expect_t{}},
-      {"bitrate=4294967301", with([](expect_t& e) { e.bitrate = 5; })},
-      {"bitrate=-1", with([](expect_t& e) { e.bitrate = 0xFFFFFFFFu; })},
+      {"bitrate=4294967301", expect_t{}},
+      {"bitrate=-1", expect_t{}},
       // Pairs without "=" and empty pairs change nothing.
       {"start", expect_t{}},
       {"&&&", expect_t{}},
@@ -171,7 +143,7 @@ TEST(Options, ParsesTheDocumentedQueries) {
       {"start=1%2E5", with([](expect_t& e) { e.start = 1; e.start_offset = 1; })},
       // A later pair overrides an earlier one.
       {"start=1&start=2", with([](expect_t& e) { e.start = 2; e.start_offset = 2; })},
-      {"video=1&audio=2", with([](expect_t& e) { e.index_lookup = 1; e.track_kind = fragment_type_audio; e.fragment_key = 2; })},
+      {"video=1&audio=2", with([](expect_t& e) { e.index_lookup = 1; e.fragment_key = 2; })},
   };
   for (auto const& c : cases) check(c);
 }
@@ -186,7 +158,7 @@ TEST(Options, ShortKeyVMeansVbegin) {
 
 TEST(Options, StopsAtTheGivenLengthAndTreatsNulAsASeparator) {
   std::string const query("start=5&end=9", 13);
-  options_ptr options(mp4_split_options_init());
+  auto options = std::make_unique<mp4_split_options_t>();
   EXPECT_EQ(mp4_split_options_set(options.get(), query.data(), 7), 1);
   EXPECT_EQ(options->start, 5.0f);
   EXPECT_EQ(options->end, 0.0f);
@@ -199,7 +171,7 @@ TEST(Options, StopsAtTheGivenLengthAndTreatsNulAsASeparator) {
 }
 
 TEST(Options, NullTextWithNoLengthIsAnEmptyQuery) {
-  options_ptr options(mp4_split_options_init());
+  auto options = std::make_unique<mp4_split_options_t>();
   EXPECT_EQ(mp4_split_options_set(options.get(), nullptr, 0), 1);
   EXPECT_EQ(options->start, 0.0f);
 }
@@ -236,8 +208,8 @@ TEST(Options, TimesThatAreNotFiniteAreAcceptedAsRead) {
 TEST(Options, HostileQueriesNeverCrash) {
   std::string const long_value(100000, '7');
   std::vector<query_case> const cases = {
-      {"start=", with([](expect_t&) {})},
-      {"start=abc", with([](expect_t&) {})},
+      {"start=", expect_t{}},
+      {"start=abc", expect_t{}},
       {"start= 12", with([](expect_t& e) { e.start = 12; e.start_offset = 12; })},
       {"=", expect_t{}},
       {"==", expect_t{}},
@@ -247,9 +219,9 @@ TEST(Options, HostileQueriesNeverCrash) {
       {"??start=5", expect_t{}},
       {"start=99999999999999999999", with([](expect_t& e) { e.start = 1e20f; e.start_offset = std::numeric_limits<int64_t>::max(); })},
       {"start=-99999999999999999999", with([](expect_t& e) { e.start = -1e20f; e.start_offset = std::numeric_limits<int64_t>::min(); })},
-      {"video=99999999999999999999999", with([](expect_t& e) { e.index_lookup = 1; e.track_kind = fragment_type_video; e.fragment_key = std::numeric_limits<int64_t>::max(); })},
-      {"video=-9223372036854775808", with([](expect_t& e) { e.index_lookup = 1; e.track_kind = fragment_type_video; e.fragment_key = std::numeric_limits<int64_t>::min(); })},
-      {"bitrate=" + long_value, with([](expect_t& e) { e.bitrate = 0xFFFFFFFFu; })},
+      {"video=99999999999999999999999", with([](expect_t& e) { e.index_lookup = 1; e.fragment_key = std::numeric_limits<int64_t>::max(); })},
+      {"video=-9223372036854775808", with([](expect_t& e) { e.index_lookup = 1; e.fragment_key = std::numeric_limits<int64_t>::min(); })},
+      {"bitrate=" + long_value, expect_t{}},
       {"format=" + long_value, expect_t{}},
       {std::string(100000, 's') + "=5", expect_t{}},
       {"client=" + std::string(100000, '&'), expect_t{}},

@@ -283,7 +283,7 @@ std::unique_ptr<moov_t> answer_moov(bucket_list const& out) {
   std::string const moov = out.memory(1);
   mp4_context_t reader;
   auto const* bytes = reinterpret_cast<unsigned char const*>(moov.data());
-  std::unique_ptr<moov_t> records(moov_read(&reader, nullptr, bytes + 8, moov.size() - 8));
+  std::unique_ptr<moov_t> records(moov_read(&reader, bytes + 8, moov.size() - 8));
   EXPECT_NE(nullptr, records);
   return records;
 }

@@ -37,11 +37,10 @@ struct answer_t {
 };
 
 struct options_t {
-  mp4_split_options_t* options = mp4_split_options_init();
+  mp4_split_options_t options;
   explicit options_t(std::string const& query) {
-    EXPECT_TRUE(mp4_split_options_set(options, query.c_str(), static_cast<unsigned>(query.size()))) << query;
+    EXPECT_TRUE(mp4_split_options_set(&options, query.c_str(), static_cast<unsigned>(query.size()))) << query;
   }
-  ~options_t() { mp4_split_options_exit(options); }
 };
 
 // Open, index every sample, split, write: the movie is the request's own.
@@ -56,7 +55,8 @@ answer_t plain(std::string const& path, std::string const& query) {
   unsigned int start[MAX_TRACKS] = {}, end[MAX_TRACKS] = {};
   cut_window_t window;
   bucket_t* head = nullptr;
-  if (mp4_split(ctx, start, end, &window, o.options) && output_mp4(ctx, start, end, window, &head, o.options))
+  if (mp4_split(ctx, start, end, &window, &o.options) &&
+      output_mp4(ctx, start, end, window, &head, &o.options))
     a.status = 200;
   mp4_close(ctx);
   a.body = lt::body_bytes(head, lt::read_file(path));
@@ -97,7 +97,7 @@ answer_t cached(movie_cache_t* cache, std::string const& path, std::string const
   bucket_t* head = nullptr;
   answer_t a;
   a.status =
-      lt::take_reply(mp4_process_file({path.c_str(), file.fd, file.identity}, cache, 0, o.options), &head);
+      lt::take_reply(mp4_process_file({path.c_str(), file.fd, file.identity}, cache, 0, &o.options), &head);
   a.body = lt::body_bytes(head, lt::read_file(path));
   if (moov && head) *moov = head->next->shared;  // ftyp + free, then the moov
   if (head) buckets_exit(head);
@@ -357,7 +357,7 @@ TEST(MovieCache, ATableCutShortAfterPreparingRefusesTheRequest) {
   bucket_t* head = nullptr;
   std::string reason;
   int const status = lt::take_reply(
-      mp4_process_file({path.c_str(), file.fd, file.identity}, &cache, 0, o.options), &head, &reason);
+      mp4_process_file({path.c_str(), file.fd, file.identity}, &cache, 0, &o.options), &head, &reason);
   EXPECT_EQ(status, 500);
   EXPECT_EQ(head, nullptr);
   EXPECT_NE(reason.find("cannot be read in full"), std::string::npos) << reason;

@@ -15,12 +15,12 @@ namespace {
 
 // Runs a leaf reader on an exactly sized copy of a payload.
 template <typename T>
-std::unique_ptr<T> run(T* (*reader)(mp4_context_t const*, void*, unsigned char const*, uint64_t),
+std::unique_ptr<T> run(std::unique_ptr<T> (*reader)(mp4_context_t const*, unsigned char const*, uint64_t),
                        std::string const& payload) {
   mp4_context_t context;
   context.verbosity = 3;
   exact_bytes const bytes(payload);
-  return std::unique_ptr<T>(reader(&context, nullptr, bytes.data(), bytes.size()));
+  return reader(&context, bytes.data(), bytes.size());
 }
 
 std::string vf(uint32_t version, uint32_t flags = 0) { return be8(version) + be24(flags); }

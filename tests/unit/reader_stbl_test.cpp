@@ -14,13 +14,13 @@ using namespace lt;
 namespace {
 
 template <typename T>
-std::unique_ptr<T> run(T* (*reader)(mp4_context_t const*, void*, unsigned char const*, uint64_t),
+std::unique_ptr<T> run(std::unique_ptr<T> (*reader)(mp4_context_t const*, unsigned char const*, uint64_t),
                        std::string const& payload, std::string* out = nullptr) {
   mp4_context_t context;
   context.verbosity = 1;
   exact_bytes const bytes(payload);
   testing::internal::CaptureStderr();
-  std::unique_ptr<T> result(reader(&context, nullptr, bytes.data(), bytes.size()));
+  std::unique_ptr<T> result = reader(&context, bytes.data(), bytes.size());
   std::string const printed = testing::internal::GetCapturedStderr();
   if (out) *out = printed;
   return result;
@@ -137,7 +137,7 @@ TEST(ReaderStbl, StszMessagesFollowTheVerbosity) {
   mp4_context_t context;
   exact_bytes const bytes(std::string(11, '\0'));
   testing::internal::CaptureStderr();
-  std::unique_ptr<stsz_t> stsz(stsz_read(&context, nullptr, bytes.data(), bytes.size()));
+  std::unique_ptr<stsz_t> stsz(stsz_read(&context, bytes.data(), bytes.size()));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(stsz);
 }

@@ -66,7 +66,7 @@ TEST(ReaderStsd, EntriesAreKeptRaw) {
   std::string const second = box("abcd", "xyz");
   mp4_context_t context;
   exact_bytes const bytes(rb_stsd({first, second}).substr(8));
-  std::unique_ptr<stsd_t> stsd(stsd_read(&context, nullptr, bytes.data(), bytes.size()));
+  std::unique_ptr<stsd_t> stsd(stsd_read(&context, bytes.data(), bytes.size()));
   ASSERT_TRUE(stsd);
   ASSERT_EQ(stsd->entry_count, 2u);
   sample_entry_t const& e = stsd->entries[1];
@@ -99,7 +99,7 @@ TEST(ReaderStsd, MalformedEntryTablesAreRefused) {
     SCOPED_TRACE(c.name);
     mp4_context_t context;
     exact_bytes const bytes(c.payload);
-    std::unique_ptr<stsd_t> stsd(stsd_read(&context, nullptr, bytes.data(), bytes.size()));
+    std::unique_ptr<stsd_t> stsd(stsd_read(&context, bytes.data(), bytes.size()));
     EXPECT_FALSE(stsd);
   }
 }

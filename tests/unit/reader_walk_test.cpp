@@ -12,6 +12,7 @@
 #include "mp4_writer.h"
 #include "reader_boxes.h"
 #include "test_util.h"
+#include "writer_test_util.h"
 
 using namespace lt;
 
@@ -84,8 +85,9 @@ TEST(ReaderWalk, UnknownChildWithLongSizeIsKeptWholeAndWrittenBack) {
   ASSERT_TRUE(r.moov->traks[0]->unknown_atoms);
   EXPECT_EQ(bytes_of(r.moov->traks[0]->unknown_atoms.get()), long_uuid);
 
-  std::vector<unsigned char> out(moov_write_size(r.moov.get()));
-  uint64_t const written = moov_write(r.moov.get(), out.data());
+  moov_write_t const view = wt::view_of(r.moov.get());
+  std::vector<unsigned char> out(moov_write_view(view, nullptr));
+  uint64_t const written = moov_write_view(view, out.data());
   ASSERT_EQ(written, out.size());
   EXPECT_TRUE(contains(std::string(out.begin(), out.end()), long_uuid));
 }
@@ -402,27 +404,19 @@ TEST(ReaderWalk, DinfChildOtherThanDrefIsPassedOver) {
 
 // ---------------------------------------------------------------------------
 // The nesting cap: a row whose reader walks its own payload again nests as
-// deep as the input does.
+// deep as the input does (an edts record stands for any container).
 namespace {
 
-struct nest_t {
-  int depth = 0;
-};
+std::unique_ptr<edts_t> nest_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size);
+int nest_add(mp4_context_t const*, edts_t*, std::unique_ptr<edts_t>) { return 1; }
+atom_read_entry_t const nest_rows[] = {
+    {fourcc("nest"), fourcc("nest"), atom_child<nest_read, nest_add>::attach}};
 
-void* nest_read(mp4_context_t const* mp4_context, void* parent, unsigned char const* buffer, uint64_t size);
-int nest_add(mp4_context_t const*, void* parent, void* child) {
-  delete static_cast<nest_t*>(child);
-  ++static_cast<nest_t*>(parent)->depth;
-  return 1;
-}
-atom_read_entry_t const nest_rows[] = {{fourcc("nest"), fourcc("nest"), nest_add, nest_read}};
-
-void* nest_read(mp4_context_t const* mp4_context, void*, unsigned char const* buffer, uint64_t size) {
-  auto* nest = new nest_t;
-  if (!atom_reader(mp4_context, nest_rows, 1, nest, nullptr, buffer, size)) {
-    delete nest;
-    return nullptr;
-  }
+std::unique_ptr<edts_t> nest_read(mp4_context_t const* mp4_context, unsigned char const* buffer,
+                                  uint64_t size) {
+  auto nest = std::make_unique<edts_t>();
+  if (!atom_reader(mp4_context, nest_rows, 1, nest.get(), nullptr, buffer, size)) return nullptr;
   return nest;
 }
 
@@ -441,7 +435,7 @@ TEST(ReaderWalk, NestingIsCappedAt32Walks) {
     mp4_context_t context;
     context.verbosity = 1;
     exact_bytes const bytes(nested(walks - 1));  // the outer walk is the first
-    nest_t top;
+    edts_t top;
     testing::internal::CaptureStderr();
     int const ok = atom_reader(&context, nest_rows, 1, &top, nullptr, bytes.data(), bytes.size());
     std::string const out = testing::internal::GetCapturedStderr();

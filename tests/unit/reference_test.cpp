@@ -54,19 +54,17 @@ struct engine_answer {
 
 engine_answer answer_of(std::string const& path, std::string const& query) {
   engine_answer a;
-  mp4_split_options_t* options = mp4_split_options_init();
-  if (!mp4_split_options_set(options, query.c_str(), static_cast<unsigned int>(query.size()))) {
-    mp4_split_options_exit(options);
+  mp4_split_options_t options;
+  if (!mp4_split_options_set(&options, query.c_str(), static_cast<unsigned int>(query.size()))) {
     a.status = 403;
     return a;
   }
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return a;
   bucket_t* head = nullptr;
-  a.status = lt::take_reply(mp4_process(path.c_str(), static_cast<uint64_t>(st.st_size), 0, options), &head);
+  a.status = lt::take_reply(mp4_process(path.c_str(), static_cast<uint64_t>(st.st_size), 0, &options), &head);
   a.body = lt::body_bytes(head, lt::read_file(path));
   if (head) buckets_exit(head);
-  mp4_split_options_exit(options);
   return a;
 }
 

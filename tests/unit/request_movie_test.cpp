@@ -27,11 +27,10 @@ struct opened_movie_t {
 };
 
 struct query_t {
-  mp4_split_options_t* options = mp4_split_options_init();
+  mp4_split_options_t options;
   explicit query_t(std::string const& q) {
-    EXPECT_EQ(mp4_split_options_set(options, q.c_str(), static_cast<unsigned>(q.size())), 1) << q;
+    EXPECT_EQ(mp4_split_options_set(&options, q.c_str(), static_cast<unsigned>(q.size())), 1) << q;
   }
-  ~query_t() { mp4_split_options_exit(options); }
 };
 
 size_t kept_samples(kept_ranges_t const& kept) {
@@ -54,8 +53,8 @@ TEST(RequestMovie, TwoMoviesOfOneRequestKeepTheirOwnReadsAndRanges) {
 
   query_t whole("");
   query_t cut("start=1&end=2");
-  ASSERT_FALSE(first.split(whole.options));
-  ASSERT_FALSE(second.split(cut.options));
+  ASSERT_FALSE(first.split(&whole.options));
+  ASSERT_FALSE(second.split(&cut.options));
   // Each split is its movie's own: the other's ranges are left as they were.
   EXPECT_EQ(first.kept().start.size(), first.moov()->traks.size());
   EXPECT_EQ(second.kept().start.size(), second.moov()->traks.size());
@@ -70,11 +69,11 @@ TEST(RequestMovie, TwoMoviesOfOneRequestKeepTheirOwnReadsAndRanges) {
   ASSERT_EQ(truncate(b.path.c_str(), 4096), 0);
   EXPECT_TRUE(first.whole());
   EXPECT_FALSE(second.whole());
-  std::optional<refusal_t> const torn = second.split(cut.options);
+  std::optional<refusal_t> const torn = second.split(&cut.options);
   ASSERT_TRUE(torn);
   EXPECT_EQ(torn->kind, refusal_kind_t::internal);
   EXPECT_NE(torn->reason.find("cannot be read in full"), std::string::npos) << torn->reason;
-  EXPECT_FALSE(first.split(whole.options));
+  EXPECT_FALSE(first.split(&whole.options));
   EXPECT_EQ(kept_samples(first.kept()), all);
 }
 
@@ -93,7 +92,7 @@ TEST(RequestMovie, ACutThatKeepsNothingIsRefused) {
   request_movie_t movie(a.file, nullptr, 0);
   ASSERT_EQ(movie.refusal(), nullptr);
   query_t backwards("start=2&end=1");
-  std::optional<refusal_t> const refusal = movie.split(backwards.options);
+  std::optional<refusal_t> const refusal = movie.split(&backwards.options);
   ASSERT_TRUE(refusal);
   EXPECT_EQ(refusal->kind, refusal_kind_t::unsupported_media);
   EXPECT_EQ(refusal->reason, "the range holds no keyframe-aligned samples");

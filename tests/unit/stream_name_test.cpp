@@ -107,11 +107,10 @@ TEST(StreamName, ChildrenCarryTheClipAsParsed) {
       {"start=abc", ""},
   };
   for (case_t const& c : cases) {
-    mp4_split_options_t* options = mp4_split_options_init();
-    ASSERT_NE(options, nullptr);
-    ASSERT_EQ(mp4_split_options_set(options, c.args, static_cast<unsigned int>(strlen(c.args))), 1) << c.args;
-    EXPECT_EQ(clip_query(*options), c.query) << c.args;
-    mp4_split_options_exit(options);
+    mp4_split_options_t options;
+    ASSERT_EQ(mp4_split_options_set(&options, c.args, static_cast<unsigned int>(strlen(c.args))), 1)
+        << c.args;
+    EXPECT_EQ(clip_query(options), c.query) << c.args;
   }
 }
 

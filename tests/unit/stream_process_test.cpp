@@ -55,13 +55,12 @@ struct Streamer {
 
   Answer get(std::string const& name, char const* args = "") {
     Answer a;
-    mp4_split_options_t* options = mp4_split_options_init();
-    mp4_split_options_set(options, args, static_cast<unsigned int>(strlen(args)));
+    mp4_split_options_t options;
+    mp4_split_options_set(&options, args, static_cast<unsigned int>(strlen(args)));
     stream_request_t request;
     request.name = parse_stream_name(name.c_str());
     request.segment_ms = segment_ms;
-    reply_t reply = stream_process_file(file, &cache, 0, request, options);
-    mp4_split_options_exit(options);
+    reply_t reply = stream_process_file(file, &cache, 0, request, &options);
     if (reply.answered()) a.type = reply.answer().content_type;
     bucket_t* buckets = nullptr;
     a.status = lt::take_reply(std::move(reply), &buckets);

@@ -13,9 +13,10 @@
 namespace {
 
 using strings = std::vector<std::string>;
-using movie_ptr = std::unique_ptr<moov_t, void (*)(moov_t*)>;
+using movie_ptr = std::unique_ptr<moov_t>;
 
-movie_ptr own(moov_t* moov) { return movie_ptr(moov, moov_exit); }
+// What the measuring pass reports for the whole movie.
+uint64_t measured(moov_t const* moov) { return moov_write_view(wt::view_of(moov), nullptr); }
 
 // The body of the box reached by following the path of child types from
 // the body of a "moov".
@@ -25,23 +26,15 @@ std::string body_at(std::string const& moov_box, strings const& path) {
   return body;
 }
 
-std::string mvhd_box(mvhd_t const* mvhd) { return lt::box("mvhd", wt::body_of(mvhd_write, mvhd)); }
-
 TEST(MoovWrite, HeaderOnlyMovieHoldsOneMvhd) {
-  movie_ptr moov = own(wt::movie_with({}));
-  std::string const bytes = wt::moov_bytes(moov.get());
-  EXPECT_EQ(bytes, lt::box("moov", mvhd_box(moov->mvhd.get())));
-}
-
-TEST(MoovWrite, NullMovieWritesNothing) {
-  unsigned char buffer[8] = {0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5, 0xA5};
-  EXPECT_EQ(moov_write(nullptr, buffer), 0u);
-  EXPECT_EQ(moov_write_size(nullptr), 0u);
-  EXPECT_EQ(buffer[0], 0xA5);
+  movie_ptr moov = wt::movie_with();
+  std::string const body = wt::body_of_box(wt::moov_bytes(moov.get()));
+  EXPECT_EQ(wt::types_in(body), (strings{"mvhd"}));
+  EXPECT_EQ(wt::child(body, "mvhd").body.size(), 100u);  // version 0
 }
 
 TEST(MoovWrite, EmptyMovieIsABareHeader) {
-  movie_ptr moov = own(moov_init());
+  movie_ptr moov = std::make_unique<moov_t>();
   EXPECT_EQ(wt::moov_bytes(moov.get()), lt::box("moov", ""));
 }
 
@@ -58,9 +51,9 @@ struct order_case {
 class ContainerOrder : public ::testing::TestWithParam<order_case> {};
 
 TEST_P(ContainerOrder, ChildrenComeOutInTheirFixedOrder) {
-  movie_ptr moov = own(wt::movie_with({wt::full_trak(1, 3)}));
-  moov->mvex.reset(mvex_init());
-  moov->mvex->trexs.emplace_back(trex_init());
+  movie_ptr moov = wt::movie_with(wt::full_trak(1, 3));
+  moov->mvex = std::make_unique<mvex_t>();
+  moov->mvex->trexs.push_back(std::make_unique<trex_t>());
   GetParam().extend(moov.get());
   std::string const bytes = wt::moov_bytes(moov.get());
   std::string const body = GetParam().path.empty() ? wt::body_of_box(bytes) : body_at(bytes, GetParam().path);
@@ -96,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
         order_case{"minf",
                    [](moov_t* m) {
                      minf_t* minf = first_trak(m)->mdia->minf.get();
-                     minf->smhd.reset(smhd_init());
+                     minf->smhd = std::make_unique<smhd_t>();
                      wt::add_unknown(minf->unknown_atoms, free_box);
                    },
                    {"trak", "mdia", "minf"},
@@ -121,14 +114,14 @@ INSTANTIATE_TEST_SUITE_P(
         order_case{"mvex",
                    [](moov_t* m) {
                      wt::add_unknown(m->mvex->unknown_atoms, free_box);
-                     m->mvex->trexs.emplace_back(trex_init());
+                     m->mvex->trexs.push_back(std::make_unique<trex_t>());
                    },
                    {"mvex"},
                    {"free", "trex", "trex"}}),
     [](::testing::TestParamInfo<order_case> const& info) { return std::string(info.param.name); });
 
 TEST(MoovWrite, NullTrackIsSkippedAndLaterTracksFollow) {
-  movie_ptr moov = own(wt::movie_with({wt::full_trak(1, 1), wt::full_trak(2, 1), wt::full_trak(3, 1)}));
+  movie_ptr moov = wt::movie_with(wt::full_trak(1, 1), wt::full_trak(2, 1), wt::full_trak(3, 1));
   moov->traks[1].reset();
   std::string const body = wt::body_of_box(wt::moov_bytes(moov.get()));
   std::vector<wt::box_t> const boxes = wt::boxes_in(body);
@@ -142,14 +135,14 @@ TEST(MoovWrite, NullTrackIsSkippedAndLaterTracksFollow) {
 }
 
 TEST(MoovWrite, DinfWithoutDrefIsAnEmptyBox) {
-  movie_ptr moov = own(wt::movie_with({wt::full_trak(1, 1)}));
+  movie_ptr moov = wt::movie_with(wt::full_trak(1, 1));
   moov->traks[0]->mdia->minf->dinf->dref.reset();
   std::string const minf = body_at(wt::moov_bytes(moov.get()), {"trak", "mdia", "minf"});
   EXPECT_EQ(wt::child(minf, "dinf").whole, lt::box("dinf", ""));
 }
 
 TEST(MoovWrite, MissingChildrenLeaveAWellFormedBox) {
-  movie_ptr moov = own(wt::movie_with({wt::full_trak(1, 2)}));
+  movie_ptr moov = wt::movie_with(wt::full_trak(1, 2));
   moov->mvhd.reset();
   moov->traks[0]->mdia->minf->stbl.reset();
   std::string const bytes = wt::moov_bytes(moov.get());
@@ -162,7 +155,7 @@ TEST(MoovWrite, MissingChildrenLeaveAWellFormedBox) {
 TEST(MoovWrite, UnknownAtomsAreCopiedByteForByte) {
   std::string const wide = lt::box64("wide", std::string(20, '\x33'));
   std::string const to_end = lt::be32(0) + "rest" + "tail";
-  movie_ptr moov = own(moov_init());
+  movie_ptr moov = std::make_unique<moov_t>();
   wt::add_unknown(moov->unknown_atoms, free_box);
   wt::add_unknown(moov->unknown_atoms, wide);
   wt::add_unknown(moov->unknown_atoms, to_end);
@@ -172,43 +165,13 @@ TEST(MoovWrite, UnknownAtomsAreCopiedByteForByte) {
 }
 
 // ---------------------------------------------------------------------------
-// The generic child emission.
-
-std::string atom_writer_output(unknown_atom_t const* list, std::vector<atom_write_entry_t> const& rows) {
-  std::vector<unsigned char> buffer(4096, 0xA5);
-  unsigned char* const start = buffer.data() + 16;
-  unsigned char* const end = atom_writer(list, rows.data(), static_cast<unsigned int>(rows.size()), start);
-  EXPECT_EQ(buffer[15], 0xA5);
-  EXPECT_EQ(*end, 0xA5);
-  return std::string(reinterpret_cast<char const*>(start), static_cast<size_t>(end - start));
-}
-
-TEST(AtomWriter, ZeroRowsAndNoUnknownsWriteNothing) { EXPECT_EQ(atom_writer_output(nullptr, {}), ""); }
-
-TEST(AtomWriter, PresentRowsAreFramedInOrderThenUnknowns) {
-  std::unique_ptr<mfhd_t> mfhd(mfhd_init());
-  mfhd->sequence_number = 9;
-  std::unique_ptr<smhd_t> smhd(smhd_init());
-  smhd->balance = 0x0102;
-  unknown_atoms_t list(wt::unknown(free_box));
-  std::vector<atom_write_entry_t> const rows = {
-      {MP4_FOURCC('m', 'f', 'h', 'd'), mfhd.get(), mfhd_write},
-      {MP4_FOURCC('v', 'm', 'h', 'd'), nullptr, vmhd_write},
-      {MP4_FOURCC('s', 'm', 'h', 'd'), smhd.get(), smhd_write},
-  };
-  EXPECT_EQ(atom_writer_output(list.get(), rows),
-            lt::full_box("mfhd", 0, 0, lt::be32(9)) +
-                lt::full_box("smhd", 0, 0, lt::be16(0x0102) + lt::be16(0)) + free_box);
-}
-
-// ---------------------------------------------------------------------------
 // Sizing before writing.
 
 movie_ptr rich_movie() {
-  movie_ptr moov = own(wt::movie_with({wt::full_trak(1, 40), wt::full_trak(2, 7)}));
-  moov->mvex.reset(mvex_init());
-  moov->mvex->trexs.emplace_back(trex_init());
-  moov->mvex->trexs.emplace_back(trex_init());
+  movie_ptr moov = wt::movie_with(wt::full_trak(1, 40), wt::full_trak(2, 7));
+  moov->mvex = std::make_unique<mvex_t>();
+  moov->mvex->trexs.push_back(std::make_unique<trex_t>());
+  moov->mvex->trexs.push_back(std::make_unique<trex_t>());
   wt::add_unknown(moov->unknown_atoms, lt::box64("udta", std::string(300, 'u')));
   wt::add_unknown(moov->traks[1]->mdia->minf->stbl->unknown_atoms, free_box);
   moov->traks[1]->mdia->hdlr->pre_defined = MP4_FOURCC('m', 'h', 'l', 'r');
@@ -217,7 +180,7 @@ movie_ptr rich_movie() {
   static unsigned char const config[200] = {1, 2, 3};
   sample_entry_t built;
   built.fourcc = MP4_FOURCC('m', 'p', '4', 'a');
-  built.audio.reset(audio_sample_entry_init());
+  built.audio = std::make_unique<audio_sample_entry_t>();
   built.codec_private_data = config;
   built.codec_private_data_length = sizeof config;
   stsd_t* stsd = moov->traks[1]->mdia->minf->stbl->stsd.get();
@@ -226,30 +189,30 @@ movie_ptr rich_movie() {
   return moov;
 }
 
-TEST(MoovWriteSize, EqualsWhatIsWrittenForHandBuiltTrees) {
+TEST(MeasuringPass, EqualsWhatIsWrittenForHandBuiltTrees) {
   std::vector<std::function<movie_ptr()>> const trees = {
-      [] { return own(moov_init()); },
-      [] { return own(wt::movie_with({})); },
-      [] { return own(wt::movie_with({wt::full_trak(1, 1)})); },
+      [] { return std::make_unique<moov_t>(); },
+      [] { return wt::movie_with(); },
+      [] { return wt::movie_with(wt::full_trak(1, 1)); },
       rich_movie,
   };
   for (auto const& make : trees) {
     movie_ptr moov = make();
     std::string const bytes = wt::moov_bytes(moov.get());  // checks sizes and the guard
-    EXPECT_EQ(bytes.size(), moov_write_size(moov.get()));
+    EXPECT_EQ(bytes.size(), measured(moov.get()));
   }
 }
 
-TEST(MoovWriteSize, Co64GrowsTheMovieByFourBytesPerOffset) {
-  movie_ptr moov = own(wt::movie_with({wt::full_trak(1, 40)}));
-  uint64_t const narrow = moov_write_size(moov.get());
+TEST(MeasuringPass, Co64GrowsTheMovieByFourBytesPerOffset) {
+  movie_ptr moov = wt::movie_with(wt::full_trak(1, 40));
+  uint64_t const narrow = measured(moov.get());
   moov->traks[0]->mdia->minf->stbl->stco->co64 = true;
-  EXPECT_EQ(moov_write_size(moov.get()), narrow + 4 * 40);
+  EXPECT_EQ(measured(moov.get()), narrow + 4 * 40);
 }
 
-TEST(MoovWriteSize, MeasuringLeavesTheRecordsAlone) {
-  movie_ptr moov = own(wt::movie_with({wt::full_trak(1, 3)}));
-  moov_write_size(moov.get());
+TEST(MeasuringPass, MeasuringLeavesTheRecordsAlone) {
+  movie_ptr moov = wt::movie_with(wt::full_trak(1, 3));
+  measured(moov.get());
   EXPECT_EQ(moov->traks[0]->mdia->minf->stbl->stco->written_at, nullptr);
 }
 
@@ -268,13 +231,13 @@ class ChunkOffsetPatch : public ::testing::TestWithParam<shift_case> {};
 
 TEST_P(ChunkOffsetPatch, WrittenOffsetsAreShiftedInPlace) {
   shift_case const& c = GetParam();
-  movie_ptr moov = own(wt::movie_with({wt::full_trak(1, 1)}));
+  movie_ptr moov = wt::movie_with(wt::full_trak(1, 1));
   stco_t* stco = moov->traks[0]->mdia->minf->stbl->stco.get();
   stco->co64 = c.co64;
   stco->chunk_offsets = c.offsets;
   stco->entry_count = static_cast<uint32_t>(c.offsets.size());
-  std::vector<unsigned char> buffer(moov_write_size(moov.get()));
-  moov_write(moov.get(), buffer.data());
+  std::vector<unsigned char> buffer(measured(moov.get()));
+  moov_write_view(wt::view_of(moov.get()), buffer.data());
   ASSERT_NE(stco->written_at, nullptr);
   ASSERT_GE(stco->written_at, buffer.data() + 8);
   ASSERT_LE(stco->written_at, buffer.data() + buffer.size() - 8);

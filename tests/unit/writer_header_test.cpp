@@ -1,5 +1,5 @@
-// Header box writers: byte layouts of both versions, language packing,
-// handler names, data references and edit lists.
+// Header boxes as the moov writes them: byte layouts of both versions,
+// language packing, handler names, data references and edit lists.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -14,8 +14,6 @@ namespace {
 using lt::be16;
 using lt::be32;
 using lt::be64;
-
-using wt::framed;
 
 std::string repeat32(uint32_t first, int n) {
   std::string s;
@@ -51,7 +49,9 @@ TEST_P(VersionedHeaders, MvhdLayout) {
                               time_field(version, mvhd.modification_time) + be32(600) +
                               time_field(version, mvhd.duration) + be32(0x10000) + be16(0x100) + be16(3) +
                               be32(4) + be32(5) + repeat32(10, 9) + repeat32(20, 6) + be32(7);
-  std::string const bytes = framed("mvhd", mvhd_write, &mvhd);
+  wt::one_track_t movie;
+  movie.view.mvhd = &mvhd;
+  std::string const bytes = movie.box("mvhd");
   EXPECT_EQ(bytes, lt::full_box("mvhd", version, 0x102, payload));
   EXPECT_EQ(bytes.size() - 8, version != 0 ? 112u : 100u);
 }
@@ -79,7 +79,9 @@ TEST_P(VersionedHeaders, TkhdLayout) {
                               time_field(version, tkhd.modification_time) + be32(2) + be32(9) +
                               time_field(version, tkhd.duration) + be32(4) + be32(5) + be16(1) + be16(2) +
                               be16(0x100) + be16(6) + repeat32(30, 9) + be32(64 << 16) + be32(48 << 16);
-  std::string const bytes = framed("tkhd", tkhd_write, &tkhd);
+  wt::one_track_t movie;
+  movie.track().tkhd = &tkhd;
+  std::string const bytes = movie.box("trak/tkhd");
   EXPECT_EQ(bytes, lt::full_box("tkhd", version, 7, payload));
   EXPECT_EQ(bytes.size() - 8, version != 0 ? 96u : 84u);
 }
@@ -99,7 +101,9 @@ TEST_P(VersionedHeaders, MdhdLayout) {
   std::string const payload = time_field(version, mdhd.creation_time) +
                               time_field(version, mdhd.modification_time) + be32(44100) +
                               time_field(version, mdhd.duration) + be16(0x55C4) + be16(0x1234);
-  std::string const bytes = framed("mdhd", mdhd_write, &mdhd);
+  wt::one_track_t movie;
+  movie.track().mdhd = &mdhd;
+  std::string const bytes = movie.box("trak/mdia/mdhd");
   EXPECT_EQ(bytes, lt::full_box("mdhd", version, 0, payload));
   EXPECT_EQ(bytes.size() - 8, version != 0 ? 36u : 24u);
 }
@@ -115,7 +119,9 @@ TEST_P(VersionedHeaders, ElstLayout) {
   std::string const payload = be32(2) + time_field(version, 0x100000010ull) + minus_one + be16(1) + be16(0) +
                               time_field(version, 500) + time_field(version, 0x200000020ull) + be16(0xFFFE) +
                               be16(3);
-  EXPECT_EQ(framed("elst", elst_write, &elst), lt::full_box("elst", version, 0, payload));
+  wt::one_track_t movie;
+  movie.track().elst = &elst;
+  EXPECT_EQ(movie.box("trak/edts/elst"), lt::full_box("elst", version, 0, payload));
 }
 
 // Any non-zero version selects the 64-bit layout and is written as held.
@@ -131,16 +137,18 @@ class MdhdLanguage : public ::testing::TestWithParam<language_case> {};
 TEST_P(MdhdLanguage, PacksThreeFiveBitLetters) {
   mdhd_t mdhd;
   for (int i = 0; i != 3; ++i) mdhd.language[i] = GetParam().letters[i];
-  std::string const body = wt::body_of(mdhd_write, &mdhd);
+  wt::one_track_t movie;
+  movie.track().mdhd = &mdhd;
+  std::string const body = movie.box("trak/mdia/mdhd").substr(8);
   ASSERT_EQ(body.size(), 24u);
   EXPECT_EQ(body.substr(20, 2), be16(GetParam().packed));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Codes, MdhdLanguage,
-    ::testing::Values(language_case{{'u', 'n', 'd'}, 0x55C4}, language_case{{'e', 'n', 'g'}, 0x15C7},
-                      language_case{{127, 127, 127}, 0x7FFF},  // the initialiser's default
-                      language_case{{0x60, 0x60, 0x60}, 0}));
+INSTANTIATE_TEST_SUITE_P(Codes, MdhdLanguage,
+                         ::testing::Values(language_case{{'u', 'n', 'd'}, 0x55C4},
+                                           language_case{{'e', 'n', 'g'}, 0x15C7},
+                                           language_case{{127, 127, 127}, 0x7FFF},  // no language
+                                           language_case{{0x60, 0x60, 0x60}, 0}));
 
 TEST(HdlrWrite, BothNameForms) {
   struct hdlr_case {
@@ -169,7 +177,9 @@ TEST(HdlrWrite, BothNameForms) {
     hdlr.reserved3 = 3;
     hdlr.name = c.name;
     std::string const payload = be32(c.pre_defined) + "vide" + be32(1) + be32(2) + be32(3) + c.tail;
-    EXPECT_EQ(framed("hdlr", hdlr_write, &hdlr), lt::full_box("hdlr", 0, 0, payload)) << c.what;
+    wt::one_track_t movie;
+    movie.trak().mdia->hdlr = std::make_unique<hdlr_t>(hdlr);
+    EXPECT_EQ(movie.box("trak/mdia/hdlr"), lt::full_box("hdlr", 0, 0, payload)) << c.what;
   }
 }
 
@@ -180,13 +190,15 @@ TEST(MediaHeaders, VmhdAndSmhdLayouts) {
   vmhd.opcolor[0] = 1;
   vmhd.opcolor[1] = 2;
   vmhd.opcolor[2] = 0x8003;
-  EXPECT_EQ(framed("vmhd", vmhd_write, &vmhd),
-            lt::full_box("vmhd", 0, 1, be16(0x40) + be16(1) + be16(2) + be16(0x8003)));
-
   smhd_t smhd;
   smhd.balance = 0xFF00;
   smhd.reserved = 5;
-  EXPECT_EQ(framed("smhd", smhd_write, &smhd), lt::full_box("smhd", 0, 0, be16(0xFF00) + be16(5)));
+  wt::one_track_t movie;
+  movie.trak().mdia->minf->vmhd = std::make_unique<vmhd_t>(vmhd);
+  movie.trak().mdia->minf->smhd = std::make_unique<smhd_t>(smhd);
+  EXPECT_EQ(movie.box("trak/mdia/minf/vmhd"),
+            lt::full_box("vmhd", 0, 1, be16(0x40) + be16(1) + be16(2) + be16(0x8003)));
+  EXPECT_EQ(movie.box("trak/mdia/minf/smhd"), lt::full_box("smhd", 0, 0, be16(0xFF00) + be16(5)));
 }
 
 TEST(DrefWrite, EntryLayouts) {
@@ -226,13 +238,11 @@ TEST(DrefWrite, EntryLayouts) {
       {"count above table", {entry(1, std::nullopt, std::nullopt)}, 3, be32(1) + self},
   };
   for (dref_case const& c : cases) {
-    dref_t dref;
+    wt::one_track_t movie;
+    dref_t& dref = *movie.trak().mdia->minf->dinf->dref;
     dref.entry_count = c.entry_count;
-    for (dref_table_t const& e : c.entries) {
-      dref.entries.emplace_back();
-      dref_table_assign(&dref.entries.back(), &e);
-    }
-    EXPECT_EQ(framed("dref", dref_write, &dref), lt::full_box("dref", 0, 0, c.expected)) << c.what;
+    dref.entries = c.entries;
+    EXPECT_EQ(movie.box("trak/mdia/minf/dinf/dref"), lt::full_box("dref", 0, 0, c.expected)) << c.what;
   }
 }
 

@@ -18,7 +18,7 @@
 
 namespace {
 
-using movie_ptr = std::unique_ptr<moov_t, void (*)(moov_t*)>;
+using movie_ptr = std::unique_ptr<moov_t>;
 
 struct fixture_case {
   char const* name;
@@ -99,7 +99,7 @@ leaves_t leaves_of(std::string const& moov_box) {
 movie_ptr read_movie(std::string const& moov_box) {
   mp4_context_t context;
   auto const* body = reinterpret_cast<unsigned char const*>(moov_box.data()) + 8;
-  return movie_ptr(moov_read(&context, nullptr, body, moov_box.size() - 8), moov_exit);
+  return moov_read(&context, body, moov_box.size() - 8);
 }
 
 template <typename T, typename Eq>

@@ -1,4 +1,4 @@
-// Sample table and description writers.
+// Sample tables and descriptions as the moov writes them.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -15,7 +15,33 @@ using lt::be32;
 using lt::be64;
 using lt::be8;
 
-using wt::framed;
+// The box of a table record put in a movie's view (stbl, its container).
+template <typename Table>
+std::string table_box(Table const* trak_write_t::*slot, Table const& table, char const* type) {
+  wt::one_track_t movie;
+  movie.track().*slot = &table;
+  return movie.box(std::string("trak/mdia/minf/stbl/") + type);
+}
+
+// The sample description box of a movie whose track holds stsd.
+std::string stsd_box(stsd_t stsd) {
+  wt::one_track_t movie;
+  *movie.trak().mdia->minf->stbl->stsd = std::move(stsd);
+  return movie.box("trak/mdia/minf/stbl/stsd");
+}
+
+// The body of the one child a rebuilt entry ends with (avcC, esds), the
+// entry the only one of its description: behind the description's header,
+// version, flags and count (16 bytes), the entry's header and fields, and
+// the child's own header.
+std::string last_child_body(sample_entry_t entry, size_t fields) {
+  stsd_t stsd;
+  stsd.entry_count = 1;
+  stsd.entries.push_back(std::move(entry));
+  return stsd_box(std::move(stsd)).substr(16 + 8 + fields + 8);
+}
+constexpr size_t video_fields = 78;  // reserved, data reference index, the visual fields
+constexpr size_t audio_fields = 28;
 
 // Layouts of the tables a movie holds are checked byte for byte by the
 // round trip (writer_roundtrip_test); here, what no movie shows.
@@ -26,17 +52,19 @@ TEST(TimeTables, CountAndTableThatDisagreeWriteWhatBothHold) {
   stts_t above;
   above.entry_count = 5;
   above.entries = {{3, 40}};
-  EXPECT_EQ(framed("stts", stts_write, &above), lt::full_box("stts", 0, 0, be32(1) + be32(3) + be32(40)));
+  EXPECT_EQ(table_box(&trak_write_t::stts, above, "stts"),
+            lt::full_box("stts", 0, 0, be32(1) + be32(3) + be32(40)));
 
   stts_t spare;
   spare.entry_count = 1;
   spare.entries = {{10, 1000}, {99, 99}};
-  EXPECT_EQ(framed("stts", stts_write, &spare), lt::full_box("stts", 0, 0, be32(1) + be32(10) + be32(1000)));
+  EXPECT_EQ(table_box(&trak_write_t::stts, spare, "stts"),
+            lt::full_box("stts", 0, 0, be32(1) + be32(10) + be32(1000)));
 
   stsc_t stsc;  // held zero-based, written one-based
   stsc.entry_count = 1;
   stsc.entries = {{3, 7, 2}, {0, 0, 0}};
-  EXPECT_EQ(framed("stsc", stsc_write, &stsc),
+  EXPECT_EQ(table_box(&trak_write_t::stsc, stsc, "stsc"),
             lt::full_box("stsc", 0, 0, be32(1) + be32(4) + be32(7) + be32(2)));
 }
 
@@ -44,7 +72,8 @@ TEST(StszWrite, ConstantAndPerSampleSizes) {
   stsz_t constant;
   constant.sample_size = 4096;
   constant.sample_count = 10;
-  EXPECT_EQ(framed("stsz", stsz_write, &constant), lt::full_box("stsz", 0, 0, be32(4096) + be32(10)));
+  EXPECT_EQ(table_box(&trak_write_t::stsz, constant, "stsz"),
+            lt::full_box("stsz", 0, 0, be32(4096) + be32(10)));
 
   stsz_t table;
   table.sample_count = 10;
@@ -54,7 +83,7 @@ TEST(StszWrite, ConstantAndPerSampleSizes) {
     sizes += be32(100 + i);
   }
   table.entry_sizes.push_back(7);  // beyond the count: not written
-  std::string const bytes = framed("stsz", stsz_write, &table);
+  std::string const bytes = table_box(&trak_write_t::stsz, table, "stsz");
   EXPECT_EQ(bytes, lt::full_box("stsz", 0, 0, be32(0) + be32(10) + sizes));
   EXPECT_EQ(bytes.size() - 8, 12u + 4 * 10);
 }
@@ -65,12 +94,15 @@ TEST(StcoWrite, ThirtyTwoBitEntriesAndWhereTheBodyWent) {
   stco.version = 0;
   stco.entry_count = 2;
   stco.chunk_offsets = {0x100000010ull, 48};
-  std::vector<unsigned char> buffer(64, 0);
-  unsigned char* const end = stco_write(&stco, buffer.data() + 8);
-  EXPECT_EQ(stco.written_at, buffer.data() + 8);
-  EXPECT_EQ(std::string(reinterpret_cast<char const*>(buffer.data()) + 8,
-                        static_cast<size_t>(end - buffer.data() - 8)),
-            be8(0) + lt::be24(0) + be32(2) + be32(0x10) + be32(48));
+  wt::one_track_t movie;
+  movie.track().stco = &stco;
+  std::vector<unsigned char> buffer(moov_write_view(movie.view, nullptr));
+  moov_write_view(movie.view, buffer.data());
+  std::string const written(buffer.begin(), buffer.end());
+  std::string const box = wt::box_at(written, "trak/mdia/minf/stbl/stco");
+  EXPECT_EQ(box, lt::full_box("stco", 0, 0, be32(2) + be32(0x10) + be32(48)));
+  ASSERT_NE(stco.written_at, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<char const*>(stco.written_at) - 8, box.size()), box);
 }
 
 TEST(StcoWrite, Co64FlagWritesSixtyFourBitEntries) {
@@ -79,7 +111,7 @@ TEST(StcoWrite, Co64FlagWritesSixtyFourBitEntries) {
   stco.flags = 0;
   stco.entry_count = 2;
   stco.chunk_offsets = {0x100000010ull, 48};
-  EXPECT_EQ(framed("co64", stco_write, &stco),
+  EXPECT_EQ(table_box(&trak_write_t::stco, stco, "co64"),
             lt::full_box("co64", 0, 0, be32(2) + be64(0x100000010ull) + be64(48)));
 }
 
@@ -98,10 +130,26 @@ struct entry_fixture {
   std::string config_bytes() const { return std::string(config.begin(), config.end()); }
 };
 
+// The avcC and esds bodies of the fixture's entry rebuilt as a video or a
+// sound entry.
+std::string avcc_body(entry_fixture& f) {
+  f.entry.fourcc = MP4_FOURCC('a', 'v', 'c', '1');
+  f.entry.video = std::make_unique<video_sample_entry_t>();
+  return last_child_body(std::move(f.entry), video_fields);
+}
+std::string esds_body(entry_fixture& f) {
+  sample_entry_t entry;
+  entry.fourcc = MP4_FOURCC('m', 'p', '4', 'a');
+  entry.codec_private_data = f.entry.codec_private_data;
+  entry.codec_private_data_length = f.entry.codec_private_data_length;
+  entry.audio = std::make_unique<audio_sample_entry_t>();
+  return last_child_body(std::move(entry), audio_fields);
+}
+
 TEST(StsdWrite, RebuiltVideoEntryCarriesItsAvcc) {
   entry_fixture f(9);
   f.entry.fourcc = MP4_FOURCC('a', 'v', 'c', '1');
-  f.entry.video.reset(video_sample_entry_init());
+  f.entry.video = std::make_unique<video_sample_entry_t>();
   video_sample_entry_t& v = *f.entry.video;
   v.width = 64;
   v.height = 48;
@@ -115,15 +163,15 @@ TEST(StsdWrite, RebuiltVideoEntryCarriesItsAvcc) {
                              std::string("\x04x", 2) + std::string(30, '\0') + be16(24) + be16(0xFFFF);
   std::string const entry =
       lt::box("avc1", std::string(6, '\0') + be16(1) + fields + lt::box("avcC", f.config_bytes()));
-  EXPECT_EQ(framed("stsd", stsd_write, &stsd), lt::full_box("stsd", 0, 0, be32(1) + entry));
+  EXPECT_EQ(stsd_box(std::move(stsd)), lt::full_box("stsd", 0, 0, be32(1) + entry));
 }
 
 TEST(StsdWrite, RebuiltAudioEntryCarriesItsEsds) {
   entry_fixture f(2);
   f.entry.fourcc = MP4_FOURCC('m', 'p', '4', 'a');
-  f.entry.audio.reset(audio_sample_entry_init());
+  f.entry.audio = std::make_unique<audio_sample_entry_t>();
   f.entry.audio->sample_rate = 44100u << 16;
-  std::string const esds = lt::box("esds", wt::body_of(esds_write, &f.entry));
+  std::string const esds = lt::box("esds", esds_body(f));
   stsd_t stsd;
   stsd.entry_count = 2;
   stsd.entries.push_back(std::move(f.entry));
@@ -132,14 +180,14 @@ TEST(StsdWrite, RebuiltAudioEntryCarriesItsEsds) {
   std::string const fields = be32(0) + be32(0) + be16(2) + be16(16) + be16(0) + be16(0) + be32(44100u << 16);
   std::string const audio = lt::box("mp4a", std::string(6, '\0') + be16(1) + fields + esds);
   std::string const bare = lt::box("text", std::string(6, '\0') + be16(1));
-  EXPECT_EQ(framed("stsd", stsd_write, &stsd), lt::full_box("stsd", 0, 0, be32(2) + audio + bare));
+  EXPECT_EQ(stsd_box(std::move(stsd)), lt::full_box("stsd", 0, 0, be32(2) + audio + bare));
 }
 
 TEST(AvccWrite, IsTheCodecDataUnchanged) {
   entry_fixture f(23);
-  EXPECT_EQ(wt::body_of(avcc_write, &f.entry), f.config_bytes());
+  EXPECT_EQ(avcc_body(f), f.config_bytes());
   entry_fixture none(0);
-  EXPECT_EQ(wt::body_of(avcc_write, &none.entry), "");
+  EXPECT_EQ(avcc_body(none), "");
 }
 
 // The descriptor chain around L bytes of decoder configuration.
@@ -159,7 +207,7 @@ TEST_P(EsdsWrite, DescriptorLengths) {
   std::string const expected = be32(0) + be8(0x03) + c.es_length + be16(1) + be8(0) + be8(0x04) +
                                c.config_length + be8(0x40) + be8(0x15) + lt::be24(0) + be32(0) + be32(0) +
                                specific + be8(0x06) + be8(1) + be8(2);
-  EXPECT_EQ(wt::body_of(esds_write, &f.entry), expected);
+  EXPECT_EQ(esds_body(f), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -174,7 +222,7 @@ TEST(EsdsWrite, EmptyConfigurationIsTwentySevenBytes) {
   entry_fixture f(0);
   std::string const expected = std::string("\x00\x00\x00\x00\x03\x15\x00\x01\x00\x04\x0D\x40\x15", 13) +
                                std::string(11, '\0') + "\x06\x01\x02";
-  EXPECT_EQ(wt::body_of(esds_write, &f.entry), expected);
+  EXPECT_EQ(esds_body(f), expected);
 }
 
 }  // namespace
