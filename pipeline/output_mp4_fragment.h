@@ -1,5 +1,5 @@
 // Fragmented movies go out as one progressive movie: their tracks get
-// sample tables of their samples, and the media data
+// complete sample tables built from the sample index, and the media data
 // is the one span of bytes from the first kept sample to the end of the
 // last (the moof boxes in between stay in the new mdat, unreferenced).
 #ifndef LUMBREL_PIPELINE_OUTPUT_MP4_FRAGMENT_H
