@@ -348,6 +348,52 @@ struct trak_sample_t {
   uint32_t flags = 0;
 };
 
+// Entries of a run between two of its marks (trak_run_mark_t).
+constexpr uint32_t RUN_MARK_ENTRIES = 256;
+
+// Which fields each entry of a fragment's run holds (its trun flags), and
+// the values of those it does not hold (from the tfhd or the trex).
+struct trun_layout_t {
+  uint32_t flags = 0;
+  uint32_t duration = 0;
+  uint32_t size = 0;
+  uint32_t sample_flags = 0;
+  uint32_t first_sample_flags = 0;
+};
+
+// One run of samples stored back to back, kept by a preparation that
+// leaves the fragments' entries in the file: where they lie, where its
+// samples start, and what summing its entries gave once. A run whose
+// entries_at is 0 holds samples of the movie's own tables, whose entries
+// are the sample index (trak_t::samples).
+struct trak_run_t {
+  uint64_t entries_at = 0;
+  uint64_t pos = 0;        // its first sample's offset in the file
+  uint64_t start = 0;      // its first sample's decoding time
+  uint64_t duration = 0;   // what its entries' durations add up to
+  uint64_t bytes = 0;      // what its samples' sizes add up to
+  uint64_t last_time = 0;  // decoding time of its last sample
+  trun_layout_t layout;
+  uint32_t first_sample = 0;
+  uint32_t count = 0;  // never 0
+  uint32_t description = 0;
+  uint32_t chunk = 0;         // the chunk that holds it (runs that continue each other's bytes share one)
+  uint32_t syncs_before = 0;  // sync samples of the track before it
+  uint32_t syncs = 0;
+  uint32_t size = 0;          // every sample's size when one holds for all of them, else 0
+  int32_t least_offset = 0;   // its most negative composition offset, 0 when none is
+  bool offsets = false;       // some composition offset is not 0
+  uint32_t first_mark = 0;    // its marks' first in trak_t::run_marks
+};
+
+// What a walk of a run from its start has counted at its entry
+// RUN_MARK_ENTRIES * (n + 1), for a run's n-th mark.
+struct trak_run_mark_t {
+  uint64_t time = 0;   // from the run's start
+  uint64_t bytes = 0;  // from its first sample
+  uint32_t syncs = 0;
+};
+
 struct trak_t {
   unknown_atoms_t unknown_atoms;
   std::unique_ptr<tkhd_t> tkhd;
@@ -364,6 +410,11 @@ struct trak_t {
   // What a fragment's decode time (tfdt) is on the sample index's times:
   // the index time of the first fragment's run less its decode time.
   std::optional<int64_t> fragment_time_origin;
+  // A movie read with its fragments' entries left in the file: its runs,
+  // their marks, and the decoding time after its last sample.
+  std::vector<trak_run_t> runs;
+  std::vector<trak_run_mark_t> run_marks;
+  uint64_t runs_end = 0;
 };
 
 // What a track carries, by its handler. Text (subtitles, captions,
@@ -381,6 +432,11 @@ inline track_kind_t trak_kind(trak_t const* trak) {
 // video and sound with room to spare; a movie without fragments needs none
 // (it is read from its tables).
 constexpr uint64_t MP4_MAX_SAMPLE_INDEX_BYTES = 128ull << 20;
+// A movie's fragments read as runs (trak_t::runs, their marks) are kept
+// only up to this many bytes of those records: the same memory an index
+// was allowed, which holds a million runs and marks where the index held
+// four million samples.
+constexpr uint64_t MP4_MAX_FRAGMENT_RUN_BYTES = 128ull << 20;
 
 // The track's sample table, or null when the chain down to it is broken.
 inline stbl_t* trak_stbl(trak_t const* trak) {
@@ -443,7 +499,9 @@ struct trun_t {
   uint32_t sample_count = 0;
   int32_t data_offset = 0;
   uint32_t first_sample_flags = 0;
-  std::vector<trun_entry_t> entries;
+  std::vector<trun_entry_t> entries;  // empty when they are left in the file
+  // Its entries in the moof being read (valid only while it is read).
+  unsigned char const* entry_bytes = nullptr;
   std::unique_ptr<trun_t> next;
   trun_t() = default;
   trun_t(trun_t const&) = delete;

@@ -207,9 +207,15 @@ int read_movie_atom(mp4_context_t* mp4_context, atom_t const& atom, uint64_t fil
         MP4_WARNING(verbosity, "%s", "the fragment offsets of an Expression Encoder file are repaired\n");
         mp4_context->moof_offset = atom.start + atom.size + 8;
       }
-      if (!mp4_read_fragment(mp4_context, payload, payload_size)) {
-        MP4_FAIL(mp4_context->failure, verbosity, "%s", "cannot parse a moof header\n");
-        return 0;
+      mp4_context->moof_bytes = payload;
+      mp4_context->moof_bytes_at = atom.start + header_length(atom);
+      {
+        int const read = mp4_read_fragment(mp4_context, payload, payload_size);
+        mp4_context->moof_bytes = nullptr;  // the buffer goes with this call
+        if (!read) {
+          MP4_FAIL(mp4_context->failure, verbosity, "%s", "cannot parse a moof header\n");
+          return 0;
+        }
       }
       return 1;
   }
@@ -478,6 +484,7 @@ mp4_context_t* mp4_open_descriptor(int fd, char const* filename, uint64_t filesi
   std::unique_ptr<mp4_context_t> mp4_context(new mp4_context_t);
   mp4_context->filename = filename;
   mp4_context->verbosity = verbosity;
+  mp4_context->runs_in_file = tables_in_file;
   // A stream of its own over the same open file: what is parsed is the
   // file the caller opened, whatever the path names by now.
   int const own = fcntl(fd, F_DUPFD_CLOEXEC, 0);

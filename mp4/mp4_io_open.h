@@ -60,6 +60,12 @@ struct mp4_context_t {
   sparse_moov_t sparse_moov;
   std::unique_ptr<moov_t> moov;
   uint64_t moof_offset = 0;
+  // Fragments are read as runs whose entries stay in the file
+  // (trak_t::runs), not into the sample index; the moof being read, and
+  // the file offset of its first byte there.
+  bool runs_in_file = false;
+  unsigned char const* moof_bytes = nullptr;
+  uint64_t moof_bytes_at = 0;
   // Nesting of the box readers' child walk now running; bounds the
   // recursion on a context that is otherwise read only while parsing.
   mutable int atom_depth = 0;
@@ -93,7 +99,8 @@ mp4_context_t* mp4_open(char const* filename, uint64_t filesize, int open_mode, 
 // The same over a file the caller has open (its descriptor stays the
 // caller's); filename only names it in messages. tables_in_file: a movie
 // without an mvex keeps the entries of its large sample tables in the file
-// (their records say where, entries_at), for readers that read them there.
+// (their records say where, entries_at), for readers that read them there;
+// a movie with one keeps its fragments' entries there (runs_in_file).
 // Null when the movie cannot be opened; *failure (when given) says why.
 // Refused memory throws std::bad_alloc.
 mp4_context_t* mp4_open_descriptor(int fd, char const* filename, uint64_t filesize, int open_mode,

@@ -1,7 +1,8 @@
 // Readers of the fragment boxes. A movie fragment is read only for its
-// effect: the samples of its runs are appended to the sample index of
-// their track, so that later stages see a fragmented movie as one whose
-// tracks carry all of their samples.
+// effect: its runs are appended to their track, as runs whose entries stay
+// in the file (a prepared movie) or as samples of its index (the plain
+// road), so that later stages see a fragmented movie as one whose tracks
+// carry all of their samples.
 #define MP4_UNIT "mp4_reader"
 
 #include "mp4_reader_fragment.h"
@@ -60,14 +61,6 @@ uint64_t sample_limit(mp4_context_t const* mp4_context) {
   return bytes != 0 ? std::min(limit, bytes) : limit;
 }
 
-unsigned int trun_entry_size(uint32_t flags) {
-  unsigned int size = 0;
-  for (uint32_t flag :
-       {TRUN_SAMPLE_DURATION, TRUN_SAMPLE_SIZE, TRUN_SAMPLE_FLAGS, TRUN_SAMPLE_COMPOSITION_TIME_OFFSET})
-    if (flags & flag) size += 4;
-  return size;
-}
-
 trex_t const* find_trex(mvex_t const* mvex, uint32_t track_id) {
   uint32_t const count = static_cast<uint32_t>(mvex->trexs.size());
   for (uint32_t i = 0; i != count; ++i)
@@ -83,6 +76,11 @@ trak_t* find_trak(moov_t const* moov, uint32_t track_id) {
     if (trak && trak->tkhd && trak->tkhd->track_id == track_id) return trak;
   }
   return nullptr;
+}
+
+trun_layout_t layout_of(tfhd_t const* tfhd, trun_t const* trun) {
+  return {trun->flags, tfhd->default_sample_duration, tfhd->default_sample_size, tfhd->default_sample_flags,
+          trun->first_sample_flags};
 }
 
 // Decoding time of a run's first sample. The media header's duration is
@@ -114,7 +112,8 @@ uint64_t fragment_start_time(trak_t* trak, tfdt_t const* tfdt) {
     trak->fragment_time_origin = static_cast<int64_t>(running - tfdt->base_media_decode_time);
   uint64_t const t = tfdt->base_media_decode_time + static_cast<uint64_t>(*trak->fragment_time_origin);
   if (trak->sample_count == 0) return t;
-  uint64_t const last = trak->samples[trak->sample_count - 1].pts;
+  uint64_t const last =
+      trak->runs.empty() ? trak->samples[trak->sample_count - 1].pts : trak->runs.back().last_time;
   return t > last ? t : last + 1;
 }
 
@@ -150,6 +149,144 @@ void add_run(trak_t* trak, tfhd_t const* tfhd, trun_t const* trun, uint64_t t) {
   sentinel.pos = pos;
   sentinel.cto = n != 0 ? trun->entries[n - 1].sample_composition_time_offset : 0;
   sentinel.flags = SAMPLE_FLAG_SYNC;
+}
+
+// A run whose samples start where the previous run's samples end, with the same
+// sample description, goes on in its chunk.
+void open_run(trak_t* trak, trak_run_t* run) {
+  trak_run_t const* previous = trak->runs.empty() ? nullptr : &trak->runs.back();
+  run->first_sample = trak->sample_count;
+  run->first_mark = static_cast<uint32_t>(trak->run_marks.size());
+  if (!previous) return;
+  bool const joins = run->pos == previous->pos + previous->bytes && run->description == previous->description;
+  run->chunk = previous->chunk + (joins ? 0 : 1);
+  run->syncs_before = previous->syncs_before + previous->syncs;
+}
+
+// What a run's entries add up to, entry by entry in order, with a mark
+// every RUN_MARK_ENTRIES of them.
+struct run_sums_t {
+  trak_t* trak;
+  trak_run_t* run;
+  uint32_t n = 0;
+  void add(uint64_t duration, uint32_t size, uint32_t offset, bool sync) {
+    if (n != 0 && n % RUN_MARK_ENTRIES == 0) trak->run_marks.push_back({run->duration, run->bytes, run->syncs});
+    if (n == 0) run->size = size;
+    if (size != run->size) run->size = 0;
+    run->last_time = run->start + run->duration;
+    run->duration += duration;
+    run->bytes += size;
+    run->syncs += sync ? 1 : 0;
+    run->offsets = run->offsets || offset != 0;
+    run->least_offset = std::min(run->least_offset, static_cast<int32_t>(offset));
+    ++n;
+  }
+};
+
+// Appends one run as its record, from time t on, its entries left where
+// they are in the moof. A sample of 0 ticks lasts 1, as in the index.
+void add_run_record(mp4_context_t const* mp4_context, trak_t* trak, tfhd_t const* tfhd, trun_t const* trun,
+                    uint64_t t) {
+  uint32_t const n = trun->sample_count;
+  if (n != 0) {
+    trak_run_t run;
+    run.layout = layout_of(tfhd, trun);
+    run.entries_at = mp4_context->moof_bytes_at + static_cast<uint64_t>(trun->entry_bytes - mp4_context->moof_bytes);
+    run.pos = tfhd->base_data_offset + static_cast<uint64_t>(static_cast<int64_t>(trun->data_offset));
+    run.start = t;
+    run.count = n;
+    run.description = tfhd->sample_description_index;
+    open_run(trak, &run);
+    unsigned int const entry_size = trun_entry_size(run.layout.flags);
+    run_sums_t sums{trak, &run};
+    for (uint32_t j = 0; j != n; ++j) {
+      trun_entry_t const e = trun_entry_of(run.layout, trun->entry_bytes + size_t{j} * entry_size, j == 0);
+      sums.add(std::max<uint32_t>(e.sample_duration, 1), e.sample_size, e.sample_composition_time_offset,
+               trun_entry_is_sync(e));
+    }
+    t += run.duration;
+    trak->runs.push_back(run);
+    trak->sample_count += n;
+  }
+  trak->mdia->mdhd->duration = t;
+  trak->runs_end = t;
+}
+
+// The movie's own samples of one track (its index) as runs: consecutive
+// samples, each starting where the one before it ends and of the same
+// sample description, form one, as the chunks of a progressive answer.
+void own_samples_as_runs(trak_t* trak) {
+  auto const& samples = trak->samples;
+  auto const& chunks = trak->chunks;
+  size_t const chunk_count = std::min<size_t>(trak->chunk_count, chunks.size());
+  uint32_t const own = trak->sample_count;
+  trak->sample_count = 0;
+  size_t c = 0;
+  trak_run_t run;
+  run_sums_t sums{trak, &run};
+  for (uint32_t j = 0; j != own; ++j) {
+    while (c != chunk_count && uint64_t{chunks[c].first_sample} + chunks[c].sample_count <= j) ++c;
+    uint32_t const description =
+        c != chunk_count && chunks[c].first_sample <= j ? chunks[c].sample_description_index : 1;
+    trak_sample_t const& s = samples[j];
+    if (j == 0 || s.pos != run.pos + run.bytes || description != run.description) {
+      if (j != 0) {
+        trak->sample_count += run.count;
+        trak->runs.push_back(run);
+      }
+      run = trak_run_t{};
+      run.pos = s.pos;
+      run.start = s.pts;
+      run.description = description;
+      open_run(trak, &run);
+      sums.n = 0;
+    }
+    ++run.count;
+    sums.add(samples[j + 1].pts - s.pts, s.size, s.cto, (s.flags & SAMPLE_FLAG_SYNC) != 0);
+  }
+  trak->sample_count += run.count;
+  trak->runs.push_back(run);
+  trak->runs_end = samples[own].pts;
+}
+
+// The bytes the runs and marks of the movie take, with `runs` and `marks`
+// more.
+uint64_t run_bytes(moov_t const* moov, uint64_t runs, uint64_t marks) {
+  for (auto const& trak : moov->traks) {
+    if (!trak) continue;
+    runs += trak->runs.size();
+    marks += trak->run_marks.size();
+  }
+  return runs * sizeof(trak_run_t) + marks * sizeof(trak_run_mark_t);
+}
+
+// The runs of a track fragment, after the movie's own samples.
+int add_fragment_runs(mp4_context_t const* mp4_context, moov_t* moov, trak_t* trak, traf_t const* traf) {
+  if (!moov_index_as_runs(mp4_context, moov)) return 0;
+  uint64_t added = 0;
+  uint64_t runs = 0;
+  uint64_t marks = 0;
+  for (trun_t const* trun = traf->truns.get(); trun; trun = trun->next.get()) {
+    added += trun->sample_count;
+    runs += 1;
+    marks += trun->sample_count / RUN_MARK_ENTRIES;
+  }
+  uint64_t const total = trak->sample_count + added;
+  if (total > sample_limit(mp4_context)) {
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity, "the fragments hold too many samples (%llu)\n",
+             static_cast<unsigned long long>(total));
+    return 0;
+  }
+  if (run_bytes(moov, runs, marks) > MP4_MAX_FRAGMENT_RUN_BYTES) {
+    MP4_FAIL(mp4_context->failure, mp4_context->verbosity,
+             "the fragments' runs take more than %llu bytes, the most a movie's runs may take\n",
+             static_cast<unsigned long long>(MP4_MAX_FRAGMENT_RUN_BYTES));
+    return 0;
+  }
+  for (trun_t const* trun = traf->truns.get(); trun; trun = trun->next.get())
+    add_run_record(mp4_context, trak, traf->tfhd.get(), trun,
+                   trun == traf->truns.get() ? fragment_start_time(trak, traf->tfdt.get()) : run_start_time(trak));
+  return 1;
 }
 
 // Takes over the child into a container of at most MAX_TRACKS children;
@@ -300,17 +437,12 @@ std::unique_ptr<trun_t> trun_read(mp4_context_t const* mp4_context, traf_t const
              trun->sample_count);
     return nullptr;
   }
+  trun->entry_bytes = cursor.pos;
+  if (mp4_context->runs_in_file) return trun;
+  trun_layout_t const layout = layout_of(tfhd, trun.get());
   trun->entries.resize(trun->sample_count);
-  bool const first_flags = (flags & TRUN_FIRST_SAMPLE_FLAGS) && !(flags & TRUN_SAMPLE_FLAGS);
-  for (uint32_t j = 0; j != trun->sample_count; ++j) {
-    trun_entry_t& entry = trun->entries[j];
-    entry.sample_duration = (flags & TRUN_SAMPLE_DURATION) ? cursor.u32() : tfhd->default_sample_duration;
-    entry.sample_size = (flags & TRUN_SAMPLE_SIZE) ? cursor.u32() : tfhd->default_sample_size;
-    entry.sample_flags = (flags & TRUN_SAMPLE_FLAGS) ? cursor.u32() : tfhd->default_sample_flags;
-    if (j == 0 && first_flags) entry.sample_flags = trun->first_sample_flags;
-    // Version 1 offsets are signed; the same 32 bits are kept.
-    entry.sample_composition_time_offset = (flags & TRUN_SAMPLE_COMPOSITION_TIME_OFFSET) ? cursor.u32() : 0;
-  }
+  for (uint32_t j = 0; j != trun->sample_count; ++j)
+    trun->entries[j] = trun_entry_of(layout, trun->entry_bytes + size_t{j} * entry_size, j == 0);
   return trun;
 }
 
@@ -322,6 +454,7 @@ int add_fragmented_samples(mp4_context_t const* mp4_context, traf_t const* traf)
     return 0;
   }
   if (!traf->truns) return 1;
+  if (mp4_context->runs_in_file) return add_fragment_runs(mp4_context, moov, trak, traf);
 
   // Samples the movie part describes come first; indexed later they would
   // replace the fragments' samples.
@@ -345,6 +478,45 @@ int add_fragmented_samples(mp4_context_t const* mp4_context, traf_t const* traf)
   return 1;
 }
 
+unsigned int trun_entry_size(uint32_t flags) {
+  unsigned int size = 0;
+  for (uint32_t flag :
+       {TRUN_SAMPLE_DURATION, TRUN_SAMPLE_SIZE, TRUN_SAMPLE_FLAGS, TRUN_SAMPLE_COMPOSITION_TIME_OFFSET})
+    if (flags & flag) size += 4;
+  return size;
+}
+
+trun_entry_t trun_entry_of(trun_layout_t const& layout, unsigned char const* bytes, bool first) {
+  uint32_t const flags = layout.flags;
+  auto field = [&bytes](uint32_t flag, uint32_t flags, uint32_t otherwise) {
+    if (!(flags & flag)) return otherwise;
+    uint32_t const v = read_32(bytes);
+    bytes += 4;
+    return v;
+  };
+  trun_entry_t entry;
+  entry.sample_duration = field(TRUN_SAMPLE_DURATION, flags, layout.duration);
+  entry.sample_size = field(TRUN_SAMPLE_SIZE, flags, layout.size);
+  entry.sample_flags = field(TRUN_SAMPLE_FLAGS, flags, layout.sample_flags);
+  if (first && (flags & TRUN_FIRST_SAMPLE_FLAGS) && !(flags & TRUN_SAMPLE_FLAGS))
+    entry.sample_flags = layout.first_sample_flags;
+  // Version 1 offsets are signed; the same 32 bits are kept.
+  entry.sample_composition_time_offset = field(TRUN_SAMPLE_COMPOSITION_TIME_OFFSET, flags, 0);
+  return entry;
+}
+
+bool trun_entry_is_sync(trun_entry_t const& entry) { return !(entry.sample_flags & SAMPLE_IS_NON_SYNC); }
+
+int moov_index_as_runs(mp4_context_t const* mp4_context, moov_t* moov) {
+  if (!moov_build_index(mp4_context, moov)) return 0;
+  for (auto const& owned : moov->traks) {
+    trak_t* trak = owned.get();
+    if (trak && trak->runs.empty() && trak->sample_count != 0 && trak->samples.size() > trak->sample_count)
+      own_samples_as_runs(trak);
+  }
+  return 1;
+}
+
 void fragment_mark(moov_t const* moov, fragment_mark_t* mark) {
   mark->indexed = moov->is_indexed;
   mark->tracks.assign(moov->traks.size(), fragment_mark_t::track_t{});
@@ -356,23 +528,33 @@ void fragment_mark(moov_t const* moov, fragment_mark_t* mark) {
     t.chunk_count = trak->chunk_count;
     t.sample_count = trak->sample_count;
     t.samples = trak->samples.size();
-    if (t.samples > t.sample_count) t.sentinel = trak->samples[t.sample_count];
+    if (t.samples != 0) t.sentinel = trak->samples.back();
+    t.runs = trak->runs.size();
+    t.run_marks = trak->run_marks.size();
+    t.runs_end = trak->runs_end;
     if (trak->mdia && trak->mdia->mdhd) t.duration = trak->mdia->mdhd->duration;
     t.time_origin = trak->fragment_time_origin;
   }
 }
 
+bool run_inside(trak_run_t const& run, uint64_t filesize) {
+  return run.pos <= filesize && run.bytes <= filesize - run.pos;
+}
+
 bool fragment_samples_inside(moov_t const* moov, fragment_mark_t const& mark, uint64_t filesize) {
   for (size_t i = 0; i != moov->traks.size() && i != mark.tracks.size(); ++i) {
     trak_t const* trak = moov->traks[i].get();
-    if (!trak || trak->samples.size() <= trak->sample_count) continue;  // no index: no samples
+    if (!trak) continue;
     fragment_mark_t::track_t const& t = mark.tracks[i];
     // Without an index at the mark, the movie's own samples are new too.
-    uint32_t const from = t.samples > t.sample_count ? t.sample_count : 0;
-    for (uint32_t j = from; j < trak->sample_count; ++j) {
+    // Read as runs, the index holds the movie's own samples only.
+    size_t const from = t.samples != 0 ? t.samples - 1 : 0;
+    for (size_t j = from; j + 1 < trak->samples.size(); ++j) {
       trak_sample_t const& sample = trak->samples[j];
       if (sample.pos > filesize || sample.size > filesize - sample.pos) return false;
     }
+    for (size_t r = t.runs; r < trak->runs.size(); ++r)
+      if (!run_inside(trak->runs[r], filesize)) return false;
   }
   return true;
 }
@@ -389,7 +571,10 @@ void fragment_take_back(moov_t* moov, fragment_mark_t const& mark) {
     trak->chunk_count = t.chunk_count;
     trak->samples.resize(t.samples);
     trak->sample_count = t.sample_count;
-    if (t.samples > t.sample_count) trak->samples[t.sample_count] = t.sentinel;
+    if (t.samples != 0) trak->samples.back() = t.sentinel;
+    trak->runs.resize(t.runs);
+    trak->run_marks.resize(t.run_marks);
+    trak->runs_end = t.runs_end;
     if (trak->mdia && trak->mdia->mdhd) trak->mdia->mdhd->duration = t.duration;
     trak->fragment_time_origin = t.time_origin;
   }

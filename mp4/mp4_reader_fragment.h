@@ -1,6 +1,7 @@
 // Readers of the fragment boxes: the movie's defaults (mvex, trex) and movie
-// fragments (moof, mfhd, traf, tfhd, trun) whose samples join their
-// track's sample index.
+// fragments (moof, mfhd, traf, tfhd, trun) whose runs join their track:
+// as its runs (trak_t::runs, read with runs_in_file) or into its sample
+// index.
 #ifndef LUMBREL_MP4_READER_FRAGMENT_H
 #define LUMBREL_MP4_READER_FRAGMENT_H
 
@@ -32,15 +33,30 @@ std::unique_ptr<tfdt_t> tfdt_read(mp4_context_t const* mp4_context, unsigned cha
 std::unique_ptr<trun_t> trun_read(mp4_context_t const* mp4_context, traf_t const* traf,
                                   unsigned char const* buffer, uint64_t size);
 
-// Appends the samples of every run of the track fragment to the sample
-// index of its track: 1 on success, 0 when the movie has no such track or
-// the runs cannot be held.
+// Appends every run of the track fragment to its track (its runs, or its
+// sample index): 1 on success, 0 when the movie has no such track or the
+// runs cannot be held.
 int add_fragmented_samples(mp4_context_t const* mp4_context, traf_t const* traf);
+
+// Bytes of one entry of a run with these trun flags.
+unsigned int trun_entry_size(uint32_t flags);
+// The entry of a run laid out as layout says from its bytes (its
+// trun_entry_size, which must be there); first: the run's first entry.
+trun_entry_t trun_entry_of(trun_layout_t const& layout, unsigned char const* bytes, bool first);
+bool trun_entry_is_sync(trun_entry_t const& entry);
+
+// A movie read with runs_in_file: its own samples indexed (as
+// moov_build_index) and each track's made its first runs, so that the
+// fragments' runs follow them. 0 when the index cannot be built.
+int moov_index_as_runs(mp4_context_t const* mp4_context, moov_t* moov);
+// Whether the run's samples lie inside a file of filesize bytes.
+bool run_inside(trak_run_t const& run, uint64_t filesize);
 
 // What reading movie fragments changes in a movie, noted before one is
 // read so that it can be taken back when the file proves to end inside
 // it: each track's chunks and samples (the fragment appends to them and
-// overwrites the sentinel), its running duration and fragment time origin,
+// overwrites the sentinel) or its runs and their marks, its running
+// duration and fragment time origin,
 // and whether the movie's own samples were indexed (the first run indexes
 // them).
 struct fragment_mark_t {
@@ -50,6 +66,9 @@ struct fragment_mark_t {
     uint32_t sample_count = 0;
     size_t samples = 0;  // index entries, the sentinel included; 0: no index
     trak_sample_t sentinel{};
+    size_t runs = 0;
+    size_t run_marks = 0;
+    uint64_t runs_end = 0;
     uint64_t duration = 0;
     std::optional<int64_t> time_origin;
   };

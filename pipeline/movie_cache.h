@@ -28,8 +28,8 @@
 #include "prepared_movie.h"
 
 // What fits the appliance: hundreds of prepared recordings (a two-hour
-// movie takes about 10 KB prepared; a fragmented one its sample index,
-// 32 bytes a sample).
+// movie takes about 10 KB prepared; a fragmented one its runs, 112
+// bytes a run of its fragments and 24 a mark every 256 samples).
 constexpr uint64_t MOVIE_CACHE_DEFAULT_BYTES = 64ull << 20;
 
 // Preparations that run at once in a process, whatever the number of

@@ -12,6 +12,7 @@
 #include "moov.h"
 #include "mp4_io.h"
 #include "mp4_reader.h"
+#include "mp4_reader_fragment.h"
 #include "output_mp4_fragment.h"
 
 namespace {
@@ -46,6 +47,30 @@ uint64_t movie_bytes(prepared_movie_t const& movie) {
     if (track_samples_t const* samples = movie.samples(i)) bytes += samples->bytes();
   }
   return bytes;
+}
+
+// The directories of a fragmented movie's tracks, from their runs. A
+// fragmented movie goes out as one progressive movie: no movie extends
+// follow. False, with the reason, when a run lies outside the file.
+bool prepare_runs(prepared_movie_t* movie, moov_t* moov, uint64_t filesize) {
+  for (uint32_t i = 0; i != static_cast<uint32_t>(moov->traks.size()); ++i) {
+    trak_t* trak = moov->traks[i].get();
+    if (trak) {
+      // Kept for as long as the movie: without the room they grew into.
+      trak->runs.shrink_to_fit();
+      trak->run_marks.shrink_to_fit();
+    }
+    bool outside_file = false;
+    // A track without a sample table is left out by the assembly.
+    movie->tracks.push_back(trak_stbl(trak) ? samples_from_runs(trak, filesize, &outside_file) : nullptr);
+    if (outside_file) {
+      MP4_FAIL(movie->context->failure, movie->context->verbosity, "the samples of track %u lie outside the file\n",
+               i + 1);
+      return false;
+    }
+  }
+  moov->mvex.reset();
+  return true;
 }
 
 // The refusal that every request for this movie gets: the reason noted
@@ -113,11 +138,11 @@ std::shared_ptr<prepared_movie_t const> prepare_movie(int fd, char const* name, 
     refuse(movie.get(), ctx->failure.reason_or("the movie cannot be cut"));
     return movie;
   }
-  // A movie with fragments (or room for them: an mvex) is cut on its
-  // sample index, bounded by MP4_MAX_SAMPLE_INDEX_BYTES; any other is read
-  // from its tables.
+  // A movie with fragments (or room for them: an mvex) is read from its
+  // runs (its own samples, indexed within MP4_MAX_SAMPLE_INDEX_BYTES,
+  // first); any other from its tables.
   movie->fragmented = moov_is_fragmented(moov);
-  if (movie->fragmented && !moov_build_index(ctx, moov)) {
+  if (movie->fragmented && !moov_index_as_runs(ctx, moov)) {
     refuse(movie.get(), ctx->failure.reason_or("the sample tables cannot be indexed"));
     return movie;
   }
@@ -125,20 +150,16 @@ std::shared_ptr<prepared_movie_t const> prepare_movie(int fd, char const* name, 
     refuse(movie.get(), ctx->failure.reason_or("the ftyp atom cannot be read"));
     return movie;
   }
-  // A fragmented movie goes out as one progressive movie; its tables are
-  // rebuilt from the index once, and its cuts follow the index.
-  if (movie->fragmented && !moov_tables_from_index(ctx, moov, filesize)) {
+  if (movie->fragmented && !prepare_runs(movie.get(), moov, filesize)) {
     refuse(movie.get(), ctx->failure.reason_or("the fragments cannot be served"));
     return movie;
   }
   slice_reader_t file(fd);
-  for (uint32_t i = 0; i != static_cast<uint32_t>(moov->traks.size()); ++i) {
+  for (uint32_t i = 0; i != static_cast<uint32_t>(moov->traks.size()) && !movie->fragmented; ++i) {
     trak_t const* trak = moov->traks[i].get();
     bool outside_file = false;
     if (!trak)
       movie->tracks.emplace_back();
-    else if (movie->fragmented)
-      movie->tracks.push_back(samples_from_index(trak, true));
     else
       movie->tracks.push_back(samples_from_tables(trak, file, filesize, &outside_file));
     if (outside_file) {

@@ -84,7 +84,7 @@ struct prepared_movie_t {
   std::vector<unsigned char> ftyp;
   // Per track, as in the movie: its directory (null: no samples).
   std::vector<std::unique_ptr<track_samples_t const>> tracks;
-  bool fragmented = false;  // tables rebuilt from fragments; cut on the index
+  bool fragmented = false;  // read from its fragments' runs
   uint64_t bytes = 0;       // memory held, what the cache counts
   derived_slot_t derived;   // see derived_slot_t
 

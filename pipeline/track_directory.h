@@ -4,8 +4,11 @@
 //     ones in memory, large ones where they lie in the file, with a mark
 //     every TABLE_MARK_ENTRIES entries so that a request reads at most that
 //     many entries a table to find its samples;
-//   from the index: a track's sample index (fragmented movies, and the
-//     plain road), which the preparation keeps bounded.
+//   from the runs: a fragmented movie's runs as the scan kept them (the
+//     movie's own samples first, from their index), each run's entries
+//     where they lie in the file, with a mark every RUN_MARK_ENTRIES
+//     entries of a run;
+//   from the index: a track's sample index (the plain road).
 #ifndef LUMBREL_PIPELINE_TRACK_DIRECTORY_H
 #define LUMBREL_PIPELINE_TRACK_DIRECTORY_H
 
@@ -31,6 +34,17 @@ constexpr uint32_t TABLE_MARK_ENTRIES = 256;
 // puts the samples past the file's filesize bytes (then *outside_file).
 std::unique_ptr<track_samples_t const> samples_from_tables(trak_t const* trak, slice_reader_t& file,
                                                            uint64_t filesize, bool* outside_file = nullptr);
+
+// The track's samples as its runs hold them (trak->runs, read with
+// runs_in_file): its tables' facts as a progressive movie of them has
+// them (a constant size when every sample has the same one, offsets when
+// one is not 0, signed when one is negative, a sync table when some sample
+// is not a sync sample, runs that continue each other's bytes one chunk).
+// The directory points into trak's records, which must outlive it. Null
+// for a track without samples, or when a run lies outside the file's
+// filesize bytes (then *outside_file).
+std::unique_ptr<track_samples_t const> samples_from_runs(trak_t const* trak, uint64_t filesize,
+                                                         bool* outside_file);
 
 // The track's samples as its sample index holds them (trak->samples and
 // its chunk table). A track of a fragmented movie has the tables' form
