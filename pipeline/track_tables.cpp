@@ -532,13 +532,28 @@ std::unique_ptr<track_reader_t> table_samples_t::open(slice_reader_t& file) cons
 // ---------------------------------------------------------------------------
 // Building: one pass over each run table.
 
-// Calls each(i, entry) for the entries of a table in order; false when the
-// file could not be read. A long table is read SCAN_ENTRIES at a time and
-// decoded straight from those bytes.
+// A block of a table's entries as the file stores them, decoded as they
+// are asked for: no second pass over a copy.
+template <class Entry>
+struct stored_entries_t {
+  unsigned char const* bytes;
+  uint32_t entry_bytes;
+  Entry operator[](uint32_t k) const {
+    Entry e{};
+    decode_entry(bytes + size_t{k} * entry_bytes, entry_bytes, &e);
+    return e;
+  }
+};
+
+// Calls each(first, entries, n) for the entries of a table in order, a
+// block at a time (entries[k] is entry first + k); false when the file
+// could not be read. A long table is read SCAN_ENTRIES at a time. The
+// builders loop over a block with their sums in locals: a sum kept behind
+// a reference through every entry costs a store and a load an entry.
 template <class Entry, class Each>
 bool scan(table_t<Entry> const& table, slice_reader_t& file, Each each) {
   if (table.memory) {
-    for (uint32_t i = 0; i != table.size; ++i) each(i, table.memory[i]);
+    each(0u, table.memory, table.size);
     return true;
   }
   std::vector<unsigned char> bytes;
@@ -546,22 +561,34 @@ bool scan(table_t<Entry> const& table, slice_reader_t& file, Each each) {
     uint32_t const n = std::min(SCAN_ENTRIES, table.size - first);
     bytes.resize(size_t{n} * table.entry_bytes);
     if (!file.read(table.at + uint64_t{first} * table.entry_bytes, bytes.data(), bytes.size())) return false;
-    for (uint32_t k = 0; k != n; ++k) {
-      Entry e{};
-      decode_entry(bytes.data() + size_t{k} * table.entry_bytes, table.entry_bytes, &e);
-      each(first + k, e);
-    }
+    each(first, stored_entries_t<Entry>{bytes.data(), table.entry_bytes}, n);
   }
   return true;
+}
+
+// Every entry of a table, in order, into all.
+template <class Entry>
+bool scan_all(table_t<Entry> const& table, slice_reader_t& file, std::vector<Entry>* all) {
+  all->reserve(table.size);
+  return scan(table, file, [all](uint32_t, auto const& e, uint32_t n) {
+    for (uint32_t k = 0; k != n; ++k) all->push_back(e[k]);
+  });
 }
 
 bool build_stts(table_samples_t* d, slice_reader_t& file, uint64_t* samples) {
   uint64_t sample = 0;
   uint64_t time = 0;
-  bool const ok = scan(d->stts_, file, [&](uint32_t i, stts_entry_t const& e) {
-    if (i % K == 0) d->stts_marks_.push_back({sample, time});
-    sample += e.sample_count;
-    time = saturating_add(time, uint64_t{e.sample_count} * e.sample_delta);
+  bool const ok = scan(d->stts_, file, [&](uint32_t first, auto const& e, uint32_t n) {
+    uint64_t s = sample;
+    uint64_t t = time;
+    for (uint32_t k = 0; k != n; ++k) {
+      if ((first + k) % K == 0) d->stts_marks_.push_back({s, t});
+      stts_entry_t const entry = e[k];
+      s += entry.sample_count;
+      t = saturating_add(t, uint64_t{entry.sample_count} * entry.sample_delta);
+    }
+    sample = s;
+    time = t;
   });
   if (d->stts_marks_.empty()) d->stts_marks_.push_back({0, 0});
   *samples = sample;
@@ -570,11 +597,18 @@ bool build_stts(table_samples_t* d, slice_reader_t& file, uint64_t* samples) {
 
 bool build_ctts(table_samples_t* d, slice_reader_t& file) {
   uint64_t sample = 0;
-  bool const ok = scan(d->ctts_, file, [&](uint32_t i, ctts_entry_t const& e) {
-    if (i % K == 0) d->ctts_marks_.push_back({sample, 0});
-    sample += e.sample_count;
-    d->ctts_last_ = e.sample_offset;
-    if (e.sample_count != 0) d->ctts_least_ = std::min(d->ctts_least_, static_cast<int32_t>(e.sample_offset));
+  bool const ok = scan(d->ctts_, file, [&](uint32_t first, auto const& e, uint32_t n) {
+    uint64_t s = sample;
+    int32_t least = d->ctts_least_;
+    for (uint32_t k = 0; k != n; ++k) {
+      if ((first + k) % K == 0) d->ctts_marks_.push_back({s, 0});
+      ctts_entry_t const entry = e[k];
+      s += entry.sample_count;
+      if (entry.sample_count != 0) least = std::min(least, static_cast<int32_t>(entry.sample_offset));
+    }
+    if (n != 0) d->ctts_last_ = e[n - 1].sample_offset;
+    d->ctts_least_ = least;
+    sample = s;
   });
   if (d->ctts_marks_.empty()) d->ctts_marks_.push_back({0, 0});
   d->ctts_samples_ = sample;
@@ -591,16 +625,32 @@ bool build_stsc(table_samples_t* d, slice_reader_t& file, uint64_t* samples) {
   uint32_t used = 0;  // the runs in order that start before the last chunk
   stsc_entry_t previous;
   uint64_t sample = 0;
-  bool const ok = scan(d->stsc_, file, [&](uint32_t i, stsc_entry_t const& e) {
-    d->long_chunks_ = d->long_chunks_ || e.samples_per_chunk > K;
-    if (i != 0 && e.first_chunk <= previous.first_chunk) in_order = false;
-    if (in_order && e.first_chunk < chunks) {
-      if (i != 0) sample += uint64_t{e.first_chunk - previous.first_chunk} * previous.samples_per_chunk;
-      if (i % K == 0) d->stsc_marks_.push_back({sample, e.first_chunk});
-      used = i + 1;
+  bool long_chunks = false;
+  bool const ok = scan(d->stsc_, file, [&](uint32_t first, auto const& entries, uint32_t n) {
+    bool ordered = in_order;
+    bool longer = long_chunks;
+    uint32_t last_used = used;
+    uint64_t s = sample;
+    stsc_entry_t before = previous;
+    for (uint32_t k = 0; k != n; ++k) {
+      uint32_t const i = first + k;
+      stsc_entry_t const e = entries[k];
+      longer = longer || e.samples_per_chunk > K;
+      if (i != 0 && e.first_chunk <= before.first_chunk) ordered = false;
+      if (ordered && e.first_chunk < chunks) {
+        if (i != 0) s += uint64_t{e.first_chunk - before.first_chunk} * before.samples_per_chunk;
+        if (i % K == 0) d->stsc_marks_.push_back({s, e.first_chunk});
+        last_used = i + 1;
+      }
+      before = e;
     }
-    previous = e;
+    in_order = ordered;
+    long_chunks = longer;
+    used = last_used;
+    sample = s;
+    previous = before;
   });
+  d->long_chunks_ = long_chunks;
   if (!ok) return false;
   if (in_order) {
     d->stsc_.size = used;
@@ -612,8 +662,7 @@ bool build_stsc(table_samples_t* d, slice_reader_t& file, uint64_t* samples) {
     return !file.failed();
   }
   std::vector<stsc_entry_t> all;
-  all.reserve(d->stsc_.size);
-  if (!scan(d->stsc_, file, [&](uint32_t, stsc_entry_t const& e) { all.push_back(e); })) return false;
+  if (!scan_all(d->stsc_, file, &all)) return false;
   uint64_t bound = chunks;
   for (size_t i = all.size(); i-- != 0;) {
     if (all[i].first_chunk < bound) d->stsc_runs_.push_back(all[i]);
@@ -641,12 +690,15 @@ bool build_stss(table_samples_t* d, slice_reader_t& file) {
   bool in_order = true;
   uint32_t used = 0;
   uint32_t previous = 0;
-  if (!scan(d->stss_, file, [&](uint32_t i, uint32_t number) {
-        if (number <= previous) in_order = false;
-        previous = number;
-        if (!in_order || number > count) return;
-        used = i + 1;
-        if (i % K == 0) d->stss_marks_.push_back(number);
+  if (!scan(d->stss_, file, [&](uint32_t first, auto const& numbers, uint32_t n) {
+        for (uint32_t k = 0; k != n && in_order; ++k) {
+          uint32_t const number = numbers[k];
+          if (number <= previous) in_order = false;
+          previous = number;
+          if (!in_order || number > count) continue;
+          used = first + k + 1;
+          if ((first + k) % K == 0) d->stss_marks_.push_back(number);
+        }
       }))
     return false;
   if (in_order) {
@@ -655,10 +707,10 @@ bool build_stss(table_samples_t* d, slice_reader_t& file) {
   }
   d->stss_marks_.clear();
   std::vector<uint32_t> numbers;
-  if (!scan(d->stss_, file, [&](uint32_t, uint32_t number) {
-        if (number != 0 && number <= count) numbers.push_back(number);
-      }))
-    return false;
+  if (!scan_all(d->stss_, file, &numbers)) return false;
+  numbers.erase(std::remove_if(numbers.begin(), numbers.end(),
+                               [count](uint32_t number) { return number == 0 || number > count; }),
+                numbers.end());
   std::sort(numbers.begin(), numbers.end());
   numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
   d->stss_sorted_ = std::move(numbers);
