@@ -17,7 +17,7 @@
 #include <string>
 
 #include "fuzz_file.h"
-#include "moov.h"
+#include "split.h"
 #include "mp4_io_open.h"
 #include "mp4_process.h"
 #include "output_mp4.h"

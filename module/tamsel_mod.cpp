@@ -22,7 +22,7 @@
 #include "basicSettingsProvider.h"
 #include "http_main.h"
 #include "mod_lumbrel.h"
-#include "moov.h"
+#include "split.h"
 #include "movie_cache.h"
 #include "stream_process.h"
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "moov.h"
+#include "split.h"
 #include "mp4_io_box.h"
 
 // The movie's unknown children (held verbatim) rebuilt so that its chapter

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "moov.h"
+#include "split.h"
 #include "mp4_io_box.h"
 #include "track_samples.h"
 

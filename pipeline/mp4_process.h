@@ -6,7 +6,7 @@
 #include <new>
 
 #include "answer.h"
-#include "moov.h"
+#include "split.h"
 #include "output_bucket.h"
 #include "prepared_movie.h"
 #include "request_movie.h"

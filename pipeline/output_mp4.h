@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "moov.h"
+#include "split.h"
 #include "mp4_io_box.h"
 #include "output_bucket.h"
 #include "track_samples.h"

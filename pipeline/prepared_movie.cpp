@@ -9,11 +9,10 @@
 #include <cstring>
 #include <string>
 
-#include "moov.h"
+#include "split.h"
 #include "mp4_io.h"
 #include "mp4_reader.h"
 #include "mp4_reader_fragment.h"
-#include "output_mp4_fragment.h"
 
 namespace {
 
@@ -141,7 +140,7 @@ std::shared_ptr<prepared_movie_t const> prepare_movie(int fd, char const* name, 
   // A movie with fragments (or room for them: an mvex) is read from its
   // runs (its own samples, indexed within MP4_MAX_SAMPLE_INDEX_BYTES,
   // first); any other from its tables.
-  movie->fragmented = moov_is_fragmented(moov);
+  movie->fragmented = moov->mvex != nullptr;
   if (movie->fragmented && !moov_index_as_runs(ctx, moov)) {
     refuse(movie.get(), ctx->failure.reason_or("the sample tables cannot be indexed"));
     return movie;

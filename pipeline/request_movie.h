@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "answer.h"
-#include "moov.h"
+#include "split.h"
 #include "prepared_movie.h"
 
 class movie_cache_t;

@@ -12,7 +12,7 @@
 #include <limits>
 #include <vector>
 
-#include "moov.h"
+#include "split.h"
 #include "mp4_io_box.h"
 #include "mp4_io_query.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "moov.h"
+#include "split.h"
 #include "mp4_io.h"
 #include "mp4_io_box.h"
 #include "track_samples.h"

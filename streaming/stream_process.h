@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "moov.h"
+#include "split.h"
 #include "mp4_process.h"
 #include "output_bucket.h"
 #include "stream_name.h"

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "answer.h"
-#include "moov.h"
+#include "split.h"
 #include "movie_cache.h"
 #include "mp4_io.h"
 #include "mp4_process.h"

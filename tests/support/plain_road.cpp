@@ -8,7 +8,7 @@
 #include "mp4_io_open.h"
 #include "mp4_reader.h"
 #include "output_mp4.h"
-#include "output_mp4_fragment.h"
+#include "index_tables.h"
 
 index_tracks_t::index_tracks_t(moov_t const* moov, bool fragmented) {
   std::vector<track_samples_t const*> tracks;

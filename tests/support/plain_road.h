@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "moov.h"
+#include "split.h"
 #include "output_bucket.h"
 #include "track_directory.h"
 

@@ -11,7 +11,7 @@
 
 #include "box_movie.h"
 #include "largest_allocation.h"
-#include "moov.h"
+#include "split.h"
 #include "mp4_process.h"
 #include "prepared_movie.h"
 #include "test_util.h"

@@ -17,7 +17,7 @@
 
 #include "edit_movies.h"
 #include "movie_cache.h"
-#include "moov.h"
+#include "split.h"
 #include "mp4_process.h"
 #include "prepared_movie.h"
 #include "test_util.h"

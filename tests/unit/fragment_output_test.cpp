@@ -10,14 +10,14 @@
 
 #include "edit_movies.h"
 #include "fragment_boxes.h"
-#include "moov.h"
+#include "split.h"
 #include "mp4_io.h"
 #include "mp4_io_box.h"
 #include "mp4_io_open.h"
 #include "mp4_process.h"
 #include "mp4_reader.h"
 #include "output_bucket.h"
-#include "output_mp4_fragment.h"
+#include "index_tables.h"
 #include "test_util.h"
 
 namespace {

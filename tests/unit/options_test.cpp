@@ -1,5 +1,5 @@
 // The query string parser and the two text helpers.
-#include "moov.h"
+#include "split.h"
 
 #include <gtest/gtest.h>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "moov.h"
+#include "split.h"
 #include "mp4_process.h"
 #include "output_bucket.h"
 #include "test_util.h"

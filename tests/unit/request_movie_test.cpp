@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "moov.h"
+#include "split.h"
 #include "test_util.h"
 
 namespace {

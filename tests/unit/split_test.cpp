@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "moov.h"
+#include "split.h"
 #include "mp4_io_box.h"
 #include "mp4_io_open.h"
 #include "plain_road.h"

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "moov.h"
+#include "split.h"
 #include "stream_process.h"
 
 namespace {

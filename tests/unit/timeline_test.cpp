@@ -18,7 +18,7 @@
 
 #include "edit_movies.h"
 #include "movie_cache.h"
-#include "moov.h"
+#include "split.h"
 #include "mp4_io_open.h"
 #include "plain_road.h"
 #include "prepared_movie.h"

@@ -18,7 +18,7 @@
 #include "fragment_boxes.h"
 #include "mp4_io_open.h"
 #include "mp4_reader.h"
-#include "output_mp4_fragment.h"
+#include "index_tables.h"
 #include "prepared_movie.h"
 #include "test_util.h"
 #include "track_directory.h"

@@ -2,7 +2,7 @@
 // mp4_split_options_t.
 #define MP4_UNIT "moov"
 
-#include "moov.h"
+#include "split.h"
 
 #include <cfloat>
 #include <cmath>

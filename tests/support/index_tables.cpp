@@ -2,7 +2,7 @@
 // that the output assembly can trim and write it like any other movie.
 #define MP4_UNIT "output_mp4"
 
-#include "output_mp4_fragment.h"
+#include "index_tables.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,9 +1,8 @@
-// Fragmented movies go out as one progressive movie: their tracks get
-// complete sample tables built from the sample index, and the media data
-// is the one span of bytes from the first kept sample to the end of the
-// last (the moof boxes in between stay in the new mdat, unreferenced).
-#ifndef LUMBREL_PIPELINE_OUTPUT_MP4_FRAGMENT_H
-#define LUMBREL_PIPELINE_OUTPUT_MP4_FRAGMENT_H
+// The plain road's fragmented movies: their tracks get complete sample
+// tables built from the sample index, so that the oracle writes them as
+// any other movie (the prepared road reads the fragments' runs instead).
+#ifndef LUMBREL_TESTS_INDEX_TABLES_H
+#define LUMBREL_TESTS_INDEX_TABLES_H
 
 #include <cstdint>
 

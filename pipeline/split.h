@@ -1,6 +1,6 @@
 // Request options and split point selection.
-#ifndef LUMBREL_PIPELINE_MOOV_H
-#define LUMBREL_PIPELINE_MOOV_H
+#ifndef LUMBREL_PIPELINE_SPLIT_H
+#define LUMBREL_PIPELINE_SPLIT_H
 
 #include <cstdint>
 

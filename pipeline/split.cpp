@@ -6,7 +6,7 @@
 #include <tuple>
 
 #include "edit_list.h"
-#include "moov.h"
+#include "split.h"
 #include "mp4_io.h"
 #include "mp4_io_open.h"
 #include "mp4_io_query.h"
