@@ -535,6 +535,10 @@ struct traf_t {
   std::unique_ptr<tfhd_t> tfhd;
   std::unique_ptr<tfdt_t> tfdt;
   std::unique_ptr<trun_t> truns;  // file order
+  // The reader's tail of truns and the samples they hold: a run is added
+  // and bounded without walking the runs before it.
+  trun_t* last_trun = nullptr;
+  uint64_t run_samples = 0;
   std::unique_ptr<uuid0_t> uuid0;
   std::unique_ptr<uuid1_t> uuid1;
 };

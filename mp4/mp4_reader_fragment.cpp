@@ -428,8 +428,7 @@ std::unique_ptr<trun_t> trun_read(mp4_context_t const* mp4_context, traf_t const
   // together are bounded like the track they join, so that many runs
   // sized by their counts alone cannot ask for more than the file holds.
   unsigned int const entry_size = trun_entry_size(flags);
-  uint64_t held = trun->sample_count;
-  for (trun_t const* run = traf->truns.get(); run; run = run->next.get()) held += run->sample_count;
+  uint64_t const held = traf->run_samples + trun->sample_count;
   bool const fits =
       (entry_size == 0 || cursor.fits(trun->sample_count, entry_size)) && held <= sample_limit(mp4_context);
   if (!fits) {
@@ -595,9 +594,10 @@ std::unique_ptr<tfdt_t> tfdt_read(mp4_context_t const*, unsigned char const* buf
 
 // Runs keep file order: each one goes to the tail.
 int traf_add_trun(mp4_context_t const*, traf_t* traf, std::unique_ptr<trun_t> trun) {
-  std::unique_ptr<trun_t>* tail = &traf->truns;
-  while (*tail) tail = &(*tail)->next;
-  *tail = std::move(trun);
+  traf->run_samples += trun->sample_count;
+  trun_t* const added = trun.get();
+  (traf->last_trun ? traf->last_trun->next : traf->truns) = std::move(trun);
+  traf->last_trun = added;
   return 1;
 }
 

@@ -260,17 +260,17 @@ TEST(TrackRuns, MillionsOfSamplesPrepareWithinWhatTheirRunsHold) {
 }
 
 // The runs are bounded as a movie's directory: more than the bound
-// refuses the movie, naming it.
+// refuses the movie, naming it. They all lie in one track fragment, which
+// is read in one pass: a walk over the runs before each one added would
+// not end within the test's time.
 TEST(TrackRuns, RunsPastTheirBoundRefuseTheMovie) {
-  // Runs of one sample each, a hundred a fragment, one more than fill the
-  // bound.
+  // Runs of one sample each, one more than fill the bound.
   uint64_t const runs = MP4_MAX_FRAGMENT_RUN_BYTES / sizeof(trak_run_t) + 1;
+  std::string const trun = lt::fb_trun(0x000200, {{0, 0, 0, 0}});
   std::string truns;
-  for (int r = 0; r != 100; ++r) truns += lt::fb_trun(0x000200, {{0, 0, 0, 0}});
-  std::string const moof = lt::box("moof", lt::fb_mfhd(1) + lt::box("traf", lt::fb_tfhd({}) + truns));
-  std::string file = head();
-  file.reserve(file.size() + moof.size() * (runs / 100 + 1) + 9);
-  for (uint64_t r = 0; r < runs; r += 100) file += moof;
+  truns.reserve(trun.size() * runs);
+  for (uint64_t r = 0; r != runs; ++r) truns += trun;
+  std::string file = head() + lt::box("moof", lt::fb_mfhd(1) + lt::box("traf", lt::fb_tfhd({}) + truns));
   file += lt::box("mdat", "x");
   lt::TempDir dir;
   std::string const path = dir.file("runs.mp4");
