@@ -1,5 +1,4 @@
-// The two directories behind track_samples_t, built with the prepared
-// movie (and by the plain road for its own context):
+// The directories behind track_samples_t, built with the prepared movie:
 //   from the tables: the sample tables as the movie stores them, small
 //     ones in memory, large ones where they lie in the file, with a mark
 //     every TABLE_MARK_ENTRIES entries so that a request reads at most that
@@ -7,8 +6,9 @@
 //   from the runs: a fragmented movie's runs as the scan kept them (the
 //     movie's own samples first, from their index), each run's entries
 //     where they lie in the file, with a mark every RUN_MARK_ENTRIES
-//     entries of a run;
-//   from the index: a track's sample index (the plain road).
+//     entries of a run.
+// (The tests' plain road reads a third, its sample index:
+// tests/support/index_samples.h.)
 #ifndef LUMBREL_PIPELINE_TRACK_DIRECTORY_H
 #define LUMBREL_PIPELINE_TRACK_DIRECTORY_H
 
@@ -45,14 +45,6 @@ std::unique_ptr<track_samples_t const> samples_from_tables(trak_t const* trak, s
 // filesize bytes (then *outside_file).
 std::unique_ptr<track_samples_t const> samples_from_runs(trak_t const* trak, uint64_t filesize,
                                                          bool* outside_file);
-
-// The track's samples as its sample index holds them (trak->samples and
-// its chunk table). A track of a fragmented movie has the tables' form
-// its samples call for (a sync table when some sample is not a sync
-// sample, one size when all have the same non-zero one, offsets when one
-// is not 0, signed when one is negative); another one its tables' form.
-// Null for a track without an index.
-std::unique_ptr<track_samples_t const> samples_from_index(trak_t const* trak, bool fragmented);
 
 // One request's readers of a movie's tracks, in the movie's order (null
 // where a track has no samples).

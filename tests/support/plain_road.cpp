@@ -8,6 +8,7 @@
 #include "mp4_io_open.h"
 #include "mp4_reader.h"
 #include "output_mp4.h"
+#include "index_samples.h"
 #include "index_tables.h"
 
 index_tracks_t::index_tracks_t(moov_t const* moov, bool fragmented) {

@@ -18,6 +18,7 @@
 #include "fragment_boxes.h"
 #include "mp4_io_open.h"
 #include "mp4_reader.h"
+#include "index_samples.h"
 #include "index_tables.h"
 #include "prepared_movie.h"
 #include "test_util.h"

@@ -16,6 +16,7 @@
 #include "sample_table_builder.h"
 #include "prepared_movie.h"
 #include "test_util.h"
+#include "index_samples.h"
 #include "track_directory.h"
 #include "directory_alike.h"
 
