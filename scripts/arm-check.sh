@@ -37,6 +37,7 @@ direct=0
 if [ "$direct" -ge 126 ]; then  # the kernel could not start it
   skips+=("Tool\\..*|they start the armhf tool as a child process, which this kernel runs only with qemu registered in binfmt_misc (the table below runs the tool through qemu-arm)")
   skips+=("TimelineCuts\\..*|they run the armhf tool as a child process too (the same reason)")
+  skips+=("Timeline\\.EveryAnswerShowsTheFirstKeptSampleAtTheSameMoment|it runs the armhf tool as a child process too (the same reason)")
   # The engine's answers that tests compare with ffmpeg's decode come from the tool as well.
   for t in "TrackReferences\\.Answer.*" "AvSync\\..*" "TextTracks\\..*" "LongMovies\\..*" \
            "FragmentedMovies\\.FragmentPerFrameDecodesClean"; do
