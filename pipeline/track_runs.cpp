@@ -136,10 +136,7 @@ class run_reader_t final : public track_reader_t {
       info.sync = e.sync;
       if (file_.failed() || !each(info)) break;
       if (!last) {
-        p.time += e.duration;
-        p.pos += e.size;
-        p.syncs += e.sync ? 1 : 0;
-        ++p.i;
+        advance(&p, e);
       } else if (p.r + 1 < runs_.size()) {
         p = at_mark(p.r + 1, 0);
       }
@@ -169,13 +166,14 @@ class run_reader_t final : public track_reader_t {
     return {r, m * K, run.start + k.time, run.pos + k.bytes, run.syncs_before + k.syncs};
   }
 
-  void step(place_t* p) {
-    entry_t const e = entry(p->r, p->i);
+  // Past entry e, the one p is at.
+  static void advance(place_t* p, entry_t const& e) {
     p->time += e.duration;
     p->pos += e.size;
     p->syncs += e.sync ? 1 : 0;
     ++p->i;
   }
+  void step(place_t* p) { advance(p, entry(p->r, p->i)); }
 
   // Sample j (below count()), walked to from its run's mark before it.
   place_t place(uint32_t j) {
