@@ -580,6 +580,10 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
   unknown_atoms_t const chapters = chapters_for(moov->unknown_atoms.get(), window, movie_timescale);
   mvhd_t mvhd = *moov->mvhd;
   mvhd.duration = movie_duration;
+  if (source.creation_time != 0) {
+    mvhd.creation_time = mvhd.modification_time = source.creation_time;
+    if (source.creation_time > std::numeric_limits<uint32_t>::max()) mvhd.version = 1;
+  }
   MP4_INFO(verbosity, "the answer lasts %.2f seconds\n",
            static_cast<double>(static_cast<float>(movie_duration) / static_cast<float>(movie_timescale)));
 
@@ -668,7 +672,7 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
 }
 
 void append_trimmed_answer(movie_source_t const& source, std::shared_ptr<written_moov_t const> const& written,
-                           bucket_t** buckets, mp4_split_options_t const* options) {
+                           bucket_t** buckets, mp4_split_options_t const* options, piece_buckets_t const& pieces) {
   // File type, with the free atom right behind it.
   std::vector<unsigned char> head(source.ftyp_size + free_atom_size);
   if (source.ftyp_size != 0) memcpy(head.data(), source.ftyp, source.ftyp_size);
@@ -688,6 +692,11 @@ void append_trimmed_answer(movie_source_t const& source, std::shared_ptr<written
   if (!options->adaptive && !written->leading.empty())
     bucket_insert_tail(buckets, bucket_init_memory(written->leading.data(), written->leading.size()));
   if (!options->adaptive)
-    for (media_piece_t const& p : written->media)
-      if (p.size != 0) bucket_insert_tail(buckets, bucket_init_file(p.offset, p.size));
+    for (media_piece_t const& p : written->media) {
+      if (p.size == 0) continue;
+      if (pieces)
+        pieces(p, buckets);
+      else
+        bucket_insert_tail(buckets, bucket_init_file(p.offset, p.size));
+    }
 }

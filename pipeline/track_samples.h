@@ -31,6 +31,9 @@ class slice_reader_t {
   // fewer arrive.
   bool read(uint64_t offset, void* out, size_t n);
   bool failed() const { return failed_; }
+  // Reads from now on through fd: the same file opened anew (a request
+  // that keeps only some of its files open at once).
+  void rebind(int fd) { fd_ = fd; }
   // Bytes read so far: what a request's work on its slices cost.
   uint64_t bytes_read() const { return bytes_read_; }
 
