@@ -3,6 +3,8 @@
 #ifndef LUMBREL_PIPELINE_FILE_IDENTITY_H
 #define LUMBREL_PIPELINE_FILE_IDENTITY_H
 
+#include <sys/stat.h>
+
 #include <cstdint>
 
 // What tells one version of a file from another: a replaced movie (a new
@@ -26,5 +28,10 @@ bool file_identity_of(int fd, file_identity_t* identity);
 // moves when the file is only renamed or unlinked, which leaves its bytes
 // as they were.
 bool content_unchanged(int fd, file_identity_t const& identity);
+
+// Opens a file for reading only when it is a plain one, checked on the
+// opened descriptor (so that nothing put in its place meanwhile counts),
+// without waiting on a pipe; -1 otherwise. *st: what the descriptor is.
+int open_regular(char const* path, struct stat* st);
 
 #endif

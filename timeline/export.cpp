@@ -1,0 +1,829 @@
+// The export across files. Each file is prepared through the process's
+// cache as a single movie is; its tracks are matched to the first file's
+// by handler and order; each export track is a joined directory of the
+// files' tracks, every file starting where the previous file's longest
+// track ends, in an address space where file k's media bytes follow file
+// k - 1's. A movie made of the first file's track headers and the joined
+// descriptions is then split and written as one movie, and the mdat's
+// pieces are split back into ranges of each file.
+#define MP4_UNIT "export"
+
+#include "export.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "joined_samples.h"
+#include "movie_cache.h"
+#include "mp4_process.h"
+#include "mp4_io.h"
+#include "mp4_io_open.h"
+#include "mp4_io_query.h"
+#include "output_mp4.h"
+#include "request_movie.h"
+#include "wall_time.h"
+
+namespace {
+
+constexpr uint32_t NS_SCALE = 1000000000;
+// Seconds from 1904 (the movie header's epoch) to 1970.
+constexpr uint64_t MOVIE_EPOCH_TO_UNIX = 2082844800;
+
+// The export's files while it is made: each prepared through the cache
+// and opened as its reads reach it, at most EXPORT_OPEN_FILES at once (an
+// export of six hours of one-minute files reads 360 of them). A file
+// opened anew must still be the version it was prepared from.
+class export_files_t : public joined_files_t {
+ public:
+  struct file_t {
+    std::string path;
+    file_identity_t identity;
+    int fd = -1;
+    uint64_t used = 0;  // when its reads last reached it
+    std::unique_ptr<request_movie_t> movie;
+  };
+
+  explicit export_files_t(size_t count) { files_.reserve(count); }
+  ~export_files_t() override {
+    for (file_t& f : files_)
+      if (f.fd >= 0) close(f.fd);
+  }
+  export_files_t(export_files_t const&) = delete;
+  export_files_t& operator=(export_files_t const&) = delete;
+
+  // Opens and prepares the file at path; its refusal when it cannot be served.
+  std::optional<refusal_t> add(std::string const& path, movie_cache_t* cache, int verbosity) {
+    files_.emplace_back();
+    file_t& f = files_.back();
+    f.path = path;
+    make_room();
+    struct stat st;
+    f.fd = open_regular(f.path.c_str(), &st);
+    if (f.fd < 0 || !file_identity_of(f.fd, &f.identity))
+      return refused(refusal_kind_t::internal, "%s cannot be opened as a plain file", f.path.c_str());
+    ++open_;
+    f.used = ++clock_;
+    f.movie = std::make_unique<request_movie_t>(media_file_t{f.path.c_str(), f.fd, f.identity}, cache, verbosity);
+    if (refusal_t const* refusal = f.movie->refusal()) return *refusal;
+    return std::nullopt;
+  }
+
+  void reach(uint32_t i) override {
+    file_t& f = files_[i];
+    f.used = ++clock_;
+    if (f.fd >= 0) return;
+    make_room();
+    struct stat st;
+    f.fd = open_regular(f.path.c_str(), &st);
+    file_identity_t now;
+    if (f.fd < 0 || !file_identity_of(f.fd, &now) || now.device != f.identity.device ||
+        now.inode != f.identity.inode || !content_unchanged(f.fd, f.identity))
+      changed_ = true;
+    if (f.fd >= 0) ++open_;
+    f.movie->rebind(f.fd);
+  }
+
+  // Every slice read came whole from the versions prepared.
+  bool whole() const {
+    if (changed_) return false;
+    for (file_t const& f : files_) {
+      if (f.movie->reads().slices.failed()) return false;
+      if (f.fd >= 0 && !content_unchanged(f.fd, f.identity)) return false;
+    }
+    return true;
+  }
+
+  file_t& operator[](size_t i) { return files_[i]; }
+  size_t size() const { return files_.size(); }
+
+ private:
+  // Closes the file reached longest ago while the bound is reached.
+  void make_room() {
+    while (open_ >= EXPORT_OPEN_FILES) {
+      file_t* oldest = nullptr;
+      for (file_t& f : files_)
+        if (f.fd >= 0 && (!oldest || f.used < oldest->used)) oldest = &f;
+      if (!oldest) return;
+      close(oldest->fd);
+      oldest->fd = -1;
+      oldest->movie->rebind(-1);
+      --open_;
+    }
+  }
+
+  std::vector<file_t> files_;
+  uint32_t open_ = 0;
+  uint64_t clock_ = 0;
+  bool changed_ = false;
+};
+
+// Codecs one decoder plays through: avc1 and avc3 are one, as are hvc1
+// and hev1 (they differ only in where the parameter sets travel).
+uint32_t codec_family(uint32_t fourcc) {
+  if (fourcc == MP4_FOURCC('a', 'v', 'c', '3')) return MP4_FOURCC('a', 'v', 'c', '1');
+  if (fourcc == MP4_FOURCC('h', 'e', 'v', '1')) return MP4_FOURCC('h', 'v', 'c', '1');
+  return fourcc;
+}
+
+// The description that carries its parameter sets in-band, for an export
+// whose pictures change them.
+uint32_t in_band_fourcc(uint32_t fourcc) {
+  if (fourcc == MP4_FOURCC('a', 'v', 'c', '1')) return MP4_FOURCC('a', 'v', 'c', '3');
+  if (fourcc == MP4_FOURCC('h', 'v', 'c', '1')) return MP4_FOURCC('h', 'e', 'v', '1');
+  return fourcc;
+}
+
+stsd_t const* stsd_of(trak_t const* trak) {
+  stbl_t const* stbl = trak_stbl(trak);
+  return stbl ? stbl->stsd.get() : nullptr;
+}
+
+// The configuration box of a picture description (avcC, hvcC): its
+// payload, or null. Children of a visual sample entry follow its 78 bytes.
+unsigned char const* configuration(sample_entry_t const& entry, uint32_t type, uint64_t* size) {
+  if (!entry.buf || entry.len < 78) return nullptr;
+  cursor_t cursor(entry.buf.get() + 78, entry.len - 78);
+  while (cursor.remaining() >= 8) {
+    unsigned char const* box = cursor.pos;
+    uint32_t const box_size = read_32(box);
+    if (box_size < 8 || !cursor.has(box_size)) return nullptr;
+    if (read_32(box + 4) == type) {
+      *size = box_size - 8;
+      return box + 8;
+    }
+    cursor.skip(box_size);
+  }
+  return nullptr;
+}
+
+// A picture description's configuration (its parameter sets), else
+// the codec data the reader found (a sound's).
+std::string configuration_of(sample_entry_t const& entry) {
+  uint64_t size = 0;
+  unsigned char const* p = configuration(entry, MP4_FOURCC('a', 'v', 'c', 'C'), &size);
+  if (!p) p = configuration(entry, MP4_FOURCC('h', 'v', 'c', 'C'), &size);
+  if (!p) {
+    p = entry.codec_private_data;
+    size = p ? entry.codec_private_data_length : 0;
+  }
+  return p ? std::string(reinterpret_cast<char const*>(p), size) : std::string();
+}
+
+// Descriptions that decode alike: the same codec, configuration and size
+// of picture or sound. What else they hold (a bit rate box differs from
+// file to file) is the first one's.
+bool same_description(sample_entry_t const& a, sample_entry_t const& b) {
+  if (a.fourcc != b.fourcc || configuration_of(a) != configuration_of(b)) return false;
+  if (a.video && b.video && (a.video->width != b.video->width || a.video->height != b.video->height)) return false;
+  return a.sample_rate == b.sample_rate && a.channel_count == b.channel_count;
+}
+
+// Appends one NAL unit with its length in `length_size` bytes.
+void append_nal(std::vector<unsigned char>* out, unsigned char const* nal, uint32_t size, uint32_t length_size) {
+  for (uint32_t i = length_size; i-- != 0;) out->push_back(static_cast<unsigned char>(size >> (8 * i)));
+  out->insert(out->end(), nal, nal + size);
+}
+
+// The parameter sets of a description as they go in front of a sample:
+// each NAL unit with its length, as the samples carry theirs. Empty when
+// the description has none.
+std::vector<unsigned char> in_band_parameter_sets(sample_entry_t const& entry) {
+  std::vector<unsigned char> out;
+  uint64_t size = 0;
+  if (unsigned char const* avcc = configuration(entry, MP4_FOURCC('a', 'v', 'c', 'C'), &size)) {
+    cursor_t c(avcc, size);
+    c.skip(4);
+    uint32_t const length_size = (c.u8() & 3) + 1;
+    for (int list = 0; list != 2 && c.ok(); ++list) {
+      unsigned int const count = list == 0 ? c.u8() & 0x1F : c.u8();
+      for (unsigned int i = 0; i != count && c.ok(); ++i) {
+        uint32_t const n = c.u16();
+        if (unsigned char const* nal = c.take(n)) append_nal(&out, nal, n, length_size);
+      }
+    }
+    if (!c.ok()) out.clear();
+  } else if (unsigned char const* hvcc = configuration(entry, MP4_FOURCC('h', 'v', 'c', 'C'), &size)) {
+    cursor_t c(hvcc, size);
+    c.skip(21);
+    uint32_t const length_size = (c.u8() & 3) + 1;
+    unsigned int const arrays = c.u8();
+    for (unsigned int a = 0; a != arrays && c.ok(); ++a) {
+      c.u8();  // completeness and NAL unit type
+      unsigned int const count = c.u16();
+      for (unsigned int i = 0; i != count && c.ok(); ++i) {
+        uint32_t const n = c.u16();
+        if (unsigned char const* nal = c.take(n)) append_nal(&out, nal, n, length_size);
+      }
+    }
+    if (!c.ok()) out.clear();
+  }
+  return out;
+}
+
+// A copy of a description, under another name; the pointers into its
+// bytes point into the copy's.
+sample_entry_t copy_description(sample_entry_t const& from, uint32_t fourcc) {
+  sample_entry_t to;
+  to.len = from.len;
+  to.fourcc = fourcc;
+  if (from.buf) {
+    to.buf.reset(new unsigned char[from.len]);
+    memcpy(to.buf.get(), from.buf.get(), from.len);
+  }
+  if (from.video) to.video = std::make_unique<video_sample_entry_t>(*from.video);
+  if (from.audio) to.audio = std::make_unique<audio_sample_entry_t>(*from.audio);
+  auto const moved = [&](unsigned char const* p) {
+    return p && from.buf && p >= from.buf.get() && p < from.buf.get() + from.len
+               ? to.buf.get() + (p - from.buf.get())
+               : p;
+  };
+  to.codec_private_data_length = from.codec_private_data_length;
+  to.codec_private_data = moved(from.codec_private_data);
+  to.nal_unit_length = from.nal_unit_length;
+  to.sps_length = from.sps_length;
+  to.sps = moved(from.sps);
+  to.pps_length = from.pps_length;
+  to.pps = moved(from.pps);
+  to.format_tag = from.format_tag;
+  to.channel_count = from.channel_count;
+  to.sample_rate = from.sample_rate;
+  to.bytes_per_second = from.bytes_per_second;
+  to.block_align = from.block_align;
+  to.sample_size = from.sample_size;
+  to.samplerate_hi = from.samplerate_hi;
+  to.samplerate_lo = from.samplerate_lo;
+  to.max_bitrate = from.max_bitrate;
+  to.avg_bitrate = from.avg_bitrate;
+  return to;
+}
+
+// One track of the export: the first file's track it is written as, and
+// the track of each file that joins it (-1: the file has none).
+struct export_track_t {
+  trak_t const* trak = nullptr;
+  uint32_t scale = 0;
+  std::vector<int> in_file;
+  std::vector<sample_entry_t const*> descriptions;  // the distinct ones, in order of appearance
+  std::vector<joined_part_t> parts;
+  uint64_t lead_in = 0;       // media ticks of the first file before its first part (an overlap left out)
+  uint64_t first_length = 0;  // media ticks of the first file's part
+};
+
+uint32_t media_scale(trak_t const* trak) { return trak->mdia->mdhd->timescale; }
+
+// File k's track that stands where the first file's track i does: the
+// same handler, as many of them before it.
+int matching_track(moov_t const* first, uint32_t i, moov_t const* other) {
+  uint32_t const handler = first->traks[i]->mdia->hdlr->handler_type;
+  uint32_t order = 0;
+  for (uint32_t j = 0; j != i; ++j) order += first->traks[j]->mdia->hdlr->handler_type == handler;
+  for (uint32_t j = 0; j != other->traks.size(); ++j) {
+    trak_t const* t = other->traks[j].get();
+    if (!t->mdia || !t->mdia->hdlr || t->mdia->hdlr->handler_type != handler) continue;
+    if (order-- == 0) return static_cast<int>(j);
+  }
+  return -1;
+}
+
+// A track the export can carry: pictures, sound or text with a media
+// header, a handler and samples.
+bool exportable(trak_t const* trak, track_samples_t const* samples) {
+  track_kind_t const kind = trak_kind(trak);
+  return samples && samples->count() != 0 && trak->mdia->mdhd && trak->mdia->mdhd->timescale != 0 &&
+         stsd_of(trak) && (kind == track_kind_t::video || kind == track_kind_t::sound || kind == track_kind_t::text);
+}
+
+// What one file's samples of a track are on their own: where the part
+// starts in its directory, how long it lasts.
+uint64_t part_ns(track_reader_t& reader, uint32_t first, uint32_t scale) {
+  return rescale_time(reader.time_of(reader.count()) - reader.time_of(first), NS_SCALE, scale, rounding_t::nearest);
+}
+
+// The first sample of each track of file k that follows skip_ns of its
+// media: the lead's first keyframe there, the others' sample at its time.
+std::vector<uint32_t> first_samples(std::vector<export_track_t> const& tracks, size_t k, request_movie_t& movie,
+                                    int64_t skip_ns) {
+  std::vector<uint32_t> first(tracks.size(), 0);
+  if (skip_ns <= 0) return first;
+  int lead = -1;
+  for (size_t i = 0; i != tracks.size() && lead < 0; ++i)
+    if (tracks[i].in_file[k] >= 0 && trak_kind(tracks[i].trak) == track_kind_t::video) lead = static_cast<int>(i);
+  if (lead < 0) return first;
+  auto const track = static_cast<uint32_t>(tracks[lead].in_file[k]);
+  track_reader_t& reader = *movie.track(track);
+  uint32_t const scale = media_scale(movie.moov()->traks[track].get());
+  uint64_t const skip = rescale_time(static_cast<uint64_t>(skip_ns), scale, NS_SCALE, rounding_t::up);
+  uint32_t j = reader.sample_at(reader.time_of(0) + skip);
+  if (j < reader.count() && !reader.is_sync(j)) j = reader.sync_after(j);
+  uint64_t const at = reader.time_of(j) - reader.time_of(0);
+  for (size_t i = 0; i != tracks.size(); ++i) {
+    if (tracks[i].in_file[k] < 0) continue;
+    auto const t = static_cast<uint32_t>(tracks[i].in_file[k]);
+    track_reader_t& other = *movie.track(t);
+    uint64_t const there = rescale_time(at, media_scale(movie.moov()->traks[t].get()), scale);
+    first[i] = static_cast<int>(i) == lead ? j : other.sample_at(other.time_of(0) + there);
+  }
+  return first;
+}
+
+// Where a position of file k lies, for its joined address space: the
+// position of a part's first sample.
+uint64_t position_of(track_reader_t& reader, uint32_t j) {
+  uint64_t pos = 0;
+  reader.read(j, j + 1, [&pos](sample_info_t const& sample) {
+    pos = sample.pos;
+    return false;
+  });
+  return pos;
+}
+
+// The movie the export is written as: the first file's header and track
+// headers, each track's joined descriptions and an edit list that shows
+// the joined track from where the first file's showed its own.
+struct export_movie_t {
+  mp4_context_t context;
+  std::vector<std::unique_ptr<joined_samples_t>> directories;
+  std::vector<std::unique_ptr<track_reader_t>> readers;
+  std::vector<track_reader_t*> reader_list;
+};
+
+std::unique_ptr<trak_t> export_trak(export_track_t const& track, bool in_band, uint32_t movie_scale,
+                                    track_reader_t& joined) {
+  trak_t const* from = track.trak;
+  auto trak = std::make_unique<trak_t>();
+  if (from->tkhd) trak->tkhd = std::make_unique<tkhd_t>(*from->tkhd);
+  trak->mdia = std::make_unique<mdia_t>();
+  trak->mdia->mdhd = std::make_unique<mdhd_t>(*from->mdia->mdhd);
+  trak->mdia->hdlr = std::make_unique<hdlr_t>(*from->mdia->hdlr);
+  trak->mdia->minf = std::make_unique<minf_t>();
+  minf_t const* minf = from->mdia->minf.get();
+  if (minf->vmhd) trak->mdia->minf->vmhd = std::make_unique<vmhd_t>(*minf->vmhd);
+  if (minf->smhd) trak->mdia->minf->smhd = std::make_unique<smhd_t>(*minf->smhd);
+  if (minf->dinf && minf->dinf->dref) {
+    trak->mdia->minf->dinf = std::make_unique<dinf_t>();
+    trak->mdia->minf->dinf->dref = std::make_unique<dref_t>(*minf->dinf->dref);
+  }
+  auto stbl = std::make_unique<stbl_t>();
+  stbl->stsd = std::make_unique<stsd_t>();
+  stbl->stsd->version = stsd_of(from)->version;
+  stbl->stsd->flags = stsd_of(from)->flags;
+  for (sample_entry_t const* entry : track.descriptions)
+    stbl->stsd->entries.push_back(copy_description(*entry, in_band ? in_band_fourcc(entry->fourcc) : entry->fourcc));
+  stbl->stsd->entry_count = static_cast<uint32_t>(stbl->stsd->entries.size());
+  trak->mdia->minf->stbl = std::move(stbl);
+  // The first file's edits, the last that shows media lasting as much
+  // longer as the joined track is longer than the first file's; media
+  // times from the first kept sample.
+  if (from->edts && from->edts->elst) {
+    elst_t elst = *from->edts->elst;
+    uint64_t const end = joined.time_of(joined.count());
+    uint64_t const more = end > track.first_length ? end - track.first_length : 0;
+    for (uint32_t j = elst.entry_count; j-- != 0;) {
+      elst_entry_t& edit = elst.entries[j];
+      if (edit.media_time < 0) continue;
+      edit.media_time = std::max<int64_t>(edit.media_time - static_cast<int64_t>(track.lead_in), 0);
+      edit.segment_duration += rescale_time(more, movie_scale, track.scale, rounding_t::up);
+      elst.entry_count = j + 1;
+      break;
+    }
+    trak->edts = std::make_unique<edts_t>();
+    trak->edts->elst = std::make_unique<elst_t>(std::move(elst));
+  }
+  return trak;
+}
+
+}  // namespace
+
+std::string compact_wall_time(wall_ns_t t) {
+  std::string const text = format_wall_time(t);  // 2027-01-02T14:05:00.000Z
+  std::string out;
+  for (size_t i = 0; i != text.size() && text[i] != '.'; ++i)
+    if (text[i] != '-' && text[i] != ':') out += text[i];
+  return out + "Z";
+}
+
+namespace {
+
+// "1 300.000": how many gaps the range holds and their seconds.
+std::string gaps_header(std::vector<gap_t> const& gaps, wall_ns_t from, wall_ns_t to) {
+  uint64_t count = 0;
+  int64_t total = 0;
+  for (gap_t const& g : gaps) {
+    wall_ns_t const start = std::max(g.start, from);
+    wall_ns_t const end = std::min(g.end, to);
+    if (end <= start) continue;
+    ++count;
+    total += end - start;
+  }
+  char text[64];
+  snprintf(text, sizeof text, "%" PRIu64 " %" PRId64 ".%03" PRId64, count, total / NS_SCALE,
+           total % NS_SCALE / 1000000);
+  return text;
+}
+
+// Of the files' versions and the query: the same on every origin that
+// holds the same files (their paths below the directory, sizes and
+// modification times; no device or inode).
+uint64_t export_digest(export_request_t const& request, export_files_t& files) {
+  uint64_t digest = fnv1a(nullptr, 0);
+  for (size_t k = 0; k != files.size(); ++k) {
+    std::string const rel = request.camera + "/" + request.files[k].file->rel;
+    digest = fnv1a(rel.c_str(), rel.size() + 1, digest);
+    digest = fnv1a(&files[k].identity.size, sizeof files[k].identity.size, digest);
+    digest = fnv1a(&files[k].identity.mtime_ns, sizeof files[k].identity.mtime_ns, digest);
+  }
+  export_query_t const& q = request.query;
+  int64_t const fields[] = {q.from, q.to, q.exact, q.speed, q.download};
+  return fnv1a(fields, sizeof fields, digest);
+}
+
+// The file whose name changes the codec, or -1.
+std::optional<refusal_t> codec_change(export_request_t const& request, std::vector<export_track_t> const& tracks,
+                                      export_files_t& files) {
+  for (export_track_t const& track : tracks) {
+    stsd_t const* own = stsd_of(track.trak);
+    uint32_t const codec = own->entries.empty() ? 0 : codec_family(own->entries[0].fourcc);
+    for (size_t k = 1; k != files.size(); ++k) {
+      if (track.in_file[k] < 0) continue;
+      stsd_t const* stsd = stsd_of(files[k].movie->moov()->traks[track.in_file[k]].get());
+      uint32_t const other = stsd && !stsd->entries.empty() ? codec_family(stsd->entries[0].fourcc) : 0;
+      if (other != codec)
+        return refused(refusal_kind_t::conflict, "the codec changes at %s (%c%c%c%c to %c%c%c%c): an export holds one",
+                       format_wall_time(request.files[k].start).c_str(), MP4_FOURCC_ARGS(codec),
+                       MP4_FOURCC_ARGS(other));
+    }
+  }
+  return std::nullopt;
+}
+
+// Each track's distinct descriptions and each part's numbering of its own.
+void join_descriptions(std::vector<export_track_t>* tracks, export_files_t& files) {
+  for (export_track_t& track : *tracks) {
+    for (size_t k = 0; k != files.size(); ++k) {
+      joined_part_t& part = track.parts[k];
+      if (track.in_file[k] < 0) continue;
+      stsd_t const* stsd = stsd_of(files[k].movie->moov()->traks[track.in_file[k]].get());
+      for (sample_entry_t const& entry : stsd->entries) {
+        auto const same = std::find_if(track.descriptions.begin(), track.descriptions.end(),
+                                       [&](sample_entry_t const* d) { return same_description(*d, entry); });
+        if (same == track.descriptions.end()) track.descriptions.push_back(&entry);
+        auto const index = std::find_if(track.descriptions.begin(), track.descriptions.end(),
+                                        [&](sample_entry_t const* d) { return same_description(*d, entry); });
+        part.descriptions.push_back(static_cast<uint32_t>(index - track.descriptions.begin()) + 1);
+      }
+    }
+  }
+}
+
+bool changes_pictures(export_track_t const& track) {
+  return trak_kind(track.trak) == track_kind_t::video && track.descriptions.size() > 1;
+}
+
+// The pieces of the mdat, in the joined address space, as ranges of each
+// file and the parameter sets put in front of samples.
+struct joined_layout_t {
+  std::vector<joined_file_t> files;
+  std::vector<std::vector<std::vector<unsigned char>>> inserted;  // per file, per insert
+
+  void append(media_piece_t const& piece, bucket_t** buckets) const {
+    uint64_t at = piece.offset;
+    uint64_t const end = piece.offset + piece.size;
+    for (size_t k = 0; k != files.size() && at < end; ++k) {
+      joined_file_t const& f = files[k];
+      if (at >= f.base + f.size()) continue;
+      // Its stretches: file bytes up to each insert, the insert, the rest.
+      uint64_t place = f.base;
+      uint64_t pos = f.lo;
+      for (size_t i = 0; i <= f.inserts.size() && at < end; ++i) {
+        uint64_t const until = i < f.inserts.size() ? f.inserts[i].at : f.hi;
+        uint64_t const stretch_end = place + (until - pos);
+        if (at < stretch_end) {
+          uint64_t const n = std::min(end, stretch_end) - at;
+          bucket_insert_tail(buckets, bucket_init_file(pos + (at - place), n, static_cast<uint32_t>(k + 1)));
+          at += n;
+        }
+        place = stretch_end;
+        pos = until;
+        if (i == f.inserts.size()) break;
+        std::vector<unsigned char> const& bytes = inserted[k][i];
+        if (at < place + bytes.size()) {
+          uint64_t const skip = at - place;
+          uint64_t const n = std::min<uint64_t>(end - at, bytes.size() - skip);
+          bucket_insert_tail(buckets, bucket_init_memory(bytes.data() + skip, n));
+          at += n;
+        }
+        place += bytes.size();
+      }
+    }
+  }
+};
+
+// A keyframe timelapse of a video track's kept samples [s, e): its sync
+// samples alone, each shown speed times shorter, at most
+// TIMELAPSE_MAX_RATE of them a second (the others dropped evenly).
+class timelapse_samples_t : public track_samples_t {
+ public:
+  struct picture_t {
+    uint32_t sample;  // in the track
+    uint64_t time;    // in the timelapse
+  };
+  timelapse_samples_t(track_reader_t& track, uint32_t s, uint32_t e, uint32_t speed, uint32_t scale)
+      : track_(track) {
+    if (s >= e) return;
+    uint64_t const origin = track.time_of(s);
+    uint64_t last = 0;
+    for (uint32_t j = track.is_sync(s) ? s : track.sync_after(s); j < e; j = track.sync_after(j)) {
+      uint64_t const time = (track.time_of(j) - origin) / speed;
+      if (!pictures_.empty() && (time - last) * TIMELAPSE_MAX_RATE < scale) continue;
+      pictures_.push_back({j, time});
+      last = time;
+    }
+    end_ = (track.time_of(e) - origin) / speed;
+    if (!pictures_.empty() && end_ <= pictures_.back().time) end_ = pictures_.back().time + 1;
+  }
+  uint32_t count() const override { return static_cast<uint32_t>(pictures_.size()); }
+  uint64_t bytes() const override { return pictures_.size() * sizeof(picture_t); }
+  std::unique_ptr<track_reader_t> open(slice_reader_t& file) const override;
+
+  track_reader_t& track_;
+  std::vector<picture_t> pictures_;
+  uint64_t end_ = 0;
+};
+
+class timelapse_reader_t : public track_reader_t {
+ public:
+  explicit timelapse_reader_t(timelapse_samples_t const& lapse) : lapse_(lapse) {}
+  uint32_t count() const override { return lapse_.count(); }
+  uint32_t chunk_count() const override { return count(); }
+  bool has_sync_table() const override { return false; }
+  uint32_t constant_size() const override { return 0; }
+  bool has_offsets() const override { return false; }
+  bool signed_offsets() const override { return false; }
+  uint64_t time_of(uint32_t j) override { return j < count() ? lapse_.pictures_[j].time : lapse_.end_; }
+  uint32_t sample_at(uint64_t t) override {
+    auto const at = std::lower_bound(lapse_.pictures_.begin(), lapse_.pictures_.end(), t,
+                                     [](timelapse_samples_t::picture_t const& p, uint64_t v) { return p.time < v; });
+    return static_cast<uint32_t>(at - lapse_.pictures_.begin());
+  }
+  int32_t offset_of(uint32_t) override { return 0; }
+  int32_t least_offset() const override { return 0; }
+  bool is_sync(uint32_t j) override { return j < count(); }
+  uint32_t sync_at_or_before(uint32_t j) override { return std::min(j, count()); }
+  uint32_t sync_after(uint32_t j) override { return std::min(j + 1, count()); }
+  uint32_t chunk_of(uint32_t j) override { return j; }
+  chunk_info_t chunk(uint32_t k) override {
+    chunk_info_t c;
+    c.first_sample = k;
+    c.sample_count = 1;
+    read(k, k + 1, [&c](sample_info_t const& s) {
+      c.offset = s.pos;
+      c.description = s.description;
+      return false;
+    });
+    return c;
+  }
+  bool read(uint32_t first, uint32_t end, each_t const& each) override {
+    for (uint32_t j = first; j < std::min(end, count()); ++j) {
+      bool more = true;
+      bool const read = lapse_.track_.read(lapse_.pictures_[j].sample, lapse_.pictures_[j].sample + 1,
+                                           [&](sample_info_t const& own) {
+                                             sample_info_t s = own;
+                                             s.number = j;
+                                             s.dts = time_of(j);
+                                             s.duration = time_of(j + 1) - s.dts;
+                                             s.cto = 0;
+                                             s.sync = true;
+                                             more = each(s);
+                                             return false;
+                                           });
+      if (!read) return false;
+      if (!more) break;
+    }
+    return true;
+  }
+
+ private:
+  timelapse_samples_t const& lapse_;
+};
+
+std::unique_ptr<track_reader_t> timelapse_samples_t::open(slice_reader_t&) const {
+  return std::make_unique<timelapse_reader_t>(*this);
+}
+
+// The range asked of the export, in movie ticks of its timeline: each
+// file is shown from where it starts (time[k], nanoseconds) for as long
+// as it lasts, whatever gap lies before it on the wall clock.
+// A moment of the wall clock on the export's timeline (nanoseconds): in
+// the last file that starts at or before it, bounded by that file's stretch.
+int64_t export_time(export_request_t const& request, std::vector<int64_t> const& time, wall_ns_t at) {
+  size_t k = request.files.size() - 1;
+  while (k != 0 && request.files[k].start > at) --k;
+  return std::min(std::max(time[k] + (at - request.files[k].start), time[k]), time[k + 1]);
+}
+
+void export_range(export_request_t const& request, std::vector<int64_t> const& time, uint32_t movie_scale,
+                  uint64_t* start, uint64_t* end) {
+  auto const ticks = [&](int64_t ns) { return rescale_time(static_cast<uint64_t>(ns), movie_scale, NS_SCALE); };
+  *start = ticks(export_time(request, time, request.query.from));
+  int64_t const to = export_time(request, time, request.query.to);
+  *end = to < time.back() ? std::max(ticks(to), *start + 1) : 0;
+}
+
+reply_t export_answer(export_request_t const& request, movie_cache_t* cache, int verbosity) {
+  export_query_t const& q = request.query;
+  std::string const range = format_wall_time(q.from) + " to " + format_wall_time(q.to);
+  if (q.to <= q.from) return refused(refusal_kind_t::bad_request, "the range %s ends before it starts", range.c_str());
+  if (request.max_export_ns > 0 && q.to - q.from > request.max_export_ns)
+    return refused(refusal_kind_t::bad_request, "the range %s is longer than the %" PRId64 " s an export may last",
+                   range.c_str(), request.max_export_ns / NS_SCALE);
+  if (q.speed == 0 || q.speed > 3600)
+    return refused(refusal_kind_t::bad_request, "speed %u is not one of 1-3600", q.speed);
+  if (request.files.empty()) return refused(refusal_kind_t::not_found, "nothing was recorded from %s", range.c_str());
+
+  export_files_t files(request.files.size());
+  for (placed_recording_t const& placed : request.files)
+    if (std::optional<refusal_t> refusal = files.add(placed.file->path, cache, verbosity)) return std::move(*refusal);
+
+  // The tracks: the first file's, matched in every file.
+  moov_t const* first = files[0].movie->moov();
+  std::vector<export_track_t> tracks;
+  for (uint32_t i = 0; i != first->traks.size(); ++i) {
+    trak_t const* trak = first->traks[i].get();
+    if (!exportable(trak, files[0].movie->prepared().samples(i))) continue;
+    if (q.speed > 1 && trak_kind(trak) != track_kind_t::video) continue;
+    export_track_t track;
+    track.trak = trak;
+    track.scale = media_scale(trak);
+    for (size_t k = 0; k != files.size(); ++k) {
+      int const j = k == 0 ? static_cast<int>(i) : matching_track(first, i, files[k].movie->moov());
+      bool const ok = j >= 0 && exportable(files[k].movie->moov()->traks[j].get(),
+                                           files[k].movie->prepared().samples(static_cast<uint32_t>(j)));
+      track.in_file.push_back(ok ? j : -1);
+    }
+    track.parts.resize(files.size());
+    tracks.push_back(std::move(track));
+    if (q.speed > 1) break;  // a timelapse shows the first pictures alone
+  }
+  if (tracks.empty()) return refused(refusal_kind_t::unsupported_media, "the recordings hold no track to export");
+  if (std::optional<refusal_t> refusal = codec_change(request, tracks, files)) return std::move(*refusal);
+  join_descriptions(&tracks, files);
+  bool in_band = false;
+  for (export_track_t const& track : tracks) in_band = in_band || changes_pictures(track);
+
+  // Each file starts where the previous file's longest track ends.
+  std::vector<int64_t> time(files.size() + 1, 0);
+  joined_layout_t layout;
+  layout.files.resize(files.size());
+  layout.inserted.resize(files.size());
+  uint64_t base = 0;
+  std::vector<uint32_t> previous_description(tracks.size(), 0);
+  for (size_t k = 0; k != files.size(); ++k) {
+    request_movie_t& movie = *files[k].movie;
+    files.reach(static_cast<uint32_t>(k));
+    std::vector<uint32_t> const firsts = first_samples(tracks, k, movie, request.files[k].skip_ns);
+    uint64_t longest = 0;
+    joined_file_t& file = layout.files[k];
+    file.lo = UINT64_MAX;
+    for (size_t i = 0; i != tracks.size(); ++i) {
+      export_track_t& track = tracks[i];
+      joined_part_t& part = track.parts[k];
+      int const j = track.in_file[k];
+      if (j < 0) continue;
+      auto const t = static_cast<uint32_t>(j);
+      track_reader_t& reader = *movie.track(t);
+      uint32_t const scale = media_scale(movie.moov()->traks[t].get());
+      part.samples = movie.prepared().samples(t);
+      part.reads = &movie.reads().slices;
+      part.file = &file;
+      part.file_index = static_cast<uint32_t>(k);
+      part.first = firsts[i];
+      part.scale = scale;
+      part.time = rescale_time(static_cast<uint64_t>(time[k]), track.scale, NS_SCALE, rounding_t::nearest);
+      if (part.first >= reader.count()) continue;
+      if (k == 0) {
+        track.lead_in = reader.time_of(part.first) - reader.time_of(0);
+        track.first_length = reader.time_of(reader.count()) - reader.time_of(part.first);
+      }
+      longest = std::max(longest, part_ns(reader, part.first, scale));
+      uint64_t const pos = position_of(reader, part.first);
+      file.lo = std::min(file.lo, pos);
+      // Pictures whose parameter sets change carry them in front of the
+      // first sample after each change (and of the first one).
+      uint32_t const own = reader.chunk(reader.chunk_of(part.first)).description;
+      uint32_t const description = own != 0 && own <= part.descriptions.size() ? part.descriptions[own - 1] : own;
+      if (changes_pictures(track) && description != 0 && description != previous_description[i]) {
+        std::vector<unsigned char> sets = in_band_parameter_sets(*track.descriptions[description - 1]);
+        if (!sets.empty()) {
+          file.inserts.push_back({pos, static_cast<uint32_t>(sets.size())});
+          layout.inserted[k].push_back(std::move(sets));
+        }
+      }
+      previous_description[i] = description;
+    }
+    time[k + 1] = time[k] + static_cast<int64_t>(longest);
+    prepared_movie_t const& prepared = movie.prepared();
+    uint64_t const mdat_end = prepared.context->mdat_atom.end;
+    if (file.lo == UINT64_MAX)
+      file.lo = file.hi = 0;  // no sample of it is kept: it takes no room
+    else
+      file.hi = prepared.fragmented || mdat_end <= file.lo ? files[k].identity.size : mdat_end;
+    // Inserts by offset, their bytes in the same order.
+    std::vector<size_t> order(file.inserts.size());
+    for (size_t i = 0; i != order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return file.inserts[a].at < file.inserts[b].at; });
+    std::vector<joined_file_t::insert_t> inserts;
+    std::vector<std::vector<unsigned char>> bytes;
+    for (size_t i : order) {
+      inserts.push_back(file.inserts[i]);
+      bytes.push_back(std::move(layout.inserted[k][i]));
+    }
+    file.inserts = std::move(inserts);
+    layout.inserted[k] = std::move(bytes);
+    file.base = base;
+    base += file.size();
+  }
+  if (!files.whole()) return request_movie_t::torn();
+
+  // The movie written: the joined tracks under the first file's headers.
+  export_movie_t made;
+  made.context.moov = std::make_unique<moov_t>();
+  moov_t* moov = made.context.moov.get();
+  moov->mvhd = std::make_unique<mvhd_t>(*first->mvhd);
+  uint32_t const movie_scale = moov->mvhd->timescale;
+  for (export_track_t& track : tracks) {
+    std::vector<joined_part_t> parts;
+    for (size_t k = 0; k != files.size(); ++k)
+      if (track.in_file[k] >= 0) parts.push_back(track.parts[k]);
+    made.directories.push_back(std::make_unique<joined_samples_t>(std::move(parts), track.scale, &files));
+    made.readers.push_back(made.directories.back()->open(files[0].movie->reads().slices));
+    made.reader_list.push_back(made.readers.back().get());
+    moov->traks.push_back(export_trak(track, in_band && changes_pictures(track), movie_scale, *made.readers.back()));
+  }
+
+  uint64_t start = 0;
+  uint64_t end = 0;
+  export_range(request, time, movie_scale, &start, &end);
+  std::vector<unsigned int> starts(tracks.size(), 0);
+  std::vector<unsigned int> ends(tracks.size(), 0);
+  cut_window_t window;
+  int const split = mp4_split_ticks(moov, made.reader_list.data(), verbosity, start, end, q.exact, starts.data(),
+                                    ends.data(), &window);
+  if (!files.whole()) return request_movie_t::torn();
+  if (!split) return refused(refusal_kind_t::not_found, "nothing was recorded from %s", range.c_str());
+
+  std::unique_ptr<timelapse_samples_t> lapse;
+  std::unique_ptr<track_reader_t> lapse_reader;
+  if (q.speed > 1) {
+    // The keyframes alone, from the first shown: no edit list.
+    lapse = std::make_unique<timelapse_samples_t>(*made.reader_list[0], starts[0], ends[0], q.speed, tracks[0].scale);
+    lapse_reader = lapse->open(files[0].movie->reads().slices);
+    made.reader_list[0] = lapse_reader.get();
+    moov->traks[0]->edts.reset();
+    starts[0] = 0;
+    ends[0] = lapse->count();
+    window = cut_window_t();
+  }
+
+  movie_source_t source = files[0].movie->prepared().source(verbosity, made.reader_list.data());
+  source.context = &made.context;
+  source.filesize = base;
+  source.fragmented = true;  // the media is the kept samples' span, no mvex
+  wall_ns_t const shown = request.files.front().start +
+                          static_cast<wall_ns_t>(rescale_time(window.start, NS_SCALE, movie_scale));
+  source.creation_time = static_cast<uint64_t>(std::max<wall_ns_t>(shown, 0) / NS_SCALE) + MOVIE_EPOCH_TO_UNIX;
+  std::shared_ptr<written_moov_t const> written;
+  mp4_failure_t failure;
+  int const wrote = write_trimmed_moov(source, starts.data(), ends.data(), window, UINT64_MAX, &written, &failure);
+  if (!files.whole()) return request_movie_t::torn();
+  if (!wrote)
+    return refused(refusal_kind_t::unsupported_media, "%s", failure.reason_or("the export's moov cannot be written"));
+
+  answer_t answer;
+  mp4_split_options_t options;
+  append_trimmed_answer(source, written, answer.body.list(), &options,
+                        [&layout](media_piece_t const& piece, bucket_t** buckets) { layout.append(piece, buckets); });
+  for (size_t k = 0; k != files.size(); ++k) answer.files.push_back({files[k].path, files[k].identity});
+  answer.headers.push_back({"X-Lumbrel-Gaps", gaps_header(request.gaps, q.from, q.to)});
+  if (q.download)
+    answer.headers.push_back({"Content-Disposition", "attachment; filename*=UTF-8''" + request.camera + "-" +
+                                                         compact_wall_time(q.from) + ".mp4"});
+  answer.digest = export_digest(request, files);
+  answer.digest_is_tag = true;
+  answer.kind = answer_kind_t::movie;
+  answer.content_type = movie_content_type(answer.kind);
+  MP4_INFO(verbosity, "export of %zu files, %zu tracks%s\n", files.size(), tracks.size(),
+           in_band ? ", parameter sets in-band" : "");
+  return answer;
+}
+
+}  // namespace
+
+reply_t export_process(export_request_t const& request, movie_cache_t* cache, int verbosity) {
+  return reply_guarded([&] { return export_answer(request, cache, verbosity); });
+}
