@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -193,5 +194,217 @@ INSTANTIATE_TEST_SUITE_P(
                     frames_case_t{"across_the_gap_and_the_change", 0, 360, false, 0, 0, true, "1 300.000"},
                     frames_case_t{"from_inside_the_gap", 100, 350, false, 0, 0, true, "1 230.000"}),
     [](testing::TestParamInfo<frames_case_t> const& info) { return info.param.what; });
+
+}  // namespace
+
+namespace {
+
+double seconds_of(lt::probe_stream const& s, long long t) {
+  return static_cast<double>(t) * static_cast<double>(s.time_base_num) / static_cast<double>(s.time_base_den);
+}
+
+// Each file's first picture and first sound frame keep the distance they
+// have in the first file: one sound frame at most apart, however many
+// joins lie before them (a track left to end where its own samples end
+// would drift by the sound's surplus at every join).
+TEST(Export, SoundAndPictureTogetherAtEveryJoin) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "needs ffmpeg and ffprobe";
+  export_request_t const request = request_of(0, 360);
+  exported_t const e = run_export(request);
+  ASSERT_EQ(e.status, 200) << e.reason;
+  lt::TempDir const dir;
+  lt::probe_result const r = lt::probe_file(written(dir, "export.mp4", e.body));
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(r.streams.size(), 2u);
+  lt::probe_stream const& video = r.streams[0].codec_type == "video" ? r.streams[0] : r.streams[1];
+  lt::probe_stream const& sound = r.streams[0].codec_type == "video" ? r.streams[1] : r.streams[0];
+  size_t v = 0;
+  size_t a = 0;
+  double first_distance = 0;
+  for (size_t k = 0; k != request.files.size(); ++k) {
+    SCOPED_TRACE(request.files[k].file->rel);
+    ASSERT_LT(v, video.packets.size());
+    ASSERT_LT(a, sound.packets.size());
+    double const distance = seconds_of(video, video.packets[v].pts) - seconds_of(sound, sound.packets[a].pts);
+    if (k == 0) first_distance = distance;
+    EXPECT_NEAR(distance, first_distance, 1024.0 / 48000 + 0.001);
+    lt::probe_result const source = lt::probe_file(request.files[k].file->path);
+    for (lt::probe_stream const& s : source.streams) (s.codec_type == "video" ? v : a) += s.packets.size();
+  }
+  EXPECT_EQ(v, video.packets.size());
+  EXPECT_EQ(a, sound.packets.size());
+}
+
+// The top-level boxes of a file: type, start, size.
+struct top_box_t {
+  std::string type;
+  uint64_t start, size;
+};
+std::vector<top_box_t> top_boxes(std::string const& data) {
+  std::vector<top_box_t> boxes;
+  for (uint64_t at = 0; at + 8 <= data.size();) {
+    auto const byte = [&](uint64_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(data[i])); };
+    uint64_t size = byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
+    if (size == 1 && at + 16 <= data.size()) {
+      size = 0;
+      for (int i = 0; i != 8; ++i) size = size << 8 | byte(at + 8 + static_cast<uint64_t>(i));
+    }
+    if (size == 0) size = data.size() - at;
+    boxes.push_back({data.substr(at + 4, 4), at, size});
+    if (size < 8) break;
+    at += size;
+  }
+  return boxes;
+}
+
+// Every range of the answer lies inside one file's media: none crosses a
+// file's end or carries its moov, and each file is named by its index.
+TEST(Export, RangesStayInsideEachFilesMedia) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "needs ffmpeg and ffprobe";
+  movie_cache_t cache(64 << 20, 0);
+  reply_t reply = export_process(request_of(0, 360), &cache, 0);
+  ASSERT_TRUE(reply.answered());
+  answer_t const& answer = reply.answer();
+  ASSERT_EQ(answer.files.size(), 6u);
+  std::vector<std::vector<top_box_t>> boxes;
+  for (answer_file_t const& f : answer.files) boxes.push_back(top_boxes(lt::read_file(f.path)));
+  size_t ranges = 0;
+  std::vector<bool> named(answer.files.size(), false);
+  bucket_t const* head = answer.body.head();
+  bucket_t const* b = head;
+  do {
+    if (b->type == BUCKET_TYPE_FILE) {
+      ++ranges;
+      ASSERT_GE(b->file, 1u);
+      ASSERT_LE(b->file, answer.files.size());
+      named[b->file - 1] = true;
+      bool inside = false;
+      for (top_box_t const& box : boxes[b->file - 1])
+        inside = inside || (box.type == "mdat" && b->offset >= box.start + 8 && b->offset + b->size <= box.start + box.size);
+      EXPECT_TRUE(inside) << "range " << b->offset << "+" << b->size << " of file " << b->file;
+    }
+    b = b->next;
+  } while (b != head);
+  EXPECT_GE(ranges, answer.files.size());
+  EXPECT_EQ(named, std::vector<bool>(answer.files.size(), true));
+}
+
+// A keyframe timelapse: pictures only, every one a keyframe of the
+// sources in order, shown `speed` times faster, never more than 30 a
+// second of its own time.
+struct lapse_case_t {
+  char const* what;
+  int from, to;
+  uint32_t speed;
+  size_t pictures;  // 0: as the rate bound leaves them
+};
+
+class ExportTimelapse : public testing::TestWithParam<lapse_case_t> {};
+
+TEST_P(ExportTimelapse, KeepsKeyframesAtTheSpeedAndTheRateBound) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "needs ffmpeg and ffprobe";
+  lapse_case_t const& c = GetParam();
+  export_request_t request = request_of(c.from, c.to);
+  request.query.speed = c.speed;
+  exported_t const e = run_export(request);
+  ASSERT_EQ(e.status, 200) << e.reason;
+  lt::TempDir const dir;
+  std::string const path = written(dir, "lapse.mp4", e.body);
+  lt::probe_result const r = lt::probe_file(path);
+  ASSERT_TRUE(r.ok) << r.error;
+  ASSERT_EQ(r.streams.size(), 1u) << "no sound";
+  lt::probe_stream const& video = r.streams[0];
+  ASSERT_EQ(video.codec_type, "video");
+  // The sources' keyframes, every 50th picture, in order.
+  std::vector<std::string> keyframes;
+  for (placed_recording_t const& p : request.files) {
+    std::vector<std::string> const own = frame_hashes(p.file->path);
+    for (size_t i = 0; i < own.size(); i += 50) keyframes.push_back(own[i]);
+  }
+  std::vector<std::string> const shown = frame_hashes(path);
+  if (c.pictures != 0) {
+    EXPECT_EQ(first_difference(shown, keyframes), "");
+    // Two seconds between keyframes, shown speed times shorter.
+    for (size_t i = 1; i < video.packets.size() && i < 5; ++i)
+      EXPECT_NEAR(seconds_of(video, video.packets[i].pts - video.packets[i - 1].pts), 2.0 / c.speed, 0.002);
+  } else {
+    EXPECT_GE(shown.size(), 2u);
+    EXPECT_LT(shown.size(), keyframes.size());
+    size_t at = 0;  // each shown picture is one of the keyframes, in order
+    for (std::string const& h : shown) {
+      while (at != keyframes.size() && keyframes[at] != h) ++at;
+      EXPECT_NE(at, keyframes.size()) << "a picture that is no keyframe, or out of order";
+    }
+  }
+  for (size_t i = 0; i != video.packets.size(); ++i) {
+    EXPECT_TRUE(video.packets[i].key);
+    if (i != 0) {
+      EXPECT_GE(seconds_of(video, video.packets[i].pts - video.packets[i - 1].pts), 1.0 / 30 - 0.001);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, ExportTimelapse,
+                         testing::Values(lapse_case_t{"ten_times", 0, 30, 10, 15},
+                                         lapse_case_t{"past_the_rate_bound", 0, 360, 600, 0}),
+                         [](testing::TestParamInfo<lapse_case_t> const& info) { return info.param.what; });
+
+// The tag of an export depends on the files' paths below the directory,
+// sizes and modification times and the query: the same in another
+// process, another with a file touched.
+TEST(Export, TagStableAcrossProcessesAndChangedByAFilesTime) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "needs ffmpeg and ffprobe";
+  camera_t own;
+  export_request_t const request = request_of(0, 30, own);
+  exported_t const here = run_export(request);
+  ASSERT_EQ(here.status, 200) << here.reason;
+  EXPECT_TRUE(here.answer.digest_is_tag);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t const child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    movie_cache_t cache(0, 0);
+    reply_t reply = export_process(request, &cache, 0);
+    uint64_t const digest = reply.answered() ? reply.answer().digest : 0;
+    _exit(write(fds[1], &digest, sizeof digest) == sizeof digest ? 0 : 1);
+  }
+  close(fds[1]);
+  uint64_t there = 0;
+  EXPECT_EQ(read(fds[0], &there, sizeof there), static_cast<ssize_t>(sizeof there));
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(there, here.answer.digest);
+
+  export_request_t other_query = request;
+  other_query.query.exact = true;
+  EXPECT_NE(run_export(other_query).answer.digest, here.answer.digest);
+  struct timeval const times[2] = {{1800000000, 0}, {1800000000, 0}};
+  ASSERT_EQ(utimes(request.files[1].file->path.c_str(), times), 0);
+  EXPECT_NE(run_export(request).answer.digest, here.answer.digest);
+}
+
+// Refusals: the range, nothing recorded, a codec change inside.
+TEST(Export, Refusals) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "needs ffmpeg and ffprobe";
+  export_request_t backwards = request_of(0, 30);
+  std::swap(backwards.query.from, backwards.query.to);
+  EXPECT_EQ(run_export(backwards).status, 400);
+  export_request_t longer = request_of(0, 30);
+  longer.max_export_ns = 20 * S;
+  EXPECT_EQ(run_export(longer).status, 400);
+  EXPECT_EQ(run_export(request_of(100, 200)).status, 404) << "inside the gap";
+
+  camera_t mixed;
+  using K = lt::CameraFile::Kind;
+  mixed.path = lt::make_camera(mixed.dir.path(), "cam2", {{0, 10, 320, 180, K::complete, true, false},
+                                                          {10, 10, 320, 180, K::complete, true, true}});
+  mixed.files = {{0, 10, 320, 180, K::complete, true, false}, {10, 10, 320, 180, K::complete, true, true}};
+  exported_t const change = run_export(request_of(0, 20, mixed));
+  EXPECT_EQ(change.status, 409);
+  EXPECT_NE(change.reason.find("2027-01-02T14:00:10.000Z"), std::string::npos) << change.reason;
+  EXPECT_EQ(run_export(request_of(0, 10, mixed)).status, 200) << "before the change";
+}
 
 }  // namespace
