@@ -101,8 +101,9 @@ int mp4_split_ranges(moov_t const* moov, track_reader_t* const* tracks, int verb
   // An end before the start asks for nothing (the end never moves forward
   // past a start it does not follow).
   if (end != 0 && options->end <= options->start) return 0;
-  MP4_INFO(verbosity, "cut asked from %.3f s to %.3f s\n", static_cast<double>(options->start),
-           static_cast<double>(options->end));
+  if (start != 0 || end != 0)
+    MP4_INFO(verbosity, "cut asked from %.3f s to %.3f s\n", static_cast<double>(options->start),
+             static_cast<double>(options->end));
   return mp4_split_ticks(moov, tracks, verbosity, start, end, options->exact_cut != 0, start_sample, end_sample,
                          window);
 }
