@@ -159,21 +159,9 @@ class file_ranges_t {
   file_ranges_t(file_ranges_t const&) = delete;
   file_ranges_t& operator=(file_ranges_t const&) = delete;
 
-  // Appends [offset, offset + size) in buckets of at most a GiB, as the
-  // server's own file buckets are.
+  // Appends [offset, offset + size).
   bool insert(apr_bucket_brigade* bb, uint64_t offset, uint64_t size) {
-    constexpr uint64_t piece_max = 1 << 30;
-    while (size != 0) {
-      apr_bucket* e = nullptr;
-      if (apr_bucket_copy(record_, &e) != APR_SUCCESS) return false;
-      uint64_t const piece = std::min(size, piece_max);
-      e->start = static_cast<apr_off_t>(offset);
-      e->length = static_cast<apr_size_t>(piece);
-      APR_BRIGADE_INSERT_TAIL(bb, e);
-      offset += piece;
-      size -= piece;
-    }
-    return true;
+    return insert_copies(bb, record_, offset, size);
   }
 
  private:

@@ -128,7 +128,10 @@ bool recording_ranges_t::insert(apr_bucket_brigade* bb, uint32_t i, uint64_t off
     record = apr_bucket_shared_make(b, file, 0, 0);
     record->type = &recording_bucket_type;
   }
-  // In pieces of at most a GiB, as the server's own file buckets are.
+  return insert_copies(bb, record, offset, size);
+}
+
+bool insert_copies(apr_bucket_brigade* bb, apr_bucket* record, uint64_t offset, uint64_t size) {
   constexpr uint64_t piece_max = 1 << 30;
   while (size != 0) {
     apr_bucket* e = nullptr;

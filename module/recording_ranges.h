@@ -15,6 +15,11 @@
 #include "answer.h"
 #include "apr_buckets.h"
 
+// Appends copies of record (a file bucket, or a range of one) covering
+// [offset, offset + size), in buckets of at most a GiB as the server's own
+// file buckets are; false when no bucket could be had.
+bool insert_copies(apr_bucket_brigade* bb, apr_bucket* record, uint64_t offset, uint64_t size);
+
 class recording_ranges_t {
  public:
   // read_size: the most a read takes at once (the bytes go through memory).

@@ -171,7 +171,7 @@ class joined_reader_t : public track_reader_t {
     // Its part of the part's samples: a part may start or end inside a chunk.
     uint32_t const lo = std::max(c.first_sample, p.first);
     uint32_t const hi = std::min(c.first_sample + c.sample_count, p.first + p.count);
-    if (lo != c.first_sample) c.offset = position_of(p, lo);
+    if (lo != c.first_sample) c.offset = sample_position(reader(p), lo);
     c.sample_count = hi > lo ? hi - lo : 0;
     c.first_sample = p.sample_base + (lo - p.first);
     c.description = description(p, c.description);
@@ -235,15 +235,6 @@ class joined_reader_t : public track_reader_t {
       if (k < p.first + p.count) return p.sample_base + (k - p.first);
     }
     return count_;
-  }
-
-  uint64_t position_of(part_reader_t& p, uint32_t j) {
-    uint64_t pos = 0;
-    reader(p).read(j, j + 1, [&pos](sample_info_t const& sample) {
-      pos = sample.pos;
-      return false;
-    });
-    return pos;
   }
 
   sample_info_t joined_sample(part_reader_t const& p, sample_info_t const& own) const {

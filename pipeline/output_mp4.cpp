@@ -81,16 +81,6 @@ struct runs_t {
   }
 };
 
-// Where sample j lies in the file.
-uint64_t position_of(track_reader_t& samples, uint32_t j) {
-  uint64_t pos = 0;
-  samples.read(j, j + 1, [&pos](sample_info_t const& sample) {
-    pos = sample.pos;
-    return false;
-  });
-  return pos;
-}
-
 // Sample-to-chunk and chunk offsets of the kept samples, in one walk over
 // the kept chunks from the first one that reaches past s: a new
 // sample-to-chunk entry starts where the kept count or the sample
@@ -122,7 +112,7 @@ void trim_stsc_stco(track_reader_t& samples, stsc_t* stsc, stco_t* stco, uint32_
       if (chunk_end(chunk) >= e) break;
     }
   }
-  if (!stco->chunk_offsets.empty()) stco->chunk_offsets[0] = position_of(samples, s);
+  if (!stco->chunk_offsets.empty()) stco->chunk_offsets[0] = sample_position(samples, s);
   stsc->entry_count = static_cast<uint32_t>(stsc->entries.size());
   stco->entry_count = static_cast<uint32_t>(stco->chunk_offsets.size());
 }
@@ -445,13 +435,13 @@ bool media_pieces(int verbosity, mp4_context_t const* ctx, bool fragmented,
       continue;
     }
     media.add(span);
-    uint64_t const first = position_of(*k.samples, k.s);
-    uint64_t const origin = position_of(*k.samples, 0);
+    uint64_t const first = sample_position(*k.samples, k.s);
+    uint64_t const origin = sample_position(*k.samples, 0);
     uint64_t const trak_skip = first >= origin ? first - origin : 0;
     skip = std::min(skip, trak_skip);
     MP4_INFO(verbosity, "the track can skip %llu bytes\n", static_cast<unsigned long long>(trak_skip));
     if (k.e < k.samples->count()) {
-      uint64_t const next = position_of(*k.samples, k.e);
+      uint64_t const next = sample_position(*k.samples, k.e);
       endpos = std::max(endpos, next);
       MP4_INFO(verbosity, "the kept media ends at byte %llu\n", static_cast<unsigned long long>(next));
     }

@@ -114,6 +114,9 @@ class track_reader_t {
   virtual bool read(uint32_t first, uint32_t end, each_t const& each) = 0;
 };
 
+// Where sample j lies in the file (0 when it cannot be read).
+uint64_t sample_position(track_reader_t& reader, uint32_t j);
+
 // The directory of one track, kept in the prepared movie.
 class track_samples_t {
  public:

@@ -332,17 +332,6 @@ std::vector<uint32_t> first_samples(std::vector<export_track_t> const& tracks, s
   return first;
 }
 
-// Where a position of file k lies, for its joined address space: the
-// position of a part's first sample.
-uint64_t position_of(track_reader_t& reader, uint32_t j) {
-  uint64_t pos = 0;
-  reader.read(j, j + 1, [&pos](sample_info_t const& sample) {
-    pos = sample.pos;
-    return false;
-  });
-  return pos;
-}
-
 // The movie the export is written as: the first file's header and track
 // headers, each track's joined descriptions and an edit list that shows
 // the joined track from where the first file's showed its own.
@@ -711,7 +700,7 @@ reply_t export_answer(export_request_t const& request, movie_cache_t* cache, int
         track.first_length = reader.time_of(reader.count()) - reader.time_of(part.first);
       }
       longest = std::max(longest, part_ns(reader, part.first, scale));
-      uint64_t const pos = position_of(reader, part.first);
+      uint64_t const pos = sample_position(reader, part.first);
       file.lo = std::min(file.lo, pos);
       // Pictures whose parameter sets change carry them in front of the
       // first sample after each change (and of the first one).

@@ -18,6 +18,7 @@
 #include "camera_fixture.h"
 #include "export.h"
 #include "movie_cache.h"
+#include "stream_support.h"
 #include "mp4_io_open.h"
 #include "test_util.h"
 #include "trim_support.h"
@@ -107,15 +108,9 @@ std::string header_of(answer_t const& answer, std::string const& name) {
 // Every picture of a movie decoded, as 320x180 (the larger pictures scaled
 // the same way in the sources and the export), in the order shown.
 std::vector<std::string> frame_hashes(std::string const& path) {
-  lt::CommandResult const r = lt::run_command({"ffmpeg", "-v", "error", "-i", path, "-map", "0:v:0", "-vf",
-                                               "scale=320:180", "-fps_mode", "passthrough", "-f", "framemd5", "-"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  std::vector<std::string> hashes;
-  std::istringstream lines(r.out);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    hashes.push_back(line.substr(line.rfind(',') + 1));
-  }
+  std::string error;
+  std::vector<std::string> const hashes = lt::frame_hashes(path, "v", &error, "scale=320:180");
+  EXPECT_EQ(error, "");
   return hashes;
 }
 
@@ -174,7 +169,6 @@ TEST_P(ExportFrames, DecodesAsTheSourcesFramesInOrder) {
   ASSERT_EQ(e.status, 200) << e.reason;
   lt::TempDir const dir;
   std::string const path = written(dir, "export.mp4", e.body);
-  if (getenv("KEEP")) lt::write_file(std::string(getenv("KEEP")) + "/" + c.what + ".mp4", e.body);
   std::vector<std::string> expected = source_frames(request, c.skip);
   if (c.frames != 0) expected.resize(c.frames);
   EXPECT_EQ(first_difference(frame_hashes(path), expected), "");
