@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -65,6 +66,8 @@ class export_files_t : public joined_files_t {
     make_room();
     struct stat st;
     f.fd = open_regular(f.path.c_str(), &st);
+    if (f.fd < 0 && (errno == EMFILE || errno == ENFILE))
+      return refused(refusal_kind_t::unavailable, "no descriptor is free to read %s", f.path.c_str());
     if (f.fd < 0 || !file_identity_of(f.fd, &f.identity))
       return refused(refusal_kind_t::internal, "%s cannot be opened as a plain file", f.path.c_str());
     ++open_;

@@ -22,6 +22,7 @@
 #include "mp4_io_open.h"
 #include "test_util.h"
 #include "trim_support.h"
+#include "wall_time.h"
 
 namespace {
 
@@ -177,6 +178,11 @@ TEST_P(ExportFrames, DecodesAsTheSourcesFramesInOrder) {
   EXPECT_EQ(count_in_moov(e.body, "avc3") != 0, c.changes);
   EXPECT_EQ(count_in_moov(e.body, "avc1") != 0, !c.changes);
   EXPECT_LT(e.body.find("moov"), e.body.find("mdat")) << "the moov comes first";
+  // The movie's creation time is the wall clock at its first picture.
+  lt::CommandResult const created = lt::run_command(
+      {"ffprobe", "-v", "error", "-show_entries", "format_tags=creation_time", "-of", "csv=p=0", path});
+  EXPECT_EQ(created.out.substr(0, 19),
+            format_wall_time(request.files[0].start + static_cast<wall_ns_t>(c.skip) * S / 25).substr(0, 19));
 }
 
 // Keyframes every 2 s, 25 pictures a second.
