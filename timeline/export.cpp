@@ -706,10 +706,12 @@ reply_t export_answer(export_request_t const& request, movie_cache_t* cache, int
       uint64_t const pos = sample_position(reader, part.first);
       file.lo = std::min(file.lo, pos);
       // Pictures whose parameter sets change carry them in front of the
-      // first sample after each change (and of the first one).
+      // first sample after each change (the first ones are in the
+      // description's own box, which avc3 keeps).
       uint32_t const own = reader.chunk(reader.chunk_of(part.first)).description;
       uint32_t const description = own != 0 && own <= part.descriptions.size() ? part.descriptions[own - 1] : own;
-      if (changes_pictures(track) && description != 0 && description != previous_description[i]) {
+      if (changes_pictures(track) && description != 0 && previous_description[i] != 0 &&
+          description != previous_description[i]) {
         std::vector<unsigned char> sets = in_band_parameter_sets(*track.descriptions[description - 1]);
         if (!sets.empty()) {
           file.inserts.push_back({pos, static_cast<uint32_t>(sets.size())});
