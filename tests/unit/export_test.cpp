@@ -155,7 +155,7 @@ struct frames_case_t {
   bool exact;
   size_t skip;         // pictures of the first file before the first shown
   size_t frames;       // pictures shown (0: all to the last file's end)
-  bool changes;        // the range holds the 320x180 -> 480x270 change
+  size_t change_at;    // the export's first picture at 480x270 (0: the range holds no change)
   char const* gaps;    // X-Lumbrel-Gaps
 };
 
@@ -175,8 +175,20 @@ TEST_P(ExportFrames, DecodesAsTheSourcesFramesInOrder) {
   EXPECT_EQ(first_difference(frame_hashes(path), expected), "");
   EXPECT_EQ(header_of(e.answer, "X-Lumbrel-Gaps"), c.gaps);
   // avc3 descriptions only where the parameter sets change inside.
-  EXPECT_EQ(count_in_moov(e.body, "avc3") != 0, c.changes);
-  EXPECT_EQ(count_in_moov(e.body, "avc1") != 0, !c.changes);
+  bool const changes = c.change_at != 0;
+  EXPECT_EQ(count_in_moov(e.body, "avc3") != 0, changes);
+  EXPECT_EQ(count_in_moov(e.body, "avc1") != 0, !changes);
+  if (changes) {
+    // The new parameter sets go first in the first picture after the
+    // change (a sequence parameter set, NAL type 7), in no other.
+    std::vector<lt::probe_packet> const packets = lt::probe_packets(path, "video");
+    ASSERT_GT(packets.size(), c.change_at);
+    auto const nal_type = [&](size_t i) { return static_cast<unsigned char>(e.body.at(packets[i].pos + 4)) & 0x1F; };
+    EXPECT_EQ(nal_type(c.change_at), 7);
+    EXPECT_NE(nal_type(0), 7);
+    EXPECT_NE(nal_type(c.change_at - 250), 7);
+    EXPECT_NE(nal_type(c.change_at + 250), 7) << "no change there";
+  }
   EXPECT_LT(e.body.find("moov"), e.body.find("mdat")) << "the moov comes first";
   // The movie's creation time is the wall clock at its first picture.
   lt::CommandResult const created = lt::run_command(
@@ -188,11 +200,11 @@ TEST_P(ExportFrames, DecodesAsTheSourcesFramesInOrder) {
 // Keyframes every 2 s, 25 pictures a second.
 INSTANTIATE_TEST_SUITE_P(
     Ranges, ExportFrames,
-    testing::Values(frames_case_t{"one_file", 2, 8, false, 50, 150, false, "0 0.000"},
-                    frames_case_t{"across_joins", 5, 30, false, 100, 0, false, "0 0.000"},
-                    frames_case_t{"exact_start", 5, 30, true, 125, 0, false, "0 0.000"},
-                    frames_case_t{"across_the_gap_and_the_change", 0, 360, false, 0, 0, true, "1 300.000"},
-                    frames_case_t{"from_inside_the_gap", 100, 350, false, 0, 0, true, "1 230.000"}),
+    testing::Values(frames_case_t{"one_file", 2, 8, false, 50, 150, 0, "0 0.000"},
+                    frames_case_t{"across_joins", 5, 30, false, 100, 0, 0, "0 0.000"},
+                    frames_case_t{"exact_start", 5, 30, true, 125, 0, 0, "0 0.000"},
+                    frames_case_t{"across_the_gap_and_the_change", 0, 360, false, 0, 0, 1000, "1 300.000"},
+                    frames_case_t{"from_inside_the_gap", 100, 360, false, 0, 0, 250, "1 230.000"}),
     [](testing::TestParamInfo<frames_case_t> const& info) { return info.param.what; });
 
 }  // namespace
