@@ -431,7 +431,7 @@ uint64_t export_digest(export_request_t const& request, export_files_t& files) {
     digest = fnv1a(&files[k].identity.mtime_ns, sizeof files[k].identity.mtime_ns, digest);
   }
   export_query_t const& q = request.query;
-  int64_t const fields[] = {q.from, q.to, q.exact, q.speed, q.download};
+  int64_t const fields[] = {q.from, q.to, q.exact, q.speed, q.download, q.clock};
   return fnv1a(fields, sizeof fields, digest);
 }
 
@@ -482,10 +482,20 @@ bool changes_pictures(export_track_t const& track) {
 struct joined_layout_t {
   std::vector<joined_file_t> files;
   std::vector<std::vector<std::vector<unsigned char>>> inserted;  // per file, per insert
+  // Bytes from memory after every file's (the clock's samples).
+  uint64_t memory_base = 0;
+  std::vector<unsigned char> const* memory = nullptr;
 
   void append(media_piece_t const& piece, bucket_t** buckets) const {
     uint64_t at = piece.offset;
     uint64_t const end = piece.offset + piece.size;
+    append_files(at, end, buckets);
+    if (memory && at >= memory_base && end > at && end - memory_base <= memory->size())
+      bucket_insert_tail(buckets, bucket_init_memory(memory->data() + (at - memory_base), end - at));
+  }
+
+  // The files' part of [at, end); at moves past it.
+  void append_files(uint64_t& at, uint64_t end, bucket_t** buckets) const {
     for (size_t k = 0; k != files.size() && at < end; ++k) {
       joined_file_t const& f = files[k];
       if (at >= f.base + f.size()) continue;
@@ -606,6 +616,134 @@ class timelapse_reader_t : public track_reader_t {
 
 std::unique_ptr<track_reader_t> timelapse_samples_t::open(slice_reader_t&) const {
   return std::make_unique<timelapse_reader_t>(*this);
+}
+
+// The wall clock of the export's timeline, a tx3g text sample a second
+// ("2027-01-02 14:00:05"), its bytes from memory at base of the joined
+// address space, one chunk.
+constexpr uint32_t CLOCK_SCALE = 1000;
+
+class clock_samples_t : public track_samples_t {
+ public:
+  // time: each file's start on the export's timeline (nanoseconds, one
+  // more for the end); the files' starts on the wall clock.
+  clock_samples_t(std::vector<int64_t> const& time, std::vector<placed_recording_t> const& files, uint64_t base)
+      : base_(base) {
+    end_ = rescale_time(static_cast<uint64_t>(time.back()), CLOCK_SCALE, NS_SCALE);
+    size_t k = 0;
+    for (int64_t at = 0; at < time.back(); at += NS_SCALE) {
+      while (k + 1 < files.size() && time[k + 1] <= at) ++k;
+      std::string text = format_wall_time(files[k].start + (at - time[k])).substr(0, 19);
+      text[10] = ' ';
+      offsets_.push_back(static_cast<uint32_t>(bytes_.size()));
+      bytes_.push_back(static_cast<unsigned char>(text.size() >> 8));
+      bytes_.push_back(static_cast<unsigned char>(text.size()));
+      bytes_.insert(bytes_.end(), text.begin(), text.end());
+    }
+    offsets_.push_back(static_cast<uint32_t>(bytes_.size()));
+  }
+  uint32_t count() const override { return static_cast<uint32_t>(offsets_.size() - 1); }
+  uint64_t bytes() const override { return bytes_.size() + offsets_.size() * sizeof(uint32_t); }
+  std::unique_ptr<track_reader_t> open(slice_reader_t& file) const override;
+  std::vector<unsigned char> const& data() const { return bytes_; }
+  uint64_t base() const { return base_; }
+
+  uint64_t base_;
+  uint64_t end_ = 0;
+  std::vector<unsigned char> bytes_;
+  std::vector<uint32_t> offsets_;
+};
+
+class clock_reader_t : public track_reader_t {
+ public:
+  explicit clock_reader_t(clock_samples_t const& clock) : clock_(clock) {}
+  uint32_t count() const override { return clock_.count(); }
+  uint32_t chunk_count() const override { return count() != 0 ? 1 : 0; }
+  bool has_sync_table() const override { return false; }
+  uint32_t constant_size() const override { return 0; }
+  bool has_offsets() const override { return false; }
+  bool signed_offsets() const override { return false; }
+  uint64_t time_of(uint32_t j) override { return j < count() ? uint64_t{j} * CLOCK_SCALE : clock_.end_; }
+  uint32_t sample_at(uint64_t t) override {
+    return static_cast<uint32_t>(std::min<uint64_t>((t + CLOCK_SCALE - 1) / CLOCK_SCALE, count()));
+  }
+  int32_t offset_of(uint32_t) override { return 0; }
+  int32_t least_offset() const override { return 0; }
+  bool is_sync(uint32_t j) override { return j < count(); }
+  uint32_t sync_at_or_before(uint32_t j) override { return std::min(j, count()); }
+  uint32_t sync_after(uint32_t j) override { return std::min(j + 1, count()); }
+  uint32_t chunk_of(uint32_t) override { return 0; }
+  chunk_info_t chunk(uint32_t) override { return {0, count(), 1, clock_.base_}; }
+  bool read(uint32_t first, uint32_t end, each_t const& each) override {
+    for (uint32_t j = first; j < std::min(end, count()); ++j) {
+      sample_info_t s;
+      s.number = j;
+      s.dts = time_of(j);
+      s.duration = time_of(j + 1) - s.dts;
+      s.size = clock_.offsets_[j + 1] - clock_.offsets_[j];
+      s.pos = clock_.base_ + clock_.offsets_[j];
+      s.description = 1;
+      s.sync = true;
+      if (!each(s)) break;
+    }
+    return true;
+  }
+
+ private:
+  clock_samples_t const& clock_;
+};
+
+std::unique_ptr<track_reader_t> clock_samples_t::open(slice_reader_t&) const {
+  return std::make_unique<clock_reader_t>(*this);
+}
+
+// A tx3g description: centred at the bottom, white 18-point text.
+sample_entry_t clock_description() {
+  static unsigned char const body[] = {
+      0, 0, 0, 0, 0, 0, 0, 1,               // reserved, data reference 1
+      0, 0, 0, 0,                           // display flags
+      1, 0xff,                              // centred, at the bottom
+      0, 0, 0, 0,                           // background
+      0, 0, 0, 0, 0, 0, 0, 0,               // text box
+      0, 0, 0, 0, 0, 1, 0, 18, 255, 255, 255, 255,  // style: font 1, 18 points, white
+      0, 0, 0, 17, 'f', 't', 'a', 'b', 0, 1, 0, 1, 4, 'S', 'a', 'n', 's'};
+  sample_entry_t entry;
+  entry.fourcc = MP4_FOURCC('t', 'x', '3', 'g');
+  entry.len = sizeof body;
+  entry.buf.reset(new unsigned char[sizeof body]);
+  memcpy(entry.buf.get(), body, sizeof body);
+  return entry;
+}
+
+// The clock's track: the pictures' headers where it needs some, its own
+// time scale and handler, a null media header.
+std::unique_ptr<trak_t> clock_trak(trak_t const* pictures, uint32_t track_id) {
+  auto trak = std::make_unique<trak_t>();
+  trak->tkhd = std::make_unique<tkhd_t>();
+  if (pictures->tkhd) *trak->tkhd = *pictures->tkhd;
+  trak->tkhd->track_id = track_id;
+  trak->tkhd->width = trak->tkhd->height = 0;
+  trak->tkhd->volume = 0;
+  trak->mdia = std::make_unique<mdia_t>();
+  trak->mdia->mdhd = std::make_unique<mdhd_t>(*pictures->mdia->mdhd);
+  trak->mdia->mdhd->timescale = CLOCK_SCALE;
+  trak->mdia->hdlr = std::make_unique<hdlr_t>();
+  trak->mdia->hdlr->handler_type = MP4_FOURCC('s', 'b', 't', 'l');
+  trak->mdia->hdlr->name = std::string("Wall clock");
+  trak->mdia->minf = std::make_unique<minf_t>();
+  minf_t* minf = trak->mdia->minf.get();
+  minf->unknown_atoms = std::make_unique<unknown_atom_t>();
+  minf->unknown_atoms->atom = {0, 0, 0, 12, 'n', 'm', 'h', 'd', 0, 0, 0, 0};
+  minf_t const* from = pictures->mdia->minf.get();
+  if (from->dinf && from->dinf->dref) {
+    minf->dinf = std::make_unique<dinf_t>();
+    minf->dinf->dref = std::make_unique<dref_t>(*from->dinf->dref);
+  }
+  minf->stbl = std::make_unique<stbl_t>();
+  minf->stbl->stsd = std::make_unique<stsd_t>();
+  minf->stbl->stsd->entries.push_back(clock_description());
+  minf->stbl->stsd->entry_count = 1;
+  return trak;
 }
 
 // The range asked of the export, in movie ticks of its timeline: each
@@ -760,11 +898,26 @@ reply_t export_answer(export_request_t const& request, movie_cache_t* cache, int
     moov->traks.push_back(export_trak(track, in_band && changes_pictures(track), movie_scale, *made.readers.back()));
   }
 
+  // The wall clock as a text track of its own, its bytes after the files'.
+  std::unique_ptr<clock_samples_t> clock;
+  if (q.clock && q.speed == 1) {
+    clock = std::make_unique<clock_samples_t>(time, request.files, base);
+    layout.memory_base = base;
+    layout.memory = &clock->data();
+    base += clock->data().size();
+    uint32_t track_id = 0;
+    for (auto const& t : moov->traks) track_id = std::max(track_id, t->tkhd ? t->tkhd->track_id : 0);
+    moov->traks.push_back(clock_trak(tracks[0].trak, track_id + 1));
+    made.readers.push_back(clock->open(files[0].movie->reads().slices));
+    made.reader_list.push_back(made.readers.back().get());
+    moov->mvhd->next_track_id = std::max(moov->mvhd->next_track_id, track_id + 2);
+  }
+
   uint64_t start = 0;
   uint64_t end = 0;
   export_range(request, time, movie_scale, &start, &end);
-  std::vector<unsigned int> starts(tracks.size(), 0);
-  std::vector<unsigned int> ends(tracks.size(), 0);
+  std::vector<unsigned int> starts(moov->traks.size(), 0);
+  std::vector<unsigned int> ends(moov->traks.size(), 0);
   cut_window_t window;
   int const split = mp4_split_ticks(moov, made.reader_list.data(), verbosity, start, end, q.exact, starts.data(),
                                     ends.data(), &window);

@@ -27,6 +27,7 @@ struct export_query_t {
   bool exact = false;    // from the picture shown at from, not the keyframe before it
   uint32_t speed = 1;    // 2-3600: a keyframe timelapse that many times faster
   bool download = false; // an attachment named for the camera and the start
+  bool clock = false;    // a text track showing the wall clock of every second
 };
 
 struct export_request_t {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -49,8 +50,30 @@ camera_t& camera() {
   return *made;
 }
 
+// What a file's longest track lasts, in nanoseconds (its samples' decoding
+// times to the end of the last one): where the file after it starts when
+// the two join.
+wall_ns_t longest_track(std::string const& path) {
+  static std::map<std::string, wall_ns_t> known;
+  auto const found = known.find(path);
+  if (found != known.end()) return found->second;
+  wall_ns_t longest = 0;
+  for (lt::probe_stream const& s : lt::probe_file(path).streams) {
+    if (s.packets.empty()) continue;
+    long long first = s.packets[0].dts;
+    long long end = 0;
+    for (lt::probe_packet const& p : s.packets) {
+      first = std::min(first, p.dts);
+      end = std::max(end, p.dts + p.duration);
+    }
+    longest = std::max<wall_ns_t>(longest, (end - first) * S * s.time_base_num / s.time_base_den);
+  }
+  return known[path] = longest;
+}
+
 // The files that meet [from, to) (seconds of the fixture) as the spans
-// place them, and the gaps the range holds.
+// place them (a file that joins the one before starts where that one's
+// longest track ends), and the gaps the range holds.
 export_request_t request_of(int from, int to, camera_t const& cam = camera()) {
   export_request_t request;
   request.camera = "cam1";
@@ -58,21 +81,22 @@ export_request_t request_of(int from, int to, camera_t const& cam = camera()) {
   request.query.from = epoch + from * S;
   request.query.to = epoch + to * S;
   int previous_end = -1;
+  wall_ns_t placed_end = 0;  // where the file before ends, as placed
   for (lt::CameraFile const& f : cam.files) {
-    int const end = previous_end;
-    if (f.start + f.seconds <= to) previous_end = f.start + f.seconds;
-    // A gap of the camera's, as much of it as the range holds.
-    if (end >= 0 && f.start > end + 1 && f.start > from && end < to)
-      request.gaps.push_back({epoch + std::max(end, from) * S, epoch + std::min(f.start, to) * S});
-    if (f.start >= to || f.start + f.seconds <= from) continue;
     auto file = std::make_shared<recording_t>();
     file->rel = lt::camera_file_name(f.start);
     file->path = cam.file_path(f);
     file->named = epoch + f.start * S;
     placed_recording_t placed;
     placed.file = file;
-    placed.start = file->named;
-    request.files.push_back(placed);
+    bool const joins = previous_end >= 0 && f.start <= previous_end + 1;
+    placed.start = joins ? placed_end : file->named;
+    placed_end = placed.start + longest_track(file->path);
+    // A gap of the camera's, as much of it as the range holds.
+    if (!joins && previous_end >= 0 && f.start > from && previous_end < to)
+      request.gaps.push_back({epoch + std::max(previous_end, from) * S, epoch + std::min(f.start, to) * S});
+    previous_end = f.start + f.seconds;
+    if (f.start < to && f.start + f.seconds > from) request.files.push_back(placed);
   }
   return request;
 }
@@ -197,14 +221,17 @@ TEST_P(ExportFrames, DecodesAsTheSourcesFramesInOrder) {
             format_wall_time(request.files[0].start + static_cast<wall_ns_t>(c.skip) * S / 25).substr(0, 19));
 }
 
-// Keyframes every 2 s, 25 pictures a second.
+// Keyframes every 2 s, 25 pictures a second. The files that join start
+// where the one before ends (10.027 s, its sound's end): 14:00:30 lies
+// inside the third file, before its last picture.
 INSTANTIATE_TEST_SUITE_P(
     Ranges, ExportFrames,
     testing::Values(frames_case_t{"one_file", 2, 8, false, 50, 150, 0, "0 0.000"},
-                    frames_case_t{"across_joins", 5, 30, false, 100, 0, 0, "0 0.000"},
-                    frames_case_t{"exact_start", 5, 30, true, 125, 0, 0, "0 0.000"},
-                    frames_case_t{"across_the_gap_and_the_change", 0, 360, false, 0, 0, 1000, "1 300.000"},
-                    frames_case_t{"from_inside_the_gap", 100, 360, false, 0, 0, 250, "1 230.000"}),
+                    frames_case_t{"across_joins", 5, 31, false, 100, 0, 0, "1 1.000"},
+                    frames_case_t{"exact_start", 5, 31, true, 125, 0, 0, "1 1.000"},
+                    frames_case_t{"to_inside_a_file", 5, 30, false, 100, 649, 0, "0 0.000"},
+                    frames_case_t{"across_the_gap_and_the_change", 0, 361, false, 0, 0, 1000, "1 300.000"},
+                    frames_case_t{"from_inside_the_gap", 100, 361, false, 0, 0, 250, "1 230.000"}),
     [](testing::TestParamInfo<frames_case_t> const& info) { return info.param.what; });
 
 }  // namespace
@@ -221,7 +248,7 @@ double seconds_of(lt::probe_stream const& s, long long t) {
 // would drift by the sound's surplus at every join).
 TEST(Export, SoundAndPictureTogetherAtEveryJoin) {
   if (!have_ffmpeg()) GTEST_SKIP() << "needs ffmpeg and ffprobe";
-  export_request_t const request = request_of(0, 360);
+  export_request_t const request = request_of(0, 361);
   exported_t const e = run_export(request);
   ASSERT_EQ(e.status, 200) << e.reason;
   lt::TempDir const dir;
@@ -413,10 +440,34 @@ TEST(Export, Refusals) {
   mixed.path = lt::make_camera(mixed.dir.path(), "cam2", {{0, 10, 320, 180, K::complete, true, false},
                                                           {10, 10, 320, 180, K::complete, true, true}});
   mixed.files = {{0, 10, 320, 180, K::complete, true, false}, {10, 10, 320, 180, K::complete, true, true}};
-  exported_t const change = run_export(request_of(0, 20, mixed));
+  export_request_t const across = request_of(0, 20, mixed);
+  exported_t const change = run_export(across);
   EXPECT_EQ(change.status, 409);
-  EXPECT_NE(change.reason.find("2027-01-02T14:00:10.000Z"), std::string::npos) << change.reason;
+  EXPECT_NE(change.reason.find(format_wall_time(across.files[1].start)), std::string::npos) << change.reason;
   EXPECT_EQ(run_export(request_of(0, 10, mixed)).status, 200) << "before the change";
+}
+
+// clock=1: a text track with the wall clock of every second of the
+// export, across the gap: the second after 14:00:30 is 14:05:30.
+TEST(Export, ClockShowsTheWallClockOfEverySecond) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "needs ffmpeg and ffprobe";
+  export_request_t request = request_of(0, 361);
+  request.query.clock = true;
+  exported_t const e = run_export(request);
+  ASSERT_EQ(e.status, 200) << e.reason;
+  lt::TempDir const dir;
+  std::string const path = written(dir, "clock.mp4", e.body);
+  lt::CommandResult const r = lt::run_command({"ffmpeg", "-v", "error", "-i", path, "-map", "0:s", "-f", "srt", "-"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> cues;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);)  // the text inside its style's tags
+    if (line.find("2027-01-02 ") != std::string::npos) cues.push_back(line.substr(line.find("2027-01-02 "), 19));
+  ASSERT_EQ(cues.size(), 61u) << r.out.substr(0, 400);  // 60.1 s of media
+  EXPECT_EQ(cues[0], "2027-01-02 14:00:00");
+  EXPECT_EQ(cues[29], "2027-01-02 14:00:29");
+  EXPECT_EQ(cues[31], "2027-01-02 14:05:30") << "the gap is left out, the clock goes on after it";
+  EXPECT_EQ(frame_hashes(path).size(), 1500u) << "the pictures as without the clock";
 }
 
 }  // namespace
