@@ -57,14 +57,26 @@ std::vector<std::string> folder_names(int dir_fd) {
   return names;
 }
 
-recorded_track_t recorded_track(trak_t const& trak) {
-  recorded_track_t track;
-  track.handler = trak.mdia->hdlr->handler_type;
+// What a track shows: a fragmented one what its runs hold; another its
+// edits (on the movie's clock: a sound's priming samples are not shown),
+// else what its media header says.
+int64_t shown_ns(trak_t const& trak, uint32_t movie_timescale) {
   mdhd_t const* mdhd = trak.mdia->mdhd.get();
   uint32_t const timescale = mdhd != nullptr ? mdhd->timescale : 0;
-  // A fragmented track shows what its runs hold; another what its header says.
-  uint64_t const ticks = !trak.runs.empty() ? trak.runs_end : mdhd != nullptr ? mdhd->duration : 0;
-  track.duration_ns = ticks_to_ns(ticks, timescale);
+  if (!trak.runs.empty()) return ticks_to_ns(trak.runs_end, timescale);
+  elst_t const* elst = trak.edts && trak.edts->elst ? trak.edts->elst.get() : nullptr;
+  if (elst != nullptr && !elst->entries.empty()) {
+    uint64_t edits = 0;
+    for (elst_entry_t const& entry : elst->entries) edits += entry.segment_duration;
+    return ticks_to_ns(edits, movie_timescale);
+  }
+  return ticks_to_ns(mdhd != nullptr ? mdhd->duration : 0, timescale);
+}
+
+recorded_track_t recorded_track(trak_t const& trak, uint32_t movie_timescale) {
+  recorded_track_t track;
+  track.handler = trak.mdia->hdlr->handler_type;
+  track.duration_ns = shown_ns(trak, movie_timescale);
   stbl_t const* stbl = trak_stbl(&trak);
   if (stbl != nullptr && stbl->stsd && !stbl->stsd->entries.empty()) {
     sample_entry_t const& entry = stbl->stsd->entries[0];
@@ -73,7 +85,12 @@ recorded_track_t recorded_track(trak_t const& trak) {
       track.width = entry.video->width;
       track.height = entry.video->height;
     }
-    if (entry.buf) track.description = fnv1a(entry.buf.get(), entry.len);
+    // The decoder's configuration (parameter sets), not the whole entry:
+    // its bit rate box differs from file to file of one stream.
+    if (entry.codec_private_data != nullptr)
+      track.description = fnv1a(entry.codec_private_data, entry.codec_private_data_length);
+    else if (entry.buf)
+      track.description = fnv1a(entry.buf.get(), entry.len);
   }
   return track;
 }
@@ -107,7 +124,7 @@ recording_t probe_recording(int fd, std::string const& rel, std::string const& p
   bool any_samples = false;
   for (auto const& trak : moov.traks) {
     if (!trak || !trak->mdia || !trak->mdia->hdlr) continue;
-    recording.tracks.push_back(recorded_track(*trak));
+    recording.tracks.push_back(recorded_track(*trak, moov.mvhd->timescale));
     recording.duration_ns = std::max(recording.duration_ns, recording.tracks.back().duration_ns);
     any_samples = any_samples || !trak->runs.empty() || trak->sample_count != 0;
   }
@@ -248,11 +265,16 @@ std::shared_ptr<camera_snapshot_t const> camera_index_t::snapshot(std::string co
 }
 
 std::shared_ptr<camera_index_t> camera_indexes_t::index(timeline_config_t const& config,
-                                                        std::shared_ptr<name_pattern_t const> const& pattern) {
+                                                        std::shared_ptr<time_zone_t const> const& zone,
+                                                        std::string* error) {
   std::string const key = config.dir + '\n' + config.pattern + '\n' + config.zone + '\n' +
                           (config.follow_links ? "1" : "0");
   std::lock_guard<std::mutex> hold(lock_);
   std::shared_ptr<camera_index_t>& slot = indexes_[key];
-  if (!slot) slot = std::make_shared<camera_index_t>(config, pattern, clock_);
+  if (!slot) {
+    std::shared_ptr<name_pattern_t const> pattern = name_pattern_t::compile(config.pattern, zone, error);
+    if (!pattern) return nullptr;
+    slot = std::make_shared<camera_index_t>(config, std::move(pattern), clock_);
+  }
   return slot;
 }

@@ -81,8 +81,9 @@ class camera_index_t {
 class camera_indexes_t {
  public:
   explicit camera_indexes_t(camera_index_t::clock_t clock) : clock_(std::move(clock)) {}
-  std::shared_ptr<camera_index_t> index(timeline_config_t const& config,
-                                        std::shared_ptr<name_pattern_t const> const& pattern);
+  // Null, with *error set, when the configuration's pattern does not compile.
+  std::shared_ptr<camera_index_t> index(timeline_config_t const& config, std::shared_ptr<time_zone_t const> const& zone,
+                                        std::string* error);
 
  private:
   camera_index_t::clock_t clock_;

@@ -130,11 +130,12 @@ reply_t json_answer(std::string const& text, uint64_t digest) {
 
 timeline_reply_t list_cameras(camera_index_t& index, timeline_config_t const& config,
                               timeline_request_t const& request) {
+  timeline_reply_t result{refusal_t{}, "", "", true, {}};
   std::vector<camera_listing_t> listed;
   uint64_t digest = digest_of(0, "cameras");
   for (std::string const& name : index.cameras()) {
     if (request.may_open && !request.may_open(name)) continue;
-    std::shared_ptr<camera_snapshot_t const> snapshot = index.snapshot(name);
+    std::shared_ptr<camera_snapshot_t const> snapshot = index.snapshot(name, &result.newly_unreadable);
     if (!snapshot) continue;
     camera_timeline_t const all = camera_timeline(snapshot->files, config.join_ns, 0, INT64_MAX);
     camera_listing_t camera{name, !all.spans.empty(), 0, 0};
@@ -146,11 +147,12 @@ timeline_reply_t list_cameras(camera_index_t& index, timeline_config_t const& co
     digest = digest_of(digest, name);
     for (auto const& file : snapshot->files) digest = digest_of(digest, *file);
   }
-  return {json_answer(cameras_json(listed), digest), "", "", true};
+  result.reply = json_answer(cameras_json(listed), digest);
+  return result;
 }
 
 timeline_reply_t serve_spans(camera_request_t const& c) {
-  timeline_reply_t result{refusal_t{}, c.camera, "", false};
+  timeline_reply_t result{refusal_t{}, c.camera, "", false, {}};
   wall_ns_t from = 0, to = 0;
   refusal_t refusal;
   if (!range_of(c, &from, &to, &refusal)) {
@@ -159,7 +161,7 @@ timeline_reply_t serve_spans(camera_request_t const& c) {
   }
   result.range = range_text(from, to);
   result.reaches_now = to >= c.request.now;
-  std::shared_ptr<camera_snapshot_t const> snapshot = c.index.snapshot(c.camera);
+  std::shared_ptr<camera_snapshot_t const> snapshot = c.index.snapshot(c.camera, &result.newly_unreadable);
   if (!snapshot) {
     result.reply = refused(refusal_kind_t::not_found, "no camera %s", c.camera.c_str());
     return result;
@@ -197,7 +199,7 @@ timeline_reply_t timeline_process(camera_index_t& index, timeline_config_t const
   size_t const slash = path.find('/', 1);
   std::string const camera = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
   std::string const name = slash == std::string::npos ? std::string() : path.substr(slash + 1);
-  timeline_reply_t result{refusal_t{}, camera, "", false};
+  timeline_reply_t result{refusal_t{}, camera, "", false, {}};
   if (path[0] != '/' || !is_camera_name(camera) || name.find('/') != std::string::npos) {
     result.camera.clear();
     result.reply = refused(refusal_kind_t::not_found, "no such camera or resource");

@@ -24,6 +24,7 @@ struct timeline_reply_t {
   std::string camera;      // the one the path names, "" for the listing
   std::string range;       // "from/to" as RFC 3339, once known
   bool reaches_now = false;  // the answer can change within a second
+  recordings_t newly_unreadable;  // found damaged by this request's scan: logged once
 };
 
 // The reply; never throws but for refused memory.
