@@ -81,9 +81,11 @@ recorded_track_t recorded_track(trak_t const& trak, uint32_t movie_timescale) {
   if (stbl != nullptr && stbl->stsd && !stbl->stsd->entries.empty()) {
     sample_entry_t const& entry = stbl->stsd->entries[0];
     track.codec = entry.fourcc;
-    if (entry.video) {
-      track.width = entry.video->width;
-      track.height = entry.video->height;
+    // The picture's size as its description gives it (after the visual
+    // fields' reserved and predefined bytes).
+    if (track_kind_of(track.handler) == track_kind_t::video && entry.buf && entry.len >= 28) {
+      track.width = read_16(entry.buf.get() + 24);
+      track.height = read_16(entry.buf.get() + 26);
     }
     // The decoder's configuration (parameter sets), not the whole entry:
     // its bit rate box differs from file to file of one stream.
@@ -173,7 +175,8 @@ std::vector<std::string> camera_index_t::cameras() const {
 // The paths below dir_fd (at rel, the pattern's level `level`) that the
 // pattern's levels could name: only folders whose names match their level
 // are entered.
-void camera_index_t::walk(int dir_fd, std::string const& rel, size_t level, std::vector<std::string>* found) const {
+void camera_index_t::walk(int dir_fd, std::string const& camera, std::string const& rel, size_t level,
+                          std::vector<std::string>* found) const {
   bool const last = level + 1 == pattern_->levels();
   for (std::string const& name : folder_names(dir_fd)) {
     if (!pattern_->level_matches(level, name)) continue;
@@ -181,14 +184,14 @@ void camera_index_t::walk(int dir_fd, std::string const& rel, size_t level, std:
     if (fstatat(dir_fd, name.c_str(), &st, 0) != 0 || !(last ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode))) continue;
     std::string const below = rel.empty() ? name : rel + "/" + name;
     if (fstatat(dir_fd, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode) &&
-        !inside(config_.dir + "/" + below))
+        !inside(config_.dir + "/" + camera + "/" + below))
       continue;
     if (last) {
       found->push_back(below);
       continue;
     }
     fd_t const sub(openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (sub.get() >= 0) walk(sub.get(), below, level + 1, found);
+    if (sub.get() >= 0) walk(sub.get(), camera, below, level + 1, found);
   }
 }
 
@@ -205,7 +208,7 @@ std::shared_ptr<camera_snapshot_t const> camera_index_t::scan(std::string const&
   if (camera_fd.get() < 0) return nullptr;
 
   std::vector<std::string> rels;
-  walk(camera_fd.get(), std::string(), 0, &rels);
+  walk(camera_fd.get(), camera, std::string(), 0, &rels);
   // What the scan before knew, by path: a file whose identity is the same
   // is not probed again.
   std::map<std::string, std::shared_ptr<recording_t const>> known;

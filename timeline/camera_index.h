@@ -64,7 +64,8 @@ class camera_index_t {
   std::shared_ptr<camera_snapshot_t const> scan(std::string const& camera,
                                                 std::shared_ptr<camera_snapshot_t const> const& before,
                                                 recordings_t* newly_unreadable);
-  void walk(int dir_fd, std::string const& rel, size_t level, std::vector<std::string>* found) const;
+  void walk(int dir_fd, std::string const& camera, std::string const& rel, size_t level,
+            std::vector<std::string>* found) const;
   bool inside(std::string const& path) const;
 
   timeline_config_t const config_;
