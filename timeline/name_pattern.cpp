@@ -200,45 +200,34 @@ std::shared_ptr<name_pattern_t const> name_pattern_t::compile(std::string const&
 }
 
 bool name_pattern_t::match_level(level_t const& level, std::string const& name, fields_t* f) {
+  // The number fields: how many digits each takes (0: one to 19) and where it goes.
+  struct number_field_t {
+    char field;
+    int width;
+    int64_t fields_t::*value;
+  };
+  static number_field_t const numbers[] = {
+      {'Y', 4, &fields_t::year},   {'m', 2, &fields_t::month},  {'d', 2, &fields_t::day},
+      {'H', 2, &fields_t::hour},   {'M', 2, &fields_t::minute}, {'S', 2, &fields_t::second},
+      {'s', 0, &fields_t::epoch},
+  };
   size_t p = 0;
   for (piece_t const& piece : level) {
-    bool ok = true;
-    switch (piece.field) {
-      case 0:
-        ok = name.compare(p, piece.text.size(), piece.text) == 0;
-        p += piece.text.size();
-        break;
-      case 'Y':
-        ok = take_number(name, &p, 4, &f->year);
-        break;
-      case 'm':
-        ok = take_number(name, &p, 2, &f->month);
-        break;
-      case 'd':
-        ok = take_number(name, &p, 2, &f->day);
-        break;
-      case 'H':
-        ok = take_number(name, &p, 2, &f->hour);
-        break;
-      case 'M':
-        ok = take_number(name, &p, 2, &f->minute);
-        break;
-      case 'S':
-        ok = take_number(name, &p, 2, &f->second);
-        break;
-      case 's':
-        ok = take_number(name, &p, 0, &f->epoch);
-        break;
-      case 'z': {
-        // +hhmm or -hhmm, as strftime writes it.
-        char const sign = p < name.size() ? name[p++] : '\0';
-        int64_t hh = 0, mm = 0;
-        ok = (sign == '+' || sign == '-') && take_number(name, &p, 2, &hh) && take_number(name, &p, 2, &mm) &&
-             hh <= 23 && mm <= 59;
-        f->zone_offset = (sign == '-' ? -1 : 1) * (hh * 3600 + mm * 60);
-        f->zoned = true;
-        break;
-      }
+    bool ok = false;
+    if (piece.field == 0) {
+      ok = name.compare(p, piece.text.size(), piece.text) == 0;
+      p += piece.text.size();
+    } else if (piece.field == 'z') {
+      // +hhmm or -hhmm, as strftime writes it.
+      char const sign = p < name.size() ? name[p++] : '\0';
+      int64_t hh = 0, mm = 0;
+      ok = (sign == '+' || sign == '-') && take_number(name, &p, 2, &hh) && take_number(name, &p, 2, &mm) &&
+           hh <= 23 && mm <= 59;
+      f->zone_offset = (sign == '-' ? -1 : 1) * (hh * 3600 + mm * 60);
+      f->zoned = true;
+    } else {
+      for (number_field_t const& number : numbers)
+        if (number.field == piece.field) ok = take_number(name, &p, number.width, &(f->*number.value));
     }
     if (!ok || p > name.size()) return false;
   }

@@ -120,6 +120,11 @@ TEST_F(TimelineHttp, SpansOfTheStandardCamera) {
       get(spans_url("cam1", "from=" + std::to_string(lt::camera_epoch) + "&duration=600"));
   EXPECT_EQ(epoch.status, 200);
   EXPECT_EQ(epoch.header("ETag"), r.header("ETag"));
+  // Keys match whole names only: "fromage" is none of them, and is left alone.
+  lt::HttpResponse const other =
+      get(spans_url("cam1", "fromage=yesterday&from=" + at(0) + "&to=" + at(600) + "&tox=1"));
+  EXPECT_EQ(other.status, 200) << other.body;
+  EXPECT_EQ(other.header("ETag"), r.header("ETag"));
   // The corrupt file was logged once, at info.
   EXPECT_EQ(lt::count_of(env_->server->error_log(), "14-03-00.mp4 is unreadable"), 1u) << env_->server->error_log();
 }
@@ -134,6 +139,8 @@ TEST_F(TimelineHttp, RefusalsNameTheirReason) {
       {spans_url("cam1", "from=" + at(600) + "&to=" + at(0)), 400, "ends at or before its start"},
       {spans_url("cam1", "from=" + at(0) + "&duration=90000"), 400, "longer than LumbrelTimelineMaxRange"},
       {spans_url("cam1", "from=" + at(0) + "&to=" + at(10) + "&duration=10"), 400, "either to or duration"},
+      {spans_url("cam1", "from=" + at(0) + "&from=" + at(5) + "&to=" + at(10)), 400, "the key from is given twice"},
+      {spans_url("cam1", "from=" + at(0) + "&duration=-5"), 400, "no number of seconds"},
       {spans_url("cam9", "from=" + at(0) + "&to=" + at(600)), 404, "no camera cam9"},
       {spans_url("cam1", "from=" + at(60) + "&to=" + at(120)), 404, "nothing is recorded in the range"},
       {"/rec/cam1/export.mp4?from=" + at(0) + "&to=" + at(20), 404, "is not served"},
