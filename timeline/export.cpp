@@ -335,16 +335,10 @@ std::vector<uint32_t> first_samples(std::vector<export_track_t> const& tracks, s
   return first;
 }
 
-// The movie the export is written as: the first file's header and track
-// headers, each track's joined descriptions and an edit list that shows
-// the joined track from where the first file's showed its own.
-struct export_movie_t {
-  mp4_context_t context;
-  std::vector<std::unique_ptr<joined_samples_t>> directories;
-  std::vector<std::unique_ptr<track_reader_t>> readers;
-  std::vector<track_reader_t*> reader_list;
-};
-
+// The track an export writes: the first file's headers, the joined
+// descriptions (in_band: renamed for parameter sets in the samples) and
+// an edit list that shows the joined track from where the first file
+// showed its own.
 std::unique_ptr<trak_t> export_trak(export_track_t const& track, bool in_band, uint32_t movie_scale,
                                     track_reader_t& joined) {
   trak_t const* from = track.trak;
@@ -765,9 +759,9 @@ void export_range(export_request_t const& request, std::vector<int64_t> const& t
   *end = to < time.back() ? std::max(ticks(to), *start + 1) : 0;
 }
 
-reply_t export_answer(export_request_t const& request, movie_cache_t* cache, int verbosity) {
+// Why the query cannot be exported, or nothing.
+std::optional<refusal_t> query_refusal(export_request_t const& request, std::string const& range) {
   export_query_t const& q = request.query;
-  std::string const range = format_wall_time(q.from) + " to " + format_wall_time(q.to);
   if (q.to <= q.from) return refused(refusal_kind_t::bad_request, "the range %s ends before it starts", range.c_str());
   if (request.max_export_ns > 0 && q.to - q.from > request.max_export_ns)
     return refused(refusal_kind_t::bad_request, "the range %s is longer than the %" PRId64 " s an export may last",
@@ -775,18 +769,18 @@ reply_t export_answer(export_request_t const& request, movie_cache_t* cache, int
   if (q.speed == 0 || q.speed > 3600)
     return refused(refusal_kind_t::bad_request, "speed %u is not one of 1-3600", q.speed);
   if (request.files.empty()) return refused(refusal_kind_t::not_found, "nothing was recorded from %s", range.c_str());
+  return std::nullopt;
+}
 
-  export_files_t files(request.files.size());
-  for (placed_recording_t const& placed : request.files)
-    if (std::optional<refusal_t> refusal = files.add(placed.file->path, cache, verbosity)) return std::move(*refusal);
-
-  // The tracks: the first file's, matched in every file.
+// The first file's tracks an export carries (the pictures alone for a
+// timelapse), each matched in every file.
+std::vector<export_track_t> matched_tracks(export_files_t& files, bool pictures_only) {
   moov_t const* first = files[0].movie->moov();
   std::vector<export_track_t> tracks;
   for (uint32_t i = 0; i != first->traks.size(); ++i) {
     trak_t const* trak = first->traks[i].get();
     if (!exportable(trak, files[0].movie->prepared().samples(i))) continue;
-    if (q.speed > 1 && trak_kind(trak) != track_kind_t::video) continue;
+    if (pictures_only && trak_kind(trak) != track_kind_t::video) continue;
     export_track_t track;
     track.trak = trak;
     track.scale = media_scale(trak);
@@ -798,179 +792,227 @@ reply_t export_answer(export_request_t const& request, movie_cache_t* cache, int
     }
     track.parts.resize(files.size());
     tracks.push_back(std::move(track));
-    if (q.speed > 1) break;  // a timelapse shows the first pictures alone
+    if (pictures_only) break;  // the first pictures alone
   }
-  if (tracks.empty()) return refused(refusal_kind_t::unsupported_media, "the recordings hold no track to export");
-  if (std::optional<refusal_t> refusal = codec_change(request, tracks, files)) return std::move(*refusal);
-  join_descriptions(&tracks, files);
-  bool in_band = false;
-  for (export_track_t const& track : tracks) in_band = in_band || changes_pictures(track);
+  return tracks;
+}
 
-  // Each file starts where the previous file's longest track ends.
-  std::vector<int64_t> time(files.size() + 1, 0);
-  joined_layout_t layout;
-  layout.files.resize(files.size());
-  layout.inserted.resize(files.size());
-  uint64_t base = 0;
-  std::vector<uint32_t> previous_description(tracks.size(), 0);
-  for (size_t k = 0; k != files.size(); ++k) {
-    request_movie_t& movie = *files[k].movie;
-    files.reach(static_cast<uint32_t>(k));
-    std::vector<uint32_t> const firsts = first_samples(tracks, k, movie, request.files[k].skip_ns);
-    uint64_t longest = 0;
-    joined_file_t& file = layout.files[k];
-    file.lo = UINT64_MAX;
-    for (size_t i = 0; i != tracks.size(); ++i) {
-      export_track_t& track = tracks[i];
-      joined_part_t& part = track.parts[k];
-      int const j = track.in_file[k];
-      if (j < 0) continue;
-      auto const t = static_cast<uint32_t>(j);
-      track_reader_t& reader = *movie.track(t);
-      uint32_t const scale = media_scale(movie.moov()->traks[t].get());
-      part.samples = movie.prepared().samples(t);
-      part.reads = &movie.reads().slices;
-      part.file = &file;
-      part.file_index = static_cast<uint32_t>(k);
-      part.first = firsts[i];
-      part.scale = scale;
-      part.time = rescale_time(static_cast<uint64_t>(time[k]), track.scale, NS_SCALE, rounding_t::nearest);
-      if (part.first >= reader.count()) continue;
-      if (k == 0) {
-        track.lead_in = reader.time_of(part.first) - reader.time_of(0);
-        track.first_length = reader.time_of(reader.count()) - reader.time_of(part.first);
-      }
-      longest = std::max(longest, part_ns(reader, part.first, scale));
-      uint64_t const pos = sample_position(reader, part.first);
-      file.lo = std::min(file.lo, pos);
-      // Pictures whose parameter sets change carry them in front of the
-      // first sample after each change (the first ones are in the
-      // description's own box, which avc3 keeps).
-      uint32_t const own = reader.chunk(reader.chunk_of(part.first)).description;
-      uint32_t const description = own != 0 && own <= part.descriptions.size() ? part.descriptions[own - 1] : own;
-      if (changes_pictures(track) && description != 0 && previous_description[i] != 0 &&
-          description != previous_description[i]) {
-        std::vector<unsigned char> sets = in_band_parameter_sets(*track.descriptions[description - 1]);
-        if (!sets.empty()) {
-          file.inserts.push_back({pos, static_cast<uint32_t>(sets.size())});
-          layout.inserted[k].push_back(std::move(sets));
-        }
-      }
-      previous_description[i] = description;
-    }
-    time[k + 1] = time[k] + static_cast<int64_t>(longest);
-    prepared_movie_t const& prepared = movie.prepared();
-    uint64_t const mdat_end = prepared.context->mdat_atom.end;
-    if (file.lo == UINT64_MAX)
-      file.lo = file.hi = 0;  // no sample of it is kept: it takes no room
-    else
-      file.hi = prepared.fragmented || mdat_end <= file.lo ? files[k].identity.size : mdat_end;
-    // Inserts by offset, their bytes in the same order.
-    std::vector<size_t> order(file.inserts.size());
-    for (size_t i = 0; i != order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return file.inserts[a].at < file.inserts[b].at; });
-    std::vector<joined_file_t::insert_t> inserts;
-    std::vector<std::vector<unsigned char>> bytes;
-    for (size_t i : order) {
-      inserts.push_back(file.inserts[i]);
-      bytes.push_back(std::move(layout.inserted[k][i]));
-    }
-    file.inserts = std::move(inserts);
-    layout.inserted[k] = std::move(bytes);
-    file.base = base;
-    base += file.size();
+// One export being made: its files, tracks, their places and the movie
+// they are written as.
+class export_t {
+ public:
+  export_t(export_request_t const& request, int verbosity)
+      : request_(request), verbosity_(verbosity), files_(request.files.size()) {}
+
+  reply_t answer(movie_cache_t* cache) {
+    export_query_t const& q = request_.query;
+    std::string const range = format_wall_time(q.from) + " to " + format_wall_time(q.to);
+    if (std::optional<refusal_t> refusal = query_refusal(request_, range)) return std::move(*refusal);
+    for (placed_recording_t const& placed : request_.files)
+      if (std::optional<refusal_t> refusal = files_.add(placed.file->path, cache, verbosity_))
+        return std::move(*refusal);
+    tracks_ = matched_tracks(files_, q.speed > 1);
+    if (tracks_.empty()) return refused(refusal_kind_t::unsupported_media, "the recordings hold no track to export");
+    if (std::optional<refusal_t> refusal = codec_change(request_, tracks_, files_)) return std::move(*refusal);
+    join_descriptions(&tracks_, files_);
+    for (export_track_t const& track : tracks_) in_band_ = in_band_ || changes_pictures(track);
+    place_files();
+    if (!files_.whole()) return request_movie_t::torn();
+    build_movie();
+    if (q.clock && q.speed == 1) add_clock();
+
+    uint64_t start = 0;
+    uint64_t end = 0;
+    export_range(request_, time_, movie_scale(), &start, &end);
+    starts_.assign(moov()->traks.size(), 0);
+    ends_.assign(moov()->traks.size(), 0);
+    int const split = mp4_split_ticks(moov(), readers_.data(), verbosity_, start, end, q.exact, starts_.data(),
+                                      ends_.data(), &window_);
+    if (!files_.whole()) return request_movie_t::torn();
+    if (!split) return refused(refusal_kind_t::not_found, "nothing was recorded from %s", range.c_str());
+    if (q.speed > 1) make_timelapse();
+    return write();
   }
-  if (!files.whole()) return request_movie_t::torn();
 
-  // The movie written: the joined tracks under the first file's headers.
-  export_movie_t made;
-  made.context.moov = std::make_unique<moov_t>();
-  moov_t* moov = made.context.moov.get();
-  moov->mvhd = std::make_unique<mvhd_t>(*first->mvhd);
-  uint32_t const movie_scale = moov->mvhd->timescale;
-  for (export_track_t& track : tracks) {
-    std::vector<joined_part_t> parts;
-    for (size_t k = 0; k != files.size(); ++k)
-      if (track.in_file[k] >= 0) parts.push_back(track.parts[k]);
-    made.directories.push_back(std::make_unique<joined_samples_t>(std::move(parts), track.scale, &files));
-    made.readers.push_back(made.directories.back()->open(files[0].movie->reads().slices));
-    made.reader_list.push_back(made.readers.back().get());
-    moov->traks.push_back(export_trak(track, in_band && changes_pictures(track), movie_scale, *made.readers.back()));
+ private:
+  moov_t* moov() { return context_.moov.get(); }
+  uint32_t movie_scale() { return moov()->mvhd->timescale; }
+  slice_reader_t& first_reads() { return files_[0].movie->reads().slices; }
+
+  // Each file's parts, from where the previous file's longest track ends,
+  // and the place of its bytes after the previous file's.
+  void place_files() {
+    time_.assign(files_.size() + 1, 0);
+    layout_.files.resize(files_.size());
+    layout_.inserted.resize(files_.size());
+    std::vector<uint32_t> previous(tracks_.size(), 0);  // each track's last description
+    for (size_t k = 0; k != files_.size(); ++k) {
+      files_.reach(static_cast<uint32_t>(k));
+      joined_file_t& file = layout_.files[k];
+      file.lo = UINT64_MAX;
+      uint64_t longest = 0;
+      std::vector<uint32_t> const firsts =
+          first_samples(tracks_, k, *files_[k].movie, request_.files[k].skip_ns);
+      for (size_t i = 0; i != tracks_.size(); ++i)
+        longest = std::max(longest, place_part(k, i, firsts[i], &previous[i]));
+      time_[k + 1] = time_[k] + static_cast<int64_t>(longest);
+      prepared_movie_t const& prepared = files_[k].movie->prepared();
+      uint64_t const mdat_end = prepared.context->mdat_atom.end;
+      if (file.lo == UINT64_MAX)
+        file.lo = file.hi = 0;  // no sample of it is kept: it takes no room
+      else
+        file.hi = prepared.fragmented || mdat_end <= file.lo ? files_[k].identity.size : mdat_end;
+      file.base = base_;
+      base_ += file.size();
+    }
+  }
+
+  // Track i's part of file k from sample first; what it lasts (ns).
+  uint64_t place_part(size_t k, size_t i, uint32_t first, uint32_t* previous) {
+    export_track_t& track = tracks_[i];
+    joined_part_t& part = track.parts[k];
+    if (track.in_file[k] < 0) return 0;
+    request_movie_t& movie = *files_[k].movie;
+    auto const t = static_cast<uint32_t>(track.in_file[k]);
+    track_reader_t& reader = *movie.track(t);
+    joined_file_t& file = layout_.files[k];
+    part.samples = movie.prepared().samples(t);
+    part.reads = &movie.reads().slices;
+    part.file = &file;
+    part.file_index = static_cast<uint32_t>(k);
+    part.first = first;
+    part.scale = media_scale(movie.moov()->traks[t].get());
+    part.time = rescale_time(static_cast<uint64_t>(time_[k]), track.scale, NS_SCALE, rounding_t::nearest);
+    if (part.first >= reader.count()) return 0;
+    if (k == 0) {
+      track.lead_in = reader.time_of(part.first) - reader.time_of(0);
+      track.first_length = reader.time_of(reader.count()) - reader.time_of(part.first);
+    }
+    uint64_t const pos = sample_position(reader, part.first);
+    file.lo = std::min(file.lo, pos);
+    // Pictures whose parameter sets change carry them in front of the
+    // first sample after each change (the first ones are in the
+    // description's own box, which avc3 keeps).
+    uint32_t const own = reader.chunk(reader.chunk_of(part.first)).description;
+    uint32_t const description = own != 0 && own <= part.descriptions.size() ? part.descriptions[own - 1] : own;
+    if (changes_pictures(track) && description != 0 && *previous != 0 && description != *previous)
+      insert_in_band(k, pos, in_band_parameter_sets(*track.descriptions[description - 1]));
+    *previous = description;
+    return part_ns(reader, part.first, part.scale);
+  }
+
+  // Bytes in front of the sample at pos of file k, kept in file order.
+  void insert_in_band(size_t k, uint64_t pos, std::vector<unsigned char> sets) {
+    if (sets.empty()) return;
+    auto& inserts = layout_.files[k].inserts;
+    size_t at = 0;
+    while (at != inserts.size() && inserts[at].at < pos) ++at;
+    inserts.insert(inserts.begin() + static_cast<long>(at), {pos, static_cast<uint32_t>(sets.size())});
+    layout_.inserted[k].insert(layout_.inserted[k].begin() + static_cast<long>(at), std::move(sets));
+  }
+
+  // The joined tracks under the first file's headers.
+  void build_movie() {
+    context_.moov = std::make_unique<moov_t>();
+    moov()->mvhd = std::make_unique<mvhd_t>(*files_[0].movie->moov()->mvhd);
+    for (export_track_t& track : tracks_) {
+      std::vector<joined_part_t> parts;
+      for (size_t k = 0; k != files_.size(); ++k)
+        if (track.in_file[k] >= 0) parts.push_back(track.parts[k]);
+      directories_.push_back(std::make_unique<joined_samples_t>(std::move(parts), track.scale, &files_));
+      add_reader(directories_.back()->open(first_reads()));
+      moov()->traks.push_back(
+          export_trak(track, in_band_ && changes_pictures(track), movie_scale(), *readers_.back()));
+    }
+  }
+
+  void add_reader(std::unique_ptr<track_reader_t> reader) {
+    readers_.push_back(reader.get());
+    owned_.push_back(std::move(reader));
   }
 
   // The wall clock as a text track of its own, its bytes after the files'.
-  std::unique_ptr<clock_samples_t> clock;
-  if (q.clock && q.speed == 1) {
-    clock = std::make_unique<clock_samples_t>(time, request.files, base);
-    layout.memory_base = base;
-    layout.memory = &clock->data();
-    base += clock->data().size();
+  void add_clock() {
+    clock_ = std::make_unique<clock_samples_t>(time_, request_.files, base_);
+    layout_.memory_base = base_;
+    layout_.memory = &clock_->data();
+    base_ += clock_->data().size();
     uint32_t track_id = 0;
-    for (auto const& t : moov->traks) track_id = std::max(track_id, t->tkhd ? t->tkhd->track_id : 0);
-    moov->traks.push_back(clock_trak(tracks[0].trak, track_id + 1));
-    made.readers.push_back(clock->open(files[0].movie->reads().slices));
-    made.reader_list.push_back(made.readers.back().get());
-    moov->mvhd->next_track_id = std::max(moov->mvhd->next_track_id, track_id + 2);
+    for (auto const& t : moov()->traks) track_id = std::max(track_id, t->tkhd ? t->tkhd->track_id : 0);
+    moov()->traks.push_back(clock_trak(tracks_[0].trak, track_id + 1));
+    add_reader(clock_->open(first_reads()));
+    moov()->mvhd->next_track_id = std::max(moov()->mvhd->next_track_id, track_id + 2);
   }
 
-  uint64_t start = 0;
-  uint64_t end = 0;
-  export_range(request, time, movie_scale, &start, &end);
-  std::vector<unsigned int> starts(moov->traks.size(), 0);
-  std::vector<unsigned int> ends(moov->traks.size(), 0);
-  cut_window_t window;
-  int const split = mp4_split_ticks(moov, made.reader_list.data(), verbosity, start, end, q.exact, starts.data(),
-                                    ends.data(), &window);
-  if (!files.whole()) return request_movie_t::torn();
-  if (!split) return refused(refusal_kind_t::not_found, "nothing was recorded from %s", range.c_str());
-
-  std::unique_ptr<timelapse_samples_t> lapse;
-  std::unique_ptr<track_reader_t> lapse_reader;
-  if (q.speed > 1) {
-    // The keyframes alone, from the first shown: no edit list.
-    lapse = std::make_unique<timelapse_samples_t>(*made.reader_list[0], starts[0], ends[0], q.speed, tracks[0].scale);
-    lapse_reader = lapse->open(files[0].movie->reads().slices);
-    made.reader_list[0] = lapse_reader.get();
-    moov->traks[0]->edts.reset();
-    starts[0] = 0;
-    ends[0] = lapse->count();
-    window = cut_window_t();
+  // The keyframes alone, from the first shown: no edit list.
+  void make_timelapse() {
+    lapse_ = std::make_unique<timelapse_samples_t>(*readers_[0], starts_[0], ends_[0], request_.query.speed,
+                                                   tracks_[0].scale);
+    add_reader(lapse_->open(first_reads()));
+    readers_[0] = readers_.back();
+    readers_.pop_back();
+    moov()->traks[0]->edts.reset();
+    starts_[0] = 0;
+    ends_[0] = lapse_->count();
+    window_ = cut_window_t();
   }
 
-  movie_source_t source = files[0].movie->prepared().source(verbosity, made.reader_list.data());
-  source.context = &made.context;
-  source.filesize = base;
-  source.fragmented = true;  // the media is the kept samples' span, no mvex
-  wall_ns_t const shown = request.files.front().start +
-                          static_cast<wall_ns_t>(rescale_time(window.start, NS_SCALE, movie_scale));
-  source.creation_time = static_cast<uint64_t>(std::max<wall_ns_t>(shown, 0) / NS_SCALE) + MOVIE_EPOCH_TO_UNIX;
-  std::shared_ptr<written_moov_t const> written;
-  mp4_failure_t failure;
-  int const wrote = write_trimmed_moov(source, starts.data(), ends.data(), window, UINT64_MAX, &written, &failure);
-  if (!files.whole()) return request_movie_t::torn();
-  if (!wrote)
-    return refused(refusal_kind_t::unsupported_media, "%s", failure.reason_or("the export's moov cannot be written"));
+  reply_t write() {
+    movie_source_t source = files_[0].movie->prepared().source(verbosity_, readers_.data());
+    source.context = &context_;
+    source.filesize = base_;
+    source.fragmented = true;  // the media is the kept samples' span, no mvex
+    wall_ns_t const shown = request_.files.front().start +
+                            static_cast<wall_ns_t>(rescale_time(window_.start, NS_SCALE, movie_scale()));
+    source.creation_time = static_cast<uint64_t>(std::max<wall_ns_t>(shown, 0) / NS_SCALE) + MOVIE_EPOCH_TO_UNIX;
+    std::shared_ptr<written_moov_t const> written;
+    mp4_failure_t failure;
+    int const wrote =
+        write_trimmed_moov(source, starts_.data(), ends_.data(), window_, UINT64_MAX, &written, &failure);
+    if (!files_.whole()) return request_movie_t::torn();
+    if (!wrote)
+      return refused(refusal_kind_t::unsupported_media, "%s",
+                     failure.reason_or("the export's moov cannot be written"));
+    answer_t answer;
+    mp4_split_options_t options;
+    append_trimmed_answer(source, written, answer.body.list(), &options,
+                          [this](media_piece_t const& piece, bucket_t** buckets) { layout_.append(piece, buckets); });
+    for (size_t k = 0; k != files_.size(); ++k) answer.files.push_back({files_[k].path, files_[k].identity});
+    export_query_t const& q = request_.query;
+    answer.headers.push_back({"X-Lumbrel-Gaps", gaps_header(request_.gaps, q.from, q.to)});
+    if (q.download)
+      answer.headers.push_back({"Content-Disposition", "attachment; filename*=UTF-8''" + request_.camera + "-" +
+                                                           compact_wall_time(q.from) + ".mp4"});
+    answer.digest = export_digest(request_, files_);
+    answer.digest_is_tag = true;
+    answer.kind = answer_kind_t::movie;
+    answer.content_type = movie_content_type(answer.kind);
+    MP4_INFO(verbosity_, "export of %zu files, %zu tracks%s\n", files_.size(), tracks_.size(),
+             in_band_ ? ", parameter sets in-band" : "");
+    return answer;
+  }
 
-  answer_t answer;
-  mp4_split_options_t options;
-  append_trimmed_answer(source, written, answer.body.list(), &options,
-                        [&layout](media_piece_t const& piece, bucket_t** buckets) { layout.append(piece, buckets); });
-  for (size_t k = 0; k != files.size(); ++k) answer.files.push_back({files[k].path, files[k].identity});
-  answer.headers.push_back({"X-Lumbrel-Gaps", gaps_header(request.gaps, q.from, q.to)});
-  if (q.download)
-    answer.headers.push_back({"Content-Disposition", "attachment; filename*=UTF-8''" + request.camera + "-" +
-                                                         compact_wall_time(q.from) + ".mp4"});
-  answer.digest = export_digest(request, files);
-  answer.digest_is_tag = true;
-  answer.kind = answer_kind_t::movie;
-  answer.content_type = movie_content_type(answer.kind);
-  MP4_INFO(verbosity, "export of %zu files, %zu tracks%s\n", files.size(), tracks.size(),
-           in_band ? ", parameter sets in-band" : "");
-  return answer;
-}
+  export_request_t const& request_;
+  int verbosity_;
+  export_files_t files_;
+  std::vector<export_track_t> tracks_;
+  bool in_band_ = false;
+  std::vector<int64_t> time_;  // each file's start on the export's timeline (ns), and its end
+  joined_layout_t layout_;
+  uint64_t base_ = 0;  // the joined address space's size
+  mp4_context_t context_;
+  std::vector<std::unique_ptr<joined_samples_t>> directories_;
+  std::unique_ptr<clock_samples_t> clock_;
+  std::unique_ptr<timelapse_samples_t> lapse_;
+  std::vector<std::unique_ptr<track_reader_t>> owned_;
+  std::vector<track_reader_t*> readers_;  // per track of the movie written
+  std::vector<unsigned int> starts_;
+  std::vector<unsigned int> ends_;
+  cut_window_t window_;
+};
 
 }  // namespace
 
 reply_t export_process(export_request_t const& request, movie_cache_t* cache, int verbosity) {
-  return reply_guarded([&] { return export_answer(request, cache, verbosity); });
+  return reply_guarded([&] { return export_t(request, verbosity).answer(cache); });
 }
