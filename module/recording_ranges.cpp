@@ -34,8 +34,8 @@ bool open_expected(recording_file_t* file) {
   int const fd = open_regular(file->path, &st);
   if (fd < 0) return false;
   file_identity_t now;
-  if (!file_identity_of(fd, &now) || now.device != file->identity.device || now.inode != file->identity.inode ||
-      !content_unchanged(fd, file->identity)) {
+  if (!file_identity_of(fd, &now) || now.device != file->identity.device ||
+      now.inode != file->identity.inode || !content_unchanged(fd, file->identity)) {
     close(fd);
     return false;
   }

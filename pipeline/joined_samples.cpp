@@ -217,9 +217,8 @@ class joined_reader_t : public track_reader_t {
   }
 
   size_t index_of(uint32_t j) const {
-    auto const after = std::upper_bound(parts_.begin(), parts_.end(), j, [](uint32_t v, part_reader_t const& p) {
-      return v < p.sample_base;
-    });
+    auto const after = std::upper_bound(parts_.begin(), parts_.end(), j,
+                                        [](uint32_t v, part_reader_t const& p) { return v < p.sample_base; });
     size_t q = static_cast<size_t>(after - parts_.begin()) - 1;
     while (parts_[q].count == 0 && q + 1 < parts_.size()) ++q;
     return q;
@@ -244,7 +243,8 @@ class joined_reader_t : public track_reader_t {
     uint64_t const start = own.dts - p.origin;
     s.dts = p.time + joined_ticks(p, start);
     // The last sample lasts to where the next part starts.
-    s.duration = local + 1 == p.count ? p.end - s.dts : p.time + joined_ticks(p, start + own.duration) - s.dts;
+    s.duration =
+        local + 1 == p.count ? p.end - s.dts : p.time + joined_ticks(p, start + own.duration) - s.dts;
     s.cto = joined_offset(p, own.cto);
     s.description = description(p, own.description);
     if (joined_file_t const* file = p.part->file) {

@@ -21,7 +21,7 @@
 // by its size, everything after it moves on by it.
 struct joined_file_t {
   struct insert_t {
-    uint64_t at;    // the file offset of the sample it goes in front of
+    uint64_t at;  // the file offset of the sample it goes in front of
     uint32_t size;
   };
   uint64_t base = 0;
@@ -57,7 +57,7 @@ struct joined_part_t {
   joined_file_t const* file = nullptr;       // null: positions as they are
   uint32_t file_index = 0;                   // what joined_files_t::reach is told
   uint32_t first = 0;
-  uint32_t end = UINT32_MAX;  // bounded by the directory's count
+  uint32_t end = UINT32_MAX;       // bounded by the directory's count
   uint64_t time = JOINED_FOLLOWS;  // of its first sample, in the joined track's ticks
   uint32_t scale = 0;              // its media ticks a second, when other than the joined track's
   // The joined index of each of its sample descriptions (entry i for

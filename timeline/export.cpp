@@ -20,12 +20,14 @@
 #include <memory>
 #include <optional>
 
+#include "descriptions.h"
+#include "export_tracks.h"
 #include "joined_samples.h"
 #include "movie_cache.h"
-#include "mp4_process.h"
 #include "mp4_io.h"
 #include "mp4_io_open.h"
 #include "mp4_io_query.h"
+#include "mp4_process.h"
 #include "output_mp4.h"
 #include "request_movie.h"
 #include "wall_time.h"
@@ -72,7 +74,8 @@ class export_files_t : public joined_files_t {
       return refused(refusal_kind_t::internal, "%s cannot be opened as a plain file", f.path.c_str());
     ++open_;
     f.used = ++clock_;
-    f.movie = std::make_unique<request_movie_t>(media_file_t{f.path.c_str(), f.fd, f.identity}, cache, verbosity);
+    f.movie =
+        std::make_unique<request_movie_t>(media_file_t{f.path.c_str(), f.fd, f.identity}, cache, verbosity);
     if (refusal_t const* refusal = f.movie->refusal()) return *refusal;
     return std::nullopt;
   }
@@ -126,144 +129,9 @@ class export_files_t : public joined_files_t {
   bool changed_ = false;
 };
 
-// Codecs one decoder plays through: avc1 and avc3 are one, as are hvc1
-// and hev1 (they differ only in where the parameter sets travel).
-uint32_t codec_family(uint32_t fourcc) {
-  if (fourcc == MP4_FOURCC('a', 'v', 'c', '3')) return MP4_FOURCC('a', 'v', 'c', '1');
-  if (fourcc == MP4_FOURCC('h', 'e', 'v', '1')) return MP4_FOURCC('h', 'v', 'c', '1');
-  return fourcc;
-}
-
-// The description that carries its parameter sets in-band, for an export
-// whose pictures change them.
-uint32_t in_band_fourcc(uint32_t fourcc) {
-  if (fourcc == MP4_FOURCC('a', 'v', 'c', '1')) return MP4_FOURCC('a', 'v', 'c', '3');
-  if (fourcc == MP4_FOURCC('h', 'v', 'c', '1')) return MP4_FOURCC('h', 'e', 'v', '1');
-  return fourcc;
-}
-
 stsd_t const* stsd_of(trak_t const* trak) {
   stbl_t const* stbl = trak_stbl(trak);
   return stbl ? stbl->stsd.get() : nullptr;
-}
-
-// The configuration box of a picture description (avcC, hvcC): its
-// payload, or null. Children of a visual sample entry follow its 78 bytes.
-unsigned char const* configuration(sample_entry_t const& entry, uint32_t type, uint64_t* size) {
-  if (!entry.buf || entry.len < 78) return nullptr;
-  cursor_t cursor(entry.buf.get() + 78, entry.len - 78);
-  while (cursor.remaining() >= 8) {
-    unsigned char const* box = cursor.pos;
-    uint32_t const box_size = read_32(box);
-    if (box_size < 8 || !cursor.has(box_size)) return nullptr;
-    if (read_32(box + 4) == type) {
-      *size = box_size - 8;
-      return box + 8;
-    }
-    cursor.skip(box_size);
-  }
-  return nullptr;
-}
-
-// A picture description's configuration (its parameter sets), else
-// the codec data the reader found (a sound's).
-std::string configuration_of(sample_entry_t const& entry) {
-  uint64_t size = 0;
-  unsigned char const* p = configuration(entry, MP4_FOURCC('a', 'v', 'c', 'C'), &size);
-  if (!p) p = configuration(entry, MP4_FOURCC('h', 'v', 'c', 'C'), &size);
-  if (!p) {
-    p = entry.codec_private_data;
-    size = p ? entry.codec_private_data_length : 0;
-  }
-  return p ? std::string(reinterpret_cast<char const*>(p), size) : std::string();
-}
-
-// Descriptions that decode alike: the same codec, configuration and size
-// of picture or sound. What else they hold (a bit rate box differs from
-// file to file) is the first one's.
-bool same_description(sample_entry_t const& a, sample_entry_t const& b) {
-  if (a.fourcc != b.fourcc || configuration_of(a) != configuration_of(b)) return false;
-  if (a.video && b.video && (a.video->width != b.video->width || a.video->height != b.video->height)) return false;
-  return a.sample_rate == b.sample_rate && a.channel_count == b.channel_count;
-}
-
-// Appends one NAL unit with its length in `length_size` bytes.
-void append_nal(std::vector<unsigned char>* out, unsigned char const* nal, uint32_t size, uint32_t length_size) {
-  for (uint32_t i = length_size; i-- != 0;) out->push_back(static_cast<unsigned char>(size >> (8 * i)));
-  out->insert(out->end(), nal, nal + size);
-}
-
-// The parameter sets of a description as they go in front of a sample:
-// each NAL unit with its length, as the samples carry theirs. Empty when
-// the description has none.
-std::vector<unsigned char> in_band_parameter_sets(sample_entry_t const& entry) {
-  std::vector<unsigned char> out;
-  uint64_t size = 0;
-  if (unsigned char const* avcc = configuration(entry, MP4_FOURCC('a', 'v', 'c', 'C'), &size)) {
-    cursor_t c(avcc, size);
-    c.skip(4);
-    uint32_t const length_size = (c.u8() & 3) + 1;
-    for (int list = 0; list != 2 && c.ok(); ++list) {
-      unsigned int const count = list == 0 ? c.u8() & 0x1F : c.u8();
-      for (unsigned int i = 0; i != count && c.ok(); ++i) {
-        uint32_t const n = c.u16();
-        if (unsigned char const* nal = c.take(n)) append_nal(&out, nal, n, length_size);
-      }
-    }
-    if (!c.ok()) out.clear();
-  } else if (unsigned char const* hvcc = configuration(entry, MP4_FOURCC('h', 'v', 'c', 'C'), &size)) {
-    cursor_t c(hvcc, size);
-    c.skip(21);
-    uint32_t const length_size = (c.u8() & 3) + 1;
-    unsigned int const arrays = c.u8();
-    for (unsigned int a = 0; a != arrays && c.ok(); ++a) {
-      c.u8();  // completeness and NAL unit type
-      unsigned int const count = c.u16();
-      for (unsigned int i = 0; i != count && c.ok(); ++i) {
-        uint32_t const n = c.u16();
-        if (unsigned char const* nal = c.take(n)) append_nal(&out, nal, n, length_size);
-      }
-    }
-    if (!c.ok()) out.clear();
-  }
-  return out;
-}
-
-// A copy of a description, under another name; the pointers into its
-// bytes point into the copy's.
-sample_entry_t copy_description(sample_entry_t const& from, uint32_t fourcc) {
-  sample_entry_t to;
-  to.len = from.len;
-  to.fourcc = fourcc;
-  if (from.buf) {
-    to.buf.reset(new unsigned char[from.len]);
-    memcpy(to.buf.get(), from.buf.get(), from.len);
-  }
-  if (from.video) to.video = std::make_unique<video_sample_entry_t>(*from.video);
-  if (from.audio) to.audio = std::make_unique<audio_sample_entry_t>(*from.audio);
-  auto const moved = [&](unsigned char const* p) {
-    return p && from.buf && p >= from.buf.get() && p < from.buf.get() + from.len
-               ? to.buf.get() + (p - from.buf.get())
-               : p;
-  };
-  to.codec_private_data_length = from.codec_private_data_length;
-  to.codec_private_data = moved(from.codec_private_data);
-  to.nal_unit_length = from.nal_unit_length;
-  to.sps_length = from.sps_length;
-  to.sps = moved(from.sps);
-  to.pps_length = from.pps_length;
-  to.pps = moved(from.pps);
-  to.format_tag = from.format_tag;
-  to.channel_count = from.channel_count;
-  to.sample_rate = from.sample_rate;
-  to.bytes_per_second = from.bytes_per_second;
-  to.block_align = from.block_align;
-  to.sample_size = from.sample_size;
-  to.samplerate_hi = from.samplerate_hi;
-  to.samplerate_lo = from.samplerate_lo;
-  to.max_bitrate = from.max_bitrate;
-  to.avg_bitrate = from.avg_bitrate;
-  return to;
 }
 
 // One track of the export: the first file's track it is written as, and
@@ -299,24 +167,27 @@ int matching_track(moov_t const* first, uint32_t i, moov_t const* other) {
 bool exportable(trak_t const* trak, track_samples_t const* samples) {
   track_kind_t const kind = trak_kind(trak);
   return samples && samples->count() != 0 && trak->mdia->mdhd && trak->mdia->mdhd->timescale != 0 &&
-         stsd_of(trak) && (kind == track_kind_t::video || kind == track_kind_t::sound || kind == track_kind_t::text);
+         stsd_of(trak) &&
+         (kind == track_kind_t::video || kind == track_kind_t::sound || kind == track_kind_t::text);
 }
 
 // What one file's samples of a track are on their own: where the part
 // starts in its directory, how long it lasts.
 uint64_t part_ns(track_reader_t& reader, uint32_t first, uint32_t scale) {
-  return rescale_time(reader.time_of(reader.count()) - reader.time_of(first), NS_SCALE, scale, rounding_t::nearest);
+  return rescale_time(reader.time_of(reader.count()) - reader.time_of(first), NS_SCALE, scale,
+                      rounding_t::nearest);
 }
 
 // The first sample of each track of file k that follows skip_ns of its
 // media: the lead's first keyframe there, the others' sample at its time.
-std::vector<uint32_t> first_samples(std::vector<export_track_t> const& tracks, size_t k, request_movie_t& movie,
-                                    int64_t skip_ns) {
+std::vector<uint32_t> first_samples(std::vector<export_track_t> const& tracks, size_t k,
+                                    request_movie_t& movie, int64_t skip_ns) {
   std::vector<uint32_t> first(tracks.size(), 0);
   if (skip_ns <= 0) return first;
   int lead = -1;
   for (size_t i = 0; i != tracks.size() && lead < 0; ++i)
-    if (tracks[i].in_file[k] >= 0 && trak_kind(tracks[i].trak) == track_kind_t::video) lead = static_cast<int>(i);
+    if (tracks[i].in_file[k] >= 0 && trak_kind(tracks[i].trak) == track_kind_t::video)
+      lead = static_cast<int>(i);
   if (lead < 0) return first;
   auto const track = static_cast<uint32_t>(tracks[lead].in_file[k]);
   track_reader_t& reader = *movie.track(track);
@@ -360,7 +231,8 @@ std::unique_ptr<trak_t> export_trak(export_track_t const& track, bool in_band, u
   stbl->stsd->version = stsd_of(from)->version;
   stbl->stsd->flags = stsd_of(from)->flags;
   for (sample_entry_t const* entry : track.descriptions)
-    stbl->stsd->entries.push_back(copy_description(*entry, in_band ? in_band_fourcc(entry->fourcc) : entry->fourcc));
+    stbl->stsd->entries.push_back(
+        copy_description(*entry, in_band ? in_band_fourcc(entry->fourcc) : entry->fourcc));
   stbl->stsd->entry_count = static_cast<uint32_t>(stbl->stsd->entries.size());
   trak->mdia->minf->stbl = std::move(stbl);
   // The first file's edits, the last that shows media lasting as much
@@ -430,8 +302,8 @@ uint64_t export_digest(export_request_t const& request, export_files_t& files) {
 }
 
 // The file whose name changes the codec, or -1.
-std::optional<refusal_t> codec_change(export_request_t const& request, std::vector<export_track_t> const& tracks,
-                                      export_files_t& files) {
+std::optional<refusal_t> codec_change(export_request_t const& request,
+                                      std::vector<export_track_t> const& tracks, export_files_t& files) {
   for (export_track_t const& track : tracks) {
     stsd_t const* own = stsd_of(track.trak);
     uint32_t const codec = own->entries.empty() ? 0 : codec_family(own->entries[0].fourcc);
@@ -440,9 +312,9 @@ std::optional<refusal_t> codec_change(export_request_t const& request, std::vect
       stsd_t const* stsd = stsd_of(files[k].movie->moov()->traks[track.in_file[k]].get());
       uint32_t const other = stsd && !stsd->entries.empty() ? codec_family(stsd->entries[0].fourcc) : 0;
       if (other != codec)
-        return refused(refusal_kind_t::conflict, "the codec changes at %s (%c%c%c%c to %c%c%c%c): an export holds one",
-                       format_wall_time(request.files[k].start).c_str(), MP4_FOURCC_ARGS(codec),
-                       MP4_FOURCC_ARGS(other));
+        return refused(
+            refusal_kind_t::conflict, "the codec changes at %s (%c%c%c%c to %c%c%c%c): an export holds one",
+            format_wall_time(request.files[k].start).c_str(), MP4_FOURCC_ARGS(codec), MP4_FOURCC_ARGS(other));
     }
   }
   return std::nullopt;
@@ -520,229 +392,6 @@ struct joined_layout_t {
   }
 };
 
-// A keyframe timelapse of a video track's kept samples [s, e): its sync
-// samples alone, each shown speed times shorter, at most
-// TIMELAPSE_MAX_RATE of them a second (the others dropped evenly).
-class timelapse_samples_t : public track_samples_t {
- public:
-  struct picture_t {
-    uint32_t sample;  // in the track
-    uint64_t time;    // in the timelapse
-  };
-  timelapse_samples_t(track_reader_t& track, uint32_t s, uint32_t e, uint32_t speed, uint32_t scale)
-      : track_(track) {
-    if (s >= e) return;
-    uint64_t const origin = track.time_of(s);
-    uint64_t last = 0;
-    for (uint32_t j = track.is_sync(s) ? s : track.sync_after(s); j < e; j = track.sync_after(j)) {
-      uint64_t const time = (track.time_of(j) - origin) / speed;
-      if (!pictures_.empty() && (time - last) * TIMELAPSE_MAX_RATE < scale) continue;
-      pictures_.push_back({j, time});
-      last = time;
-    }
-    end_ = (track.time_of(e) - origin) / speed;
-    if (!pictures_.empty() && end_ <= pictures_.back().time) end_ = pictures_.back().time + 1;
-  }
-  uint32_t count() const override { return static_cast<uint32_t>(pictures_.size()); }
-  uint64_t bytes() const override { return pictures_.size() * sizeof(picture_t); }
-  std::unique_ptr<track_reader_t> open(slice_reader_t& file) const override;
-
-  track_reader_t& track_;
-  std::vector<picture_t> pictures_;
-  uint64_t end_ = 0;
-};
-
-class timelapse_reader_t : public track_reader_t {
- public:
-  explicit timelapse_reader_t(timelapse_samples_t const& lapse) : lapse_(lapse) {}
-  uint32_t count() const override { return lapse_.count(); }
-  uint32_t chunk_count() const override { return count(); }
-  bool has_sync_table() const override { return false; }
-  uint32_t constant_size() const override { return 0; }
-  bool has_offsets() const override { return false; }
-  bool signed_offsets() const override { return false; }
-  uint64_t time_of(uint32_t j) override { return j < count() ? lapse_.pictures_[j].time : lapse_.end_; }
-  uint32_t sample_at(uint64_t t) override {
-    auto const at = std::lower_bound(lapse_.pictures_.begin(), lapse_.pictures_.end(), t,
-                                     [](timelapse_samples_t::picture_t const& p, uint64_t v) { return p.time < v; });
-    return static_cast<uint32_t>(at - lapse_.pictures_.begin());
-  }
-  int32_t offset_of(uint32_t) override { return 0; }
-  int32_t least_offset() const override { return 0; }
-  bool is_sync(uint32_t j) override { return j < count(); }
-  uint32_t sync_at_or_before(uint32_t j) override { return std::min(j, count()); }
-  uint32_t sync_after(uint32_t j) override { return std::min(j + 1, count()); }
-  uint32_t chunk_of(uint32_t j) override { return j; }
-  chunk_info_t chunk(uint32_t k) override {
-    chunk_info_t c;
-    c.first_sample = k;
-    c.sample_count = 1;
-    read(k, k + 1, [&c](sample_info_t const& s) {
-      c.offset = s.pos;
-      c.description = s.description;
-      return false;
-    });
-    return c;
-  }
-  bool read(uint32_t first, uint32_t end, each_t const& each) override {
-    for (uint32_t j = first; j < std::min(end, count()); ++j) {
-      bool more = true;
-      bool const read = lapse_.track_.read(lapse_.pictures_[j].sample, lapse_.pictures_[j].sample + 1,
-                                           [&](sample_info_t const& own) {
-                                             sample_info_t s = own;
-                                             s.number = j;
-                                             s.dts = time_of(j);
-                                             s.duration = time_of(j + 1) - s.dts;
-                                             s.cto = 0;
-                                             s.sync = true;
-                                             more = each(s);
-                                             return false;
-                                           });
-      if (!read) return false;
-      if (!more) break;
-    }
-    return true;
-  }
-
- private:
-  timelapse_samples_t const& lapse_;
-};
-
-std::unique_ptr<track_reader_t> timelapse_samples_t::open(slice_reader_t&) const {
-  return std::make_unique<timelapse_reader_t>(*this);
-}
-
-// The wall clock of the export's timeline, a tx3g text sample a second
-// ("2027-01-02 14:00:05"), its bytes from memory at base of the joined
-// address space, one chunk.
-constexpr uint32_t CLOCK_SCALE = 1000;
-
-class clock_samples_t : public track_samples_t {
- public:
-  // time: each file's start on the export's timeline (nanoseconds, one
-  // more for the end); the files' starts on the wall clock.
-  clock_samples_t(std::vector<int64_t> const& time, std::vector<placed_recording_t> const& files, uint64_t base)
-      : base_(base) {
-    end_ = rescale_time(static_cast<uint64_t>(time.back()), CLOCK_SCALE, NS_SCALE);
-    size_t k = 0;
-    for (int64_t at = 0; at < time.back(); at += NS_SCALE) {
-      while (k + 1 < files.size() && time[k + 1] <= at) ++k;
-      std::string text = format_wall_time(files[k].start + (at - time[k])).substr(0, 19);
-      text[10] = ' ';
-      offsets_.push_back(static_cast<uint32_t>(bytes_.size()));
-      bytes_.push_back(static_cast<unsigned char>(text.size() >> 8));
-      bytes_.push_back(static_cast<unsigned char>(text.size()));
-      bytes_.insert(bytes_.end(), text.begin(), text.end());
-    }
-    offsets_.push_back(static_cast<uint32_t>(bytes_.size()));
-  }
-  uint32_t count() const override { return static_cast<uint32_t>(offsets_.size() - 1); }
-  uint64_t bytes() const override { return bytes_.size() + offsets_.size() * sizeof(uint32_t); }
-  std::unique_ptr<track_reader_t> open(slice_reader_t& file) const override;
-  std::vector<unsigned char> const& data() const { return bytes_; }
-  uint64_t base() const { return base_; }
-
-  uint64_t base_;
-  uint64_t end_ = 0;
-  std::vector<unsigned char> bytes_;
-  std::vector<uint32_t> offsets_;
-};
-
-class clock_reader_t : public track_reader_t {
- public:
-  explicit clock_reader_t(clock_samples_t const& clock) : clock_(clock) {}
-  uint32_t count() const override { return clock_.count(); }
-  uint32_t chunk_count() const override { return count() != 0 ? 1 : 0; }
-  bool has_sync_table() const override { return false; }
-  uint32_t constant_size() const override { return 0; }
-  bool has_offsets() const override { return false; }
-  bool signed_offsets() const override { return false; }
-  uint64_t time_of(uint32_t j) override { return j < count() ? uint64_t{j} * CLOCK_SCALE : clock_.end_; }
-  uint32_t sample_at(uint64_t t) override {
-    return static_cast<uint32_t>(std::min<uint64_t>((t + CLOCK_SCALE - 1) / CLOCK_SCALE, count()));
-  }
-  int32_t offset_of(uint32_t) override { return 0; }
-  int32_t least_offset() const override { return 0; }
-  bool is_sync(uint32_t j) override { return j < count(); }
-  uint32_t sync_at_or_before(uint32_t j) override { return std::min(j, count()); }
-  uint32_t sync_after(uint32_t j) override { return std::min(j + 1, count()); }
-  uint32_t chunk_of(uint32_t) override { return 0; }
-  chunk_info_t chunk(uint32_t) override { return {0, count(), 1, clock_.base_}; }
-  bool read(uint32_t first, uint32_t end, each_t const& each) override {
-    for (uint32_t j = first; j < std::min(end, count()); ++j) {
-      sample_info_t s;
-      s.number = j;
-      s.dts = time_of(j);
-      s.duration = time_of(j + 1) - s.dts;
-      s.size = clock_.offsets_[j + 1] - clock_.offsets_[j];
-      s.pos = clock_.base_ + clock_.offsets_[j];
-      s.description = 1;
-      s.sync = true;
-      if (!each(s)) break;
-    }
-    return true;
-  }
-
- private:
-  clock_samples_t const& clock_;
-};
-
-std::unique_ptr<track_reader_t> clock_samples_t::open(slice_reader_t&) const {
-  return std::make_unique<clock_reader_t>(*this);
-}
-
-// A tx3g description: centred at the bottom, white 18-point text.
-sample_entry_t clock_description() {
-  static unsigned char const body[] = {
-      0, 0, 0, 0, 0, 0, 0, 1,               // reserved, data reference 1
-      0, 0, 0, 0,                           // display flags
-      1, 0xff,                              // centred, at the bottom
-      0, 0, 0, 0,                           // background
-      0, 0, 0, 0, 0, 0, 0, 0,               // text box
-      0, 0, 0, 0, 0, 1, 0, 18, 255, 255, 255, 255,  // style: font 1, 18 points, white
-      0, 0, 0, 17, 'f', 't', 'a', 'b', 0, 1, 0, 1, 4, 'S', 'a', 'n', 's'};
-  sample_entry_t entry;
-  entry.fourcc = MP4_FOURCC('t', 'x', '3', 'g');
-  entry.len = sizeof body;
-  entry.buf.reset(new unsigned char[sizeof body]);
-  memcpy(entry.buf.get(), body, sizeof body);
-  return entry;
-}
-
-// The clock's track: the pictures' headers where it needs some, its own
-// time scale and handler, a null media header.
-std::unique_ptr<trak_t> clock_trak(trak_t const* pictures, uint32_t track_id) {
-  auto trak = std::make_unique<trak_t>();
-  trak->tkhd = std::make_unique<tkhd_t>();
-  if (pictures->tkhd) *trak->tkhd = *pictures->tkhd;
-  trak->tkhd->track_id = track_id;
-  trak->tkhd->width = trak->tkhd->height = 0;
-  trak->tkhd->volume = 0;
-  trak->mdia = std::make_unique<mdia_t>();
-  trak->mdia->mdhd = std::make_unique<mdhd_t>(*pictures->mdia->mdhd);
-  trak->mdia->mdhd->timescale = CLOCK_SCALE;
-  trak->mdia->hdlr = std::make_unique<hdlr_t>();
-  trak->mdia->hdlr->handler_type = MP4_FOURCC('s', 'b', 't', 'l');
-  trak->mdia->hdlr->name = std::string("Wall clock");
-  trak->mdia->minf = std::make_unique<minf_t>();
-  minf_t* minf = trak->mdia->minf.get();
-  minf->unknown_atoms = std::make_unique<unknown_atom_t>();
-  minf->unknown_atoms->atom = {0, 0, 0, 12, 'n', 'm', 'h', 'd', 0, 0, 0, 0};
-  minf_t const* from = pictures->mdia->minf.get();
-  if (from->dinf && from->dinf->dref) {
-    minf->dinf = std::make_unique<dinf_t>();
-    minf->dinf->dref = std::make_unique<dref_t>(*from->dinf->dref);
-  }
-  minf->stbl = std::make_unique<stbl_t>();
-  minf->stbl->stsd = std::make_unique<stsd_t>();
-  minf->stbl->stsd->entries.push_back(clock_description());
-  minf->stbl->stsd->entry_count = 1;
-  return trak;
-}
-
-// The range asked of the export, in movie ticks of its timeline: each
-// file is shown from where it starts (time[k], nanoseconds) for as long
-// as it lasts, whatever gap lies before it on the wall clock.
 // A moment of the wall clock on the export's timeline (nanoseconds): in
 // the last file that starts at or before it, bounded by that file's stretch.
 int64_t export_time(export_request_t const& request, std::vector<int64_t> const& time, wall_ns_t at) {
@@ -751,9 +400,14 @@ int64_t export_time(export_request_t const& request, std::vector<int64_t> const&
   return std::min(std::max(time[k] + (at - request.files[k].start), time[k]), time[k + 1]);
 }
 
+// The range asked of the export, in movie ticks of its timeline: each
+// file is shown from where it starts (time[k], nanoseconds) for as long
+// as it lasts, whatever gap lies before it on the wall clock.
 void export_range(export_request_t const& request, std::vector<int64_t> const& time, uint32_t movie_scale,
                   uint64_t* start, uint64_t* end) {
-  auto const ticks = [&](int64_t ns) { return rescale_time(static_cast<uint64_t>(ns), movie_scale, NS_SCALE); };
+  auto const ticks = [&](int64_t ns) {
+    return rescale_time(static_cast<uint64_t>(ns), movie_scale, NS_SCALE);
+  };
   *start = ticks(export_time(request, time, request.query.from));
   int64_t const to = export_time(request, time, request.query.to);
   *end = to < time.back() ? std::max(ticks(to), *start + 1) : 0;
@@ -762,13 +416,16 @@ void export_range(export_request_t const& request, std::vector<int64_t> const& t
 // Why the query cannot be exported, or nothing.
 std::optional<refusal_t> query_refusal(export_request_t const& request, std::string const& range) {
   export_query_t const& q = request.query;
-  if (q.to <= q.from) return refused(refusal_kind_t::bad_request, "the range %s ends before it starts", range.c_str());
+  if (q.to <= q.from)
+    return refused(refusal_kind_t::bad_request, "the range %s ends before it starts", range.c_str());
   if (request.max_export_ns > 0 && q.to - q.from > request.max_export_ns)
-    return refused(refusal_kind_t::bad_request, "the range %s is longer than the %" PRId64 " s an export may last",
-                   range.c_str(), request.max_export_ns / NS_SCALE);
+    return refused(refusal_kind_t::bad_request,
+                   "the range %s is longer than the %" PRId64 " s an export may last", range.c_str(),
+                   request.max_export_ns / NS_SCALE);
   if (q.speed == 0 || q.speed > 3600)
     return refused(refusal_kind_t::bad_request, "speed %u is not one of 1-3600", q.speed);
-  if (request.files.empty()) return refused(refusal_kind_t::not_found, "nothing was recorded from %s", range.c_str());
+  if (request.files.empty())
+    return refused(refusal_kind_t::not_found, "nothing was recorded from %s", range.c_str());
   return std::nullopt;
 }
 
@@ -812,8 +469,10 @@ class export_t {
       if (std::optional<refusal_t> refusal = files_.add(placed.file->path, cache, verbosity_))
         return std::move(*refusal);
     tracks_ = matched_tracks(files_, q.speed > 1);
-    if (tracks_.empty()) return refused(refusal_kind_t::unsupported_media, "the recordings hold no track to export");
-    if (std::optional<refusal_t> refusal = codec_change(request_, tracks_, files_)) return std::move(*refusal);
+    if (tracks_.empty())
+      return refused(refusal_kind_t::unsupported_media, "the recordings hold no track to export");
+    if (std::optional<refusal_t> refusal = codec_change(request_, tracks_, files_))
+      return std::move(*refusal);
     join_descriptions(&tracks_, files_);
     for (export_track_t const& track : tracks_) in_band_ = in_band_ || changes_pictures(track);
     place_files();
@@ -826,8 +485,8 @@ class export_t {
     export_range(request_, time_, movie_scale(), &start, &end);
     starts_.assign(moov()->traks.size(), 0);
     ends_.assign(moov()->traks.size(), 0);
-    int const split = mp4_split_ticks(moov(), readers_.data(), verbosity_, start, end, q.exact, starts_.data(),
-                                      ends_.data(), &window_);
+    int const split = mp4_split_ticks(moov(), readers_.data(), verbosity_, start, end, q.exact,
+                                      starts_.data(), ends_.data(), &window_);
     if (!files_.whole()) return request_movie_t::torn();
     if (!split) return refused(refusal_kind_t::not_found, "nothing was recorded from %s", range.c_str());
     if (q.speed > 1) make_timelapse();
@@ -894,7 +553,8 @@ class export_t {
     // first sample after each change (the first ones are in the
     // description's own box, which avc3 keeps).
     uint32_t const own = reader.chunk(reader.chunk_of(part.first)).description;
-    uint32_t const description = own != 0 && own <= part.descriptions.size() ? part.descriptions[own - 1] : own;
+    uint32_t const description =
+        own != 0 && own <= part.descriptions.size() ? part.descriptions[own - 1] : own;
     if (changes_pictures(track) && description != 0 && *previous != 0 && description != *previous)
       insert_in_band(k, pos, in_band_parameter_sets(*track.descriptions[description - 1]));
     *previous = description;
@@ -964,7 +624,8 @@ class export_t {
     source.fragmented = true;  // the media is the kept samples' span, no mvex
     wall_ns_t const shown = request_.files.front().start +
                             static_cast<wall_ns_t>(rescale_time(window_.start, NS_SCALE, movie_scale()));
-    source.creation_time = static_cast<uint64_t>(std::max<wall_ns_t>(shown, 0) / NS_SCALE) + MOVIE_EPOCH_TO_UNIX;
+    source.creation_time =
+        static_cast<uint64_t>(std::max<wall_ns_t>(shown, 0) / NS_SCALE) + MOVIE_EPOCH_TO_UNIX;
     std::shared_ptr<written_moov_t const> written;
     mp4_failure_t failure;
     int const wrote =
@@ -975,14 +636,15 @@ class export_t {
                      failure.reason_or("the export's moov cannot be written"));
     answer_t answer;
     mp4_split_options_t options;
-    append_trimmed_answer(source, written, answer.body.list(), &options,
-                          [this](media_piece_t const& piece, bucket_t** buckets) { layout_.append(piece, buckets); });
+    append_trimmed_answer(
+        source, written, answer.body.list(), &options,
+        [this](media_piece_t const& piece, bucket_t** buckets) { layout_.append(piece, buckets); });
     for (size_t k = 0; k != files_.size(); ++k) answer.files.push_back({files_[k].path, files_[k].identity});
     export_query_t const& q = request_.query;
     answer.headers.push_back({"X-Lumbrel-Gaps", gaps_header(request_.gaps, q.from, q.to)});
     if (q.download)
-      answer.headers.push_back({"Content-Disposition", "attachment; filename*=UTF-8''" + request_.camera + "-" +
-                                                           compact_wall_time(q.from) + ".mp4"});
+      answer.headers.push_back({"Content-Disposition", "attachment; filename*=UTF-8''" + request_.camera +
+                                                           "-" + compact_wall_time(q.from) + ".mp4"});
     answer.digest = export_digest(request_, files_);
     answer.digest_is_tag = true;
     answer.kind = answer_kind_t::movie;

@@ -18,16 +18,13 @@ class movie_cache_t;
 // is sent.
 constexpr uint32_t EXPORT_OPEN_FILES = 64;
 
-// A timelapse's pictures a second of its own time, at most.
-constexpr uint32_t TIMELAPSE_MAX_RATE = 30;
-
 struct export_query_t {
   wall_ns_t from = 0;
   wall_ns_t to = 0;
-  bool exact = false;    // from the picture shown at from, not the keyframe before it
-  uint32_t speed = 1;    // 2-3600: a keyframe timelapse that many times faster
-  bool download = false; // an attachment named for the camera and the start
-  bool clock = false;    // a text track showing the wall clock of every second
+  bool exact = false;     // from the picture shown at from, not the keyframe before it
+  uint32_t speed = 1;     // 2-3600: a keyframe timelapse that many times faster
+  bool download = false;  // an attachment named for the camera and the start
+  bool clock = false;     // a text track showing the wall clock of every second
 };
 
 struct export_request_t {

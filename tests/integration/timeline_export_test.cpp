@@ -60,18 +60,24 @@ class TimelineExport : public ::testing::Test {
     if (lt::make_camera(root, "cam1", lt::standard_camera()).empty()) return;
     // Two recordings of several MB each, far more than the sockets hold.
     std::string const large = lt::ffmpeg_fixture(
-        "camera_large.mp4", {"-f", "lavfi", "-i", "testsrc2=size=640x480:rate=25:duration=4", "-f", "lavfi", "-i",
-                             "sine=frequency=330:sample_rate=48000:duration=4", "-c:v", "libx264", "-preset",
-                             "ultrafast", "-b:v", "12M", "-g", "50", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a",
-                             "64k", "-movflags", "+faststart"});
+        "camera_large.mp4",
+        {"-f",       "lavfi",   "-i",        "testsrc2=size=640x480:rate=25:duration=4",
+         "-f",       "lavfi",   "-i",        "sine=frequency=330:sample_rate=48000:duration=4",
+         "-c:v",     "libx264", "-preset",   "ultrafast",
+         "-b:v",     "12M",     "-g",        "50",
+         "-pix_fmt", "yuv420p", "-c:a",      "aac",
+         "-b:a",     "64k",     "-movflags", "+faststart"});
     if (large.empty()) return;
     lt::make_dirs(root + "/big/2027-01-02");
     lt::write_file(root + "/big/2027-01-02/14-00-00.mp4", lt::read_file(large));
     env_->large = root + "/big/2027-01-02/14-00-04.mp4";
     lt::write_file(env_->large, lt::read_file(large));
-    std::string const config = "LogLevel warn example:info\n<Location \"/rec\">\n  SetHandler example-handler\n"
-                               "  LumbrelTimeline \"" + root + "\" \"" + lt::camera_pattern + "\"\n"
-                               "  LumbrelTimelineMaxExport 600\n</Location>\n";
+    std::string const config =
+        "LogLevel warn example:info\n<Location \"/rec\">\n  SetHandler example-handler\n"
+        "  LumbrelTimeline \"" +
+        root + "\" \"" + lt::camera_pattern +
+        "\"\n"
+        "  LumbrelTimelineMaxExport 600\n</Location>\n";
     env_->server = std::make_unique<lt::ApacheServer>(env_->folder.path(), config);
   }
   static void TearDownTestSuite() {
@@ -84,7 +90,8 @@ class TimelineExport : public ::testing::Test {
   }
   void SetUp() override {
     if (env_ == nullptr) GTEST_SKIP() << "the paths of this build are not scratch paths";
-    ASSERT_TRUE(env_->server && env_->server->running()) << (env_->server ? env_->server->start_failure() : "");
+    ASSERT_TRUE(env_->server && env_->server->running())
+        << (env_->server ? env_->server->start_failure() : "");
   }
 
   static lt::HttpResponse get(std::string const& path, std::vector<std::string> const& args = {}) {
@@ -117,15 +124,17 @@ TEST_F(TimelineExport, WholeHeadAndRanges) {
   size_t const end_of_headers = head.find("\r\n\r\n");
   ASSERT_NE(end_of_headers, std::string::npos) << head;
   EXPECT_EQ(head.size(), end_of_headers + 4) << "a body followed the headers";
-  EXPECT_NE(head.find("\r\nContent-Length: " + whole.header("Content-Length") + "\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nContent-Length: " + whole.header("Content-Length") + "\r\n"), std::string::npos)
+      << head;
   EXPECT_NE(head.find("\r\nETag: " + tag + "\r\n"), std::string::npos) << head;
 
   // Ranges inside the moov, across its end into the first file's bytes,
   // and across the join of two files.
   size_t const mdat = whole.body.find("mdat");
-  for (std::pair<size_t, size_t> const& r : {std::pair<size_t, size_t>{100, 900}, {mdat - 50, mdat + 5000},
-                                           {whole.body.size() / 3, whole.body.size() / 3 + 400000},
-                                           {whole.body.size() - 1000, whole.body.size() - 1}}) {
+  for (std::pair<size_t, size_t> const& r : {std::pair<size_t, size_t>{100, 900},
+                                             {mdat - 50, mdat + 5000},
+                                             {whole.body.size() / 3, whole.body.size() / 3 + 400000},
+                                             {whole.body.size() - 1000, whole.body.size() - 1}}) {
     SCOPED_TRACE(std::to_string(r.first) + "-" + std::to_string(r.second));
     lt::HttpResponse const part = get(url, {"-r", std::to_string(r.first) + "-" + std::to_string(r.second)});
     EXPECT_EQ(part.status, 206);
@@ -163,11 +172,13 @@ TEST_F(TimelineExport, Refusals) {
 // Across the 320x180 -> 480x270 change the export names avc3
 // descriptions; Chromium plays it to its end without a decode error.
 TEST_F(TimelineExport, ChromiumPlaysAcrossTheChange) {
-  if (!lt::have_program(lt::chromium)) GTEST_SKIP() << "chromium is not installed (scripts/deps.sh --test installs it)";
+  if (!lt::have_program(lt::chromium))
+    GTEST_SKIP() << "chromium is not installed (scripts/deps.sh --test installs it)";
   lt::write_file(env_->server->docroot() + "/play.html", play_page);
   std::string escaped;
   for (char c : export_url("cam1", 330, 361)) escaped += c == '&' ? std::string("%26") : std::string(1, c);
-  std::map<std::string, std::string> const report = lt::chromium_report(*env_->server, "/play.html?" + escaped);
+  std::map<std::string, std::string> const report =
+      lt::chromium_report(*env_->server, "/play.html?" + escaped);
   ASSERT_FALSE(report.empty()) << "no report from the page within a minute";
   ASSERT_EQ(report.count("error"), 0u) << report.at("error") << " at " << report.at("time");
   ASSERT_EQ(report.count("ended"), 1u);

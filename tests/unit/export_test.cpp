@@ -3,6 +3,8 @@
 // end, across joins, the five-minute gap and the 320x180 -> 480x270
 // change; sound and picture together at every join; Range slices, the
 // timelapse, the tag, and the refusals.
+#include "export.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -17,10 +19,9 @@
 #include <vector>
 
 #include "camera_fixture.h"
-#include "export.h"
 #include "movie_cache.h"
-#include "stream_support.h"
 #include "mp4_io_open.h"
+#include "stream_support.h"
 #include "test_util.h"
 #include "trim_support.h"
 #include "wall_time.h"
@@ -177,10 +178,10 @@ struct frames_case_t {
   char const* what;
   int from, to;
   bool exact;
-  size_t skip;         // pictures of the first file before the first shown
-  size_t frames;       // pictures shown (0: all to the last file's end)
-  size_t change_at;    // the export's first picture at 480x270 (0: the range holds no change)
-  char const* gaps;    // X-Lumbrel-Gaps
+  size_t skip;       // pictures of the first file before the first shown
+  size_t frames;     // pictures shown (0: all to the last file's end)
+  size_t change_at;  // the export's first picture at 480x270 (0: the range holds no change)
+  char const* gaps;  // X-Lumbrel-Gaps
 };
 
 class ExportFrames : public testing::TestWithParam<frames_case_t> {};
@@ -207,7 +208,9 @@ TEST_P(ExportFrames, DecodesAsTheSourcesFramesInOrder) {
     // change (a sequence parameter set, NAL type 7), in no other.
     std::vector<lt::probe_packet> const packets = lt::probe_packets(path, "video");
     ASSERT_GT(packets.size(), c.change_at);
-    auto const nal_type = [&](size_t i) { return static_cast<unsigned char>(e.body.at(packets[i].pos + 4)) & 0x1F; };
+    auto const nal_type = [&](size_t i) {
+      return static_cast<unsigned char>(e.body.at(packets[i].pos + 4)) & 0x1F;
+    };
     EXPECT_EQ(nal_type(c.change_at), 7);
     EXPECT_NE(nal_type(0), 7);
     EXPECT_NE(nal_type(c.change_at - 250), 7);
@@ -319,7 +322,8 @@ TEST(Export, RangesStayInsideEachFilesMedia) {
       named[b->file - 1] = true;
       bool inside = false;
       for (top_box_t const& box : boxes[b->file - 1])
-        inside = inside || (box.type == "mdat" && b->offset >= box.start + 8 && b->offset + b->size <= box.start + box.size);
+        inside = inside || (box.type == "mdat" && b->offset >= box.start + 8 &&
+                            b->offset + b->size <= box.start + box.size);
       EXPECT_TRUE(inside) << "range " << b->offset << "+" << b->size << " of file " << b->file;
     }
     b = b->next;
@@ -437,8 +441,9 @@ TEST(Export, Refusals) {
 
   camera_t mixed;
   using K = lt::CameraFile::Kind;
-  mixed.path = lt::make_camera(mixed.dir.path(), "cam2", {{0, 10, 320, 180, K::complete, true, false},
-                                                          {10, 10, 320, 180, K::complete, true, true}});
+  mixed.path = lt::make_camera(
+      mixed.dir.path(), "cam2",
+      {{0, 10, 320, 180, K::complete, true, false}, {10, 10, 320, 180, K::complete, true, true}});
   mixed.files = {{0, 10, 320, 180, K::complete, true, false}, {10, 10, 320, 180, K::complete, true, true}};
   export_request_t const across = request_of(0, 20, mixed);
   exported_t const change = run_export(across);
@@ -457,12 +462,14 @@ TEST(Export, ClockShowsTheWallClockOfEverySecond) {
   ASSERT_EQ(e.status, 200) << e.reason;
   lt::TempDir const dir;
   std::string const path = written(dir, "clock.mp4", e.body);
-  lt::CommandResult const r = lt::run_command({"ffmpeg", "-v", "error", "-i", path, "-map", "0:s", "-f", "srt", "-"});
+  lt::CommandResult const r =
+      lt::run_command({"ffmpeg", "-v", "error", "-i", path, "-map", "0:s", "-f", "srt", "-"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::vector<std::string> cues;
   std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);)  // the text inside its style's tags
-    if (line.find("2027-01-02 ") != std::string::npos) cues.push_back(line.substr(line.find("2027-01-02 "), 19));
+    if (line.find("2027-01-02 ") != std::string::npos)
+      cues.push_back(line.substr(line.find("2027-01-02 "), 19));
   ASSERT_EQ(cues.size(), 61u) << r.out.substr(0, 400);  // 60.1 s of media
   EXPECT_EQ(cues[0], "2027-01-02 14:00:00");
   EXPECT_EQ(cues[29], "2027-01-02 14:00:29");
