@@ -52,13 +52,13 @@ using shared_bytes_t = std::shared_ptr<sealed_bytes_t const>;
 
 struct bucket_t {
   int type;
+  // File bucket: 0 for the request's movie, i for the answer's file i - 1
+  // (answer_t::files: an answer made from several files).
+  uint32_t file;
   unsigned char* buf;     // memory bucket: its own copy, or the shared bytes' own
   shared_bytes_t shared;  // set when buf belongs to shared bytes
   uint64_t offset;        // file bucket: first byte in the media file
   uint64_t size;
-  // File bucket: 0 for the request's movie, i for the answer's file i - 1
-  // (answer_t::files: an answer made from several files).
-  uint32_t file;
   bucket_t* prev;
   bucket_t* next;
 };

@@ -477,4 +477,22 @@ TEST(Export, ClockShowsTheWallClockOfEverySecond) {
   EXPECT_EQ(frame_hashes(path).size(), 1500u) << "the pictures as without the clock";
 }
 
+// A file that overlaps the one before it starts at its first keyframe
+// after what the spans leave out of it (skip_ns), every track from there.
+TEST(Export, AnOverlappedFileStartsAtItsFirstKeyframeAfterTheSkip) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "needs ffmpeg and ffprobe";
+  export_request_t request = request_of(0, 31);
+  request.files[1].skip_ns = 3500 * S / 1000;  // the keyframe after it is at 4 s: picture 100
+  exported_t const e = run_export(request);
+  ASSERT_EQ(e.status, 200) << e.reason;
+  lt::TempDir const dir;
+  std::string const path = written(dir, "overlap.mp4", e.body);
+  std::vector<std::string> expected = frame_hashes(request.files[0].file->path);
+  std::vector<std::string> const second = frame_hashes(request.files[1].file->path);
+  expected.insert(expected.end(), second.begin() + 100, second.end());
+  std::vector<std::string> const third = frame_hashes(request.files[2].file->path);
+  expected.insert(expected.end(), third.begin(), third.end());
+  EXPECT_EQ(first_difference(frame_hashes(path), expected), "");
+}
+
 }  // namespace
