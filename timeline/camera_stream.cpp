@@ -231,6 +231,10 @@ std::string camera_dash_manifest(camera_stream_t const& stream, std::string cons
   std::string periods;
   double start = 0;
   size_t period = 0;
+  // A presentation that grows keeps its gaps where the clock puts them:
+  // a live player places the newest segment by the wall clock.
+  camera_segments_t const head = camera_segments(stream, 0);
+  wall_ns_t const origin = wall_of(stream.files[0], lead_of(first), head.first);
   for (size_t from = 0; from != stream.files.size();) {
     size_t to = from + 1;
     while (to != stream.files.size() && !stream.files[to].discontinuity) ++to;
@@ -244,6 +248,10 @@ std::string camera_dash_manifest(camera_stream_t const& stream, std::string cons
         seconds += static_cast<double>(lead.time[s.end] - lead.time[s.first]) / lead.timescale;
     }
     if (seconds > 0) {
+      if (stream.live) {
+        stream_track_t const& lead = lead_of(*stream.files[from].list);
+        start = static_cast<double>(wall_of(stream.files[from], lead, camera_segments(stream, from).first) - origin) / NS;
+      }
       std::string sets;
       for (stream_track_t const& t : first.tracks) {
         if (t.subtitle()) continue;
@@ -260,9 +268,14 @@ std::string camera_dash_manifest(camera_stream_t const& stream, std::string cons
     from = to;
   }
   std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-  text += "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" profiles=\"urn:mpeg:dash:profile:isoff-live:2011\" "
-          "type=\"static\" mediaPresentationDuration=\"PT" +
-          seconds_text(start) + "S\" minBufferTime=\"PT2S\">\n";
+  text += "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" profiles=\"urn:mpeg:dash:profile:isoff-live:2011\" ";
+  if (stream.live) {
+    text += "type=\"dynamic\" availabilityStartTime=\"" + format_wall_time(origin) + "\" publishTime=\"" +
+            format_wall_time(stream.now) + "\" minimumUpdatePeriod=\"PT2S\" timeShiftBufferDepth=\"PT" +
+            seconds_text(static_cast<double>(stream.to - stream.from) / NS) + "S\" minBufferTime=\"PT2S\">\n";
+  } else {
+    text += "type=\"static\" mediaPresentationDuration=\"PT" + seconds_text(start) + "S\" minBufferTime=\"PT2S\">\n";
+  }
   return text + periods + "</MPD>\n";
 }
 

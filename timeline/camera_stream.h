@@ -31,6 +31,7 @@ struct camera_stream_t {
   // last segment (whose closing keyframe is not written yet) is left out
   // and the playlist stays open.
   bool live = false;
+  wall_ns_t now = 0;  // when it was written: a growing presentation's publish time
   uint64_t peak_bitrate = 0;     // bits a second of the fullest file
   uint64_t average_bitrate = 0;  // over the files
 };

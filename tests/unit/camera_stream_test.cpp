@@ -173,6 +173,17 @@ TEST_F(CameraStream, RangesKeepTheSegmentsThatShowThem) {
   EXPECT_EQ(open_list.find("#EXT-X-ENDLIST"), std::string::npos);
   EXPECT_NE(open_list.find("#EXT-X-PLAYLIST-TYPE:EVENT"), std::string::npos);
   EXPECT_EQ(lt::count_of(open_list, "#EXTINF:") + 1, lt::count_of(camera_media_playlist(whole, 1, ""), "#EXTINF:"));
+  // DASH of it is a dynamic presentation whose periods keep the gap where
+  // the clock puts it (a live player places the newest segment by it).
+  camera_stream_t all_live = stream(0, 360, true);
+  all_live.now = (lt::camera_epoch + 361) * S;
+  std::string const mpd = camera_dash_manifest(all_live, "");
+  EXPECT_NE(mpd.find("type=\"dynamic\" availabilityStartTime=\"2027-01-02T14:00:00.000Z\" "
+                     "publishTime=\"2027-01-02T14:06:01.000Z\""),
+            std::string::npos)
+      << mpd;
+  EXPECT_NE(mpd.find("<Period id=\"2\" start=\"PT330.000S\">"), std::string::npos) << mpd;
+  EXPECT_EQ(mpd.find("mediaPresentationDuration"), std::string::npos);
   std::string reason;
   camera_stream_t none;
   EXPECT_FALSE(build_camera_stream(timeline(), (lt::camera_epoch + 100) * S, (lt::camera_epoch + 200) * S, false,
