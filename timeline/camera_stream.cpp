@@ -32,9 +32,13 @@ std::string file_uri(camera_stream_file_t const& file, stream_name_t::kind_t kin
   return uri_path(file.placed.file->rel) + "/" + name_of(kind, track, segment);
 }
 
+// Where the file's own first moment lies on the wall clock: before its
+// place by what of it overlapped the file before.
+wall_ns_t origin_of(camera_stream_file_t const& file) { return camera_shift_ns(file.placed); }
+
 // Where segment k of the track starts on the wall clock.
 wall_ns_t wall_of(camera_stream_file_t const& file, stream_track_t const& track, uint32_t k) {
-  return file.placed.start +
+  return origin_of(file) +
          static_cast<wall_ns_t>(rescale_time(track.time[k], NS, track.timescale, rounding_t::nearest));
 }
 
@@ -79,6 +83,8 @@ camera_segments_t camera_segments(camera_stream_t const& stream, size_t f) {
   camera_segments_t s;
   s.first = count;
   for (uint32_t k = 0; k != count; ++k) {
+    // What overlapped the file before is shown by that one.
+    if (wall_of(file, lead, k) < file.placed.start) continue;
     if (wall_of(file, lead, k + 1) <= stream.from) continue;
     if (wall_of(file, lead, k) >= stream.to) break;
     if (s.first == count) s.first = k;
@@ -103,8 +109,10 @@ stream_track_t const* matching_track(camera_stream_t const& stream, size_t f, ui
 }
 
 int64_t shift_ticks(camera_stream_t const& stream, size_t f, stream_track_t const& track) {
-  return rescale_signed(stream.files[f].placed.start, track.timescale, NS, rounding_t::nearest);
+  return rescale_signed(camera_shift_ns(stream.files[f].placed), track.timescale, NS, rounding_t::nearest);
 }
+
+wall_ns_t camera_shift_ns(placed_recording_t const& placed) { return placed.start - placed.skip_ns; }
 
 std::string camera_media_playlist(camera_stream_t const& stream, uint32_t number, std::string const& query) {
   std::string body;
@@ -311,7 +319,7 @@ bool build_camera_stream(camera_timeline_t const& timeline, wall_ns_t from, wall
     restart = true;
     for (placed_recording_t const& placed : span.files) {
       recording_t const& rec = *placed.file;
-      if (placed.start + rec.duration_ns <= from || placed.start >= to) continue;
+      if (placed.start - placed.skip_ns + rec.duration_ns <= from || placed.start >= to) continue;
       int const fd = open(rec.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
       file_identity_t identity;
       movie_segments_t segments;

@@ -48,8 +48,12 @@ camera_segments_t camera_segments(camera_stream_t const& stream, size_t f);
 // tracks. Null when the file has none.
 stream_track_t const* matching_track(camera_stream_t const& stream, size_t f, uint32_t number);
 
-// The decoding-time shift of file f's track in its ticks: what
-// stream_request_t::shift_ns adds to its segments.
+// What stream_request_t::shift_ns adds to a placed file's segments: where
+// its own first moment lies on the wall clock (before its place by what of
+// it overlapped the file before, which its segments from there leave out).
+wall_ns_t camera_shift_ns(placed_recording_t const& placed);
+
+// The same in ticks of file f's track.
 int64_t shift_ticks(camera_stream_t const& stream, size_t f, stream_track_t const& track);
 
 // `track-T.m3u8`: T numbers the first file's tracks. Empty when no file of

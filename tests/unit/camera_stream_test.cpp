@@ -78,7 +78,7 @@ class CameraStream : public testing::Test {
     mp4_split_options_t options;
     stream_request_t request;
     request.name = parse_stream_name(name.c_str());
-    request.shift_ns = placed.start;
+    request.shift_ns = camera_shift_ns(placed);
     bucket_t* buckets = nullptr;
     int const status = lt::take_reply(stream_process_file(file, &cache_, 0, request, &options), &buckets);
     EXPECT_EQ(status, 200) << placed.file->rel << "/" << name;
