@@ -107,6 +107,11 @@ bool parse_wall_time(std::string const& text, wall_ns_t* out, std::string* reaso
   return ok;
 }
 
+bool parse_seconds(std::string const& text, int64_t* ns) {
+  // Epoch seconds are seconds: the same digits, with a fraction, never a float.
+  return !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos && parse_epoch(text.c_str(), ns);
+}
+
 std::string format_wall_time(wall_ns_t t) {
   int64_t const ms = (t >= 0 ? t : t - (NS_PER_MS - 1)) / NS_PER_MS;
   int64_t seconds = (ms >= 0 ? ms : ms - 999) / 1000;

@@ -13,6 +13,10 @@
 // field out of its range, trailing text, a moment outside years 1970-9999.
 bool parse_wall_time(std::string const& text, wall_ns_t* out, std::string* reason);
 
+// A length of time in seconds with an optional fraction ("300", "0.5")
+// into nanoseconds; false for anything else (a sign, a unit, trailing text).
+bool parse_seconds(std::string const& text, int64_t* ns);
+
 // RFC 3339 in UTC with milliseconds, rounded down: "2027-01-02T14:05:00.000Z".
 std::string format_wall_time(wall_ns_t t);
 
