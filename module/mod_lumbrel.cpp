@@ -420,6 +420,9 @@ bool get_only(request_rec* r) {
   return r->method_number == M_GET;
 }
 
+outcome_t serve_movie(request_rec* r, char const* path, stream_request_t const* stream,
+                      mp4_split_options_t const& options, int verbosity, file_identity_t const* expected);
+
 // *chosen: the movie the request asked for, once it is known (for the log).
 outcome_t serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts, uint64_t max_moov_size,
                         lumbrel_streaming_t const& streaming, int verbosity, char const** chosen) {
@@ -440,7 +443,15 @@ outcome_t serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact
       !mp4_split_options_set(&options, r->args, static_cast<unsigned int>(strlen(r->args))))
     return refused(refusal_kind_t::forbidden,
                    "the query is refused: start and end must lie inside [vbegin, vend]");
+  return serve_movie(r, path, streamed ? &stream : nullptr, options, verbosity, nullptr);
+}
 
+// The answer of one movie file: a cut, or the streaming resource *stream
+// names (null: none). expected: the version of the file the answer must be
+// made from (null: whatever the file is now); another one is a 404, as a
+// file gone would be.
+outcome_t serve_movie(request_rec* r, char const* path, stream_request_t const* stream,
+                      mp4_split_options_t const& options, int verbosity, file_identity_t const* expected) {
   // Opened once, for everything the request reads: without waiting on a
   // pipe put there since, and marked for sendfile where EnableSendfile is
   // On (as Apache's own handler does: the kernel then sends the page
@@ -466,11 +477,13 @@ outcome_t serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact
   media_file_t media{path, -1, {}};
   if (apr_os_file_get(&fd, file) != APR_SUCCESS || !file_identity_of(fd, &media.identity))
     return refused(refusal_kind_t::forbidden, "the movie is not a plain file");
+  if (expected != nullptr && (media.identity.size != expected->size || media.identity.mtime_ns != expected->mtime_ns))
+    return refused(refusal_kind_t::not_found, "the recording changed since the camera's folder was read");
   media.fd = fd;
   apr_finfo_t const served = served_file_info(media.identity);
 
-  reply_t reply = streamed ? stream_process_file(media, movie_cache, verbosity, stream, &options)
-                           : mp4_process_file(media, movie_cache, verbosity, &options);
+  reply_t reply = stream != nullptr ? stream_process_file(media, movie_cache, verbosity, *stream, &options)
+                                    : mp4_process_file(media, movie_cache, verbosity, &options);
   if (!reply.answered()) return reply.refusal();
   answer_t& answer = reply.answer();
 
@@ -627,11 +640,23 @@ timeline_outcome_t serve_timeline(request_rec* r, lumbrel_timeline_t const& site
   request.query = r->args != nullptr ? r->args : "";
   request.now = static_cast<wall_ns_t>(apr_time_now()) * 1000;
   request.may_open = [r, &site](std::string const& camera) { return may_open_camera(r, site.location, camera); };
+  request.cache = movie_cache;
+  request.verbosity = engine_verbosity(r);
+  request.streaming = site.streaming.on;
+  request.segment_ms = site.streaming.segment_ms;
   timeline_reply_t timeline = timeline_process(*index, site.config, request);
   for (auto const& file : timeline.newly_unreadable)
     ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "camera recording %s is unreadable: %s",
                   ap_escape_logitem(r->pool, file->path.c_str()), ap_escape_logitem(r->pool, file->reason.c_str()));
   timeline_outcome_t result{OK, timeline.camera, timeline.range};
+  // A recording's own segment goes the way of any movie's, from the file
+  // the index saw.
+  if (!timeline.resource.path.empty()) {
+    recording_resource_t const& resource = timeline.resource;
+    result.outcome = serve_movie(r, resource.path.c_str(), &resource.stream, mp4_split_options_t(),
+                                 request.verbosity, &resource.identity);
+    return result;
+  }
   if (!timeline.reply.answered()) {
     result.outcome = timeline.reply.refusal();
     return result;

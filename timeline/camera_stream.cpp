@@ -114,7 +114,7 @@ int64_t shift_ticks(camera_stream_t const& stream, size_t f, stream_track_t cons
 
 wall_ns_t camera_shift_ns(placed_recording_t const& placed) { return placed.start - placed.skip_ns; }
 
-std::string camera_media_playlist(camera_stream_t const& stream, uint32_t number, std::string const& query) {
+std::string camera_media_playlist(camera_stream_t const& stream, uint32_t number) {
   std::string body;
   long target = 1;
   bool any = false;
@@ -125,7 +125,7 @@ std::string camera_media_playlist(camera_stream_t const& stream, uint32_t number
     camera_segments_t const s = camera_segments(stream, f);
     if (!track || s.first == s.end) continue;
     uint32_t const own = track->index + 1;
-    std::string const map = "#EXT-X-MAP:URI=\"" + file_uri(file, stream_name_t::INIT, own, 0) + query + "\"\n";
+    std::string const map = "#EXT-X-MAP:URI=\"" + file_uri(file, stream_name_t::INIT, own, 0) + "\"\n";
     if (first_map) {
       body += map;
     } else if (file.discontinuity) {
@@ -136,7 +136,7 @@ std::string camera_media_playlist(camera_stream_t const& stream, uint32_t number
       std::string const extinf = extinf_text(track->duration(k));
       target = std::max(target, std::lround(std::strtod(extinf.c_str(), nullptr)));
       body += "#EXT-X-PROGRAM-DATE-TIME:" + format_wall_time(wall_of(file, *track, k)) + "\n";
-      body += "#EXTINF:" + extinf + ",\n" + file_uri(file, stream_name_t::SEGMENT, own, k + 1) + query + "\n";
+      body += "#EXTINF:" + extinf + ",\n" + file_uri(file, stream_name_t::SEGMENT, own, k + 1) + "\n";
       any = true;
     }
   }
@@ -192,8 +192,7 @@ std::string camera_multivariant_playlist(camera_stream_t const& stream, std::str
 namespace {
 
 // One track's representation in a period: the files [from, to) of it.
-std::string dash_representation(camera_stream_t const& stream, size_t from, size_t to, uint32_t number,
-                                std::string const& query) {
+std::string dash_representation(camera_stream_t const& stream, size_t from, size_t to, uint32_t number) {
   stream_track_t const* head = nullptr;
   size_t head_file = 0;
   for (size_t f = from; f != to && !head; ++f)
@@ -215,7 +214,7 @@ std::string dash_representation(camera_stream_t const& stream, size_t from, size
   text += ">\n        <SegmentList timescale=\"" + number_text(head->timescale) +
           "\" presentationTimeOffset=\"" + number_text(pto) + "\">\n";
   text += "          <Initialization sourceURL=\"" + file_uri(first, stream_name_t::INIT, head->index + 1, 0) +
-          query + "\"/>\n          <SegmentTimeline>\n";
+          "\"/>\n          <SegmentTimeline>\n";
   std::string urls;
   for (size_t f = from; f != to; ++f) {
     stream_track_t const* t = matching_track(stream, f, number);
@@ -226,7 +225,7 @@ std::string dash_representation(camera_stream_t const& stream, size_t from, size
       text += "            <S t=\"" + number_text(shift + t->time[k]) + "\" d=\"" +
               number_text(t->time[k + 1] - t->time[k]) + "\"/>\n";
       urls += "          <SegmentURL media=\"" + file_uri(stream.files[f], stream_name_t::SEGMENT, t->index + 1, k + 1) +
-              query + "\"/>\n";
+              "\"/>\n";
     }
   }
   return text + "          </SegmentTimeline>\n" + urls + "        </SegmentList>\n      </Representation>\n";
@@ -234,7 +233,7 @@ std::string dash_representation(camera_stream_t const& stream, size_t from, size
 
 }  // namespace
 
-std::string camera_dash_manifest(camera_stream_t const& stream, std::string const& query) {
+std::string camera_dash_manifest(camera_stream_t const& stream) {
   segment_list_t const& first = *stream.files.front().list;
   std::string periods;
   double start = 0;
@@ -263,7 +262,7 @@ std::string camera_dash_manifest(camera_stream_t const& stream, std::string cons
       std::string sets;
       for (stream_track_t const& t : first.tracks) {
         if (t.subtitle()) continue;
-        std::string const r = dash_representation(stream, from, to, t.index + 1, query);
+        std::string const r = dash_representation(stream, from, to, t.index + 1);
         if (r.empty()) continue;
         sets += std::string("    <AdaptationSet id=\"") + number_text(t.index + 1) + "\" contentType=\"" +
                 (t.video() ? "video\" mimeType=\"video/mp4\"" : "audio\" mimeType=\"audio/mp4\" lang=\"" + t.language + "\"") +

@@ -57,10 +57,12 @@ wall_ns_t camera_shift_ns(placed_recording_t const& placed);
 int64_t shift_ticks(camera_stream_t const& stream, size_t f, stream_track_t const& track);
 
 // `track-T.m3u8`: T numbers the first file's tracks. Empty when no file of
-// the range has that track.
-std::string camera_media_playlist(camera_stream_t const& stream, uint32_t number, std::string const& query);
+// the range has that track. A file's segments are named without the
+// range's query: the same bytes have one URL whatever range lists them.
+std::string camera_media_playlist(camera_stream_t const& stream, uint32_t number);
+// query: the range, for the media playlists it names.
 std::string camera_multivariant_playlist(camera_stream_t const& stream, std::string const& query);
-std::string camera_dash_manifest(camera_stream_t const& stream, std::string const& query);
+std::string camera_dash_manifest(camera_stream_t const& stream);
 
 class movie_cache_t;
 

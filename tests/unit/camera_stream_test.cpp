@@ -107,7 +107,7 @@ std::vector<std::string> lines_of(std::string const& text) {
 TEST_F(CameraStream, PlaylistsBreakOnlyAtTheGapAndTheChangeAndShowTheWallClock) {
   camera_stream_t const s = stream(0, 360);
   ASSERT_EQ(s.files.size(), 6u);
-  std::string const playlist = camera_media_playlist(s, 1, "");
+  std::string const playlist = camera_media_playlist(s, 1);
   EXPECT_EQ(lt::count_of(playlist, "#EXT-X-DISCONTINUITY\n"), 2u) << playlist;
   EXPECT_EQ(lt::count_of(playlist, "#EXT-X-MAP:"), 3u);
   EXPECT_NE(playlist.find("#EXT-X-DISCONTINUITY\n#EXT-X-MAP:URI=\"2027-01-02/14-05-30.mp4/init-1.mp4\""),
@@ -131,7 +131,7 @@ TEST_F(CameraStream, PlaylistsBreakOnlyAtTheGapAndTheChangeAndShowTheWallClock) 
   EXPECT_NE(playlist.find("#EXT-X-PROGRAM-DATE-TIME:2027-01-02T14:00:00.000Z\n#EXTINF:"), std::string::npos);
   EXPECT_NE(playlist.find("#EXT-X-PROGRAM-DATE-TIME:2027-01-02T14:05:30.000Z\n#EXTINF:"), std::string::npos);
 
-  std::string const mpd = camera_dash_manifest(s, "");
+  std::string const mpd = camera_dash_manifest(s);
   EXPECT_EQ(lt::count_of(mpd, "<Period "), 3u) << mpd;
   // The gap is left out: the second period starts where the first span ends.
   EXPECT_NE(mpd.find("<Period id=\"2\" start=\"PT30.000S\">"), std::string::npos) << mpd;
@@ -160,7 +160,7 @@ TEST_F(CameraStream, RangesKeepTheSegmentsThatShowThem) {
     SCOPED_TRACE(c.from);
     camera_stream_t const s = stream(c.from, c.to);
     EXPECT_EQ(s.files.size(), c.files);
-    std::string const playlist = camera_media_playlist(s, 1, "");
+    std::string const playlist = camera_media_playlist(s, 1);
     std::string const first = lines_of(playlist.substr(playlist.find("#EXT-X-PROGRAM-DATE-TIME:")))[0];
     EXPECT_EQ(first, std::string("#EXT-X-PROGRAM-DATE-TIME:") + c.first_date) << playlist;
     EXPECT_EQ(lt::count_of(playlist, "#EXT-X-DISCONTINUITY"), 0u);
@@ -169,15 +169,15 @@ TEST_F(CameraStream, RangesKeepTheSegmentsThatShowThem) {
   // grow, is left out and the playlist stays open.
   camera_stream_t const whole = stream(0, 30);
   camera_stream_t const live = stream(0, 30, true);
-  std::string const open_list = camera_media_playlist(live, 1, "");
+  std::string const open_list = camera_media_playlist(live, 1);
   EXPECT_EQ(open_list.find("#EXT-X-ENDLIST"), std::string::npos);
   EXPECT_NE(open_list.find("#EXT-X-PLAYLIST-TYPE:EVENT"), std::string::npos);
-  EXPECT_EQ(lt::count_of(open_list, "#EXTINF:") + 1, lt::count_of(camera_media_playlist(whole, 1, ""), "#EXTINF:"));
+  EXPECT_EQ(lt::count_of(open_list, "#EXTINF:") + 1, lt::count_of(camera_media_playlist(whole, 1), "#EXTINF:"));
   // DASH of it is a dynamic presentation whose periods keep the gap where
   // the clock puts it (a live player places the newest segment by it).
   camera_stream_t all_live = stream(0, 360, true);
   all_live.now = (lt::camera_epoch + 361) * S;
-  std::string const mpd = camera_dash_manifest(all_live, "");
+  std::string const mpd = camera_dash_manifest(all_live);
   EXPECT_NE(mpd.find("type=\"dynamic\" availabilityStartTime=\"2027-01-02T14:00:00.000Z\" "
                      "publishTime=\"2027-01-02T14:06:01.000Z\""),
             std::string::npos)
