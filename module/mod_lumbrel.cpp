@@ -421,7 +421,7 @@ bool get_only(request_rec* r) {
 }
 
 outcome_t serve_movie(request_rec* r, char const* path, stream_request_t const* stream,
-                      mp4_split_options_t const& options, int verbosity, file_identity_t const* expected);
+                      mp4_split_options_t const& options, int verbosity, recording_resource_t const* listed);
 
 // *chosen: the movie the request asked for, once it is known (for the log).
 outcome_t serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts, uint64_t max_moov_size,
@@ -446,12 +446,19 @@ outcome_t serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact
   return serve_movie(r, path, streamed ? &stream : nullptr, options, verbosity, nullptr);
 }
 
+// Whether the opened file is the version a camera's index saw (or, for one
+// that may grow, that version grown).
+bool is_listed_version(file_identity_t const& opened, recording_resource_t const& listed) {
+  if (listed.may_grow) return opened.size >= listed.identity.size;
+  return opened.size == listed.identity.size && opened.mtime_ns == listed.identity.mtime_ns;
+}
+
 // The answer of one movie file: a cut, or the streaming resource *stream
-// names (null: none). expected: the version of the file the answer must be
-// made from (null: whatever the file is now); another one is a 404, as a
-// file gone would be.
+// names (null: none). listed: the recording of a camera the answer must be
+// made from (null: whatever the file is now); another version is a 404, as
+// a file gone would be.
 outcome_t serve_movie(request_rec* r, char const* path, stream_request_t const* stream,
-                      mp4_split_options_t const& options, int verbosity, file_identity_t const* expected) {
+                      mp4_split_options_t const& options, int verbosity, recording_resource_t const* listed) {
   // Opened once, for everything the request reads: without waiting on a
   // pipe put there since, and marked for sendfile where EnableSendfile is
   // On (as Apache's own handler does: the kernel then sends the page
@@ -477,7 +484,7 @@ outcome_t serve_movie(request_rec* r, char const* path, stream_request_t const* 
   media_file_t media{path, -1, {}};
   if (apr_os_file_get(&fd, file) != APR_SUCCESS || !file_identity_of(fd, &media.identity))
     return refused(refusal_kind_t::forbidden, "the movie is not a plain file");
-  if (expected != nullptr && (media.identity.size != expected->size || media.identity.mtime_ns != expected->mtime_ns))
+  if (listed != nullptr && !is_listed_version(media.identity, *listed))
     return refused(refusal_kind_t::not_found, "the recording changed since the camera's folder was read");
   media.fd = fd;
   apr_finfo_t const served = served_file_info(media.identity);
@@ -653,8 +660,8 @@ timeline_outcome_t serve_timeline(request_rec* r, lumbrel_timeline_t const& site
   // the index saw.
   if (!timeline.resource.path.empty()) {
     recording_resource_t const& resource = timeline.resource;
-    result.outcome = serve_movie(r, resource.path.c_str(), &resource.stream, mp4_split_options_t(),
-                                 request.verbosity, &resource.identity);
+    result.outcome =
+        serve_movie(r, resource.path.c_str(), &resource.stream, mp4_split_options_t(), request.verbosity, &resource);
     return result;
   }
   if (!timeline.reply.answered()) {

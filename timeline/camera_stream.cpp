@@ -78,8 +78,9 @@ camera_segments_t camera_segments(camera_stream_t const& stream, size_t f) {
   camera_stream_file_t const& file = stream.files[f];
   stream_track_t const& lead = lead_of(*file.list);
   uint32_t count = lead.segment_count();
-  // A growing file's last segment has no closing keyframe yet.
-  if (stream.live && f + 1 == stream.files.size() && count != 0) --count;
+  // A growing file's last segment has no closing keyframe yet (a file
+  // written whole, moov and all, grows no more).
+  if (stream.live && f + 1 == stream.files.size() && file.placed.file->fragmented && count != 0) --count;
   camera_segments_t s;
   s.first = count;
   for (uint32_t k = 0; k != count; ++k) {

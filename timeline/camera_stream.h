@@ -27,9 +27,9 @@ struct camera_stream_t {
   std::vector<camera_stream_file_t> files;  // in order, each with a list of status 200
   wall_ns_t from = 0;
   wall_ns_t to = 0;
-  // The range reaches the present: the newest file may still grow, so its
-  // last segment (whose closing keyframe is not written yet) is left out
-  // and the playlist stays open.
+  // The range reaches the present: the playlist stays open, and the newest
+  // file, if fragmented, may still grow, so its last segment (whose closing
+  // keyframe is not written yet) is left out.
   bool live = false;
   wall_ns_t now = 0;  // when it was written: a growing presentation's publish time
   uint64_t peak_bitrate = 0;     // bits a second of the fullest file

@@ -280,6 +280,7 @@ timeline_reply_t serve_recording(camera_request_t const& c, std::string const& r
       if (placed.file->rel != rel) continue;
       result.resource.path = placed.file->path;
       result.resource.identity = placed.file->identity;
+      result.resource.may_grow = placed.file->fragmented;
       result.resource.stream.name = name;
       result.resource.stream.segment_ms = c.request.segment_ms;
       result.resource.stream.shift_ns = camera_shift_ns(placed);

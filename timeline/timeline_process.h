@@ -35,6 +35,9 @@ struct timeline_request_t {
 struct recording_resource_t {
   std::string path;  // "" when the reply is the answer
   file_identity_t identity;
+  // A fragmented recording may still grow: a longer file holds the
+  // fragments the index saw, and a segment of them is still answered.
+  bool may_grow = false;
   stream_request_t stream;
 };
 

@@ -5,6 +5,11 @@
 // in headless Chromium playing across the gap and the change and seeking
 // by the wall clock.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
 
 #include <memory>
 #include <sstream>
@@ -87,7 +92,13 @@ class TimelineStream : public ::testing::Test {
                                "  LumbrelTimeline \"" +
                                env_->recordings.path() + "\" \"" + lt::camera_pattern +
                                "\"\n  LumbrelStreaming Off\n</Location>\n";
-    env_->server = std::make_unique<lt::ApacheServer>(env_->folder.path(), config);
+    // A camera whose one recording is fragmented and still being written.
+    lt::make_dirs(env_->growing.path() + "/cam3/2027-01-02");
+    std::string const growing_config = "<Location \"/growing\">\n  SetHandler example-handler\n"
+                                       "  LumbrelTimeline \"" +
+                                       env_->growing.path() + "\" \"" + lt::camera_pattern +
+                                       "\"\n  LumbrelTimelineMaxRange 315360000\n</Location>\n";
+    env_->server = std::make_unique<lt::ApacheServer>(env_->folder.path(), config + growing_config);
     std::string const docroot = env_->server->docroot();
     lt::write_file(docroot + "/camera.html", camera_page);
     lt::CommandResult const installed =
@@ -119,6 +130,7 @@ class TimelineStream : public ::testing::Test {
   struct Env {
     lt::TempDir folder;
     lt::TempDir recordings;
+    lt::TempDir growing;
     lt::SettingsFolder settings;
     lt::MediaFolder media;
     std::unique_ptr<lt::ApacheServer> server;
@@ -197,6 +209,65 @@ TEST_F(TimelineStream, RefusalsNameTheirReason) {
     EXPECT_EQ(r.status, c.status) << c.path << ": " << r.body;
     EXPECT_NE(r.body.find(c.reason), std::string::npos) << c.path << ": " << r.body;
   }
+}
+
+// Where each top-level moof of a movie begins.
+std::vector<size_t> moofs_of(std::string const& movie) {
+  std::vector<size_t> at;
+  for (size_t p = 0; p + 8 <= movie.size();) {
+    size_t size = 0;
+    for (int i = 0; i < 4; ++i) size = size << 8 | static_cast<unsigned char>(movie[p + i]);
+    if (size < 8) break;
+    if (movie.compare(p + 4, 4, "moof") == 0) at.push_back(p);
+    p += size;
+  }
+  return at;
+}
+
+TEST_F(TimelineStream, AGrowingRecordingIsAnOpenPlaylistThatFollowsIt) {
+  std::string const movie =
+      lt::read_file(lt::camera_movie({0, 20, 320, 180, lt::CameraFile::Kind::fragmented, true}));
+  std::vector<size_t> const moofs = moofs_of(movie);
+  ASSERT_GE(moofs.size(), 10u);
+  // Six fragments of two seconds are written; the seventh is on its way.
+  std::string const path = env_->growing.path() + "/cam3/" + lt::camera_file_name(0);
+  lt::write_file(path, movie.substr(0, moofs[6] + 100));
+  chmod(path.c_str(), 0644);
+  // A range that reaches the present, whatever the clock says.
+  char to[64];
+  time_t const later = time(nullptr) + 3600;
+  strftime(to, sizeof to, "%Y-%m-%dT%H:%M:%SZ", gmtime(&later));
+  std::string const list = "/growing/cam3/track-1.m3u8?from=" + at(0) + "&to=" + to;
+  lt::HttpResponse const before = get(list);
+  ASSERT_EQ(before.status, 200) << before.body;
+  EXPECT_NE(before.body.find("#EXT-X-PLAYLIST-TYPE:EVENT"), std::string::npos) << before.body;
+  EXPECT_EQ(before.body.find("#EXT-X-ENDLIST"), std::string::npos);
+  EXPECT_EQ(before.header("Cache-Control"), "max-age=1");
+  // Of 0-6 s and 6-12 s, the last may still grow: only the first is listed.
+  ASSERT_EQ(lt::count_of(before.body, "#EXTINF:"), 1u) << before.body;
+  std::string const segment = "/growing/cam3/" + lt::camera_file_name(0) + "/seg-1-1.m4s";
+  lt::HttpResponse const first = get(segment);
+  ASSERT_EQ(first.status, 200) << first.body;
+
+  // The recorder writes the rest; the playlist follows within a bound.
+  {
+    std::FILE* f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, 0, SEEK_END);
+    std::string const rest = movie.substr(moofs[6] + 100);
+    std::fwrite(rest.data(), 1, rest.size(), f);
+    std::fclose(f);
+  }
+  std::string after;
+  for (int i = 0; i != 150 && lt::count_of(after, "#EXTINF:") < 3; ++i) {
+    after = get(list).body;
+    if (lt::count_of(after, "#EXTINF:") < 3) usleep(100 * 1000);
+  }
+  EXPECT_EQ(lt::count_of(after, "#EXTINF:"), 3u) << after;
+  // A segment listed before the file grew is the same bytes after.
+  lt::HttpResponse const again = get(segment);
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.body, first.body);
 }
 
 TEST_F(TimelineStream, PlayersPlayAcrossTheGapAndTheChangeAndSeekByTheClock) {

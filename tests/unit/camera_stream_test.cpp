@@ -165,14 +165,14 @@ TEST_F(CameraStream, RangesKeepTheSegmentsThatShowThem) {
     EXPECT_EQ(first, std::string("#EXT-X-PROGRAM-DATE-TIME:") + c.first_date) << playlist;
     EXPECT_EQ(lt::count_of(playlist, "#EXT-X-DISCONTINUITY"), 0u);
   }
-  // A range that reaches the present: the newest segment, which may still
-  // grow, is left out and the playlist stays open.
+  // A range that reaches the present: the playlist stays open (its newest
+  // file was written whole, so all of it is listed).
   camera_stream_t const whole = stream(0, 30);
   camera_stream_t const live = stream(0, 30, true);
   std::string const open_list = camera_media_playlist(live, 1);
   EXPECT_EQ(open_list.find("#EXT-X-ENDLIST"), std::string::npos);
   EXPECT_NE(open_list.find("#EXT-X-PLAYLIST-TYPE:EVENT"), std::string::npos);
-  EXPECT_EQ(lt::count_of(open_list, "#EXTINF:") + 1, lt::count_of(camera_media_playlist(whole, 1), "#EXTINF:"));
+  EXPECT_EQ(lt::count_of(open_list, "#EXTINF:"), lt::count_of(camera_media_playlist(whole, 1), "#EXTINF:"));
   // DASH of it is a dynamic presentation whose periods keep the gap where
   // the clock puts it (a live player places the newest segment by it).
   camera_stream_t all_live = stream(0, 360, true);
