@@ -1,6 +1,7 @@
 #include "name_pattern.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -52,6 +53,105 @@ bool tzif_header(std::string const& bytes, size_t at, tzif_counts_t* counts, cha
 
 }  // namespace
 
+// The rule a zone file's footer gives for the years after its last change
+// (a POSIX TZ string: "CET-1CEST,M3.5.0,M10.5.0/3").
+struct posix_zone_t {
+  struct rule_t {
+    char kind = 'M';  // 'M': month, week, weekday; 'J': day 1-365 without Feb 29; 'D': day 0-365
+    int64_t month = 0, week = 0, day = 0;
+    int64_t time = 7200;  // local seconds after midnight
+  };
+  int64_t standard = 0;  // seconds east of UTC
+  int64_t summer = 0;
+  bool has_summer = false;
+  rule_t start, end;
+};
+
+namespace {
+
+bool take_zone_name(char const*& p) {
+  if (*p == '<') {
+    while (*p != '\0' && *p != '>') ++p;
+    return *p++ == '>';
+  }
+  char const* begin = p;
+  while ((*p >= 'A' && *p <= 'Z') || (*p >= 'a' && *p <= 'z')) ++p;
+  return p - begin >= 3;
+}
+
+bool take_small(char const*& p, int64_t* value) {
+  if (*p < '0' || *p > '9') return false;
+  *value = 0;
+  for (int n = 0; *p >= '0' && *p <= '9' && n < 4; ++n) *value = *value * 10 + (*p++ - '0');
+  return true;
+}
+
+// [+-]hh[:mm[:ss]] in seconds.
+bool take_clock(char const*& p, int64_t* seconds) {
+  int64_t const sign = *p == '-' ? -1 : 1;
+  if (*p == '-' || *p == '+') ++p;
+  int64_t h = 0, m = 0, sec = 0;
+  if (!take_small(p, &h)) return false;
+  if (*p == ':' && !take_small(++p, &m)) return false;
+  if (*p == ':' && !take_small(++p, &sec)) return false;
+  *seconds = sign * (h * 3600 + m * 60 + sec);
+  return true;
+}
+
+bool take_rule(char const*& p, posix_zone_t::rule_t* rule) {
+  if (*p == 'M') {
+    rule->kind = 'M';
+    if (!take_small(++p, &rule->month) || *p++ != '.' || !take_small(p, &rule->week) || *p++ != '.' ||
+        !take_small(p, &rule->day) || rule->month < 1 || rule->month > 12 || rule->week < 1 || rule->week > 5 ||
+        rule->day > 6)
+      return false;
+  } else {
+    rule->kind = *p == 'J' ? 'J' : 'D';
+    if (*p == 'J') ++p;
+    if (!take_small(p, &rule->day) || rule->day > 365) return false;
+  }
+  return *p != '/' || take_clock(++p, &rule->time);
+}
+
+bool parse_posix_zone(char const* p, posix_zone_t* zone) {
+  int64_t west = 0;
+  if (!take_zone_name(p) || !take_clock(p, &west)) return false;
+  zone->standard = -west;
+  if (*p == '\0') return true;
+  if (!take_zone_name(p)) return false;
+  zone->summer = zone->standard + 3600;
+  if (*p != ',' && *p != '\0') {
+    if (!take_clock(p, &west)) return false;
+    zone->summer = -west;
+  }
+  zone->has_summer = true;
+  return *p++ == ',' && take_rule(p, &zone->start) && *p++ == ',' && take_rule(p, &zone->end) && *p == '\0';
+}
+
+// The local second a rule names in a year.
+int64_t rule_local(posix_zone_t::rule_t const& rule, int64_t year) {
+  bool const leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  int64_t day = days_from_civil(year, 1, 1);
+  if (rule.kind == 'J') {
+    day += rule.day - 1 + (leap && rule.day >= 60 ? 1 : 0);
+  } else if (rule.kind == 'D') {
+    day += rule.day;
+  } else {
+    unsigned const month = static_cast<unsigned>(rule.month);
+    int64_t const first = days_from_civil(year, month, 1);
+    int64_t const next = month == 12 ? days_from_civil(year + 1, 1, 1) : days_from_civil(year, month + 1, 1);
+    int64_t const weekday = ((first + 4) % 7 + 7) % 7;  // 1970-01-01 was a Thursday
+    day = first + (rule.day - weekday + 7) % 7 + (rule.week - 1) * 7;
+    while (day >= next) day -= 7;
+  }
+  return day * 86400 + rule.time;
+}
+
+// Years past the file's changes up to this one follow its footer's rule.
+constexpr int64_t RULE_LAST_YEAR = 2200;
+
+}  // namespace
+
 std::shared_ptr<time_zone_t const> time_zone_t::load(std::string const& name, std::string* error,
                                                      std::string const& zoneinfo) {
   auto zone = std::make_shared<time_zone_t>();
@@ -98,7 +198,32 @@ std::shared_ptr<time_zone_t const> time_zone_t::load(std::string const& name, st
     *error = "a damaged time zone file " + zoneinfo + "/" + name;
     return nullptr;
   }
+  // From version 2 on the footer ("\nCET-1CEST,M3.5.0,M10.5.0/3\n") says
+  // what follows the last change; a file may stop its changes early.
+  size_t const footer = at + counts.block(time_bytes);
+  posix_zone_t rule;
+  if (version >= '2' && footer < bytes.size() && bytes[footer] == '\n') {
+    size_t const close = bytes.find('\n', footer + 1);
+    std::string const text = bytes.substr(footer + 1, close == std::string::npos ? 0 : close - footer - 1);
+    if (!text.empty() && parse_posix_zone(text.c_str(), &rule) && rule.has_summer) zone->follow(rule);
+  }
   return zone;
+}
+
+void time_zone_t::follow(posix_zone_t const& rule) {
+  int64_t const last = changes_.empty() ? INT64_MIN : changes_.back();
+  int64_t const first_year = changes_.empty() ? 1970 : 1970 + last / (365 * 86400) - 1;
+  for (int64_t year = first_year; year <= RULE_LAST_YEAR; ++year) {
+    int64_t const to_summer = rule_local(rule.start, year) - rule.standard;
+    int64_t const to_standard = rule_local(rule.end, year) - rule.summer;
+    std::pair<int64_t, int64_t> changes[] = {{to_summer, rule.summer}, {to_standard, rule.standard}};
+    if (to_standard < to_summer) std::swap(changes[0], changes[1]);
+    for (auto const& change : changes) {
+      if (change.first <= last) continue;
+      changes_.push_back(change.first);
+      offsets_.push_back(change.second);
+    }
+  }
 }
 
 int64_t time_zone_t::offset_at(int64_t t) const {
@@ -200,45 +325,34 @@ std::shared_ptr<name_pattern_t const> name_pattern_t::compile(std::string const&
 }
 
 bool name_pattern_t::match_level(level_t const& level, std::string const& name, fields_t* f) {
+  // The number fields: how many digits each takes (0: one to 19) and where it goes.
+  struct number_field_t {
+    char field;
+    int width;
+    int64_t fields_t::*value;
+  };
+  static number_field_t const numbers[] = {
+      {'Y', 4, &fields_t::year},   {'m', 2, &fields_t::month},  {'d', 2, &fields_t::day},
+      {'H', 2, &fields_t::hour},   {'M', 2, &fields_t::minute}, {'S', 2, &fields_t::second},
+      {'s', 0, &fields_t::epoch},
+  };
   size_t p = 0;
   for (piece_t const& piece : level) {
-    bool ok = true;
-    switch (piece.field) {
-      case 0:
-        ok = name.compare(p, piece.text.size(), piece.text) == 0;
-        p += piece.text.size();
-        break;
-      case 'Y':
-        ok = take_number(name, &p, 4, &f->year);
-        break;
-      case 'm':
-        ok = take_number(name, &p, 2, &f->month);
-        break;
-      case 'd':
-        ok = take_number(name, &p, 2, &f->day);
-        break;
-      case 'H':
-        ok = take_number(name, &p, 2, &f->hour);
-        break;
-      case 'M':
-        ok = take_number(name, &p, 2, &f->minute);
-        break;
-      case 'S':
-        ok = take_number(name, &p, 2, &f->second);
-        break;
-      case 's':
-        ok = take_number(name, &p, 0, &f->epoch);
-        break;
-      case 'z': {
-        // +hhmm or -hhmm, as strftime writes it.
-        char const sign = p < name.size() ? name[p++] : '\0';
-        int64_t hh = 0, mm = 0;
-        ok = (sign == '+' || sign == '-') && take_number(name, &p, 2, &hh) && take_number(name, &p, 2, &mm) &&
-             hh <= 23 && mm <= 59;
-        f->zone_offset = (sign == '-' ? -1 : 1) * (hh * 3600 + mm * 60);
-        f->zoned = true;
-        break;
-      }
+    bool ok = false;
+    if (piece.field == 0) {
+      ok = name.compare(p, piece.text.size(), piece.text) == 0;
+      p += piece.text.size();
+    } else if (piece.field == 'z') {
+      // +hhmm or -hhmm, as strftime writes it.
+      char const sign = p < name.size() ? name[p++] : '\0';
+      int64_t hh = 0, mm = 0;
+      ok = (sign == '+' || sign == '-') && take_number(name, &p, 2, &hh) && take_number(name, &p, 2, &mm) &&
+           hh <= 23 && mm <= 59;
+      f->zone_offset = (sign == '-' ? -1 : 1) * (hh * 3600 + mm * 60);
+      f->zoned = true;
+    } else {
+      for (number_field_t const& number : numbers)
+        if (number.field == piece.field) ok = take_number(name, &p, number.width, &(f->*number.value));
     }
     if (!ok || p > name.size()) return false;
   }

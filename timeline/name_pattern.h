@@ -9,9 +9,12 @@
 
 #include "recording.h"
 
+struct posix_zone_t;
+
 // A zone's offsets from UTC and when they changed, read from its TZif file
 // once per configuration (never through TZ and localtime, which a threaded
-// server cannot switch per location).
+// server cannot switch per location); past its last change the file's
+// footer rule gives the changes up to the year 2200.
 class time_zone_t {
  public:
   // "UTC" needs no file; any other name is read below zoneinfo. Null, with
@@ -27,6 +30,9 @@ class time_zone_t {
   int64_t utc_of_local(int64_t local) const;
 
  private:
+  // Appends the changes the rule makes after the last one of the file.
+  void follow(posix_zone_t const& rule);
+
   std::vector<int64_t> changes_;  // UTC seconds, ascending
   std::vector<int64_t> offsets_;  // offsets_[i] from changes_[i - 1] on; offsets_[0] before the first
 };

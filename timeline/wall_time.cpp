@@ -39,7 +39,9 @@ unsigned days_in_month(int64_t year, unsigned month) {
   return month == 2 && leap ? 29 : days[month - 1];
 }
 
-constexpr int64_t MAX_EPOCH_SECONDS = 253402300799;  // 9999-12-31T23:59:59Z
+// The last second whose nanoseconds, a fraction included, a wall_ns_t holds:
+// 2262-04-11T23:47:15Z (a later one would wrap into the past).
+constexpr int64_t MAX_EPOCH_SECONDS = (INT64_MAX - (WALL_NS_PER_SECOND - 1)) / WALL_NS_PER_SECOND;
 
 bool parse_epoch(char const* p, wall_ns_t* out) {
   int64_t seconds = 0;

@@ -10,7 +10,8 @@
 // fraction and an offset such as "+01:00" allowed; "t" and "z" too) or
 // epoch seconds with an optional fraction ("1798207500.25"). Digits past
 // nanoseconds are dropped. False, and *reason set, for anything else: a
-// field out of its range, trailing text, a moment outside years 1970-9999.
+// field out of its range, trailing text, a moment before 1970 or after 2262-04-11T23:47:15Z (the last a
+// 64-bit count of nanoseconds holds).
 bool parse_wall_time(std::string const& text, wall_ns_t* out, std::string* reason);
 
 // A length of time in seconds with an optional fraction ("300", "0.5")

@@ -50,6 +50,9 @@ class TimelineHttp : public ::testing::Test {
         "LoadModule authz_user_module " + modules + "/mod_authz_user.so\n" + "LogLevel warn example:info\n" +
         "<Location \"/rec\">\n  SetHandler example-handler\n  LumbrelTimeline \"" + root + "\" \"" +
         lt::camera_pattern + "\"\n</Location>\n" +
+        // The same cameras with ranges as long as the calendar allows.
+        "<Location \"/far\">\n  SetHandler example-handler\n  LumbrelTimeline \"" + root + "\" \"" +
+        lt::camera_pattern + "\"\n  LumbrelTimelineMaxRange 9000000000\n</Location>\n" +
         "<Location \"/rec/cam2\">\n  AuthType Basic\n  AuthName cameras\n  AuthUserFile \"" + users +
         "\"\n  Require valid-user\n</Location>\n";
     // One process: its index logs a damaged file once.
@@ -120,8 +123,45 @@ TEST_F(TimelineHttp, SpansOfTheStandardCamera) {
       get(spans_url("cam1", "from=" + std::to_string(lt::camera_epoch) + "&duration=600"));
   EXPECT_EQ(epoch.status, 200);
   EXPECT_EQ(epoch.header("ETag"), r.header("ETag"));
+  // Keys match whole names only: "fromage" is none of them, and is left alone.
+  lt::HttpResponse const other =
+      get(spans_url("cam1", "fromage=yesterday&from=" + at(0) + "&to=" + at(600) + "&tox=1"));
+  EXPECT_EQ(other.status, 200) << other.body;
+  EXPECT_EQ(other.header("ETag"), r.header("ETag"));
   // The corrupt file was logged once, at info.
   EXPECT_EQ(lt::count_of(env_->server->error_log(), "14-03-00.mp4 is unreadable"), 1u) << env_->server->error_log();
+}
+
+TEST_F(TimelineHttp, ARangeThatReachesNowIsCachedForASecond) {
+  std::string const query = "from=" + at(0) + "&to=2262-01-01T00:00:00Z";
+  lt::HttpResponse const far = get("/far/cam1/spans.json?" + query);
+  ASSERT_EQ(far.status, 200) << far.body;
+  EXPECT_EQ(far.header("Cache-Control"), "max-age=1");
+  EXPECT_NE(far.body.find("\"to\":\"2262-01-01T00:00:00.000Z\""), std::string::npos) << far.body;
+  // Below /rec the same range is longer than the location allows.
+  EXPECT_EQ(get(spans_url("cam1", query)).status, 400);
+}
+
+TEST(TimelineConfig, ABadPatternOrZoneStopsTheServer) {
+  if (!lt::MediaFolder::is_scratch()) GTEST_SKIP() << "the paths of this build are not scratch paths";
+  struct Case {
+    std::string directives;
+    char const* message;
+  } const cases[] = {
+      {"LumbrelTimeline /srv/rec \"%Y-%m-%d/%Q.mp4\"", "unknown field %Q"},
+      {"LumbrelTimeline /srv/rec \"%Y-%m-%d/%H-%H.mp4\"", "%H twice"},
+      {"LumbrelTimeline /srv/rec \"%Y-%m-%d/%H.mp4\"\n  LumbrelTimelineZone Mars/Olympus", "no time zone file"},
+      {"LumbrelTimeline /srv/rec \"%Y-%m-%d/%H.mp4\"\n  LumbrelTimelineJoin soon", "takes seconds"},
+  };
+  for (Case const& c : cases) {
+    lt::TempDir folder;
+    lt::SettingsFolder settings;
+    lt::MediaFolder media;
+    lt::ApacheServer server(folder.path(), "<Location \"/rec\">\n  SetHandler example-handler\n  " + c.directives +
+                                               "\n</Location>\n");
+    EXPECT_FALSE(server.running()) << c.directives;
+    EXPECT_NE(server.start_failure().find(c.message), std::string::npos) << server.start_failure();
+  }
 }
 
 TEST_F(TimelineHttp, RefusalsNameTheirReason) {
@@ -134,6 +174,8 @@ TEST_F(TimelineHttp, RefusalsNameTheirReason) {
       {spans_url("cam1", "from=" + at(600) + "&to=" + at(0)), 400, "ends at or before its start"},
       {spans_url("cam1", "from=" + at(0) + "&duration=90000"), 400, "longer than LumbrelTimelineMaxRange"},
       {spans_url("cam1", "from=" + at(0) + "&to=" + at(10) + "&duration=10"), 400, "either to or duration"},
+      {spans_url("cam1", "from=" + at(0) + "&from=" + at(5) + "&to=" + at(10)), 400, "the key from is given twice"},
+      {spans_url("cam1", "from=" + at(0) + "&duration=-5"), 400, "no number of seconds"},
       {spans_url("cam9", "from=" + at(0) + "&to=" + at(600)), 404, "no camera cam9"},
       {spans_url("cam1", "from=" + at(60) + "&to=" + at(120)), 404, "nothing is recorded in the range"},
       {"/rec/cam1/export.mp4?from=" + at(0) + "&to=" + at(20), 404, "is not served"},

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "camera_fixture.h"
 #include "camera_index.h"
@@ -102,6 +103,16 @@ TEST_F(CameraIndex, ProbesEachFileOnce) {
   expected.erase(expected.begin() + 1);
   expected.push_back(lt::camera_file_name(400));
   EXPECT_EQ(rels(*third), expected);
+}
+
+TEST_F(CameraIndex, RequestsAtOnceShareOneScan) {
+  auto idx = index();
+  std::vector<std::shared_ptr<camera_snapshot_t const>> seen(8);
+  std::vector<std::thread> threads;
+  for (auto& snapshot : seen) threads.emplace_back([&] { snapshot = idx->snapshot("cam1"); });
+  for (std::thread& t : threads) t.join();
+  for (auto const& snapshot : seen) EXPECT_EQ(snapshot, seen[0]);
+  EXPECT_EQ(idx->probes(), lt::standard_camera().size());
 }
 
 TEST_F(CameraIndex, CamerasAndLinksStayInsideTheFolder) {

@@ -97,7 +97,21 @@ TEST(NamePattern, RefusesABadPatternWithItsReason) {
   }
 }
 
+// A zone file without changes whose footer alone gives Berlin's rule, as
+// files built "slim" are.
+std::string slim_berlin() {
+  std::string counts = lt::be32(0) + lt::be32(0) + lt::be32(0) + lt::be32(0) + lt::be32(1) + lt::be32(4);
+  std::string const header = std::string("TZif2") + std::string(15, '\0') + counts;
+  std::string const data = lt::be32(3600) + std::string(2, '\0') + std::string("CET", 4);
+  return header + data + header + data + "\nCET-1CEST,M3.5.0,M10.5.0/3\n";
+}
+
 TEST(TimeZone, LocalNamesReadThroughTheZoneFile) {
+  lt::TempDir folder;
+  lt::write_file(folder.file("Slim"), slim_berlin());
+  std::string error;
+  auto const slim = time_zone_t::load("Slim", &error, folder.path());
+  ASSERT_TRUE(slim) << error;
   auto const berlin = zone("Europe/Berlin");
   ASSERT_TRUE(berlin);
   struct Case {
@@ -117,13 +131,19 @@ TEST(TimeZone, LocalNamesReadThroughTheZoneFile) {
       {utc(2027, 10, 31, 2, 0, 0), utc(2027, 10, 31, 0, 0, 0), "the repeated hour's start"},
       {utc(2027, 10, 31, 2, 59, 59), utc(2027, 10, 31, 0, 59, 59), "the repeated hour's end"},
       {utc(2027, 10, 31, 3, 0, 0), utc(2027, 10, 31, 2, 0, 0), "after the repeat"},
+      // Past the changes a file lists (2037): its footer's rule.
+      {utc(2050, 3, 27, 1, 59, 59), utc(2050, 3, 27, 0, 59, 59), "2050, before the skip"},
+      {utc(2050, 3, 27, 3, 0, 0), utc(2050, 3, 27, 1, 0, 0), "2050, after the skip"},
+      {utc(2050, 7, 1, 12, 0, 0), utc(2050, 7, 1, 10, 0, 0), "2050, summer"},
+      {utc(2050, 10, 30, 3, 0, 0), utc(2050, 10, 30, 2, 0, 0), "2050, after the repeat"},
   };
-  for (Case const& c : cases) EXPECT_EQ(berlin->utc_of_local(c.local), c.expected) << c.what;
-  EXPECT_EQ(berlin->offset_at(utc(2027, 10, 31, 0, 59, 59)), 7200);
-  EXPECT_EQ(berlin->offset_at(utc(2027, 10, 31, 1, 0, 0)), 3600);
+  for (auto const& z : {berlin, slim}) {
+    for (Case const& c : cases) EXPECT_EQ(z->utc_of_local(c.local), c.expected) << c.what;
+    EXPECT_EQ(z->offset_at(utc(2027, 10, 31, 0, 59, 59)), 7200);
+    EXPECT_EQ(z->offset_at(utc(2027, 10, 31, 1, 0, 0)), 3600);
+  }
 
   // Through a pattern: the names of the summer time's last night.
-  std::string error;
   auto const pattern = name_pattern_t::compile("%Y-%m-%d/%H-%M-%S.mp4", berlin, &error);
   ASSERT_TRUE(pattern) << error;
   wall_ns_t named = 0;
