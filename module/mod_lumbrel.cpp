@@ -681,7 +681,13 @@ timeline_outcome_t serve_timeline(request_rec* r, lumbrel_timeline_t const& site
   APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(bb->bucket_alloc));
   ap_set_content_length(r, static_cast<apr_off_t>(total));
   apr_table_setn(r->headers_out, "ETag", apr_psprintf(r->pool, "\"%016" APR_UINT64_T_HEX_FMT "\"", answer.digest));
-  if (timeline.reaches_now) apr_table_setn(r->headers_out, "Cache-Control", "max-age=1");
+  // The list of cameras is the ones this client may open: no shared cache
+  // may hand it to another client.
+  if (timeline.camera.empty()) {
+    apr_table_setn(r->headers_out, "Cache-Control", "private, max-age=1");
+  } else if (timeline.reaches_now) {
+    apr_table_setn(r->headers_out, "Cache-Control", "max-age=1");
+  }
   int const conditions = ap_meets_conditions(r);
   if (conditions == HTTP_NOT_MODIFIED) {
     result.outcome = conditions;

@@ -204,7 +204,8 @@ TEST_F(TimelineHttp, AccessRulesDecideWhichCamerasAreListed) {
   lt::HttpResponse const anonymous = get("/rec/");
   ASSERT_EQ(anonymous.status, 200) << anonymous.body;
   EXPECT_EQ(anonymous.header("Content-Type"), "application/json");
-  EXPECT_EQ(anonymous.header("Cache-Control"), "max-age=1");
+  // What it lists depends on who asks: no shared cache may keep it.
+  EXPECT_EQ(anonymous.header("Cache-Control"), "private, max-age=1");
   EXPECT_EQ(anonymous.body, "{\"cameras\":[{\"name\":\"cam1\",\"first\":\"" + at(0) + "\",\"last\":\"" + at(360) + "\"}]}")
       << anonymous.body;
   EXPECT_EQ(anonymous.body.find("cam2"), std::string::npos) << anonymous.body;
