@@ -25,6 +25,7 @@
 #include "apr_file_io.h"
 #include "apr_portable.h"
 #include "apr_strings.h"
+#include "apr_time.h"
 #include "gathered_ranges.h"
 #include "http_core.h"
 #include "http_log.h"
@@ -687,6 +688,13 @@ timeline_outcome_t serve_timeline(request_rec* r, lumbrel_timeline_t const& site
     apr_table_setn(r->headers_out, "Cache-Control", "private, max-age=1");
   } else if (timeline.reaches_now) {
     apr_table_setn(r->headers_out, "Cache-Control", "max-age=1");
+  }
+  // An answer that may change within a second says when it expires, which
+  // also keeps mod_expires from giving it a location's longer lifetime.
+  if (timeline.camera.empty() || timeline.reaches_now) {
+    char* expires = static_cast<char*>(apr_palloc(r->pool, APR_RFC822_DATE_LEN));
+    apr_rfc822_date(expires, r->request_time + apr_time_from_sec(1));
+    apr_table_setn(r->headers_out, "Expires", expires);
   }
   int const conditions = ap_meets_conditions(r);
   if (conditions == HTTP_NOT_MODIFIED) {

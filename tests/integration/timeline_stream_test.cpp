@@ -94,10 +94,14 @@ class TimelineStream : public ::testing::Test {
                                "\"\n  LumbrelStreaming Off\n</Location>\n";
     // A camera whose one recording is fragmented and still being written.
     lt::make_dirs(env_->growing.path() + "/cam3/2027-01-02");
-    std::string const growing_config = "<Location \"/growing\">\n  SetHandler example-handler\n"
-                                       "  LumbrelTimeline \"" +
-                                       env_->growing.path() + "\" \"" + lt::camera_pattern +
-                                       "\"\n  LumbrelTimelineMaxRange 315360000\n</Location>\n";
+    // The location gives playlists a lifetime of ten minutes, which an
+    // answer that reaches the present keeps out of.
+    std::string const growing_config =
+        "LoadModule expires_module /usr/lib/apache2/modules/mod_expires.so\n"
+        "<Location \"/growing\">\n  SetHandler example-handler\n  LumbrelTimeline \"" +
+        env_->growing.path() + "\" \"" + lt::camera_pattern +
+        "\"\n  LumbrelTimelineMaxRange 315360000\n  ExpiresActive On\n"
+        "  ExpiresByType application/vnd.apple.mpegurl \"access plus 10 minutes\"\n</Location>\n";
     env_->server = std::make_unique<lt::ApacheServer>(env_->folder.path(), config + growing_config);
     std::string const docroot = env_->server->docroot();
     lt::write_file(docroot + "/camera.html", camera_page);
@@ -243,6 +247,7 @@ TEST_F(TimelineStream, AGrowingRecordingIsAnOpenPlaylistThatFollowsIt) {
   EXPECT_NE(before.body.find("#EXT-X-PLAYLIST-TYPE:EVENT"), std::string::npos) << before.body;
   EXPECT_EQ(before.body.find("#EXT-X-ENDLIST"), std::string::npos);
   EXPECT_EQ(before.header("Cache-Control"), "max-age=1");
+  EXPECT_FALSE(before.header("Expires").empty());
   // Of 0-6 s and 6-12 s, the last may still grow: only the first is listed.
   ASSERT_EQ(lt::count_of(before.body, "#EXTINF:"), 1u) << before.body;
   std::string const segment = "/growing/cam3/" + lt::camera_file_name(0) + "/seg-1-1.m4s";
