@@ -25,6 +25,7 @@
 #include "apr_file_io.h"
 #include "apr_portable.h"
 #include "apr_strings.h"
+#include "apr_time.h"
 #include "gathered_ranges.h"
 #include "http_core.h"
 #include "http_log.h"
@@ -468,6 +469,9 @@ bool get_only(request_rec* r) {
   return r->method_number == M_GET;
 }
 
+outcome_t serve_movie(request_rec* r, char const* path, stream_request_t const* stream,
+                      mp4_split_options_t const& options, int verbosity, recording_resource_t const* listed);
+
 // *chosen: the movie the request asked for, once it is known (for the log).
 outcome_t serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts, uint64_t max_moov_size,
                         lumbrel_streaming_t const& streaming, int verbosity, char const** chosen) {
@@ -488,7 +492,22 @@ outcome_t serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact
       !mp4_split_options_set(&options, r->args, static_cast<unsigned int>(strlen(r->args))))
     return refused(refusal_kind_t::forbidden,
                    "the query is refused: start and end must lie inside [vbegin, vend]");
+  return serve_movie(r, path, streamed ? &stream : nullptr, options, verbosity, nullptr);
+}
 
+// Whether the opened file is the version a camera's index saw (or, for one
+// that may grow, that version grown).
+bool is_listed_version(file_identity_t const& opened, recording_resource_t const& listed) {
+  if (listed.may_grow) return opened.size >= listed.identity.size;
+  return opened.size == listed.identity.size && opened.mtime_ns == listed.identity.mtime_ns;
+}
+
+// The answer of one movie file: a cut, or the streaming resource *stream
+// names (null: none). listed: the recording of a camera the answer must be
+// made from (null: whatever the file is now); another version is a 404, as
+// a file gone would be.
+outcome_t serve_movie(request_rec* r, char const* path, stream_request_t const* stream,
+                      mp4_split_options_t const& options, int verbosity, recording_resource_t const* listed) {
   // Opened once, for everything the request reads: without waiting on a
   // pipe put there since, and marked for sendfile where EnableSendfile is
   // On (as Apache's own handler does: the kernel then sends the page
@@ -514,14 +533,15 @@ outcome_t serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact
   media_file_t media{path, -1, {}};
   if (apr_os_file_get(&fd, file) != APR_SUCCESS || !file_identity_of(fd, &media.identity))
     return refused(refusal_kind_t::forbidden, "the movie is not a plain file");
+  if (listed != nullptr && !is_listed_version(media.identity, *listed))
+    return refused(refusal_kind_t::not_found, "the recording changed since the camera's folder was read");
   media.fd = fd;
 
-  reply_t reply = streamed ? stream_process_file(media, movie_cache, verbosity, stream, &options)
-                           : mp4_process_file(media, movie_cache, verbosity, &options);
+  reply_t reply = stream != nullptr ? stream_process_file(media, movie_cache, verbosity, *stream, &options)
+                                    : mp4_process_file(media, movie_cache, verbosity, &options);
   if (!reply.answered()) return reply.refusal();
   return send_answer(r, reply.answer(), file, media, flags & APR_FOPEN_SENDFILE_ENABLED);
 }
-
 
 // The engine verbosity the module's LogLevel asks for: debug and trace1
 // show the engine's errors, trace2 its warnings, trace3 everything.
@@ -647,17 +667,40 @@ timeline_outcome_t serve_timeline(request_rec* r, lumbrel_timeline_t const& site
   request.may_open = [r, &site](std::string const& camera) { return may_open_camera(r, site.location, camera); };
   request.cache = movie_cache;
   request.verbosity = engine_verbosity(r);
+  request.streaming = site.streaming.on;
+  request.segment_ms = site.streaming.segment_ms;
   timeline_reply_t timeline = timeline_process(*index, site.config, request);
   for (auto const& file : timeline.newly_unreadable)
     ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "camera recording %s is unreadable: %s",
                   ap_escape_logitem(r->pool, file->path.c_str()), ap_escape_logitem(r->pool, file->reason.c_str()));
   timeline_outcome_t result{OK, timeline.camera, timeline.range};
+  // A recording's own segment goes the way of any movie's, from the file
+  // the index saw.
+  if (!timeline.resource.path.empty()) {
+    recording_resource_t const& resource = timeline.resource;
+    result.outcome =
+        serve_movie(r, resource.path.c_str(), &resource.stream, mp4_split_options_t(), request.verbosity, &resource);
+    return result;
+  }
   if (!timeline.reply.answered()) {
     result.outcome = timeline.reply.refusal();
     return result;
   }
   answer_t& answer = timeline.reply.answer();
-  if (timeline.reaches_now) answer.headers.push_back({"Cache-Control", "max-age=1"});
+  // The list of cameras is the ones this client may open: no shared cache
+  // may hand it to another client.
+  if (timeline.camera.empty()) {
+    answer.headers.push_back({"Cache-Control", "private, max-age=1"});
+  } else if (timeline.reaches_now) {
+    answer.headers.push_back({"Cache-Control", "max-age=1"});
+  }
+  // An answer that may change within a second says when it expires, which
+  // also keeps mod_expires from giving it a location's longer lifetime.
+  if (timeline.camera.empty() || timeline.reaches_now) {
+    char expires[APR_RFC822_DATE_LEN];
+    apr_rfc822_date(expires, r->request_time + apr_time_from_sec(1));
+    answer.headers.push_back({"Expires", expires});
+  }
   // No range of a movie of the request's own: a listing is memory, an
   // export the ranges of its recordings.
   result.outcome = send_answer(r, answer, nullptr, media_file_t{nullptr, -1, {}}, 0);

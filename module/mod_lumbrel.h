@@ -49,6 +49,7 @@ struct lumbrel_timeline_t {
   timeline_config_t config;
   std::shared_ptr<time_zone_t const> zone;
   char const* location;
+  lumbrel_streaming_t streaming;  // the cameras' playlists: on, and their segments' target
 };
 
 // Answers one request below such a location, before any movie is chosen;

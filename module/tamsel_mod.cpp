@@ -387,7 +387,8 @@ lumbrel_movie_t const built_in_movie = {lumbrel_movie_t::BUILT_IN, nullptr};
 int timeline_handler(request_rec* r, lumbrel_dir_config_t const& dir) {
   try {
     static std::shared_ptr<time_zone_t const> const utc = time_zone_t::load("UTC", nullptr);
-    lumbrel_timeline_t site{{}, dir.zone != nullptr ? *dir.zone : utc, dir.timeline_location};
+    lumbrel_timeline_t site{{}, dir.zone != nullptr ? *dir.zone : utc, dir.timeline_location,
+                            {dir.streaming, dir.segment_ms}};
     site.config.dir = dir.timeline_dir;
     site.config.pattern = dir.timeline_pattern;
     site.config.join_ns = dir.join_ns;

@@ -8,6 +8,7 @@
 
 #include "answer.h"
 #include "camera_index.h"
+#include "stream_process.h"
 #include "timeline_config.h"
 
 class movie_cache_t;
@@ -19,10 +20,25 @@ struct timeline_request_t {
   // Whether this client may open the camera's own URL (the server's access
   // rules for it): a camera it may not is not listed.
   std::function<bool(std::string const& camera)> may_open;
-  // Where movies are prepared (null: for this request alone) and the
-  // engine's verbosity, for the answers made of recordings.
+  // What the camera's playlists are cut from: the process's movies, the
+  // request's engine verbosity and the location's segment target.
   movie_cache_t* cache = nullptr;
   int verbosity = 0;
+  bool streaming = true;  // LumbrelStreaming: off, no playlist or segment is answered
+  uint32_t segment_ms = STREAM_SEGMENT_MS_DEFAULT;
+};
+
+// A resource of one recording (its init or media segment) that the driver
+// answers as it answers a movie's: from the file it opens, which must
+// still be the version the index saw, with its segments placed on the
+// camera's timeline.
+struct recording_resource_t {
+  std::string path;  // "" when the reply is the answer
+  file_identity_t identity;
+  // A fragmented recording may still grow: a longer file holds the
+  // fragments the index saw, and a segment of them is still answered.
+  bool may_grow = false;
+  stream_request_t stream;
 };
 
 struct timeline_reply_t {
@@ -31,6 +47,7 @@ struct timeline_reply_t {
   std::string range;       // "from/to" as RFC 3339, once known
   bool reaches_now = false;  // the answer can change within a second
   recordings_t newly_unreadable;  // found damaged by this request's scan: logged once
+  recording_resource_t resource;
 };
 
 // The reply; never throws but for refused memory.
