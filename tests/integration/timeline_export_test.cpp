@@ -211,4 +211,23 @@ TEST_F(TimelineExport, ARecordingChangedWhileSentEndsTheAnswerShort) {
   EXPECT_EQ(get(export_url("cam1", 0, 30)).status, 200) << "the server goes on";
 }
 
+// A repeat of an export is the answer kept from the first, but not once a
+// recording in it changed: then it is made anew at once, before the folder
+// is read again, whole and with a new tag.
+TEST_F(TimelineExport, AKeptExportIsMadeAnewWhenARecordingChanges) {
+  std::string const url = export_url("big", 0, 9);
+  lt::HttpResponse const first = get(url);
+  ASSERT_EQ(first.status, 200) << first.body;
+  lt::HttpResponse const repeat = get(url);
+  EXPECT_EQ(repeat.header("ETag"), first.header("ETag"));
+  EXPECT_EQ(repeat.body, first.body);
+  struct timeval const times[2] = {{1800000100, 0}, {1800000100, 0}};
+  ASSERT_EQ(utimes(env_->large.c_str(), times), 0);
+  lt::HttpResponse const after = get(url);
+  ASSERT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(after.header("Content-Length"), std::to_string(after.body.size()));
+  EXPECT_EQ(after.body.size(), first.body.size());
+  EXPECT_NE(after.header("ETag"), first.header("ETag"));
+}
+
 }  // namespace
