@@ -301,6 +301,13 @@ cuts_table() {
 
 median() { printf '%s\n' "$@" | sort -n | sed -n 3p; }
 
+# The movie replaced by a new copy, renamed into place.
+fresh_copy() {
+  cp "$movies/$1.mp4" "$run/media/.next.mp4"
+  sync "$run/media/.next.mp4"  # its write-back is not the first request's cost
+  mv "$run/media/.next.mp4" "$run/media/stub.mp4"
+}
+
 # The first request after the movie changed: the module prepares it again
 # (a new file renamed into place), nginx parses every request anyway.
 cold_case() {
@@ -316,11 +323,12 @@ cold_case() {
   # does not include (about 14 ms instead of 2.7 ms on the ten-hour movie).
   taskset -c "$client_cpus" wrk -t2 -c4 -d1s "http://127.0.0.1:$nginx_port/movies/movie.mp4?$query" >/dev/null
   taskset -c "$client_cpus" wrk -t2 -c4 -d1s "http://127.0.0.1:$apache_port/video?$query" >/dev/null
+  # Each server's request follows a copy of its own, so that neither finds
+  # what the other's request read still in the processor's caches.
   for _ in 1 2 3 4 5; do
-    cp "$movies/$movie.mp4" "$run/media/.next.mp4"
-    sync "$run/media/.next.mp4"  # its write-back is not the first request's cost
-    mv "$run/media/.next.mp4" "$run/media/stub.mp4"
+    fresh_copy "$movie"
     cold+=("$(curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$apache_port/video?$query")")
+    fresh_copy "$movie"
     warm_nginx+=("$(curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$nginx_port/movies/movie.mp4?$query")")
   done
   m_cold=$(median "${cold[@]}")
@@ -392,10 +400,9 @@ streaming_table() {
   # nginx's workers answer the cut for a second first, as in cold_case.
   taskset -c "$client_cpus" wrk -t2 -c4 -d1s "http://127.0.0.1:$nginx_port/movies/movie.mp4?start=18000&end=18020" >/dev/null
   for _ in 1 2 3 4 5; do
-    cp "$movies/ten_hours.mp4" "$run/media/.next.mp4"
-    sync "$run/media/.next.mp4"
-    mv "$run/media/.next.mp4" "$run/media/stub.mp4"
+    fresh_copy ten_hours
     cold+=("$(curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$apache_port/video/track-1.m3u8")")
+    fresh_copy ten_hours
     warm_nginx+=("$(curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$nginx_port/movies/movie.mp4?start=18000&end=18020")")
   done
   m_cold=$(median "${cold[@]}")

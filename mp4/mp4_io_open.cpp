@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -80,34 +81,67 @@ uint32_t container_below(uint32_t container) {
 // whole, for the fragments to join), or the file could not be read.
 enum sparse_result_t { SPARSE_READ, SPARSE_FRAGMENTED, SPARSE_FAILED };
 
-// Reads the payload [at, at + size) of a container into out, each child
+// The moov's bytes, read into their places in the mapping. A box header
+// and the small boxes after it lie within a few KiB of each other, so each
+// read brings MOOV_READ_AHEAD bytes (never past the moov) and the asks that
+// fall inside what came are served without another system call: one read
+// per track's headers instead of one per box.
+class moov_fill_t {
+ public:
+  static constexpr uint64_t MOOV_READ_AHEAD = 16 << 10;
+  moov_fill_t(int fd, uint64_t start, uint64_t size, unsigned char* data)
+      : fd_(fd), start_(start), size_(size), data_(data) {}
+  // The bytes [at, at + n) of the file (inside the moov) into place.
+  bool fill(uint64_t at, uint64_t n) {
+    uint64_t const from = at - start_;
+    if (from >= have_from_ && from - have_from_ <= have_to_ - have_from_ &&
+        n <= have_to_ - from)
+      return true;
+    uint64_t const take = std::max(n, std::min(MOOV_READ_AHEAD, size_ - from));
+    if (!read_at(fd_, at, data_ + from, take)) return false;
+    have_from_ = from;
+    have_to_ = from + take;
+    return true;
+  }
+  unsigned char* place(uint64_t at) const { return data_ + (at - start_); }
+
+ private:
+  int fd_;
+  uint64_t start_;
+  uint64_t size_;
+  unsigned char* data_;
+  uint64_t have_from_ = 0;
+  uint64_t have_to_ = 0;
+};
+
+// Reads the payload [at, at + size) of a container into place, each child
 // by its header first: the containers on the way to the sample tables are
 // walked, a sample table box of more than MP4_TABLE_IN_FILE_BYTES gets its
 // header and the counts behind it only, every other child is read whole.
 // Whatever does not parse as a child is read as it is, for the box readers
 // to refuse as they would in a whole read.
-sparse_result_t read_sparse(int fd, uint32_t container, uint64_t at, uint64_t size, unsigned char* out) {
+sparse_result_t read_sparse(moov_fill_t& moov, uint32_t container, uint64_t at, uint64_t size) {
   uint64_t off = 0;
   while (off < size) {
     uint64_t const left = size - off;
-    unsigned char* const child = out + off;
-    if (left < 16) return read_at(fd, at + off, child, left) ? SPARSE_READ : SPARSE_FAILED;
-    if (!read_at(fd, at + off, child, 16)) return SPARSE_FAILED;
+    if (left < 16) return moov.fill(at + off, left) ? SPARSE_READ : SPARSE_FAILED;
+    if (!moov.fill(at + off, 16)) return SPARSE_FAILED;
+    unsigned char const* const child = moov.place(at + off);
     uint32_t const short_size = read_32(child);
     uint32_t const type = read_32(child + 4);
     uint64_t const header = short_size == 1 ? 16 : 8;
     uint64_t const box = short_size == 1 ? read_64(child + 8) : short_size;
-    if (box < header || box > left) return read_at(fd, at + off, child, left) ? SPARSE_READ : SPARSE_FAILED;
+    if (box < header || box > left) return moov.fill(at + off, left) ? SPARSE_READ : SPARSE_FAILED;
     if (container == FOURCC_MOOV && type == MP4_FOURCC('m', 'v', 'e', 'x')) return SPARSE_FRAGMENTED;
     uint64_t const payload = box - header;
     if (type == container_below(container)) {
-      sparse_result_t const r = read_sparse(fd, type, at + off + header, payload, child + header);
+      sparse_result_t const r = read_sparse(moov, type, at + off + header, payload);
       if (r != SPARSE_READ) return r;
     } else if (container == MP4_FOURCC('s', 't', 'b', 'l') && is_sample_table(type) &&
                payload > MP4_TABLE_IN_FILE_BYTES) {
       // Version, flags and the counts (12 bytes for an stsz).
-      if (!read_at(fd, at + off, child, header + 16)) return SPARSE_FAILED;
-    } else if (!read_at(fd, at + off, child, box)) {
+      if (!moov.fill(at + off, header + 16)) return SPARSE_FAILED;
+    } else if (!moov.fill(at + off, box)) {
       return SPARSE_FAILED;
     }
     off += box;
@@ -142,10 +176,10 @@ bool read_moov_sparse(mp4_context_t* mp4_context, atom_t const& atom, bool* fail
   *failed = false;
   if (atom.size > SIZE_MAX || !mp4_context->sparse_moov.allocate(atom.size)) return false;
   unsigned char* const data = mp4_context->sparse_moov.data();
-  int const fd = fileno(mp4_context->infile);
+  moov_fill_t moov(fileno(mp4_context->infile), atom.start, atom.size, data);
   uint64_t const header = header_length(atom);
-  sparse_result_t r = read_at(fd, atom.start, data, header) ? SPARSE_READ : SPARSE_FAILED;
-  if (r == SPARSE_READ) r = read_sparse(fd, FOURCC_MOOV, atom.start + header, atom.size - header, data + header);
+  sparse_result_t r = moov.fill(atom.start, header) ? SPARSE_READ : SPARSE_FAILED;
+  if (r == SPARSE_READ) r = read_sparse(moov, FOURCC_MOOV, atom.start + header, atom.size - header);
   if (r == SPARSE_READ) return true;
   mp4_context->sparse_moov.release();
   *failed = r == SPARSE_FAILED;
