@@ -3,12 +3,7 @@
 #ifndef LUMBREL_TIMELINE_PAGE_H
 #define LUMBREL_TIMELINE_PAGE_H
 
-#include <string_view>
-
 #include "answer.h"
-
-// The page's bytes, as page.html holds them.
-std::string_view timeline_page();
 
 // The page as an answer to /<camera>/. It is the same for every camera (it
 // reads the camera from its own address), so no name is written into its
