@@ -123,15 +123,15 @@ std::map<std::string, std::string> chromium_report(ApacheServer const& server,
   return fields;
 }
 
-bool chromium_screenshot(ApacheServer const& server, std::string const& path_and_query, std::string const& png,
-                         int timeout_seconds) {
+bool chromium_screenshot(ApacheServer const& server, std::string const& path_and_query,
+                         std::string const& png, int timeout_seconds) {
   TempDir profile;
   unlink(png.c_str());
   // Virtual time runs the page's requests and scripts to rest, then the
   // picture is taken and Chromium ends.
-  Browser browser(browser_args(profile, {"--hide-scrollbars", "--window-size=1200,1000",
-                                         "--virtual-time-budget=5000",
-                                         "--screenshot=" + png, server.url(path_and_query)}));
+  Browser browser(
+      browser_args(profile, {"--hide-scrollbars", "--window-size=1200,1000", "--virtual-time-budget=5000",
+                             "--screenshot=" + png, server.url(path_and_query)}));
   return browser.exited_cleanly(timeout_seconds) && read_file(png).compare(0, 8, "\x89PNG\r\n\x1a\n") == 0;
 }
 
