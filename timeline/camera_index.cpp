@@ -239,6 +239,9 @@ std::shared_ptr<camera_snapshot_t const> camera_index_t::scan(std::string const&
   }
   std::stable_sort(snapshot->files.begin(), snapshot->files.end(),
                    [](auto const& a, auto const& b) { return std::tie(a->named, a->rel) < std::tie(b->named, b->rel); });
+  // Nothing changed: the snapshot before stays, and with it what requests
+  // derived from it (the answers kept with it).
+  if (before && before->files == snapshot->files) return before;
   return snapshot;
 }
 

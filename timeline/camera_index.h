@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "name_pattern.h"
+#include "prepared_movie.h"
 #include "recording.h"
 #include "timeline_config.h"
 
@@ -24,6 +25,7 @@ using recordings_t = std::vector<std::shared_ptr<recording_t const>>;
 struct camera_snapshot_t {
   std::string camera;
   recordings_t files;
+  derived_slot_t derived;  // what answers derive from these files alone, kept with them
 };
 
 // Whether a name may be a camera's ([A-Za-z0-9._-], neither "." nor "..").

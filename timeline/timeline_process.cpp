@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 #include <map>
+#include <mutex>
 
 #include "camera_stream.h"
 #include "movie_cache.h"
@@ -154,6 +155,32 @@ timeline_reply_t list_cameras(camera_index_t& index, timeline_config_t const& co
   return result;
 }
 
+// The listings written from one snapshot, kept with it: a repeat of a
+// range is a lookup, not a walk over a year of files. Bounded; a new
+// snapshot (a file came, went or changed) starts empty.
+struct kept_texts_t {
+  static constexpr size_t MAX_BYTES = 4 << 20;
+  std::mutex lock;
+  std::map<std::string, std::pair<std::string, uint64_t>> texts;  // key: the text, its digest
+  size_t bytes = 0;
+};
+
+template <typename Write>
+std::pair<std::string, uint64_t> kept_text(camera_snapshot_t const& snapshot, std::string const& key,
+                                           Write const& write) {
+  auto const kept = snapshot.derived.get<kept_texts_t>([] { return std::make_shared<kept_texts_t>(); });
+  {
+    std::lock_guard<std::mutex> lock(kept->lock);
+    auto const found = kept->texts.find(key);
+    if (found != kept->texts.end()) return found->second;
+  }
+  std::pair<std::string, uint64_t> made = write();
+  std::lock_guard<std::mutex> lock(kept->lock);
+  if (kept->bytes + made.first.size() <= kept_texts_t::MAX_BYTES && kept->texts.emplace(key, made).second)
+    kept->bytes += made.first.size() + key.size();
+  return made;
+}
+
 timeline_reply_t serve_spans(camera_request_t const& c) {
   timeline_reply_t result{refusal_t{}, c.camera, "", false, {}, {}};
   wall_ns_t from = 0, to = 0;
@@ -169,17 +196,25 @@ timeline_reply_t serve_spans(camera_request_t const& c) {
     result.reply = refused(refusal_kind_t::not_found, "no camera %s", c.camera.c_str());
     return result;
   }
-  camera_timeline_t const timeline = camera_timeline(snapshot->files, c.config.join_ns, from, to);
-  if (timeline.spans.empty() && timeline.unreadable.empty() && timeline.writing.empty()) {
+  std::string const key = "spans.json " + std::to_string(c.config.join_ns) + " " + std::to_string(from) + " " +
+                          std::to_string(to);
+  std::pair<std::string, uint64_t> const text = kept_text(*snapshot, key, [&] {
+    camera_timeline_t const timeline = camera_timeline(snapshot->files, c.config.join_ns, from, to);
+    // Nothing in the range: an empty text, which no answer is.
+    if (timeline.spans.empty() && timeline.unreadable.empty() && timeline.writing.empty())
+      return std::pair<std::string, uint64_t>();
+    uint64_t digest = digest_of(digest_of(digest_of(digest_of(0, "spans.json"), c.camera), from), to);
+    for (span_t const& span : timeline.spans)
+      for (placed_recording_t const& placed : span.files) digest = digest_of(digest, *placed.file);
+    for (auto const& file : timeline.unreadable) digest = digest_of(digest, *file);
+    for (auto const& file : timeline.writing) digest = digest_of(digest, *file);
+    return std::make_pair(spans_json(c.camera, from, to, timeline), digest);
+  });
+  if (text.first.empty()) {
     result.reply = refused(refusal_kind_t::not_found, "nothing is recorded in the range");
     return result;
   }
-  uint64_t digest = digest_of(digest_of(digest_of(digest_of(0, "spans.json"), c.camera), from), to);
-  for (span_t const& span : timeline.spans)
-    for (placed_recording_t const& placed : span.files) digest = digest_of(digest, *placed.file);
-  for (auto const& file : timeline.unreadable) digest = digest_of(digest, *file);
-  for (auto const& file : timeline.writing) digest = digest_of(digest, *file);
-  result.reply = json_answer(spans_json(c.camera, from, to, timeline), digest);
+  result.reply = json_answer(text.first, text.second);
   return result;
 }
 

@@ -2,6 +2,7 @@
 // camera's spans and gaps, the refusals, and the server's access rules
 // deciding which cameras a client sees.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -54,7 +55,10 @@ class TimelineHttp : public ::testing::Test {
         "<Location \"/far\">\n  SetHandler example-handler\n  LumbrelTimeline \"" + root + "\" \"" +
         lt::camera_pattern + "\"\n  LumbrelTimelineMaxRange 9000000000\n</Location>\n" +
         "<Location \"/rec/cam2\">\n  AuthType Basic\n  AuthName cameras\n  AuthUserFile \"" + users +
-        "\"\n  Require valid-user\n</Location>\n";
+        "\"\n  Require valid-user\n</Location>\n" +
+        // Cameras whose recordings a test writes while the server runs.
+        "<Location \"/live\">\n  SetHandler example-handler\n  LumbrelTimeline \"" + env_->live.path() + "\" \"" +
+        lt::camera_pattern + "\"\n</Location>\n";
     // One process: its index logs a damaged file once.
     lt::ApacheOptions options;
     options.processes = 1;
@@ -80,6 +84,7 @@ class TimelineHttp : public ::testing::Test {
   struct Env {
     lt::TempDir folder;
     lt::TempDir recordings;
+    lt::TempDir live;
     lt::SettingsFolder settings;
     lt::MediaFolder media;
     std::unique_ptr<lt::ApacheServer> server;
@@ -162,6 +167,26 @@ TEST(TimelineConfig, ABadPatternOrZoneStopsTheServer) {
     EXPECT_FALSE(server.running()) << c.directives;
     EXPECT_NE(server.start_failure().find(c.message), std::string::npos) << server.start_failure();
   }
+}
+
+TEST_F(TimelineHttp, AListingFollowsTheFilesWithinASecond) {
+  std::string const root = env_->live.path();
+  ASSERT_FALSE(lt::make_camera(root, "cam4", {{0, 10, 320, 180, lt::CameraFile::Kind::complete, true}}).empty());
+  std::string const url = "/live/cam4/spans.json?from=" + at(0) + "&to=" + at(600);
+  lt::HttpResponse const first = get(url);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_NE(first.body.find("\"files\":1,"), std::string::npos) << first.body;
+  EXPECT_EQ(get(url).body, first.body);  // a repeat: the text kept with the folder's snapshot
+  // The recorder writes the next file: the same range lists it once the
+  // folder is read again (at most a second later).
+  lt::write_file(root + "/cam4/" + lt::camera_file_name(10),
+                 lt::read_file(root + "/cam4/" + lt::camera_file_name(0)));
+  std::string body;
+  for (int i = 0; i != 100 && body.find("\"files\":2,") == std::string::npos; ++i) {
+    body = get(url).body;
+    if (body.find("\"files\":2,") == std::string::npos) usleep(100 * 1000);
+  }
+  EXPECT_NE(body.find("\"files\":2,"), std::string::npos) << body;
 }
 
 TEST_F(TimelineHttp, RefusalsNameTheirReason) {

@@ -82,15 +82,15 @@ TEST_F(CameraIndex, ProbesEachFileOnce) {
 
   // Within the second: the same snapshot, nothing walked or probed.
   EXPECT_EQ(idx->snapshot("cam1"), first);
-  // A second later: walked again, nothing probed, nothing logged again.
+  // A second later: walked again, nothing probed, nothing logged again,
+  // and, nothing having changed, the same snapshot (what answers kept
+  // with it stays good).
   now_ += S;
   damaged.clear();
   auto const second = idx->snapshot("cam1", &damaged);
-  EXPECT_NE(second, first);
-  EXPECT_EQ(rels(*second), expected);
+  EXPECT_EQ(second, first);
   EXPECT_EQ(idx->probes(), expected.size());
   EXPECT_TRUE(damaged.empty());
-  EXPECT_EQ(second->files[0], first->files[0]);
 
   // A file that grew, a new one and a removed one.
   std::string const grown = camera_ + "/" + lt::camera_file_name(360);
@@ -99,6 +99,7 @@ TEST_F(CameraIndex, ProbesEachFileOnce) {
   ASSERT_EQ(unlink((camera_ + "/" + lt::camera_file_name(10)).c_str()), 0);
   now_ += S;
   auto const third = idx->snapshot("cam1");
+  EXPECT_NE(third, second);
   EXPECT_EQ(idx->probes(), expected.size() + 2);
   expected.erase(expected.begin() + 1);
   expected.push_back(lt::camera_file_name(400));
