@@ -184,6 +184,11 @@ TEST_F(TimelinePage, IsTheSamePageForEveryCamera) {
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(got.body, page) << "the page as built in";
+  // Its tag follows its bytes: a browser asks again and keeps what it has.
+  ASSERT_TRUE(got.has_header("ETag"));
+  EXPECT_EQ(
+      lt::http_fetch(env_->server.url("/rec/cam1/"), {"-H", "If-None-Match: " + got.header("ETag")}).status,
+      304);
 }
 
 TEST_F(TimelinePage, ListsTheDayInUtcAndLocalTime) {
