@@ -32,6 +32,7 @@
 #include "http_protocol.h"
 #include "http_request.h"
 #include "movie_cache.h"
+#include "recording_ranges.h"
 #include "mp4_io.h"
 #include "mp4_process.h"
 #include "stream_process.h"
@@ -163,21 +164,9 @@ class file_ranges_t {
   file_ranges_t(file_ranges_t const&) = delete;
   file_ranges_t& operator=(file_ranges_t const&) = delete;
 
-  // Appends [offset, offset + size) in buckets of at most a GiB, as the
-  // server's own file buckets are.
+  // Appends [offset, offset + size).
   bool insert(apr_bucket_brigade* bb, uint64_t offset, uint64_t size) {
-    constexpr uint64_t piece_max = 1 << 30;
-    while (size != 0) {
-      apr_bucket* e = nullptr;
-      if (apr_bucket_copy(record_, &e) != APR_SUCCESS) return false;
-      uint64_t const piece = std::min(size, piece_max);
-      e->start = static_cast<apr_off_t>(offset);
-      e->length = static_cast<apr_size_t>(piece);
-      APR_BRIGADE_INSERT_TAIL(bb, e);
-      offset += piece;
-      size -= piece;
-    }
-    return true;
+    return insert_copies(bb, record_, offset, size);
   }
 
  private:
@@ -201,22 +190,27 @@ bool insert_sealed(apr_bucket_brigade* bb, sealed_bytes_t const& bytes, apr_int3
 }
 
 // Copies the small memory buckets, refers to the shared ones and to the
-// file ranges (runs of small ones gathered); false when the brigade
-// refused a write or a range does not lie inside the opened file (the
-// body would then end short of its announced length).
-bool fill_brigade(request_rec* r, apr_bucket_brigade* bb, bucket_t const* head, apr_file_t* file,
+// file ranges (runs of small ones gathered; those of the answer's other
+// files opened as they are read); false when the brigade refused a write
+// or a range does not lie inside its file (the body would then end short
+// of its announced length). file null: the answer names no range of the
+// request's movie.
+bool fill_brigade(request_rec* r, apr_bucket_brigade* bb, answer_t const& answer, apr_file_t* file,
                   media_file_t const& media, apr_int32_t sendfile, uint64_t* total) {
+  bucket_t const* head = answer.body.head();
   uint64_t const filesize = media.identity.size;
   uint64_t const max_total = static_cast<uint64_t>(INT64_MAX);
   apr_size_t const read_size = file_read_size(r);
   // Where the server reads every range anyway, any that fits is gathered.
   uint64_t const gather_below = sendfile != 0 ? GATHER_SENDFILE_BELOW : GATHER_MAX_BYTES;
-  file_ranges_t movie(file, read_size, r->pool, bb->bucket_alloc);
+  std::optional<file_ranges_t> movie;
+  if (file != nullptr) movie.emplace(file, read_size, r->pool, bb->bucket_alloc);
+  recording_ranges_t others(answer.files, read_size, bb->bucket_alloc);
   std::vector<file_range_t> run;
   uint64_t run_bytes = 0;
   auto flush = [&] {
     bool const ok = run.empty()      ? true
-                    : run.size() == 1 ? movie.insert(bb, run[0].offset, run[0].size)
+                    : run.size() == 1 ? movie->insert(bb, run[0].offset, run[0].size)
                                       : insert_gathered(bb, media.fd, media.identity, run.data(), run.size());
     run.clear();
     run_bytes = 0;
@@ -227,10 +221,12 @@ bool fill_brigade(request_rec* r, apr_bucket_brigade* bb, bucket_t const* head, 
   bucket_t const* bucket = head;
   do {
     if (bucket->size > max_total - *total) return false;
-    if (bucket->type == BUCKET_TYPE_FILE) {
-      if (!range_in_file(bucket->offset, bucket->size, filesize)) return false;
+    if (bucket->type == BUCKET_TYPE_FILE && bucket->file != 0) {
+      if (!flush() || !others.insert(bb, bucket->file, bucket->offset, bucket->size)) return false;
+    } else if (bucket->type == BUCKET_TYPE_FILE) {
+      if (!movie || !range_in_file(bucket->offset, bucket->size, filesize)) return false;
       if (bucket->size >= gather_below) {
-        if (!flush() || !movie.insert(bb, bucket->offset, bucket->size)) return false;
+        if (!flush() || !movie->insert(bb, bucket->offset, bucket->size)) return false;
       } else if (bucket->size != 0) {
         if (run_bytes + bucket->size > GATHER_MAX_BYTES && !flush()) return false;
         run.push_back({bucket->offset, bucket->size});
@@ -412,6 +408,58 @@ char const* chosen_movie(request_rec* r, lumbrel_movie_t const& movie, bool stre
   }
 }
 
+// An answer made of several files is tagged by its digest alone and
+// dated by its newest file.
+void set_files_validators(request_rec* r, answer_t const& answer) {
+  int64_t newest = 0;
+  for (answer_file_t const& f : answer.files) newest = std::max(newest, f.identity.mtime_ns);
+  if (newest != 0) {
+    ap_update_mtime(r, static_cast<apr_time_t>(newest / 1000));
+    ap_set_last_modified(r);
+  }
+  apr_table_setn(r->headers_out, "ETag", apr_psprintf(r->pool, "\"%016" APR_UINT64_T_HEX_FMT "\"", answer.digest));
+}
+
+// The answer handed to the server: its body as a brigade, its type,
+// length, validators and headers, the request's conditions. file null:
+// the answer reads only its own files (answer_t::files).
+outcome_t send_answer(request_rec* r, answer_t& answer, apr_file_t* file, media_file_t const& media,
+                      apr_int32_t sendfile) {
+  ap_set_content_type(r, answer.content_type);
+  apr_bucket_brigade* bb = apr_brigade_create(r->pool, r->connection->bucket_alloc);
+  uint64_t total = 0;
+  if (bb == nullptr || !fill_brigade(r, bb, answer, file, media, sendfile, &total))
+    return refused(refusal_kind_t::internal, "the answer cannot be handed to the server");
+  answer.body.clear();
+  APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(bb->bucket_alloc));
+  // With sendfile the kernel sends pages, not copies: a check of the last
+  // byte could not see a change, and is left out.
+  if (sendfile == 0 && file != nullptr) {
+    auto* checked = static_cast<checked_movie_t*>(apr_palloc(r->pool, sizeof(checked_movie_t)));
+    *checked = {file, media.fd, media.identity};
+    ap_add_output_filter_handle(checked_byte_filter, checked, r, r->connection);
+  }
+
+  ap_set_content_length(r, static_cast<apr_off_t>(total));
+  if (answer.digest_is_tag)
+    set_files_validators(r, answer);
+  else
+    set_validators(r, served_file_info(media.identity), answer.digest);
+  for (answer_header_t const& h : answer.headers)
+    apr_table_set(r->headers_out, h.name.c_str(), h.value.c_str());
+  apr_table_setn(r->headers_out, "Accept-Ranges", "bytes");
+
+  int const conditions = ap_meets_conditions(r);
+  // A 304 keeps the response headers; any other refusal is an error page.
+  if (conditions == HTTP_NOT_MODIFIED) return conditions;
+  if (conditions != OK)
+    return refused(refusal_kind_of_status(conditions), "the request's preconditions do not hold");
+  int const passed = passed_status(r, ap_pass_brigade(r->output_filters, bb));
+  if (passed == HTTP_INTERNAL_SERVER_ERROR)
+    return refused(refusal_kind_t::internal, "the output filters refused the answer");
+  return passed;
+}
+
 // GET (and HEAD, which the server runs as a GET) only: the answer is a
 // movie or a listing; nothing is stored, replaced or described here.
 // The server builds Allow (GET and HEAD, with its own TRACE) from these.
@@ -488,42 +536,11 @@ outcome_t serve_movie(request_rec* r, char const* path, stream_request_t const* 
   if (listed != nullptr && !is_listed_version(media.identity, *listed))
     return refused(refusal_kind_t::not_found, "the recording changed since the camera's folder was read");
   media.fd = fd;
-  apr_finfo_t const served = served_file_info(media.identity);
 
   reply_t reply = stream != nullptr ? stream_process_file(media, movie_cache, verbosity, *stream, &options)
                                     : mp4_process_file(media, movie_cache, verbosity, &options);
   if (!reply.answered()) return reply.refusal();
-  answer_t& answer = reply.answer();
-
-  ap_set_content_type(r, answer.content_type);
-  apr_bucket_brigade* bb = apr_brigade_create(r->pool, r->connection->bucket_alloc);
-  uint64_t total = 0;
-  apr_int32_t const sendfile = flags & APR_FOPEN_SENDFILE_ENABLED;
-  if (bb == nullptr || !fill_brigade(r, bb, answer.body.head(), file, media, sendfile, &total))
-    return refused(refusal_kind_t::internal, "the answer cannot be handed to the server");
-  answer.body.clear();
-  APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(bb->bucket_alloc));
-  // With sendfile the kernel sends pages, not copies: a check of the last
-  // byte could not see a change, and is left out.
-  if (sendfile == 0) {
-    auto* checked = static_cast<checked_movie_t*>(apr_palloc(r->pool, sizeof(checked_movie_t)));
-    *checked = {file, media.fd, media.identity};
-    ap_add_output_filter_handle(checked_byte_filter, checked, r, r->connection);
-  }
-
-  ap_set_content_length(r, static_cast<apr_off_t>(total));
-  set_validators(r, served, answer.digest);
-  apr_table_setn(r->headers_out, "Accept-Ranges", "bytes");
-
-  int const conditions = ap_meets_conditions(r);
-  // A 304 keeps the response headers; any other refusal is an error page.
-  if (conditions == HTTP_NOT_MODIFIED) return conditions;
-  if (conditions != OK)
-    return refused(refusal_kind_of_status(conditions), "the request's preconditions do not hold");
-  int const passed = passed_status(r, ap_pass_brigade(r->output_filters, bb));
-  if (passed == HTTP_INTERNAL_SERVER_ERROR)
-    return refused(refusal_kind_t::internal, "the output filters refused the answer");
-  return passed;
+  return send_answer(r, reply.answer(), file, media, flags & APR_FOPEN_SENDFILE_ENABLED);
 }
 
 // The engine verbosity the module's LogLevel asks for: debug and trace1
@@ -670,43 +687,23 @@ timeline_outcome_t serve_timeline(request_rec* r, lumbrel_timeline_t const& site
     return result;
   }
   answer_t& answer = timeline.reply.answer();
-  ap_set_content_type(r, answer.content_type);
-  apr_bucket_brigade* bb = apr_brigade_create(r->pool, r->connection->bucket_alloc);
-  uint64_t total = 0;
-  // A listing is memory buckets only: no movie, no file record to share.
-  if (bb == nullptr || !fill_brigade(r, bb, answer.body.head(), nullptr, media_file_t{nullptr, -1, {}}, 0, &total)) {
-    result.outcome = refused(refusal_kind_t::internal, "the answer cannot be handed to the server");
-    return result;
-  }
-  answer.body.clear();
-  APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(bb->bucket_alloc));
-  ap_set_content_length(r, static_cast<apr_off_t>(total));
-  apr_table_setn(r->headers_out, "ETag", apr_psprintf(r->pool, "\"%016" APR_UINT64_T_HEX_FMT "\"", answer.digest));
   // The list of cameras is the ones this client may open: no shared cache
   // may hand it to another client.
   if (timeline.camera.empty()) {
-    apr_table_setn(r->headers_out, "Cache-Control", "private, max-age=1");
+    answer.headers.push_back({"Cache-Control", "private, max-age=1"});
   } else if (timeline.reaches_now) {
-    apr_table_setn(r->headers_out, "Cache-Control", "max-age=1");
+    answer.headers.push_back({"Cache-Control", "max-age=1"});
   }
   // An answer that may change within a second says when it expires, which
   // also keeps mod_expires from giving it a location's longer lifetime.
   if (timeline.camera.empty() || timeline.reaches_now) {
-    char* expires = static_cast<char*>(apr_palloc(r->pool, APR_RFC822_DATE_LEN));
+    char expires[APR_RFC822_DATE_LEN];
     apr_rfc822_date(expires, r->request_time + apr_time_from_sec(1));
-    apr_table_setn(r->headers_out, "Expires", expires);
+    answer.headers.push_back({"Expires", expires});
   }
-  int const conditions = ap_meets_conditions(r);
-  if (conditions == HTTP_NOT_MODIFIED) {
-    result.outcome = conditions;
-  } else if (conditions != OK) {
-    result.outcome = refused(refusal_kind_of_status(conditions), "the request's preconditions do not hold");
-  } else {
-    int const passed = passed_status(r, ap_pass_brigade(r->output_filters, bb));
-    result.outcome = passed == HTTP_INTERNAL_SERVER_ERROR
-                         ? outcome_t(refused(refusal_kind_t::internal, "the output filters refused the answer"))
-                         : outcome_t(passed);
-  }
+  // No range of a movie of the request's own: a listing is memory, an
+  // export the ranges of its recordings.
+  result.outcome = send_answer(r, answer, nullptr, media_file_t{nullptr, -1, {}}, 0);
   return result;
 }
 

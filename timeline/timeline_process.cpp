@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "camera_stream.h"
+#include "export.h"
 #include "movie_cache.h"
 #include "page.h"
 #include "spans.h"
@@ -128,6 +129,7 @@ reply_t json_answer(std::string const& text, uint64_t digest) {
   answer.kind = answer_kind_t::stream;
   answer.content_type = "application/json";
   answer.digest = digest;
+  answer.digest_is_tag = true;
   bucket_insert_tail(answer.body.list(), bucket_init_memory(text.data(), text.size()));
   return answer;
 }
@@ -341,6 +343,58 @@ timeline_reply_t serve_page(camera_request_t const& c) {
   return result;
 }
 
+// A flag of the query: absent or "0" off, "1" on.
+bool flag_of(camera_request_t const& c, char const* key, bool* on, refusal_t* refusal) {
+  auto const found = c.query.find(key);
+  *on = found != c.query.end() && found->second == "1";
+  if (found == c.query.end() || found->second == "0" || *on) return true;
+  *refusal = refused(refusal_kind_t::bad_request, "%s: \"%.16s\" is neither 0 nor 1", key, found->second.c_str());
+  return false;
+}
+
+// speed: a whole number 2-3600 (1: real time, as without it).
+bool speed_of(camera_request_t const& c, uint32_t* speed, refusal_t* refusal) {
+  auto const found = c.query.find("speed");
+  *speed = 1;
+  if (found == c.query.end()) return true;
+  std::string const& text = found->second;
+  bool const digits = !text.empty() && text.size() <= 4 && text.find_first_not_of("0123456789") == std::string::npos;
+  *speed = digits ? static_cast<uint32_t>(std::stoul(text)) : 0;
+  if (*speed >= 1 && *speed <= 3600) return true;
+  *refusal = refused(refusal_kind_t::bad_request, "speed: \"%.16s\" is no whole number from 2 to 3600", text.c_str());
+  return false;
+}
+
+// export.mp4: one progressive movie of the range, made from the files of
+// every span that meets it.
+timeline_reply_t serve_export(camera_request_t const& c) {
+  timeline_reply_t result{refusal_t{}, c.camera, "", false, {}, {}};
+  export_request_t request;
+  refusal_t refusal;
+  if (!range_of(c, &request.query.from, &request.query.to, &refusal) ||
+      !flag_of(c, "exact", &request.query.exact, &refusal) ||
+      !flag_of(c, "download", &request.query.download, &refusal) ||
+      !flag_of(c, "clock", &request.query.clock, &refusal) || !speed_of(c, &request.query.speed, &refusal)) {
+    result.reply = refusal;
+    return result;
+  }
+  result.range = range_text(request.query.from, request.query.to);
+  result.reaches_now = request.query.to >= c.request.now;
+  std::shared_ptr<camera_snapshot_t const> snapshot = c.index.snapshot(c.camera, &result.newly_unreadable);
+  if (!snapshot) {
+    result.reply = refused(refusal_kind_t::not_found, "no camera %s", c.camera.c_str());
+    return result;
+  }
+  camera_timeline_t const timeline =
+      camera_timeline(snapshot->files, c.config.join_ns, request.query.from, request.query.to);
+  for (span_t const& span : timeline.spans) request.files.insert(request.files.end(), span.files.begin(), span.files.end());
+  request.gaps = timeline.gaps;
+  request.camera = c.camera;
+  request.max_export_ns = c.config.max_export_ns;
+  result.reply = export_process(request, c.request.cache, c.request.verbosity);
+  return result;
+}
+
 // The resources below a camera, by name: the one place a new one is added.
 struct resource_row_t {
   char const* name;
@@ -352,6 +406,7 @@ resource_row_t const RESOURCES[] = {
     {"master.m3u8", serve_master},
     {"manifest.mpd", serve_manifest},
     {"", serve_page},
+    {"export.mp4", serve_export},
 };
 
 }  // namespace
