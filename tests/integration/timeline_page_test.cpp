@@ -30,7 +30,9 @@ namespace {
 // would and reports what it showed as a request the access log records.
 // ?play=1 goes on to play: a stretch dragged across the timeline (zoomed
 // to the recordings) from 14:00:02 to 14:05:50, seeked to 5 s; then a
-// stretch typed in, from 14:00:21 to 14:05:40, seeked to 15 s.
+// stretch typed in, from 14:00:21 to 14:05:40, seeked to 15 s. ?export=1
+// then loads the timelapse of both spans and asks for a stretch that ends
+// where it starts.
 char const harness_page[] = R"(<!doctype html>
 <iframe id="f" style="width:1180px;height:980px;border:0"></iframe>
 <script>
@@ -112,6 +114,19 @@ f.src = q.get('page');
   await until('the typed stretch playing', () => v.src.includes('14%3A00%3A21') && v.currentTime > 1);
   note('typed_duration', v.duration);
   await seek(15, 'typed');
+  if (q.get('export') !== '1') return report();
+
+  // The timelapse of the two spans: their keyframes, 60 times faster.
+  $('#from').value = '2027-01-02T14:00:00Z';
+  $('#to').value = '2027-01-02T14:06:00Z';
+  $('#timelapse').click();
+  await until('the timelapse loaded', () => v.src.includes('speed=60') && v.duration > 0);
+  note('timelapse_src', v.currentSrc);
+  note('timelapse_duration', v.duration);
+  // A stretch that ends where it starts: the server's reason.
+  $('#from').value = $('#to').value = '2027-01-02T14:00:20Z';
+  $('#play').click();
+  note('refused', await until('a refusal shown', () => $('#error').textContent));
   report();
 })().catch((e) => {
   const shown = f.contentDocument && f.contentDocument.querySelector('#error');
@@ -148,9 +163,12 @@ class TimelinePage : public ::testing::Test {
         chmod(to.c_str(), 0644);
       }
     }
-    env_ = new lt::ModuleUnderTest(
-        "<Location \"/rec\">\n    SetHandler example-handler\n    LumbrelTimeline \"" + root_->path() +
-        "\" \"" + lt::camera_pattern + "\"\n</Location>\n");
+    // The same cameras without HLS below /plain: the page plays the export.
+    std::string const cameras = "    SetHandler example-handler\n    LumbrelTimeline \"" + root_->path() +
+                                "\" \"" + lt::camera_pattern + "\"\n";
+    env_ =
+        new lt::ModuleUnderTest("<Location \"/rec\">\n" + cameras + "</Location>\n<Location \"/plain\">\n" +
+                                cameras + "    LumbrelStreaming Off\n</Location>\n");
   }
   static void TearDownTestSuite() {
     delete env_;
@@ -264,37 +282,63 @@ TEST_F(TimelinePage, ListsTheDayTheClocksGoBackWhole) {
 TEST_F(TimelinePage, PlaysAndSeeksAPickedStretchWithItsWallClock) {
   if (!lt::have_program(lt::chromium))
     GTEST_SKIP() << "chromium is not installed (scripts/deps.sh --test installs it)";
-  std::map<std::string, std::string> const report =
-      lt::chromium_report(env_->server, "/harness.html?play=1&page=/rec/cam1/", 120);
-  ASSERT_FALSE(report.empty()) << "no report from the page within two minutes";
-  ASSERT_EQ(report.count("error"), 0u) << report.at("error");
-  // HLS where Chromium plays it itself, as the server offers it; else the
-  // export from the moment asked.
-  bool const hls = report.at("hls") == "true";
-  // Dragged from 14:00:02 to 14:05:50 (to the second under the pointer).
-  std::string const dragged = report.at("dragged");
-  EXPECT_NEAR(seconds_between(dragged.substr(0, dragged.find('/')), "2027-01-02T14:00:02Z"), 0, 1) << dragged;
-  EXPECT_NEAR(seconds_between(dragged.substr(dragged.find('/') + 1), "2027-01-02T14:05:50Z"), 0, 1)
-      << dragged;
-  EXPECT_NE(report.at("dragged_src").find(hls ? "/rec/cam1/master.m3u8?" : "/rec/cam1/export.mp4?"),
-            std::string::npos)
-      << report.at("dragged_src");
-  EXPECT_GT(atof(report.at("dragged_played").c_str()), 1.0);
-  EXPECT_NEAR(atof(report.at("dragged_time").c_str()), 5, 0.05);
-  // 5 s after the start of what plays: the dragged moment, or the start
-  // of the segment that holds it.
-  double const dragged_clock = seconds_between(report.at("dragged_clock"), "2027-01-02T14:00:00Z");
-  EXPECT_GE(dragged_clock, 4.95) << report.at("dragged_clock");
-  EXPECT_LE(dragged_clock, 7.05) << report.at("dragged_clock");
-  // 14:00:21 lies in the file of 14:00:20, whose first segment holds it.
-  // To the end of the first span, then the second from its start: the gap
-  // is not in the timeline, and the clock jumps it.
-  double const start = hls ? 20 : 21;
-  EXPECT_NEAR(atof(report.at("typed_duration").c_str()), 30 - start + 10, 0.1);
-  double const typed_at = atof(report.at("typed_time").c_str());
-  EXPECT_NEAR(typed_at, 15, 0.05);
-  EXPECT_NEAR(seconds_between(report.at("typed_clock"), "2027-01-02T14:05:30Z"), typed_at - (30 - start), 0.1)
-      << report.at("typed_clock");
+  for (std::string const location : {"/rec", "/plain"}) {
+    SCOPED_TRACE(location);
+    bool const plain = location == "/plain";
+    std::map<std::string, std::string> const report = lt::chromium_report(
+        env_->server,
+        "/harness.html?play=1&export=" + std::string(plain ? "1" : "0") + "&page=" + location + "/cam1/",
+        120);
+    ASSERT_FALSE(report.empty()) << "no report from the page within two minutes";
+    ASSERT_EQ(report.count("error"), 0u) << report.at("error");
+    // HLS where Chromium plays it itself and the location offers it; else
+    // the export from the moment asked.
+    bool const hls = report.at("hls") == "true" && !plain;
+    // Dragged from 14:00:02 to 14:05:50 (to the second under the pointer).
+    std::string const dragged = report.at("dragged");
+    EXPECT_NEAR(seconds_between(dragged.substr(0, dragged.find('/')), "2027-01-02T14:00:02Z"), 0, 1)
+        << dragged;
+    EXPECT_NEAR(seconds_between(dragged.substr(dragged.find('/') + 1), "2027-01-02T14:05:50Z"), 0, 1)
+        << dragged;
+    EXPECT_NE(report.at("dragged_src").find(location + (hls ? "/cam1/master.m3u8?" : "/cam1/export.mp4?")),
+              std::string::npos)
+        << report.at("dragged_src");
+    EXPECT_GT(atof(report.at("dragged_played").c_str()), 1.0);
+    EXPECT_NEAR(atof(report.at("dragged_time").c_str()), 5, 0.05);
+    // 5 s after the start of what plays: the dragged moment (the export),
+    // or the start of the segment that holds it (HLS).
+    double const dragged_clock = seconds_between(report.at("dragged_clock"), "2027-01-02T14:00:00Z");
+    if (hls) {
+      EXPECT_GE(dragged_clock, 4.95) << report.at("dragged_clock");
+      EXPECT_LE(dragged_clock, 7.05) << report.at("dragged_clock");
+    } else {
+      EXPECT_NEAR(dragged_clock, 7, 0.05) << report.at("dragged_clock");
+    }
+    // 14:00:21 lies in the file of 14:00:20, whose first segment holds it.
+    // To the end of the first span, then the second from its start: the
+    // gap is not in the timeline, and the clock jumps it.
+    double const start = hls ? 20 : 21;
+    EXPECT_NEAR(atof(report.at("typed_duration").c_str()), 30 - start + 10, 0.1);
+    double const typed_at = atof(report.at("typed_time").c_str());
+    EXPECT_NEAR(typed_at, 15, 0.05);
+    EXPECT_NEAR(seconds_between(report.at("typed_clock"), "2027-01-02T14:05:30Z"), typed_at - (30 - start),
+                0.1)
+        << report.at("typed_clock");
+    if (!plain) continue;
+    EXPECT_NE(report.at("timelapse_src").find("/plain/cam1/export.mp4?"), std::string::npos)
+        << report.at("timelapse_src");
+    // A minute recorded, shown 60 times faster.
+    EXPECT_NEAR(atof(report.at("timelapse_duration").c_str()), 1, 0.2);
+    // The export's own reason, as the server gives it.
+    std::string const refusal =
+        lt::http_fetch(
+            env_->server.url(
+                "/plain/cam1/"
+                "export.mp4?from=2027-01-02T14%3A00%3A20.000Z&to=2027-01-02T14%3A00%3A20.000Z&exact=1"))
+            .body;
+    EXPECT_EQ(refusal.compare(0, 4, "400 "), 0) << refusal;
+    EXPECT_EQ(report.at("refused") + "\n", refusal);
+  }
 }
 
 }  // namespace
