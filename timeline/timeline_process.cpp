@@ -11,6 +11,7 @@
 #include "camera_stream.h"
 #include "export.h"
 #include "movie_cache.h"
+#include "page.h"
 #include "spans.h"
 #include "stream_name.h"
 #include "timeline_json.h"
@@ -367,6 +368,17 @@ timeline_reply_t serve_recording(camera_request_t const& c, std::string const& r
 timeline_reply_t serve_master(camera_request_t const& c) { return serve_stream_text(c, parse_stream_name("master.m3u8")); }
 timeline_reply_t serve_manifest(camera_request_t const& c) { return serve_stream_text(c, parse_stream_name("manifest.mpd")); }
 
+// The page that browses the camera ("/<camera>/"): the same bytes for every camera.
+timeline_reply_t serve_page(camera_request_t const& c) {
+  timeline_reply_t result{refusal_t{}, c.camera, "", false, {}, {}};
+  if (!c.index.snapshot(c.camera, &result.newly_unreadable)) {
+    result.reply = refused(refusal_kind_t::not_found, "no camera %s", c.camera.c_str());
+    return result;
+  }
+  result.reply = timeline_page_answer();
+  return result;
+}
+
 // A flag of the query: absent or "0" off, "1" on.
 bool flag_of(camera_request_t const& c, char const* key, bool* on, refusal_t* refusal) {
   auto const found = c.query.find(key);
@@ -436,6 +448,7 @@ resource_row_t const RESOURCES[] = {
     {"spans.json", serve_spans},
     {"master.m3u8", serve_master},
     {"manifest.mpd", serve_manifest},
+    {"", serve_page},
     {"export.mp4", serve_export},
 };
 
