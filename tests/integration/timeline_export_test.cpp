@@ -5,6 +5,7 @@
 // export is sent.
 #include <gtest/gtest.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
@@ -14,6 +15,7 @@
 #include "apache_server.h"
 #include "camera_fixture.h"
 #include "chromium.h"
+#include "player_process.h"
 #include "test_util.h"
 
 namespace {
@@ -185,6 +187,44 @@ TEST_F(TimelineExport, ChromiumPlaysAcrossTheChange) {
   double const duration = atof(report.at("duration").c_str());
   EXPECT_NEAR(duration, 30.05, 0.1);
   EXPECT_NEAR(atof(report.at("time").c_str()), duration, 0.05) << "played to its end";
+}
+
+// Desktop players on ffmpeg's and their own demuxers switch to the new
+// size where the export's avc3 pictures change it, and play to the end.
+TEST_F(TimelineExport, DesktopPlayersPlayAcrossTheChange) {
+  std::string const url = env_->server->url(export_url("cam1", 330, 360));
+  if (!lt::have_program("vlc")) {
+    ADD_FAILURE() << "vlc is not installed (scripts/deps.sh installs vlc-bin)";
+  } else if (geteuid() != 0 || lt::have_program("setpriv")) {
+    lt::TempDir dir;
+    lt::PlayerProcess vlc({"vlc", "-I", "dummy", "-vv", "--no-video-title-show", "--vout=dummy", "--aout=dummy",
+                           "--rate=8", "--play-and-exit", url},
+                          dir.file("vlc.log"), true);
+    EXPECT_EQ(vlc.wait_for_exit(90), 0);
+    std::string const log = vlc.log();
+    std::string const tail = log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    size_t const small = log.find("VoutDisplayEvent 'resize' 320x180");
+    size_t const large = log.find("VoutDisplayEvent 'resize' 480x270");
+    EXPECT_NE(small, std::string::npos) << tail;
+    EXPECT_NE(large, std::string::npos) << tail;
+    EXPECT_LT(small, large);
+  }
+  if (!lt::have_program("mpv")) {
+    ADD_FAILURE() << "mpv is not installed (scripts/deps.sh installs it)";
+    return;
+  }
+  lt::TempDir dir;
+  lt::PlayerProcess mpv({"mpv", "--no-config", "--ytdl=no", "--vo=null", "--ao=null", "--untimed", "--ao-null-untimed",
+                         "-v", url},
+                        dir.file("mpv.log"));
+  EXPECT_EQ(mpv.wait_for_exit(90), 0);
+  std::string const log = mpv.log();
+  std::string const tail = log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+  size_t const small = log.find("VO: [null] 320x180");
+  size_t const large = log.find("VO: [null] 480x270");
+  EXPECT_NE(small, std::string::npos) << tail;
+  EXPECT_NE(large, std::string::npos) << tail;
+  EXPECT_LT(small, large);
 }
 
 // A recording whose time changes while its export is sent: the bytes of
