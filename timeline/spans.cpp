@@ -8,14 +8,25 @@ namespace {
 // handler and by order among the tracks of that handler.
 enum class follow_t { same, changed, other_codec };
 
+// Tracks are matched by handler and by their order among that handler's
+// tracks (both lists sorted by handler). Another codec in a matched track
+// ends the span; a track that one file lacks is left empty over that
+// file's stretch, a change like another picture size.
 follow_t compare_tracks(recording_t const& before, recording_t const& after) {
-  if (before.tracks.size() != after.tracks.size()) return follow_t::other_codec;
-  follow_t result = follow_t::same;
-  for (size_t i = 0; i != after.tracks.size(); ++i) {
+  follow_t result = before.tracks.size() == after.tracks.size() ? follow_t::same : follow_t::changed;
+  size_t i = 0, j = 0;
+  while (i != before.tracks.size() && j != after.tracks.size()) {
     recorded_track_t const& b = before.tracks[i];
-    recorded_track_t const& a = after.tracks[i];
-    if (a.handler != b.handler || a.codec != b.codec) return follow_t::other_codec;
+    recorded_track_t const& a = after.tracks[j];
+    if (b.handler != a.handler) {
+      result = follow_t::changed;
+      (b.handler < a.handler ? i : j) += 1;
+      continue;
+    }
+    if (a.codec != b.codec) return follow_t::other_codec;
     if (a.width != b.width || a.height != b.height || a.description != b.description) result = follow_t::changed;
+    ++i;
+    ++j;
   }
   return result;
 }

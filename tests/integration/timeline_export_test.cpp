@@ -60,6 +60,12 @@ class TimelineExport : public ::testing::Test {
     env_ = new Env();
     std::string const root = env_->recordings.path();
     if (lt::make_camera(root, "cam1", lt::standard_camera()).empty()) return;
+    // A recorder that lost its microphone for one file.
+    using K = lt::CameraFile::Kind;
+    if (lt::make_camera(root, "mute", {{0, 10, 320, 180, K::complete, true}, {10, 10, 320, 180, K::complete, false},
+                                       {20, 10, 320, 180, K::complete, true}})
+            .empty())
+      return;
     // Two recordings of several MB each, far more than the sockets hold.
     std::string const large = lt::ffmpeg_fixture(
         "camera_large.mp4",
@@ -187,6 +193,41 @@ TEST_F(TimelineExport, ChromiumPlaysAcrossTheChange) {
   double const duration = atof(report.at("duration").c_str());
   EXPECT_NEAR(duration, 30.05, 0.1);
   EXPECT_NEAR(atof(report.at("time").c_str()), duration, 0.05) << "played to its end";
+}
+
+// A file without sound joins the files around it: the export keeps one
+// sound track, silent over that file's stretch, and plays to its end.
+TEST_F(TimelineExport, AFileWithoutSoundLeavesTheSoundSilentThere) {
+  if (!lt::have_program(lt::chromium))
+    GTEST_SKIP() << "chromium is not installed (scripts/deps.sh --test installs it)";
+  lt::HttpResponse const spans = get("/rec/mute/spans.json?from=" + at(0) + "&to=" + at(30));
+  EXPECT_NE(spans.body.find("\"spans\":[{\"start\":\"2027-01-02T14:00:00.000Z\",\"end\":\"2027-01-02T14:00:30.000Z\","
+                            "\"files\":3,"),
+            std::string::npos)
+      << spans.body;
+  lt::write_file(env_->server->docroot() + "/play.html", play_page);
+  std::string escaped;
+  for (char c : export_url("mute", 0, 30)) escaped += c == '&' ? std::string("%26") : std::string(1, c);
+  std::map<std::string, std::string> const report = lt::chromium_report(*env_->server, "/play.html?" + escaped);
+  ASSERT_FALSE(report.empty()) << "no report from the page within a minute";
+  ASSERT_EQ(report.count("error"), 0u) << report.at("error") << " at " << report.at("time");
+  ASSERT_EQ(report.count("ended"), 1u);
+  EXPECT_NEAR(atof(report.at("duration").c_str()), 30.0, 0.1);
+  // ffmpeg finds no sound packet inside the silent file's stretch.
+  lt::TempDir dir;
+  lt::write_file(dir.file("mute.mp4"), get(export_url("mute", 0, 30)).body);
+  lt::CommandResult const r = lt::run_command({"ffprobe", "-v", "error", "-select_streams", "a", "-show_entries",
+                                               "packet=pts_time", "-of", "csv=p=0", dir.file("mute.mp4")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  size_t inside = 0, outside = 0;
+  for (size_t at = 0; at < r.out.size();) {
+    size_t const end = r.out.find('\n', at);
+    double const t = atof(r.out.substr(at, end - at).c_str());
+    (t > 10.05 && t < 19.95 ? inside : outside) += 1;
+    at = end == std::string::npos ? r.out.size() : end + 1;
+  }
+  EXPECT_EQ(inside, 0u);
+  EXPECT_GT(outside, 900u);
 }
 
 // Desktop players on ffmpeg's and their own demuxers switch to the new

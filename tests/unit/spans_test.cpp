@@ -21,6 +21,7 @@ struct File {
   uint32_t width = 320;
   uint64_t description = 1;
   recording_t::state_t state = recording_t::state_t::ready;
+  bool sound = true;
 };
 
 recordings_t recordings(std::vector<File> const& files) {
@@ -33,7 +34,7 @@ recordings_t recordings(std::vector<File> const& files) {
     r->duration_ns = static_cast<int64_t>(f.seconds * S);
     r->state = f.state;
     // Sound first: tracks meet by handler and order, not by position.
-    r->tracks.push_back({SOUN, MP4A, 0, 0, 7, r->duration_ns});
+    if (f.sound) r->tracks.push_back({SOUN, MP4A, 0, 0, 7, r->duration_ns});
     r->tracks.push_back({VIDE, f.codec, f.width, f.width * 9 / 16, f.description, r->duration_ns});
     out.push_back(r);
   }
@@ -79,6 +80,10 @@ TEST(Spans, JoinRules) {
       {"parameter sets change", {{0, 10}, {10, 10, AVC1, 320, 2}}, 0, 100, "[0-20: 0 10*] "},
       {"picture size changes", {{0, 10}, {10, 10, AVC1, 480}, {20, 10, AVC1, 480}}, 0, 100, "[0-30: 0 10* 20] "},
       {"codec changes", {{0, 10}, {10, 10, HVC1}}, 0, 100, "[0-10: 0] [10-20: 10] "},
+      // A track one file lacks is left empty over its stretch: no new span.
+      {"a file without sound",
+       {{0, 10}, {10, 10, AVC1, 320, 1, st::ready, false}, {20, 10}},
+       0, 100, "[0-30: 0 10* 20*] "},
       {"a range starting in a gap", {{0, 10}, {20, 10}}, 12, 100, "[20-30: 20] "},
       {"a range inside files", {{0, 10}, {10, 10}, {20, 10}}, 5, 15, "[5-15: 0 10] "},
       {"a range between gaps", {{0, 10}, {20, 10}, {40, 10}}, 5, 45, "[5-10: 0] [20-30: 20] [40-45: 40] gap 10-20 gap 30-40 "},
