@@ -12,6 +12,7 @@
 
 #include "movie_cache.h"
 #include "mp4_io_open.h"
+#include "mp4_io_query.h"
 
 namespace {
 
@@ -31,8 +32,7 @@ class fd_t {
 };
 
 int64_t ticks_to_ns(uint64_t ticks, uint32_t timescale) {
-  if (timescale == 0) return 0;
-  __int128 const ns = static_cast<__int128>(ticks) * WALL_NS_PER_SECOND / timescale;
+  uint64_t const ns = rescale_time(ticks, static_cast<uint32_t>(WALL_NS_PER_SECOND), timescale);
   return ns > INT64_MAX ? INT64_MAX : static_cast<int64_t>(ns);
 }
 
