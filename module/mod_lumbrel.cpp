@@ -34,6 +34,10 @@
 #include "mp4_process.h"
 #include "stream_process.h"
 #include "util_filter.h"
+#ifdef LUMBREL_PICTURES
+#include "picture_decoders.h"
+#include "picture_process.h"
+#endif
 
 extern "C" {
 APLOG_USE_MODULE(example);
@@ -389,6 +393,17 @@ stream_name_t streaming_name(request_rec const* r, lumbrel_movie_t const& movie)
   return last != nullptr ? parse_stream_name(last + 1) : stream_name_t{};
 }
 
+// A picture of the movie (pictures/), or 404 where they are not built in.
+reply_t picture_reply(media_file_t const& media, int verbosity, stream_name_t const& name, char const* args,
+                      mp4_split_options_t const& options) {
+#ifdef LUMBREL_PICTURES
+  return picture_process_file(media, movie_cache, verbosity, name, args, &options, lumbrel_picture_pool());
+#else
+  (void)media, (void)verbosity, (void)name, (void)args, (void)options;
+  return refused(refusal_kind_t::not_found, "pictures are not built into this module");
+#endif
+}
+
 // The movie this location serves; null when the request is not one the
 // module answers from the file the server mapped (no file, a directory,
 // or a path beyond a file that names no streaming resource).
@@ -419,7 +434,9 @@ outcome_t serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact
     return refused(refusal_kind_t::method_not_allowed, "only GET and HEAD are answered");
 
   stream_request_t stream;
-  if (streaming.on) stream.name = streaming_name(r, movie);
+  stream.name = streaming_name(r, movie);
+  bool const picture = is_picture_name(stream.name);
+  if (!streaming.on && !picture) stream.name = stream_name_t{};
   bool const streamed = stream.name.kind != stream_name_t::NONE;
   stream.segment_ms = streaming.segment_ms;
   char const* const path = chosen_movie(r, movie, streamed);
@@ -462,8 +479,9 @@ outcome_t serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact
   media.fd = fd;
   apr_finfo_t const served = served_file_info(media.identity);
 
-  reply_t reply = streamed ? stream_process_file(media, movie_cache, verbosity, stream, &options)
-                           : mp4_process_file(media, movie_cache, verbosity, &options);
+  reply_t reply = picture    ? picture_reply(media, verbosity, stream.name, r->args, options)
+                  : streamed ? stream_process_file(media, movie_cache, verbosity, stream, &options)
+                             : mp4_process_file(media, movie_cache, verbosity, &options);
   if (!reply.answered()) return reply.refusal();
   answer_t& answer = reply.answer();
 
@@ -486,6 +504,8 @@ outcome_t serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact
   ap_set_content_length(r, static_cast<apr_off_t>(total));
   set_validators(r, served, answer.digest);
   apr_table_setn(r->headers_out, "Accept-Ranges", "bytes");
+  if (picture)
+    apr_table_setn(r->headers_out, "Cache-Control", apr_psprintf(r->pool, "max-age=%u", streaming.picture_max_age));
 
   int const conditions = ap_meets_conditions(r);
   // A 304 keeps the response headers; any other refusal is an error page.
@@ -564,6 +584,8 @@ int answer_refusal(request_rec* r, refusal_t const& refusal, char const* movie) 
                 ap_escape_logitem(r->pool, r->args != nullptr ? r->args : ""),
                 ap_escape_logitem(r->pool, reason));
   answer_status(r, status);
+  // A busy server is asked again shortly.
+  if (refusal.kind == refusal_kind_t::unavailable) apr_table_setn(r->err_headers_out, "Retry-After", "5");
   if (refusal.kind != refusal_kind_t::forbidden && refusal.kind != refusal_kind_t::unsupported_media)
     return status;
   char const* const status_line = ap_get_status_line(status);  // "415 Unsupported Media Type"

@@ -24,10 +24,12 @@ struct lumbrel_movie_t {
 };
 
 // Whether a location answers the streaming names below its movie
-// (LumbrelStreaming) and the segments' target length (LumbrelSegmentSeconds).
+// (LumbrelStreaming), the segments' target length (LumbrelSegmentSeconds)
+// and the pictures' max-age (LumbrelPictureMaxAge).
 struct lumbrel_streaming_t {
   bool on;
   uint32_t segment_ms;
+  uint32_t picture_max_age;
 };
 
 // Answers one request taken by the handler: DECLINED when the movie is

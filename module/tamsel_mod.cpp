@@ -22,6 +22,7 @@
 #include "basicSettingsProvider.h"
 #include "http_main.h"
 #include "mod_lumbrel.h"
+#include "picture_decoders.h"
 #include "split.h"
 #include "movie_cache.h"
 #include "stream_process.h"
@@ -40,11 +41,15 @@ struct lumbrel_server_config_t {
   int action = 3;
   int64_t movie_cache_bytes = static_cast<int64_t>(MOVIE_CACHE_DEFAULT_BYTES);  // each server process's bound
   int64_t max_moov_size = static_cast<int64_t>(MP4_MAX_MOOV_SIZE_DEFAULT);
+  int picture_jobs = 2;             // the main server's: decoders of the whole server
+  int64_t picture_max_decode = 300;  // the main server's
   bool enabled_set = false;
   bool path_set = false;
   bool action_set = false;
   bool movie_cache_bytes_set = false;
   bool max_moov_size_set = false;
+  bool picture_jobs_set = false;
+  bool picture_max_decode_set = false;
 };
 
 extern "C" module AP_MODULE_DECLARE_DATA example_module;
@@ -88,6 +93,10 @@ void* lumbrel_merge_server_config(apr_pool_t* pool, void* base, void* add) {
               outer->movie_cache_bytes_set, inner->movie_cache_bytes, inner->movie_cache_bytes_set);
   merge_field(&merged->max_moov_size, &merged->max_moov_size_set, outer->max_moov_size, outer->max_moov_size_set,
               inner->max_moov_size, inner->max_moov_size_set);
+  merge_field(&merged->picture_jobs, &merged->picture_jobs_set, outer->picture_jobs, outer->picture_jobs_set,
+              inner->picture_jobs, inner->picture_jobs_set);
+  merge_field(&merged->picture_max_decode, &merged->picture_max_decode_set, outer->picture_max_decode,
+              outer->picture_max_decode_set, inner->picture_max_decode, inner->picture_max_decode_set);
   return merged;
 }
 
@@ -174,9 +183,11 @@ struct lumbrel_dir_config_t {
   bool exact_cuts = false;
   bool streaming = true;
   uint32_t segment_ms = STREAM_SEGMENT_MS_DEFAULT;
+  uint32_t picture_max_age = 86400;
   bool exact_cuts_set = false;
   bool streaming_set = false;
   bool segment_ms_set = false;
+  bool picture_max_age_set = false;
 };
 
 void* lumbrel_create_dir_config(apr_pool_t* pool, char* /*dir*/) { return pool_record<lumbrel_dir_config_t>(pool); }
@@ -192,6 +203,8 @@ void* lumbrel_merge_dir_config(apr_pool_t* pool, void* base, void* add) {
               inner->streaming_set);
   merge_field(&merged->segment_ms, &merged->segment_ms_set, outer->segment_ms, outer->segment_ms_set,
               inner->segment_ms, inner->segment_ms_set);
+  merge_field(&merged->picture_max_age, &merged->picture_max_age_set, outer->picture_max_age,
+              outer->picture_max_age_set, inner->picture_max_age, inner->picture_max_age_set);
   return merged;
 }
 
@@ -212,6 +225,45 @@ char const* lumbrel_set_segment_seconds(cmd_parms* cmd, void* cfg, char const* a
   auto* config = static_cast<lumbrel_dir_config_t*>(cfg);
   config->segment_ms = static_cast<uint32_t>(seconds * 1000 + 0.5);
   config->segment_ms_set = true;
+  return nullptr;
+}
+
+// A whole number from low to high, or the message that stops the server.
+char const* parse_count(cmd_parms* cmd, char const* arg, int64_t low, int64_t high, int64_t* value) {
+  char* end = nullptr;
+  apr_int64_t const v = apr_strtoi64(arg, &end, 10);
+  if (end == arg || *end != '\0' || v < low || v > high)
+    return apr_psprintf(cmd->pool, "%s takes a whole number from %" APR_INT64_T_FMT " to %" APR_INT64_T_FMT ": %s",
+                        cmd->cmd->name, static_cast<apr_int64_t>(low), static_cast<apr_int64_t>(high), arg);
+  *value = v;
+  return nullptr;
+}
+
+// "LumbrelPictureJobs 2": decoders of the whole server (the main server's counts).
+char const* lumbrel_set_picture_jobs(cmd_parms* cmd, void* /*cfg*/, char const* arg) {
+  int64_t jobs = 0;
+  if (char const* error = parse_count(cmd, arg, 1, 64, &jobs)) return error;
+  lumbrel_server_config_t* config = server_config(cmd->server);
+  config->picture_jobs = static_cast<int>(jobs);
+  config->picture_jobs_set = true;
+  return nullptr;
+}
+
+// "LumbrelPictureMaxDecode 300": pictures decoded for one exact picture at most.
+char const* lumbrel_set_picture_max_decode(cmd_parms* cmd, void* /*cfg*/, char const* arg) {
+  lumbrel_server_config_t* config = server_config(cmd->server);
+  if (char const* error = parse_count(cmd, arg, 1, 4096, &config->picture_max_decode)) return error;
+  config->picture_max_decode_set = true;
+  return nullptr;
+}
+
+// "LumbrelPictureMaxAge 86400": the pictures' Cache-Control max-age.
+char const* lumbrel_set_picture_max_age(cmd_parms* cmd, void* cfg, char const* arg) {
+  int64_t seconds = 0;
+  if (char const* error = parse_count(cmd, arg, 0, 31536000, &seconds)) return error;
+  auto* config = static_cast<lumbrel_dir_config_t*>(cfg);
+  config->picture_max_age = static_cast<uint32_t>(seconds);
+  config->picture_max_age_set = true;
   return nullptr;
 }
 
@@ -260,6 +312,12 @@ command_rec const example_directives[] = {
                  "On (default): HLS and DASH names below the movie's URL are answered"),
     AP_INIT_TAKE1("LumbrelSegmentSeconds", lumbrel_set_segment_seconds, nullptr,
                   RSRC_CONF | ACCESS_CONF, "Target length of the streaming segments in seconds (default 6)"),
+    AP_INIT_TAKE1("LumbrelPictureJobs", lumbrel_set_picture_jobs, nullptr, RSRC_CONF,
+                  "Picture decoder processes of the whole server (default 2)"),
+    AP_INIT_TAKE1("LumbrelPictureMaxDecode", lumbrel_set_picture_max_decode, nullptr, RSRC_CONF,
+                  "Pictures decoded at most for one exact thumbnail (default 300); more are refused with 415"),
+    AP_INIT_TAKE1("LumbrelPictureMaxAge", lumbrel_set_picture_max_age, nullptr, RSRC_CONF | ACCESS_CONF,
+                  "Cache-Control max-age of the pictures in seconds (default 86400)"),
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };
 
@@ -271,7 +329,7 @@ int example_handler(request_rec* r) {
       static_cast<lumbrel_dir_config_t const*>(ap_get_module_config(r->per_dir_config, &example_module));
   lumbrel_dir_config_t const defaults;
   if (dir == nullptr) dir = &defaults;
-  lumbrel_streaming_t const streaming = {dir->streaming, dir->segment_ms};
+  lumbrel_streaming_t const streaming = {dir->streaming, dir->segment_ms, dir->picture_max_age};
   return drive_lumbrel(r, dir->movie != nullptr ? *dir->movie : built_in_movie, dir->exact_cuts,
                        static_cast<uint64_t>(server_config(r->server)->max_moov_size), streaming);
 }
@@ -305,8 +363,15 @@ void ensure_settings(server_rec* server) {
 
 // In the parent, once the configuration is read; not on the server's
 // first pass, which only checks the configuration and starts again.
-int example_post_config(apr_pool_t* /*pconf*/, apr_pool_t* /*plog*/, apr_pool_t* /*ptemp*/, server_rec* s) {
-  if (ap_state_query(AP_SQ_MAIN_STATE) != AP_SQ_MS_CREATE_PRE_CONFIG) ensure_settings(s);
+int example_post_config(apr_pool_t* pconf, apr_pool_t* /*plog*/, apr_pool_t* /*ptemp*/, server_rec* s) {
+  if (ap_state_query(AP_SQ_MAIN_STATE) == AP_SQ_MS_CREATE_PRE_CONFIG) return OK;
+  ensure_settings(s);
+#ifdef LUMBREL_PICTURES
+  lumbrel_server_config_t const* config = server_config(s);
+  lumbrel_start_picture_decoders(pconf, s, config->picture_jobs, static_cast<uint32_t>(config->picture_max_decode));
+#else
+  (void)pconf;
+#endif
   return OK;
 }
 

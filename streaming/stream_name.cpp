@@ -42,6 +42,20 @@ stream_name_t parse_stream_name(char const* name) {
     parsed.kind = stream_name_t::MPD;
     return parsed;
   }
+  if (strcmp(name, "thumb.jpg") == 0) {
+    parsed.kind = stream_name_t::THUMBNAIL;
+    return parsed;
+  }
+  if (strcmp(name, "storyboard.vtt") == 0) {
+    parsed.kind = stream_name_t::STORYBOARD;
+    return parsed;
+  }
+  char const* sheet = name;
+  if (take(&sheet, "storyboard-") && parse_number(&sheet, &parsed.segment) && strcmp(sheet, ".jpg") == 0) {
+    parsed.kind = stream_name_t::SHEET;
+    return parsed;
+  }
+  parsed.segment = 0;
   struct form_t {
     char const* prefix;
     bool segment;  // "-N" after the track
@@ -84,6 +98,12 @@ std::string stream_name(stream_name_t const& name) {
       return "seg-" + track + "-" + std::to_string(name.segment) + ".m4s";
     case stream_name_t::WEBVTT:
       return "seg-" + track + "-" + std::to_string(name.segment) + ".vtt";
+    case stream_name_t::THUMBNAIL:
+      return "thumb.jpg";
+    case stream_name_t::STORYBOARD:
+      return "storyboard.vtt";
+    case stream_name_t::SHEET:
+      return "storyboard-" + std::to_string(name.segment) + ".jpg";
     case stream_name_t::NONE:
     default:
       return "";

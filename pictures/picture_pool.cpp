@@ -1,0 +1,82 @@
+#include "picture_pool.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+uint64_t realtime_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+class socket_t {
+ public:
+  socket_t() : fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+  ~socket_t() {
+    if (fd_ >= 0) close(fd_);
+  }
+  socket_t(socket_t const&) = delete;
+  socket_t& operator=(socket_t const&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+pool_outcome_t run_in_pool(picture_pool_t const& pool, picture_job_t job) {
+  pool_outcome_t outcome;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (pool.socket_path.size() >= sizeof address.sun_path) return outcome;
+  memcpy(address.sun_path, pool.socket_path.c_str(), pool.socket_path.size() + 1);
+  socket_t connection;
+  if (connection.fd() < 0) return outcome;
+  // A full queue blocks the connect and the send no longer than the wait.
+  timeval const wait{static_cast<time_t>(pool.wait_ms / 1000), static_cast<suseconds_t>(pool.wait_ms % 1000 * 1000)};
+  setsockopt(connection.fd(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  if (connect(connection.fd(), reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0) {
+    if (errno == EAGAIN || errno == EINPROGRESS) outcome.kind = pool_outcome_t::busy;
+    return outcome;
+  }
+  job.deadline_ms = realtime_ms() + pool.wait_ms;
+  if (!send_record(connection.fd(), encode_job(job))) return outcome;
+  shutdown(connection.fd(), SHUT_WR);
+  // A decoder that takes the job in time answers within its own bound
+  // (or dies, which ends the connection).
+  auto const give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(pool.wait_ms + pool.decode_ms + 1000);
+  for (;;) {
+    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      outcome.kind = pool_outcome_t::busy;
+      return outcome;
+    }
+    pollfd ready{connection.fd(), POLLIN, 0};
+    int const n = poll(&ready, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) continue;
+    break;
+  }
+  std::string answer;
+  // Past the wait the decoder ignored the job and closed: no decoder was free.
+  if (!receive_record(connection.fd(), PICTURE_MAX_JOB_BYTES, &answer)) {
+    if (realtime_ms() > job.deadline_ms) outcome.kind = pool_outcome_t::busy;
+    return outcome;
+  }
+  std::optional<picture_result_t> result =
+      decode_result(reinterpret_cast<unsigned char const*>(answer.data()), answer.size());
+  if (!result) return outcome;
+  outcome.kind = pool_outcome_t::answered;
+  outcome.result = std::move(*result);
+  return outcome;
+}
