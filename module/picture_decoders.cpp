@@ -71,7 +71,7 @@ void decoder_event(int reason, void* data, apr_wait_t /*status*/) {
 apr_procattr_t* decoder_attributes(apr_pool_t* pconf) {
   apr_procattr_t* attr = nullptr;
   if (apr_procattr_create(&attr, pconf) != APR_SUCCESS) return nullptr;
-  apr_procattr_cmdtype_set(attr, APR_PROGRAM);
+  apr_procattr_cmdtype_set(attr, APR_PROGRAM_ENV);
   if (geteuid() == 0 && (apr_procattr_user_set(attr, ap_unixd_config.user_name, nullptr) != APR_SUCCESS ||
                          apr_procattr_group_set(attr, ap_unixd_config.group_name) != APR_SUCCESS))
     return nullptr;

@@ -46,11 +46,11 @@ uint64_t now_ms() {
 
 #ifdef LUMBREL_TEST_SEAMS
 // Test builds only: LUMBREL_TEST_PICTURE_DIE=FILE makes the decoder that
-// takes a job while FILE exists remove it and crash; LUMBREL_TEST_PICTURE_HOLD=FILE
+// takes a job while FILE exists remove it and end without an answer; LUMBREL_TEST_PICTURE_HOLD=FILE
 // holds every job while FILE exists (at most 60 s), so that a test fills
 // the pool however the machine schedules it.
 void test_seams() {
-  if (char const* die = getenv("LUMBREL_TEST_PICTURE_DIE"); die != nullptr && unlink(die) == 0) abort();
+  if (char const* die = getenv("LUMBREL_TEST_PICTURE_DIE"); die != nullptr && unlink(die) == 0) _exit(70);
   if (char const* hold = getenv("LUMBREL_TEST_PICTURE_HOLD"))
     for (int i = 0; i != 6000 && access(hold, F_OK) == 0; ++i) usleep(10000);
 }
@@ -64,11 +64,13 @@ void serve(int connection, unsigned seconds) {
   if (!receive_record(connection, PICTURE_MAX_JOB_BYTES, &request)) return;
   std::optional<picture_job_t> job =
       decode_job(reinterpret_cast<unsigned char const*>(request.data()), request.size());
+  // A job its request stopped waiting for is left undone.
+  if (job && job->deadline_ms != 0 && now_ms() > job->deadline_ms) return;
+  // Taken: the worker now waits for the decode, no longer for a decoder.
+  if (send(connection, "T", 1, MSG_NOSIGNAL) != 1) return;
   picture_result_t result;
   if (!job) {
     result.reason = "the job could not be read";
-  } else if (job->deadline_ms != 0 && now_ms() > job->deadline_ms) {
-    return;  // its request has answered already
   } else {
 #ifdef LUMBREL_TEST_SEAMS
     test_seams();

@@ -18,6 +18,19 @@ uint64_t realtime_ms() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
 }
 
+// Whether fd has bytes (or its end) within ms.
+bool wait_readable(int fd, uint32_t ms) {
+  auto const until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() < 0) return false;
+    pollfd ready{fd, POLLIN, 0};
+    int const n = poll(&ready, 1, static_cast<int>(left.count()));
+    if (n > 0) return true;
+    if (n == 0 || errno != EINTR) return false;
+  }
+}
+
 class socket_t {
  public:
   socket_t() : fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
@@ -50,29 +63,24 @@ pool_outcome_t run_in_pool(picture_pool_t const& pool, picture_job_t job) {
     return outcome;
   }
   job.deadline_ms = realtime_ms() + pool.wait_ms;
-  if (!send_record(connection.fd(), encode_job(job))) return outcome;
-  shutdown(connection.fd(), SHUT_WR);
-  // A decoder that takes the job in time answers within its own bound
-  // (or dies, which ends the connection).
-  auto const give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(pool.wait_ms + pool.decode_ms + 1000);
-  for (;;) {
-    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      outcome.kind = pool_outcome_t::busy;
-      return outcome;
-    }
-    pollfd ready{connection.fd(), POLLIN, 0};
-    int const n = poll(&ready, 1, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) continue;
-    break;
-  }
-  std::string answer;
-  // Past the wait the decoder ignored the job and closed: no decoder was free.
-  if (!receive_record(connection.fd(), PICTURE_MAX_JOB_BYTES, &answer)) {
-    if (realtime_ms() > job.deadline_ms) outcome.kind = pool_outcome_t::busy;
+  // A job larger than the socket's buffer waits, as the connection does,
+  // for a decoder to take it.
+  if (!send_record(connection.fd(), encode_job(job))) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) outcome.kind = pool_outcome_t::busy;
     return outcome;
   }
+  shutdown(connection.fd(), SHUT_WR);
+  // A decoder says when it takes the job (one byte), then answers within
+  // its own bound or dies, which ends the connection.
+  char taken = 0;
+  if (!wait_readable(connection.fd(), pool.wait_ms) || recv(connection.fd(), &taken, 1, 0) != 1) {
+    outcome.kind = realtime_ms() >= job.deadline_ms ? pool_outcome_t::busy : pool_outcome_t::lost;
+    return outcome;
+  }
+  std::string answer;
+  if (!wait_readable(connection.fd(), pool.decode_ms + 1000) ||
+      !receive_record(connection.fd(), PICTURE_MAX_JOB_BYTES, &answer))
+    return outcome;
   std::optional<picture_result_t> result =
       decode_result(reinterpret_cast<unsigned char const*>(answer.data()), answer.size());
   if (!result) return outcome;

@@ -13,7 +13,7 @@
 struct picture_pool_t {
   std::string socket_path;     // the pool's listening socket
   std::string versions;        // the decoders' libraries (picture_library_versions)
-  uint32_t wait_ms = 10000;    // how long a job waits for a decoder
+  uint32_t wait_ms = 5000;     // how long a job waits for a decoder
   uint32_t decode_ms = 10000;  // how long a decoder may take with it
   uint32_t max_decode = 300;   // pictures decoded for one exact picture at most
 };
