@@ -347,6 +347,19 @@ apr_status_t check_last_bytes(ap_filter_t* f, apr_bucket_brigade* bb) {
   return ap_pass_brigade(f->next, bb);
 }
 
+// A picture's Cache-Control (LumbrelPictureMaxAge), set after mod_expires
+// had its say (its filter runs before this one): where it set a lifetime
+// for the type, that one stands.
+ap_filter_rec_t* picture_max_age_filter = nullptr;
+
+apr_status_t set_picture_max_age(ap_filter_t* f, apr_bucket_brigade* bb) {
+  if (apr_table_get(f->r->headers_out, "Cache-Control") == nullptr &&
+      apr_table_get(f->r->err_headers_out, "Cache-Control") == nullptr)
+    apr_table_setn(f->r->headers_out, "Cache-Control", static_cast<char const*>(f->ctx));
+  ap_remove_output_filter(f);
+  return ap_pass_brigade(f->next, bb);
+}
+
 // A cut's tag is the file's with a digest of what the cut keeps, so that
 // no two different bodies of one file share a tag; the file as it stands
 // keeps the file's own tag.
@@ -505,7 +518,8 @@ outcome_t serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact
   set_validators(r, served, answer.digest);
   apr_table_setn(r->headers_out, "Accept-Ranges", "bytes");
   if (picture)
-    apr_table_setn(r->headers_out, "Cache-Control", apr_psprintf(r->pool, "max-age=%u", streaming.picture_max_age));
+    ap_add_output_filter_handle(picture_max_age_filter,
+                                apr_psprintf(r->pool, "max-age=%u", streaming.picture_max_age), r, r->connection);
 
   int const conditions = ap_meets_conditions(r);
   // A 304 keeps the response headers; any other refusal is an error page.
@@ -649,6 +663,8 @@ void lumbrel_child_init(apr_pool_t* pool, uint64_t cache_bytes) noexcept {
 void lumbrel_register_filters() noexcept {
   checked_byte_filter = ap_register_output_filter("LUMBREL_CHECKED_BYTE", check_last_bytes, nullptr,
                                                   static_cast<ap_filter_type>(AP_FTYPE_PROTOCOL + 1));
+  picture_max_age_filter =
+      ap_register_output_filter("LUMBREL_PICTURE_MAX_AGE", set_picture_max_age, nullptr, AP_FTYPE_CONTENT_SET);
 }
 
 int drive_lumbrel(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts,
