@@ -58,7 +58,7 @@ struct Pictures {
   }
 };
 
-[[maybe_unused]] std::string body_text(answer_t& answer) {
+std::string body_text(answer_t& answer) {
   std::string text;
   bucket_t const* head = answer.body.head();
   for (bucket_t const* b = head; b != nullptr;) {
@@ -160,4 +160,185 @@ TEST(Pictures, ThumbnailsMatchFfmpegsDecode) {
     EXPECT_GE(psnr_against_ffmpeg(c.movie, c.at, jpeg, c.width, c.height), 35.0);
   }
 }
+
+TEST(Pictures, SizesFitTheBoxKeepTheAspectAndNeverGrow) {
+  struct case_t {
+    picture_size_t shown;
+    uint32_t w, h;
+    picture_size_t fitted;
+  };
+  case_t const cases[] = {
+      {{1920, 1080}, 320, 0, {320, 180}},
+      {{1920, 1080}, 0, 90, {160, 90}},
+      {{1920, 1080}, 320, 90, {160, 90}},   // both: inside the box
+      {{640, 360}, 1280, 0, {640, 360}},    // never larger than the source
+      {{3840, 2160}, 0, 0, {1920, 1080}},   // never past 1920 on a side
+      {{1080, 1920}, 0, 0, {1080, 1920}},
+      {{1080, 2400}, 0, 0, {864, 1920}},
+      {{4000, 10}, 100, 0, {100, 1}},       // at least a pixel
+      {{0, 0}, 100, 0, {0, 0}},
+  };
+  for (case_t const& c : cases) {
+    picture_size_t const got = fit_picture(c.shown, c.w, c.h);
+    EXPECT_EQ(got.width, c.fitted.width) << c.shown.width << "x" << c.shown.height << " in " << c.w << "x" << c.h;
+    EXPECT_EQ(got.height, c.fitted.height) << c.shown.width << "x" << c.shown.height << " in " << c.w << "x" << c.h;
+  }
+}
+
+TEST(Pictures, JobsReadBackAndBrokenOnesAreRefused) {
+  picture_job_t job;
+  job.codec = MP4_FOURCC('a', 'v', 'c', '1');
+  job.configuration = "cfg";
+  job.coded_width = job.tile_width = job.canvas_width = 64;
+  job.coded_height = job.tile_height = job.canvas_height = 32;
+  job.deadline_ms = 1234;
+  job.pictures.resize(1);
+  job.pictures[0].shown_pts = -5;
+  job.pictures[0].packets = {{-5, "key"}, {7, "next"}};
+  job.tiles = {{0, 0, 0}};
+  std::string const wire = encode_job(job);
+  auto const* bytes = reinterpret_cast<unsigned char const*>(wire.data());
+  std::optional<picture_job_t> const back = decode_job(bytes, wire.size());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(encode_job(*back), wire);
+  EXPECT_EQ(back->pictures[0].packets[1].bytes, "next");
+  EXPECT_EQ(back->pictures[0].shown_pts, -5);
+  // Every shorter read, and one byte more, is no job.
+  for (size_t n = 0; n != wire.size(); ++n) EXPECT_FALSE(decode_job(bytes, n)) << n;
+  EXPECT_FALSE(decode_job(reinterpret_cast<unsigned char const*>((wire + "x").data()), wire.size() + 1));
+  // A count larger than the bytes that follow is refused before anything
+  // is reserved for it.
+  std::string huge = wire;
+  size_t const pictures_at = 4 + 9 * 4 + 8 + 4 + job.configuration.size();
+  huge[pictures_at] = '\x7f';
+  EXPECT_FALSE(decode_job(reinterpret_cast<unsigned char const*>(huge.data()), huge.size()));
+
+  picture_result_t result;
+  result.status = picture_status_t::unsupported;
+  result.reason = "why";
+  std::string const answer = encode_result(result);
+  std::optional<picture_result_t> const read =
+      decode_result(reinterpret_cast<unsigned char const*>(answer.data()), answer.size());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->status, picture_status_t::unsupported);
+  EXPECT_EQ(read->reason, "why");
+}
+
+TEST(Pictures, TheDecoderRefusesWhatItMustNotDecode) {
+  picture_job_t job;
+  job.codec = MP4_FOURCC('a', 'v', 'c', '1');
+  job.coded_width = 9000;
+  job.coded_height = 100;
+  job.tile_width = job.canvas_width = job.tile_height = job.canvas_height = 10;
+  EXPECT_EQ(run_picture_job(job).status, picture_status_t::unsupported);
+  job.coded_width = 100;
+  job.tiles = {{0, 5, 0}};  // no picture 0, and outside the canvas
+  EXPECT_EQ(run_picture_job(job).status, picture_status_t::unsupported);
+  job.tiles.clear();
+  job.codec = MP4_FOURCC('x', 'x', 'x', 'x');
+  EXPECT_EQ(run_picture_job(job).status, picture_status_t::unsupported);
+  // Samples that decode to nothing.
+  job.codec = MP4_FOURCC('a', 'v', 'c', '1');
+  job.pictures.resize(1);
+  job.pictures[0].packets = {{0, std::string(64, '\x5a')}};
+  job.tiles = {{0, 0, 0}};
+  picture_result_t const garbage = run_picture_job(job);
+  EXPECT_NE(garbage.status, picture_status_t::ok);
+  EXPECT_FALSE(garbage.reason.empty());
+}
+
+TEST(Pictures, TheKeyframeOrThePictureShownIsChosen) {
+  Pictures pictures(h264_movie());
+  // Keyframes every 2 s: 5.3 s shows the one of 4 s, alone.
+  picture_plan_t const key = pictures.plan("thumb.jpg", "t=5.3");
+  ASSERT_FALSE(key.refusal) << key.refusal->reason;
+  ASSERT_EQ(key.job.pictures.size(), 1u);
+  EXPECT_EQ(key.job.pictures[0].packets.size(), 1u);
+  picture_plan_t const same = pictures.plan("thumb.jpg", "t=5.9");
+  EXPECT_EQ(same.digest, key.digest);
+  EXPECT_NE(pictures.plan("thumb.jpg", "t=6.1").digest, key.digest);
+  // Exact: its group from the keyframe, in decoding order, to the picture
+  // shown (its B-frames' references included).
+  picture_plan_t const exact = pictures.plan("thumb.jpg", "t=5.32&exact=1");
+  ASSERT_FALSE(exact.refusal);
+  ASSERT_EQ(exact.job.pictures.size(), 1u);
+  size_t const decoded = exact.job.pictures[0].packets.size();
+  EXPECT_GE(decoded, 34u);
+  EXPECT_LE(decoded, 36u);
+  EXPECT_NE(exact.digest, key.digest);
+  pictures.pool.max_decode = 10;
+  picture_plan_t const bounded = pictures.plan("thumb.jpg", "t=5.32&exact=1");
+  ASSERT_TRUE(bounded.refusal);
+  EXPECT_EQ(bounded.refusal->kind, refusal_kind_t::unsupported_media);
+  EXPECT_EQ(pictures.plan("thumb.jpg", "t=5.3").job.pictures.size(), 1u);  // keyframes need no bound
+  // Past the end: the last keyframe.
+  EXPECT_EQ(pictures.plan("thumb.jpg", "t=500").digest, pictures.plan("thumb.jpg", "t=10.5").digest);
+}
+
+TEST(Pictures, RefusalsOfMoviesAndQueries) {
+  std::string const sound = lt::ffmpeg_fixture("pictures_sound.mp4", with(lavfi("sine=duration=2"), {"-c:a", "aac"}));
+  Pictures audio(sound);
+  for (char const* name : {"thumb.jpg", "storyboard.vtt", "storyboard-1.jpg"}) {
+    picture_plan_t const p = audio.plan(name, "");
+    ASSERT_TRUE(p.refusal) << name;
+    EXPECT_EQ(p.refusal->kind, refusal_kind_t::not_found) << name;
+  }
+  Pictures video(h264_movie());
+  for (char const* args : {"t=x", "t=-2", "w=0", "w=9000", "h=01x", "q=0", "q=96", "every=0", "cols=33", "rows=0"}) {
+    picture_plan_t const p = video.plan("thumb.jpg", args);
+    ASSERT_TRUE(p.refusal) << args;
+    EXPECT_EQ(p.refusal->kind, refusal_kind_t::bad_request) << args;
+  }
+  picture_plan_t const past = video.plan("storyboard-2.jpg", "");
+  ASSERT_TRUE(past.refusal);  // 12 s in tiles of 10 s: one sheet
+  EXPECT_EQ(past.refusal->kind, refusal_kind_t::not_found);
+}
+
+TEST(Pictures, APortraitMovieIsTurnedAsPlayersShowIt) {
+  std::string const landscape = lt::ffmpeg_fixture(
+      "pictures_landscape.mp4", with(lavfi(testsrc), {"-c:v", "libx264", "-g", "50", "-pix_fmt", "yuv420p"}));
+  std::string const rotated =
+      lt::ffmpeg_fixture("pictures_rotated.mp4", {"-i", landscape, "-c", "copy", "-metadata:s:v:0", "rotate=90"});
+  Pictures pictures(rotated);
+  picture_plan_t const p = pictures.plan("thumb.jpg", "t=1&w=90");
+  ASSERT_FALSE(p.refusal);
+  EXPECT_EQ(p.job.quarter_turns, 3u);  // a quarter turn counterclockwise
+  EXPECT_EQ(p.job.tile_width, 90u);
+  EXPECT_EQ(p.job.tile_height, 160u);
+  EXPECT_EQ(p.job.coded_width, 640u);
+}
+
+TEST(Pictures, StoryboardCuesPointInsideTheirSheets) {
+  Pictures pictures(h264_movie());
+  picture_plan_t vtt = pictures.plan("storyboard.vtt", "every=0.5&w=100&cols=4&rows=3&start=2&end=9.7");
+  ASSERT_TRUE(vtt.text);
+  std::string const text = body_text(*vtt.text);
+  ASSERT_EQ(text.rfind("WEBVTT\n", 0), 0u);
+  // 7.7 s of clip in tiles of 0.5 s: 16 cues, 12 on a sheet.
+  EXPECT_EQ(lt::count_of(text, " --> "), 16u);
+  EXPECT_NE(text.find("00:00:00.000 --> 00:00:00.500\nstoryboard-1.jpg?every=0.5&w=100&cols=4&rows=3&start=2&end=9.7"
+                      "#xywh=0,0,100,56\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("00:00:05.500 --> 00:00:06.000\nstoryboard-1.jpg"), std::string::npos) << text;
+  EXPECT_NE(text.find("#xywh=300,112,100,56\n"), std::string::npos) << text;  // the last tile of sheet 1
+  EXPECT_NE(text.find("00:00:07.500 --> 00:00:07.700\nstoryboard-2.jpg"), std::string::npos) << text;
+  EXPECT_EQ(text.find("storyboard-3"), std::string::npos);
+  // Sheet 1: 12 tiles from 2 s to 7.5 s show the keyframes of 2, 4 and 6 s,
+  // each decoded once; sheet 2 one row of 4.
+  picture_plan_t const sheet = pictures.plan("storyboard-1.jpg", "every=0.5&w=100&cols=4&rows=3&start=2&end=9.7");
+  ASSERT_FALSE(sheet.refusal);
+  EXPECT_EQ(sheet.job.tiles.size(), 12u);
+  EXPECT_EQ(sheet.job.pictures.size(), 3u);
+  for (picture_packets_t const& picture : sheet.job.pictures) EXPECT_EQ(picture.packets.size(), 1u);
+  EXPECT_EQ(sheet.job.canvas_width, 400u);
+  EXPECT_EQ(sheet.job.canvas_height, 168u);
+  picture_plan_t const last = pictures.plan("storyboard-2.jpg", "every=0.5&w=100&cols=4&rows=3&start=2&end=9.7");
+  ASSERT_FALSE(last.refusal);
+  EXPECT_EQ(last.job.tiles.size(), 4u);
+  EXPECT_EQ(last.job.canvas_height, 56u);
+  std::string const jpeg = pictures.jpeg("storyboard-1.jpg", "every=0.5&w=100&cols=4&rows=3&start=2&end=9.7");
+  EXPECT_EQ(jpeg_size(jpeg), "400x168\n");
+}
+
 }  // namespace
