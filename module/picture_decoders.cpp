@@ -31,6 +31,7 @@ picture_pool_t pool;
 
 // What every decoder is started with, in the configuration's memory.
 struct decoders_t {
+  char const* program;
   server_rec* server;
   apr_pool_t* pconf;
   apr_file_t* listener;  // the pool's socket, each decoder's standard input
@@ -83,13 +84,13 @@ apr_status_t start_decoder(decoder_t* decoder) {
   apr_procattr_t* attr = decoder_attributes(decoders->pconf);
   if (attr == nullptr) return APR_EGENERAL;
   apr_status_t rv = apr_procattr_child_in_set(attr, decoders->listener, nullptr);
-  char const* argv[] = {LUMBREL_PICTURE_DECODER, decoders->seconds, nullptr};
+  char const* argv[] = {decoders->program, decoders->seconds, nullptr};
   // The environment is the server's (the tests' seams reach the decoder).
   if (rv == APR_SUCCESS)
-    rv = apr_proc_create(&decoder->proc, LUMBREL_PICTURE_DECODER, argv, nullptr, attr, decoders->pconf);
+    rv = apr_proc_create(&decoder->proc, decoders->program, argv, nullptr, attr, decoders->pconf);
   if (rv != APR_SUCCESS) {
     ap_log_error(APLOG_MARK, APLOG_ERR, rv, decoders->server, "picture decoder %s cannot be started",
-                 LUMBREL_PICTURE_DECODER);
+                 decoders->program);
     return rv;
   }
   apr_proc_other_child_register(&decoder->proc, decoder_event, decoder, nullptr, decoders->pconf);
@@ -98,13 +99,13 @@ apr_status_t start_decoder(decoder_t* decoder) {
 
 // The decoders' library versions, from the program itself: what the
 // pictures' entity tags carry. Empty when it cannot be run.
-std::string decoder_versions(apr_pool_t* pconf) {
+std::string decoder_versions(apr_pool_t* pconf, char const* program) {
   apr_procattr_t* attr = decoder_attributes(pconf);
   if (attr == nullptr || apr_procattr_io_set(attr, APR_NO_PIPE, APR_FULL_BLOCK, APR_NO_PIPE) != APR_SUCCESS)
     return "";
   apr_proc_t proc{};
-  char const* argv[] = {LUMBREL_PICTURE_DECODER, "--versions", nullptr};
-  if (apr_proc_create(&proc, LUMBREL_PICTURE_DECODER, argv, nullptr, attr, pconf) != APR_SUCCESS) return "";
+  char const* argv[] = {program, "--versions", nullptr};
+  if (apr_proc_create(&proc, program, argv, nullptr, attr, pconf) != APR_SUCCESS) return "";
   std::string text;
   char buffer[256];
   apr_size_t n = sizeof buffer;
@@ -143,14 +144,15 @@ int listen_at(char const* path) {
 
 }  // namespace
 
-void lumbrel_start_picture_decoders(apr_pool_t* pconf, server_rec* server, int jobs, uint32_t max_decode) noexcept {
+void lumbrel_start_picture_decoders(apr_pool_t* pconf, server_rec* server, int jobs, uint32_t max_decode,
+                                    char const* program) noexcept {
   try {
     pool = picture_pool_t{};
     pool.max_decode = max_decode;
-    std::string const versions = decoder_versions(pconf);
+    std::string const versions = decoder_versions(pconf, program);
     if (versions.empty()) {
-      ap_log_error(APLOG_MARK, APLOG_WARNING, 0, server,
-                   "pictures are off: the picture decoder %s cannot be run", LUMBREL_PICTURE_DECODER);
+      ap_log_error(APLOG_MARK, APLOG_WARNING, 0, server, "pictures are off: the picture decoder %s cannot be run",
+                   program);
       return;
     }
     char const* path = ap_runtime_dir_relative(pconf, apr_psprintf(pconf, "lumbrel-pictures.%" APR_PID_T_FMT ".sock",
@@ -163,7 +165,7 @@ void lumbrel_start_picture_decoders(apr_pool_t* pconf, server_rec* server, int j
       return;
     }
     auto* decoders = static_cast<decoders_t*>(apr_pcalloc(pconf, sizeof(decoders_t)));
-    *decoders = {server, pconf, listener, apr_psprintf(pconf, "%u", (pool.decode_ms + 999) / 1000), false};
+    *decoders = {program, server, pconf, listener, apr_psprintf(pconf, "%u", (pool.decode_ms + 999) / 1000), false};
     // Before the decoders go with the configuration: none is started again.
     apr_pool_cleanup_register(
         pconf, decoders,

@@ -13,10 +13,11 @@
 struct picture_pool_t;
 
 // jobs: LumbrelPictureJobs, the decoders started (the decodes of the whole
-// server at once); max_decode: LumbrelPictureMaxDecode. The decoders go
-// with pconf. Without the decoder program the pictures are off (one line
-// in the log says why).
-void lumbrel_start_picture_decoders(apr_pool_t* pconf, server_rec* server, int jobs, uint32_t max_decode) noexcept;
+// server at once); max_decode: LumbrelPictureMaxDecode; program: the
+// decoder (LumbrelPictureDecoder). The decoders go with pconf. Without the
+// program the pictures are off (one line in the log says why).
+void lumbrel_start_picture_decoders(apr_pool_t* pconf, server_rec* server, int jobs, uint32_t max_decode,
+                                    char const* program) noexcept;
 
 // The pool requests use; its socket is empty when no decoder runs.
 picture_pool_t const& lumbrel_picture_pool() noexcept;

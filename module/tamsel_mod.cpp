@@ -43,6 +43,7 @@ struct lumbrel_server_config_t {
   int64_t max_moov_size = static_cast<int64_t>(MP4_MAX_MOOV_SIZE_DEFAULT);
   int picture_jobs = 2;             // the main server's: decoders of the whole server
   int64_t picture_max_decode = 300;  // the main server's
+  char const* picture_decoder = nullptr;  // the main server's; null: the one installed with the module
   bool enabled_set = false;
   bool path_set = false;
   bool action_set = false;
@@ -50,6 +51,7 @@ struct lumbrel_server_config_t {
   bool max_moov_size_set = false;
   bool picture_jobs_set = false;
   bool picture_max_decode_set = false;
+  bool picture_decoder_set = false;
 };
 
 extern "C" module AP_MODULE_DECLARE_DATA example_module;
@@ -97,6 +99,8 @@ void* lumbrel_merge_server_config(apr_pool_t* pool, void* base, void* add) {
               inner->picture_jobs, inner->picture_jobs_set);
   merge_field(&merged->picture_max_decode, &merged->picture_max_decode_set, outer->picture_max_decode,
               outer->picture_max_decode_set, inner->picture_max_decode, inner->picture_max_decode_set);
+  merge_field(&merged->picture_decoder, &merged->picture_decoder_set, outer->picture_decoder,
+              outer->picture_decoder_set, inner->picture_decoder, inner->picture_decoder_set);
   return merged;
 }
 
@@ -257,6 +261,17 @@ char const* lumbrel_set_picture_max_decode(cmd_parms* cmd, void* /*cfg*/, char c
   return nullptr;
 }
 
+// "LumbrelPictureDecoder PATH": the decoder program (relative to ServerRoot).
+char const* lumbrel_set_picture_decoder(cmd_parms* cmd, void* /*cfg*/, char const* arg) {
+  char const* path = ap_server_root_relative(cmd->pool, arg);
+  if (path == nullptr || arg[0] == '\0')
+    return apr_pstrcat(cmd->pool, cmd->cmd->name, ": not a usable path: ", arg, nullptr);
+  lumbrel_server_config_t* config = server_config(cmd->server);
+  config->picture_decoder = path;
+  config->picture_decoder_set = true;
+  return nullptr;
+}
+
 // "LumbrelPictureMaxAge 86400": the pictures' Cache-Control max-age.
 char const* lumbrel_set_picture_max_age(cmd_parms* cmd, void* cfg, char const* arg) {
   int64_t seconds = 0;
@@ -316,6 +331,8 @@ command_rec const example_directives[] = {
                   "Picture decoder processes of the whole server (default 2)"),
     AP_INIT_TAKE1("LumbrelPictureMaxDecode", lumbrel_set_picture_max_decode, nullptr, RSRC_CONF,
                   "Pictures decoded at most for one exact thumbnail (default 300); more are refused with 415"),
+    AP_INIT_TAKE1("LumbrelPictureDecoder", lumbrel_set_picture_decoder, nullptr, RSRC_CONF,
+                  "The picture decoder program (default: the one installed with the module)"),
     AP_INIT_TAKE1("LumbrelPictureMaxAge", lumbrel_set_picture_max_age, nullptr, RSRC_CONF | ACCESS_CONF,
                   "Cache-Control max-age of the pictures in seconds (default 86400)"),
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
@@ -368,7 +385,8 @@ int example_post_config(apr_pool_t* pconf, apr_pool_t* /*plog*/, apr_pool_t* /*p
   ensure_settings(s);
 #ifdef LUMBREL_PICTURES
   lumbrel_server_config_t const* config = server_config(s);
-  lumbrel_start_picture_decoders(pconf, s, config->picture_jobs, static_cast<uint32_t>(config->picture_max_decode));
+  lumbrel_start_picture_decoders(pconf, s, config->picture_jobs, static_cast<uint32_t>(config->picture_max_decode),
+                                 config->picture_decoder != nullptr ? config->picture_decoder : LUMBREL_PICTURE_DECODER);
 #else
   (void)pconf;
 #endif
