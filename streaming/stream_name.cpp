@@ -34,20 +34,19 @@ bool take(char const** text, char const* prefix) {
 stream_name_t parse_stream_name(char const* name) {
   stream_name_t parsed;
   if (name == nullptr) return parsed;
-  if (strcmp(name, "master.m3u8") == 0) {
-    parsed.kind = stream_name_t::MASTER;
-    return parsed;
-  }
-  if (strcmp(name, "manifest.mpd") == 0) {
-    parsed.kind = stream_name_t::MPD;
-    return parsed;
-  }
-  if (strcmp(name, "thumb.jpg") == 0) {
-    parsed.kind = stream_name_t::THUMBNAIL;
-    return parsed;
-  }
-  if (strcmp(name, "storyboard.vtt") == 0) {
-    parsed.kind = stream_name_t::STORYBOARD;
+  struct fixed_t {
+    char const* name;
+    stream_name_t::kind_t kind;
+  };
+  static fixed_t const fixed[] = {
+      {"master.m3u8", stream_name_t::MASTER},
+      {"manifest.mpd", stream_name_t::MPD},
+      {"thumb.jpg", stream_name_t::THUMBNAIL},
+      {"storyboard.vtt", stream_name_t::STORYBOARD},
+  };
+  for (fixed_t const& f : fixed) {
+    if (strcmp(name, f.name) != 0) continue;
+    parsed.kind = f.kind;
     return parsed;
   }
   char const* sheet = name;

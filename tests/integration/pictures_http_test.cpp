@@ -79,21 +79,13 @@ class Pictures : public lt::ModuleSuite {
   }
 };
 
-// The width x height ffprobe reads from a JPEG.
-std::string jpeg_size(std::string const& jpeg) {
-  lt::TempDir dir;
-  lt::write_file(dir.file("a.jpg"), jpeg);
-  return lt::run_command({"ffprobe", "-v", "error", "-show_entries", "stream=width,height", "-of", "csv=p=0:s=x",
-                          dir.file("a.jpg")})
-      .out;
-}
 
 TEST_F(Pictures, AThumbnailIsAnOrdinaryResource) {
   lt::HttpResponse const r = get("/movie.mp4/thumb.jpg?t=5&w=320");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.header("Content-Type"), "image/jpeg");
   EXPECT_EQ(r.body.substr(0, 2), "\xFF\xD8");
-  EXPECT_EQ(jpeg_size(r.body), "320x180\n");
+  EXPECT_EQ(lt::picture_size(r.body), "320x180\n");
   EXPECT_EQ(r.header("Cache-Control"), "max-age=86400");
   EXPECT_FALSE(r.header("Last-Modified").empty());
   std::string const tag = r.header("ETag");
@@ -158,7 +150,7 @@ TEST_F(Pictures, StoryboardTilesLieInsideSheetsThatAnswer) {
     lt::HttpResponse const r = get("/movie.mp4/" + sheet);
     ASSERT_EQ(r.status, 200) << sheet << ": " << r.body;
     EXPECT_EQ(r.header("Content-Type"), "image/jpeg");
-    sizes.push_back(jpeg_size(r.body));
+    sizes.push_back(lt::picture_size(r.body));
   }
   // Two full sheets, then one tile on a row of its own.
   EXPECT_EQ(sizes, (std::vector<std::string>{"640x180\n", "640x180\n", "640x90\n"}));

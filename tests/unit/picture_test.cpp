@@ -88,14 +88,6 @@ double psnr_against_ffmpeg(std::string const& movie, double at, std::string cons
   return m[1] == "inf" ? 99 : std::stod(m[1]);
 }
 
-// The size ffprobe reads from a JPEG.
-std::string jpeg_size(std::string const& jpeg) {
-  lt::TempDir dir;
-  lt::write_file(dir.file("a.jpg"), jpeg);
-  return lt::run_command({"ffprobe", "-v", "error", "-show_entries", "stream=width,height", "-of", "csv=p=0:s=x",
-                          dir.file("a.jpg")})
-      .out;
-}
 
 std::vector<std::string> lavfi(std::string const& source) { return {"-f", "lavfi", "-i", source}; }
 
@@ -156,7 +148,7 @@ TEST(Pictures, ThumbnailsMatchFfmpegsDecode) {
     Pictures pictures(c.movie);
     std::string const jpeg = pictures.jpeg("thumb.jpg", c.args);
     ASSERT_FALSE(jpeg.empty());
-    EXPECT_EQ(jpeg_size(jpeg), std::to_string(c.width) + "x" + std::to_string(c.height) + "\n");
+    EXPECT_EQ(lt::picture_size(jpeg), std::to_string(c.width) + "x" + std::to_string(c.height) + "\n");
     EXPECT_GE(psnr_against_ffmpeg(c.movie, c.at, jpeg, c.width, c.height), 35.0);
   }
 }
@@ -338,7 +330,7 @@ TEST(Pictures, StoryboardCuesPointInsideTheirSheets) {
   EXPECT_EQ(last.job.tiles.size(), 4u);
   EXPECT_EQ(last.job.canvas_height, 56u);
   std::string const jpeg = pictures.jpeg("storyboard-1.jpg", "every=0.5&w=100&cols=4&rows=3&start=2&end=9.7");
-  EXPECT_EQ(jpeg_size(jpeg), "400x168\n");
+  EXPECT_EQ(lt::picture_size(jpeg), "400x168\n");
 }
 
 }  // namespace
