@@ -417,6 +417,15 @@ reply_t picture_reply(media_file_t const& media, int verbosity, stream_name_t co
 #endif
 }
 
+// Whether the picture decoders run (the storyboards can be listed).
+bool pictures_served() {
+#ifdef LUMBREL_PICTURES
+  return !lumbrel_picture_pool().socket_path.empty();
+#else
+  return false;
+#endif
+}
+
 // The movie this location serves; null when the request is not one the
 // module answers from the file the server mapped (no file, a directory,
 // or a path beyond a file that names no streaming resource).
@@ -452,6 +461,7 @@ outcome_t serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact
   if (!streaming.on && !picture) stream.name = stream_name_t{};
   bool const streamed = stream.name.kind != stream_name_t::NONE;
   stream.segment_ms = streaming.segment_ms;
+  stream.storyboards = streaming.storyboards && pictures_served();
   char const* const path = chosen_movie(r, movie, streamed);
   if (path == nullptr) return decline(r);
   *chosen = path;

@@ -188,10 +188,12 @@ struct lumbrel_dir_config_t {
   bool streaming = true;
   uint32_t segment_ms = STREAM_SEGMENT_MS_DEFAULT;
   uint32_t picture_max_age = 86400;
+  bool storyboards = true;
   bool exact_cuts_set = false;
   bool streaming_set = false;
   bool segment_ms_set = false;
   bool picture_max_age_set = false;
+  bool storyboards_set = false;
 };
 
 void* lumbrel_create_dir_config(apr_pool_t* pool, char* /*dir*/) { return pool_record<lumbrel_dir_config_t>(pool); }
@@ -209,6 +211,8 @@ void* lumbrel_merge_dir_config(apr_pool_t* pool, void* base, void* add) {
               inner->segment_ms, inner->segment_ms_set);
   merge_field(&merged->picture_max_age, &merged->picture_max_age_set, outer->picture_max_age,
               outer->picture_max_age_set, inner->picture_max_age, inner->picture_max_age_set);
+  merge_field(&merged->storyboards, &merged->storyboards_set, outer->storyboards, outer->storyboards_set,
+              inner->storyboards, inner->storyboards_set);
   return merged;
 }
 
@@ -282,6 +286,13 @@ char const* lumbrel_set_picture_max_age(cmd_parms* cmd, void* cfg, char const* a
   return nullptr;
 }
 
+char const* lumbrel_set_storyboards(cmd_parms* /*cmd*/, void* cfg, int on) {
+  auto* config = static_cast<lumbrel_dir_config_t*>(cfg);
+  config->storyboards = on != 0;
+  config->storyboards_set = true;
+  return nullptr;
+}
+
 char const* lumbrel_set_exact_cuts(cmd_parms* /*cmd*/, void* cfg, int on) {
   auto* config = static_cast<lumbrel_dir_config_t*>(cfg);
   config->exact_cuts = on != 0;
@@ -335,6 +346,8 @@ command_rec const example_directives[] = {
                   "The picture decoder program (default: the one installed with the module)"),
     AP_INIT_TAKE1("LumbrelPictureMaxAge", lumbrel_set_picture_max_age, nullptr, RSRC_CONF | ACCESS_CONF,
                   "Cache-Control max-age of the pictures in seconds (default 86400)"),
+    AP_INIT_FLAG("LumbrelStoryboards", lumbrel_set_storyboards, nullptr, RSRC_CONF | ACCESS_CONF,
+                 "On (default): the HLS playlist and the DASH manifest list the storyboard's sheets"),
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };
 
@@ -346,7 +359,7 @@ int example_handler(request_rec* r) {
       static_cast<lumbrel_dir_config_t const*>(ap_get_module_config(r->per_dir_config, &example_module));
   lumbrel_dir_config_t const defaults;
   if (dir == nullptr) dir = &defaults;
-  lumbrel_streaming_t const streaming = {dir->streaming, dir->segment_ms, dir->picture_max_age};
+  lumbrel_streaming_t const streaming = {dir->streaming, dir->segment_ms, dir->picture_max_age, dir->storyboards};
   return drive_lumbrel(r, dir->movie != nullptr ? *dir->movie : built_in_movie, dir->exact_cuts,
                        static_cast<uint64_t>(server_config(r->server)->max_moov_size), streaming);
 }

@@ -14,7 +14,6 @@
 // The largest picture on a side a decoder is asked to make or decode, and
 // the most bytes a job or an answer may carry.
 constexpr uint32_t PICTURE_MAX_SIDE = 8192;
-constexpr uint32_t PICTURE_MAX_OUTPUT_SIDE = 1920;
 constexpr uint64_t PICTURE_MAX_JOB_BYTES = 64u << 20;
 constexpr uint32_t PICTURE_MAX_PACKETS = 4096;
 constexpr uint32_t PICTURE_MAX_TILES = 1024;

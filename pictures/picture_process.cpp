@@ -14,6 +14,7 @@
 #include "mp4_io.h"
 #include "mp4_io_query.h"
 #include "mp4_process.h"
+#include "storyboard.h"
 #include "stream_process.h"
 #include "webvtt.h"
 
@@ -23,69 +24,6 @@ constexpr uint32_t fourcc(char const (&s)[5]) { return MP4_FOURCC(s[0], s[1], s[
 
 // The coded bytes one job may carry: a 4K keyframe is a few MB.
 constexpr uint64_t max_job_samples_bytes = 48u << 20;
-
-// The video track pictures are made from: the first of a codec the
-// decoders know, with samples.
-struct picture_track_t {
-  trak_t const* trak = nullptr;
-  sample_entry_t const* entry = nullptr;
-  track_reader_t* reader = nullptr;
-  picture_size_t coded;
-  picture_size_t shown;
-  uint32_t turns = 0;
-};
-
-bool decodable(uint32_t code) {
-  switch (code) {
-    case fourcc("avc1"):
-    case fourcc("avc3"):
-    case fourcc("hvc1"):
-    case fourcc("hev1"):
-    case fourcc("av01"):
-    case fourcc("vp09"):
-    case fourcc("mp4v"):
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Clockwise quarter turns of the track's matrix (a, b, c, d in 16.16); a
-// matrix that is no quarter turn shows the picture as it is.
-uint32_t quarter_turns(tkhd_t const* tkhd) {
-  if (tkhd == nullptr) return 0;
-  auto const a = static_cast<int32_t>(tkhd->matrix[0]), b = static_cast<int32_t>(tkhd->matrix[1]);
-  auto const c = static_cast<int32_t>(tkhd->matrix[3]), d = static_cast<int32_t>(tkhd->matrix[4]);
-  if (a == 0 && d == 0 && b > 0 && c < 0) return 1;
-  if (a < 0 && d < 0 && b == 0 && c == 0) return 2;
-  if (a == 0 && d == 0 && b < 0 && c > 0) return 3;
-  return 0;
-}
-
-std::optional<picture_track_t> picture_track(request_movie_t& movie) {
-  moov_t const* moov = movie.moov();
-  for (uint32_t i = 0; i != moov->traks.size(); ++i) {
-    trak_t const* trak = moov->traks[i].get();
-    stbl_t const* stbl = trak_stbl(trak);
-    if (trak_kind(trak) != track_kind_t::video || stbl == nullptr || !stbl->stsd || stbl->stsd->entries.empty())
-      continue;
-    sample_entry_t const& entry = stbl->stsd->entries[0];
-    track_reader_t* reader = movie.track(i);
-    picture_size_t const coded = coded_picture(entry);
-    if (!decodable(entry.fourcc) || coded.width == 0 || coded.height == 0 || reader == nullptr ||
-        reader->count() == 0 || !trak->mdia->mdhd)
-      continue;
-    picture_track_t track;
-    track.trak = trak;
-    track.entry = &entry;
-    track.reader = reader;
-    track.coded = coded;
-    track.shown = shown_picture(trak->tkhd.get(), coded.width, coded.height);
-    track.turns = quarter_turns(trak->tkhd.get());
-    return track;
-  }
-  return std::nullopt;
-}
 
 // The decoder's configuration of the description.
 std::string configuration_of(sample_entry_t const& entry) {
@@ -134,53 +72,12 @@ std::optional<refusal_t> read_picture(request_movie_t& movie, track_reader_t& re
   return std::nullopt;
 }
 
-// The clip's stretch of the timeline in movie ticks: [start, end).
-struct clip_t {
-  uint64_t start = 0;
-  uint64_t end = 0;
-  uint32_t scale = 0;
-};
-
-clip_t clip_of(moov_t const& moov, picture_track_t const& track, mp4_split_options_t const& options) {
-  clip_t clip;
-  clip.scale = moov.mvhd ? moov.mvhd->timescale : 0;
-  if (clip.scale == 0) return clip;
-  uint32_t const media_scale = track.trak->mdia->mdhd->timescale;
-  uint64_t const track_end = rescale_time(track.reader->time_of(track.reader->count()), clip.scale, media_scale);
-  uint64_t const movie_end = moov.mvhd->duration != 0 ? moov.mvhd->duration : track_end;
-  auto ticks = [&](float seconds) { return static_cast<uint64_t>(0.5 + static_cast<double>(seconds) * clip.scale); };
-  clip.start = options.start > 0 ? std::min(ticks(options.start), movie_end) : 0;
-  clip.end = options.end > 0 ? std::min(ticks(options.end), movie_end) : movie_end;
-  clip.end = std::max(clip.end, clip.start);
-  return clip;
-}
-
-// The storyboard's layout of a clip.
-struct storyboard_t {
-  uint64_t every_ms = 0;
-  uint64_t length_ms = 0;
-  uint64_t cues = 0;
-  uint64_t per_sheet = 0;
-  picture_size_t tile;
-  uint64_t sheets() const { return (cues + per_sheet - 1) / per_sheet; }
-};
-
-storyboard_t storyboard_of(clip_t const& clip, picture_track_t const& track, picture_query_t const& query) {
-  storyboard_t board;
-  board.every_ms = std::max<uint64_t>(1, static_cast<uint64_t>(query.every * 1000 + 0.5));
-  board.length_ms = rescale_time(clip.end - clip.start, 1000, clip.scale);
-  board.cues = (board.length_ms + board.every_ms - 1) / board.every_ms;
-  board.per_sheet = uint64_t{query.cols} * query.rows;
-  board.tile = fit_picture(track.shown, query.tile_width, 0);
-  return board;
-}
-
-std::string storyboard_vtt(storyboard_t const& board, picture_query_t const& query, std::string const& uris) {
+std::string storyboard_vtt(storyboard_t const& board, std::string const& uris) {
   std::string text = "WEBVTT\n";
   for (uint64_t k = 0; k != board.cues; ++k) {
     uint64_t const i = k % board.per_sheet;
-    uint64_t const x = i % query.cols * board.tile.width;
-    uint64_t const y = i / query.cols * board.tile.height;
+    uint64_t const x = i % board.cols * board.tile.width;
+    uint64_t const y = i / board.cols * board.tile.height;
     text += "\n" + webvtt_time(k * board.every_ms) + " --> " +
             webvtt_time(std::min((k + 1) * board.every_ms, board.length_ms)) + "\nstoryboard-" +
             std::to_string(k / board.per_sheet + 1) + ".jpg" + uris + "#xywh=" + std::to_string(x) + "," +
@@ -220,7 +117,7 @@ picture_plan_t plan_picture(request_movie_t& movie, stream_name_t const& name, c
     plan.refusal = unsupported("the movie's pictures are larger than 8192 pixels on a side");
     return plan;
   }
-  clip_t const clip = clip_of(*movie.moov(), *track, options);
+  picture_clip_t const clip = picture_clip(*movie.moov(), *track, options);
   if (clip.scale == 0) {
     plan.refusal = unsupported("the movie has no time scale");
     return plan;
@@ -242,18 +139,19 @@ picture_plan_t plan_picture(request_movie_t& movie, stream_name_t const& name, c
     at.push_back(clip.start + static_cast<uint64_t>(query.t * clip.scale + 0.5));
     job.tiles.push_back({0, 0, 0});
   } else {
-    storyboard_t const board = storyboard_of(clip, *track, query);
+    storyboard_t const board = storyboard_of(clip, *track, query.board);
     if (board.cues == 0) {
       plan.refusal = refused(refusal_kind_t::not_found, "the clip shows nothing to make a storyboard of");
       return plan;
     }
     std::string const clip_text = clip_query(options);
-    std::string const uris = "?" + storyboard_query(query) + (clip_text.empty() ? "" : "&" + clip_text.substr(1));
+    std::string const uris =
+        "?" + storyboard_query(query.board, query.quality) + (clip_text.empty() ? "" : "&" + clip_text.substr(1));
     if (name.kind == stream_name_t::STORYBOARD) {
       answer_t text;
       text.kind = answer_kind_t::stream;
       text.content_type = "text/vtt; charset=utf-8";
-      std::string const vtt = storyboard_vtt(board, query, uris);
+      std::string const vtt = storyboard_vtt(board, uris);
       bucket_insert_tail(text.body.list(), bucket_init_memory(vtt.data(), vtt.size()));
       text.digest = digest_of(named, uris + std::to_string(board.tile.width) + "x" + std::to_string(board.tile.height));
       plan.text = std::move(text);
@@ -269,8 +167,8 @@ picture_plan_t plan_picture(request_movie_t& movie, stream_name_t const& name, c
       at.push_back(clip.start + rescale_time(k * board.every_ms, clip.scale, 1000, rounding_t::nearest));
     job.tile_width = board.tile.width;
     job.tile_height = board.tile.height;
-    job.canvas_width = query.cols * board.tile.width;
-    job.canvas_height = static_cast<uint32_t>((end - first + query.cols - 1) / query.cols) * board.tile.height;
+    job.canvas_width = board.cols * board.tile.width;
+    job.canvas_height = static_cast<uint32_t>((end - first + board.cols - 1) / board.cols) * board.tile.height;
   }
   std::vector<uint32_t> const shown = timeline_pictures(track->trak, *track->reader, clip.scale, at,
                                                         exact ? start_on_t::picture : start_on_t::keyframe);
@@ -283,8 +181,8 @@ picture_plan_t plan_picture(request_movie_t& movie, stream_name_t const& name, c
   for (size_t i = 0; i != shown.size(); ++i) {
     auto const placed = pictures.emplace(shown[i], static_cast<uint32_t>(pictures.size()));
     if (name.kind == stream_name_t::SHEET)
-      job.tiles.push_back({placed.first->second, static_cast<uint32_t>(i % query.cols * job.tile_width),
-                           static_cast<uint32_t>(i / query.cols * job.tile_height)});
+      job.tiles.push_back({placed.first->second, static_cast<uint32_t>(i % query.board.cols * job.tile_width),
+                           static_cast<uint32_t>(i / query.board.cols * job.tile_height)});
   }
   job.pictures.resize(pictures.size());
   for (auto const& [sample, index] : pictures) {

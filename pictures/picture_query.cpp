@@ -44,43 +44,20 @@ std::optional<std::string> parse_picture_query(char const* args, picture_query_t
       ok = read_number(value, 0, 1e9, &query->t);
     else if (key == "w")
       ok = read_count(value, 1, PICTURE_MAX_SIDE, &query->width) &&
-           read_count(value, 1, PICTURE_MAX_SIDE, &query->tile_width);
+           read_count(value, 1, PICTURE_MAX_SIDE, &query->board.tile_width);
     else if (key == "h")
       ok = read_count(value, 1, PICTURE_MAX_SIDE, &query->height);
     else if (key == "q")
       ok = read_count(value, 1, 95, &query->quality);
     else if (key == "every")
-      ok = read_number(value, 0.1, 86400, &query->every);
+      ok = read_number(value, 0.1, 86400, &query->board.every);
     else if (key == "cols")
-      ok = read_count(value, 1, 32, &query->cols);
+      ok = read_count(value, 1, 32, &query->board.cols);
     else if (key == "rows")
-      ok = read_count(value, 1, 32, &query->rows);
+      ok = read_count(value, 1, 32, &query->board.rows);
     else
       continue;
     if (!ok) return "the picture's key " + key + " is out of its range";
   }
   return std::nullopt;
-}
-
-picture_size_t fit_picture(picture_size_t shown, uint32_t width, uint32_t height) {
-  if (shown.width == 0 || shown.height == 0) return {0, 0};
-  double scale = 1;
-  auto bound = [&](uint32_t box, uint32_t side) {
-    if (box != 0) scale = std::min(scale, double(box) / side);
-  };
-  bound(width, shown.width);
-  bound(height, shown.height);
-  bound(PICTURE_MAX_OUTPUT_SIDE, shown.width);
-  bound(PICTURE_MAX_OUTPUT_SIDE, shown.height);
-  auto side = [&](uint32_t v) { return std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(v * scale))); };
-  return {std::min(side(shown.width), shown.width), std::min(side(shown.height), shown.height)};
-}
-
-std::string storyboard_query(picture_query_t const& query) {
-  char every[32];
-  snprintf(every, sizeof every, "%g", query.every);
-  std::string text = "every=" + std::string(every) + "&w=" + std::to_string(query.tile_width) +
-                     "&cols=" + std::to_string(query.cols) + "&rows=" + std::to_string(query.rows);
-  if (query.quality != 75) text += "&q=" + std::to_string(query.quality);
-  return text;
 }

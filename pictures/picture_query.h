@@ -12,28 +12,17 @@
 #include <optional>
 #include <string>
 
-#include "codec_string.h"
+#include "storyboard.h"
 
 struct picture_query_t {
   double t = 0;
   uint32_t width = 0;  // 0: not asked
   uint32_t height = 0;
   uint32_t quality = 75;
-  double every = 10;
-  uint32_t tile_width = 160;
-  uint32_t cols = 5;
-  uint32_t rows = 5;
+  storyboard_keys_t board;
 };
 
 // The query's picture keys; the reason when a value is out of its range.
 std::optional<std::string> parse_picture_query(char const* args, picture_query_t* query);
-
-// The size of a picture shown at `shown` fitted in width x height (either
-// 0: not bound), aspect kept, never larger than shown nor than
-// PICTURE_MAX_OUTPUT_SIDE on a side, at least a pixel.
-picture_size_t fit_picture(picture_size_t shown, uint32_t width, uint32_t height);
-
-// The keys of a storyboard the sheets' URIs carry, in one spelling.
-std::string storyboard_query(picture_query_t const& query);
 
 #endif

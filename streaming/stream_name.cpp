@@ -43,6 +43,7 @@ stream_name_t parse_stream_name(char const* name) {
       {"manifest.mpd", stream_name_t::MPD},
       {"thumb.jpg", stream_name_t::THUMBNAIL},
       {"storyboard.vtt", stream_name_t::STORYBOARD},
+      {"images.m3u8", stream_name_t::IMAGES},
   };
   for (fixed_t const& f : fixed) {
     if (strcmp(name, f.name) != 0) continue;
@@ -103,6 +104,8 @@ std::string stream_name(stream_name_t const& name) {
       return "storyboard.vtt";
     case stream_name_t::SHEET:
       return "storyboard-" + std::to_string(name.segment) + ".jpg";
+    case stream_name_t::IMAGES:
+      return "images.m3u8";
     case stream_name_t::NONE:
     default:
       return "";

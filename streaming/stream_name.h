@@ -10,6 +10,7 @@
 //   thumb.jpg          a picture of the movie (pictures/)
 //   storyboard.vtt     the storyboard's WebVTT cues
 //   storyboard-N.jpg   sheet N of the storyboard's tiles
+//   images.m3u8        the storyboard's sheets as an HLS image playlist
 // T counts the movie's tracks from 1 in file order, N the segments (the
 // sheets) from 1.
 // Numbers are strict: digits only, no sign, no leading zero, no overflow.
@@ -31,7 +32,8 @@ struct stream_name_t {
     WEBVTT,
     THUMBNAIL,
     STORYBOARD,
-    SHEET
+    SHEET,
+    IMAGES
   } kind = NONE;
   uint32_t track = 0;    // 1-based
   uint32_t segment = 0;  // 1-based
@@ -47,7 +49,8 @@ std::string stream_name(stream_name_t const& name);
 // segment.
 inline bool is_stream_text(stream_name_t const& name) {
   return name.kind == stream_name_t::MASTER || name.kind == stream_name_t::MPD ||
-         name.kind == stream_name_t::MEDIA_PLAYLIST || name.kind == stream_name_t::IFRAME_PLAYLIST;
+         name.kind == stream_name_t::MEDIA_PLAYLIST || name.kind == stream_name_t::IFRAME_PLAYLIST ||
+         name.kind == stream_name_t::IMAGES;
 }
 
 // Whether the resource is a picture of the movie or its storyboard, which

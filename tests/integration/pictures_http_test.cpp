@@ -29,6 +29,7 @@ LumbrelPictureJobs 2
 </FilesMatch>
 <Location "/short/">
     LumbrelPictureMaxAge 60
+    LumbrelStoryboards Off
 </Location>
 )";
 
@@ -154,6 +155,47 @@ TEST_F(Pictures, StoryboardTilesLieInsideSheetsThatAnswer) {
   }
   // Two full sheets, then one tile on a row of its own.
   EXPECT_EQ(sizes, (std::vector<std::string>{"640x180\n", "640x180\n", "640x90\n"}));
+}
+
+TEST_F(Pictures, PlaylistAndManifestListTheStoryboard) {
+  lt::HttpResponse const master = get("/movie.mp4/master.m3u8?start=3");
+  ASSERT_EQ(master.status, 200);
+  EXPECT_NE(master.body.find("#EXT-X-IMAGE-STREAM-INF:BANDWIDTH="), std::string::npos) << master.body;
+  EXPECT_NE(master.body.find(",RESOLUTION=160x90,CODECS=\"jpeg\",URI=\"images.m3u8?start=3\"\n"), std::string::npos)
+      << master.body;
+  lt::HttpResponse const images = get("/movie.mp4/images.m3u8?start=3");
+  ASSERT_EQ(images.status, 200);
+  EXPECT_NE(images.body.find("#EXT-X-IMAGES-ONLY\n"), std::string::npos) << images.body;
+  EXPECT_NE(images.body.find("#EXT-X-TILES:RESOLUTION=160x90,LAYOUT=5x5,DURATION=10.000000\n"), std::string::npos)
+      << images.body;
+  // 30 s of clip in tiles of 10 s: one sheet, which answers.
+  std::regex const sheet(R"(\n(storyboard-\d+\.jpg\?[^\n]*)\n)");
+  std::vector<std::string> sheets;
+  for (auto it = std::sregex_iterator(images.body.begin(), images.body.end(), sheet); it != std::sregex_iterator(); ++it)
+    sheets.push_back((*it)[1]);
+  ASSERT_EQ(sheets, (std::vector<std::string>{"storyboard-1.jpg?every=10&w=160&cols=5&rows=5&start=3"}));
+  EXPECT_EQ(get("/movie.mp4/" + sheets[0]).status, 200);
+  lt::HttpResponse const mpd = get("/movie.mp4/manifest.mpd");
+  ASSERT_EQ(mpd.status, 200);
+  EXPECT_NE(mpd.body.find("contentType=\"image\" mimeType=\"image/jpeg\""), std::string::npos) << mpd.body;
+  EXPECT_NE(mpd.body.find("<SegmentTemplate media=\"storyboard-$Number$.jpg?every=10&amp;w=160&amp;cols=5&amp;rows=5\" "
+                          "duration=\"250000\" timescale=\"1000\" startNumber=\"1\"/>"),
+            std::string::npos)
+      << mpd.body;
+  EXPECT_NE(mpd.body.find("width=\"800\" height=\"450\">\n        <EssentialProperty "
+                          "schemeIdUri=\"http://dashif.org/thumbnail_tile\" value=\"5x5\"/>"),
+            std::string::npos)
+      << mpd.body;
+  // Off, and for a movie without pictures, neither lists it.
+  for (char const* path : {"/short/movie.mp4/master.m3u8", "/short/movie.mp4/manifest.mpd", "/sound.mp4/master.m3u8",
+                           "/sound.mp4/manifest.mpd"}) {
+    lt::HttpResponse const r = get(path);
+    ASSERT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.body.find("images.m3u8"), std::string::npos) << path;
+    EXPECT_EQ(r.body.find("thumbnail_tile"), std::string::npos) << path;
+  }
+  EXPECT_EQ(get("/short/movie.mp4/images.m3u8").status, 404);
+  EXPECT_EQ(get("/short/movie.mp4/thumb.jpg?t=1").status, 200);
 }
 
 TEST_F(Pictures, AFullPoolAnswers503AndThenServesAgain) {

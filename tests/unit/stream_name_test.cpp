@@ -33,6 +33,7 @@ TEST(StreamName, EachFormParsesAndIsWrittenBack) {
       {"storyboard.vtt", stream_name_t::STORYBOARD, 0, 0},
       {"storyboard-1.jpg", stream_name_t::SHEET, 0, 1},
       {"storyboard-4294967295.jpg", stream_name_t::SHEET, 0, 4294967295u},
+      {"images.m3u8", stream_name_t::IMAGES, 0, 0},
   };
   for (case_t const& c : cases) {
     stream_name_t const got = parse_stream_name(c.name);
@@ -91,6 +92,7 @@ TEST(StreamName, NearMissesAreNoStreamingName) {
       "storyboard-1.vtt",
       "storyboard.jpg",
       "storyboard-4294967296.jpg",
+      "images-1.m3u8",
   };
   for (char const* name : names) EXPECT_EQ(parse_stream_name(name).kind, stream_name_t::NONE) << name;
   EXPECT_EQ(parse_stream_name(nullptr).kind, stream_name_t::NONE);
