@@ -20,19 +20,23 @@
 
 #include "answer.h"
 #include "apr_buckets.h"
+#include "camera_index.h"
 #include "apr_file_info.h"
 #include "apr_file_io.h"
 #include "apr_portable.h"
 #include "apr_strings.h"
+#include "apr_time.h"
 #include "gathered_ranges.h"
 #include "http_core.h"
 #include "http_log.h"
 #include "http_protocol.h"
 #include "http_request.h"
 #include "movie_cache.h"
+#include "recording_ranges.h"
 #include "mp4_io.h"
 #include "mp4_process.h"
 #include "stream_process.h"
+#include "timeline_process.h"
 #include "util_filter.h"
 #ifdef LUMBREL_PICTURES
 #include "picture_decoders.h"
@@ -48,6 +52,8 @@ namespace {
 // The process's prepared movies and written moovs, made in child_init (null
 // before, or when it could not be made: then each request prepares its own).
 movie_cache_t* movie_cache = nullptr;
+// The process's camera indexes, made in child_init as the cache is.
+camera_indexes_t* camera_indexes = nullptr;
 
 char const version_header[] = "X-Mod-Lumbrel";
 char const version_value[] = "version=2.2.7";
@@ -162,21 +168,9 @@ class file_ranges_t {
   file_ranges_t(file_ranges_t const&) = delete;
   file_ranges_t& operator=(file_ranges_t const&) = delete;
 
-  // Appends [offset, offset + size) in buckets of at most a GiB, as the
-  // server's own file buckets are.
+  // Appends [offset, offset + size).
   bool insert(apr_bucket_brigade* bb, uint64_t offset, uint64_t size) {
-    constexpr uint64_t piece_max = 1 << 30;
-    while (size != 0) {
-      apr_bucket* e = nullptr;
-      if (apr_bucket_copy(record_, &e) != APR_SUCCESS) return false;
-      uint64_t const piece = std::min(size, piece_max);
-      e->start = static_cast<apr_off_t>(offset);
-      e->length = static_cast<apr_size_t>(piece);
-      APR_BRIGADE_INSERT_TAIL(bb, e);
-      offset += piece;
-      size -= piece;
-    }
-    return true;
+    return insert_copies(bb, record_, offset, size);
   }
 
  private:
@@ -200,22 +194,27 @@ bool insert_sealed(apr_bucket_brigade* bb, sealed_bytes_t const& bytes, apr_int3
 }
 
 // Copies the small memory buckets, refers to the shared ones and to the
-// file ranges (runs of small ones gathered); false when the brigade
-// refused a write or a range does not lie inside the opened file (the
-// body would then end short of its announced length).
-bool fill_brigade(request_rec* r, apr_bucket_brigade* bb, bucket_t const* head, apr_file_t* file,
+// file ranges (runs of small ones gathered; those of the answer's other
+// files opened as they are read); false when the brigade refused a write
+// or a range does not lie inside its file (the body would then end short
+// of its announced length). file null: the answer names no range of the
+// request's movie.
+bool fill_brigade(request_rec* r, apr_bucket_brigade* bb, answer_t const& answer, apr_file_t* file,
                   media_file_t const& media, apr_int32_t sendfile, uint64_t* total) {
+  bucket_t const* head = answer.body.head();
   uint64_t const filesize = media.identity.size;
   uint64_t const max_total = static_cast<uint64_t>(INT64_MAX);
   apr_size_t const read_size = file_read_size(r);
   // Where the server reads every range anyway, any that fits is gathered.
   uint64_t const gather_below = sendfile != 0 ? GATHER_SENDFILE_BELOW : GATHER_MAX_BYTES;
-  file_ranges_t movie(file, read_size, r->pool, bb->bucket_alloc);
+  std::optional<file_ranges_t> movie;
+  if (file != nullptr) movie.emplace(file, read_size, r->pool, bb->bucket_alloc);
+  recording_ranges_t others(answer.files, read_size, bb->bucket_alloc);
   std::vector<file_range_t> run;
   uint64_t run_bytes = 0;
   auto flush = [&] {
     bool const ok = run.empty()      ? true
-                    : run.size() == 1 ? movie.insert(bb, run[0].offset, run[0].size)
+                    : run.size() == 1 ? movie->insert(bb, run[0].offset, run[0].size)
                                       : insert_gathered(bb, media.fd, media.identity, run.data(), run.size());
     run.clear();
     run_bytes = 0;
@@ -226,10 +225,12 @@ bool fill_brigade(request_rec* r, apr_bucket_brigade* bb, bucket_t const* head, 
   bucket_t const* bucket = head;
   do {
     if (bucket->size > max_total - *total) return false;
-    if (bucket->type == BUCKET_TYPE_FILE) {
-      if (!range_in_file(bucket->offset, bucket->size, filesize)) return false;
+    if (bucket->type == BUCKET_TYPE_FILE && bucket->file != 0) {
+      if (!flush() || !others.insert(bb, bucket->file, bucket->offset, bucket->size)) return false;
+    } else if (bucket->type == BUCKET_TYPE_FILE) {
+      if (!movie || !range_in_file(bucket->offset, bucket->size, filesize)) return false;
       if (bucket->size >= gather_below) {
-        if (!flush() || !movie.insert(bb, bucket->offset, bucket->size)) return false;
+        if (!flush() || !movie->insert(bb, bucket->offset, bucket->size)) return false;
       } else if (bucket->size != 0) {
         if (run_bytes + bucket->size > GATHER_MAX_BYTES && !flush()) return false;
         run.push_back({bucket->offset, bucket->size});
@@ -349,11 +350,12 @@ apr_status_t check_last_bytes(ap_filter_t* f, apr_bucket_brigade* bb) {
 
 // A picture's Cache-Control (LumbrelPictureMaxAge), set after mod_expires
 // had its say (its filter runs before this one): where it set a lifetime
-// for the type, that one stands.
+// for the type, that one stands. Refusals keep none.
 ap_filter_rec_t* picture_max_age_filter = nullptr;
 
 apr_status_t set_picture_max_age(ap_filter_t* f, apr_bucket_brigade* bb) {
-  if (apr_table_get(f->r->headers_out, "Cache-Control") == nullptr &&
+  bool const answered = f->r->status == HTTP_OK || f->r->status == HTTP_PARTIAL_CONTENT;
+  if (answered && apr_table_get(f->r->headers_out, "Cache-Control") == nullptr &&
       apr_table_get(f->r->err_headers_out, "Cache-Control") == nullptr)
     apr_table_setn(f->r->headers_out, "Cache-Control", static_cast<char const*>(f->ctx));
   ap_remove_output_filter(f);
@@ -444,16 +446,74 @@ char const* chosen_movie(request_rec* r, lumbrel_movie_t const& movie, bool stre
   }
 }
 
+// An answer made of several files is tagged by its digest alone and
+// dated by its newest file.
+void set_files_validators(request_rec* r, answer_t const& answer) {
+  int64_t newest = 0;
+  for (answer_file_t const& f : answer.files) newest = std::max(newest, f.identity.mtime_ns);
+  if (newest != 0) {
+    ap_update_mtime(r, static_cast<apr_time_t>(newest / 1000));
+    ap_set_last_modified(r);
+  }
+  apr_table_setn(r->headers_out, "ETag", apr_psprintf(r->pool, "\"%016" APR_UINT64_T_HEX_FMT "\"", answer.digest));
+}
+
+// The answer handed to the server: its body as a brigade, its type,
+// length, validators and headers, the request's conditions. file null:
+// the answer reads only its own files (answer_t::files).
+outcome_t send_answer(request_rec* r, answer_t& answer, apr_file_t* file, media_file_t const& media,
+                      apr_int32_t sendfile) {
+  ap_set_content_type(r, answer.content_type);
+  apr_bucket_brigade* bb = apr_brigade_create(r->pool, r->connection->bucket_alloc);
+  uint64_t total = 0;
+  if (bb == nullptr || !fill_brigade(r, bb, answer, file, media, sendfile, &total))
+    return refused(refusal_kind_t::internal, "the answer cannot be handed to the server");
+  answer.body.clear();
+  APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(bb->bucket_alloc));
+  // With sendfile the kernel sends pages, not copies: a check of the last
+  // byte could not see a change, and is left out.
+  if (sendfile == 0 && file != nullptr) {
+    auto* checked = static_cast<checked_movie_t*>(apr_palloc(r->pool, sizeof(checked_movie_t)));
+    *checked = {file, media.fd, media.identity};
+    ap_add_output_filter_handle(checked_byte_filter, checked, r, r->connection);
+  }
+
+  ap_set_content_length(r, static_cast<apr_off_t>(total));
+  if (answer.digest_is_tag)
+    set_files_validators(r, answer);
+  else
+    set_validators(r, served_file_info(media.identity), answer.digest);
+  for (answer_header_t const& h : answer.headers)
+    apr_table_set(r->headers_out, h.name.c_str(), h.value.c_str());
+  apr_table_setn(r->headers_out, "Accept-Ranges", "bytes");
+
+  int const conditions = ap_meets_conditions(r);
+  // A 304 keeps the response headers; any other refusal is an error page.
+  if (conditions == HTTP_NOT_MODIFIED) return conditions;
+  if (conditions != OK)
+    return refused(refusal_kind_of_status(conditions), "the request's preconditions do not hold");
+  int const passed = passed_status(r, ap_pass_brigade(r->output_filters, bb));
+  if (passed == HTTP_INTERNAL_SERVER_ERROR)
+    return refused(refusal_kind_t::internal, "the output filters refused the answer");
+  return passed;
+}
+
+// GET (and HEAD, which the server runs as a GET) only: the answer is a
+// movie or a listing; nothing is stored, replaced or described here.
+// The server builds Allow (GET and HEAD, with its own TRACE) from these.
+bool get_only(request_rec* r) {
+  r->allowed |= AP_METHOD_BIT << M_GET;
+  ap_allow_standard_methods(r, REPLACE_ALLOW, M_GET, -1);
+  return r->method_number == M_GET;
+}
+
+outcome_t serve_movie(request_rec* r, char const* path, stream_request_t const* stream,
+                      mp4_split_options_t const& options, int verbosity, recording_resource_t const* listed);
+
 // *chosen: the movie the request asked for, once it is known (for the log).
 outcome_t serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts, uint64_t max_moov_size,
                         lumbrel_streaming_t const& streaming, int verbosity, char const** chosen) {
-  // GET (and HEAD, which the server runs as a GET) only: the answer is the
-  // movie; nothing is stored, replaced or described here.
-  // The server builds Allow (GET and HEAD, with its own TRACE) from these.
-  r->allowed |= AP_METHOD_BIT << M_GET;
-  ap_allow_standard_methods(r, REPLACE_ALLOW, M_GET, -1);
-  if (r->method_number != M_GET)
-    return refused(refusal_kind_t::method_not_allowed, "only GET and HEAD are answered");
+  if (!get_only(r)) return refused(refusal_kind_t::method_not_allowed, "only GET and HEAD are answered");
 
   stream_request_t stream;
   stream.name = streaming_name(r, movie);
@@ -473,7 +533,25 @@ outcome_t serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact
       !mp4_split_options_set(&options, r->args, static_cast<unsigned int>(strlen(r->args))))
     return refused(refusal_kind_t::forbidden,
                    "the query is refused: start and end must lie inside [vbegin, vend]");
+  if (picture)
+    ap_add_output_filter_handle(picture_max_age_filter,
+                                apr_psprintf(r->pool, "max-age=%u", streaming.picture_max_age), r, r->connection);
+  return serve_movie(r, path, streamed ? &stream : nullptr, options, verbosity, nullptr);
+}
 
+// Whether the opened file is the version a camera's index saw (or, for one
+// that may grow, that version grown).
+bool is_listed_version(file_identity_t const& opened, recording_resource_t const& listed) {
+  if (listed.may_grow) return opened.size >= listed.identity.size;
+  return opened.size == listed.identity.size && opened.mtime_ns == listed.identity.mtime_ns;
+}
+
+// The answer of one movie file: a cut, or the streaming resource *stream
+// names (null: none). listed: the recording of a camera the answer must be
+// made from (null: whatever the file is now); another version is a 404, as
+// a file gone would be.
+outcome_t serve_movie(request_rec* r, char const* path, stream_request_t const* stream,
+                      mp4_split_options_t const& options, int verbosity, recording_resource_t const* listed) {
   // Opened once, for everything the request reads: without waiting on a
   // pipe put there since, and marked for sendfile where EnableSendfile is
   // On (as Apache's own handler does: the kernel then sends the page
@@ -499,47 +577,15 @@ outcome_t serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact
   media_file_t media{path, -1, {}};
   if (apr_os_file_get(&fd, file) != APR_SUCCESS || !file_identity_of(fd, &media.identity))
     return refused(refusal_kind_t::forbidden, "the movie is not a plain file");
+  if (listed != nullptr && !is_listed_version(media.identity, *listed))
+    return refused(refusal_kind_t::not_found, "the recording changed since the camera's folder was read");
   media.fd = fd;
-  apr_finfo_t const served = served_file_info(media.identity);
 
-  reply_t reply = picture    ? picture_reply(media, verbosity, stream.name, r->args, options)
-                  : streamed ? stream_process_file(media, movie_cache, verbosity, stream, &options)
-                             : mp4_process_file(media, movie_cache, verbosity, &options);
+  reply_t reply = stream == nullptr                ? mp4_process_file(media, movie_cache, verbosity, &options)
+                  : is_picture_name(stream->name) ? picture_reply(media, verbosity, stream->name, r->args, options)
+                                                  : stream_process_file(media, movie_cache, verbosity, *stream, &options);
   if (!reply.answered()) return reply.refusal();
-  answer_t& answer = reply.answer();
-
-  ap_set_content_type(r, answer.content_type);
-  apr_bucket_brigade* bb = apr_brigade_create(r->pool, r->connection->bucket_alloc);
-  uint64_t total = 0;
-  apr_int32_t const sendfile = flags & APR_FOPEN_SENDFILE_ENABLED;
-  if (bb == nullptr || !fill_brigade(r, bb, answer.body.head(), file, media, sendfile, &total))
-    return refused(refusal_kind_t::internal, "the answer cannot be handed to the server");
-  answer.body.clear();
-  APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(bb->bucket_alloc));
-  // With sendfile the kernel sends pages, not copies: a check of the last
-  // byte could not see a change, and is left out.
-  if (sendfile == 0) {
-    auto* checked = static_cast<checked_movie_t*>(apr_palloc(r->pool, sizeof(checked_movie_t)));
-    *checked = {file, media.fd, media.identity};
-    ap_add_output_filter_handle(checked_byte_filter, checked, r, r->connection);
-  }
-
-  ap_set_content_length(r, static_cast<apr_off_t>(total));
-  set_validators(r, served, answer.digest);
-  apr_table_setn(r->headers_out, "Accept-Ranges", "bytes");
-  if (picture)
-    ap_add_output_filter_handle(picture_max_age_filter,
-                                apr_psprintf(r->pool, "max-age=%u", streaming.picture_max_age), r, r->connection);
-
-  int const conditions = ap_meets_conditions(r);
-  // A 304 keeps the response headers; any other refusal is an error page.
-  if (conditions == HTTP_NOT_MODIFIED) return conditions;
-  if (conditions != OK)
-    return refused(refusal_kind_of_status(conditions), "the request's preconditions do not hold");
-  int const passed = passed_status(r, ap_pass_brigade(r->output_filters, bb));
-  if (passed == HTTP_INTERNAL_SERVER_ERROR)
-    return refused(refusal_kind_t::internal, "the output filters refused the answer");
-  return passed;
+  return send_answer(r, reply.answer(), file, media, flags & APR_FOPEN_SENDFILE_ENABLED);
 }
 
 // The engine verbosity the module's LogLevel asks for: debug and trace1
@@ -597,6 +643,16 @@ int log_level_of(refusal_kind_row_t const& row) {
   }
 }
 
+// A short plain-text answer naming the reason: "415 Unsupported Media Type: ...".
+int refusal_body(request_rec* r, int status, char const* reason) {
+  char const* const body = apr_pstrcat(r->pool, ap_get_status_line(status), ": ", reason, "\n", nullptr);
+  r->status = status;
+  ap_set_content_type(r, "text/plain; charset=utf-8");
+  ap_set_content_length(r, static_cast<apr_off_t>(strlen(body)));
+  ap_rputs(body, r);
+  return OK;
+}
+
 // One line for the error log, and for a refused query (403) or movie (415)
 // a short plain-text body naming the reason, never the path or the query.
 int answer_refusal(request_rec* r, refusal_t const& refusal, char const* movie) {
@@ -612,14 +668,105 @@ int answer_refusal(request_rec* r, refusal_t const& refusal, char const* movie) 
   if (refusal.kind == refusal_kind_t::unavailable) apr_table_setn(r->err_headers_out, "Retry-After", "5");
   if (refusal.kind != refusal_kind_t::forbidden && refusal.kind != refusal_kind_t::unsupported_media)
     return status;
-  char const* const status_line = ap_get_status_line(status);  // "415 Unsupported Media Type"
-  char const* const body =
-      apr_pstrcat(r->pool, status_line, ": ", reason_for_client(r, reason, movie), "\n", nullptr);
-  r->status = status;
-  ap_set_content_type(r, "text/plain; charset=utf-8");
-  ap_set_content_length(r, static_cast<apr_off_t>(strlen(body)));
-  ap_rputs(body, r);
-  return OK;
+  return refusal_body(r, status, reason_for_client(r, reason, movie));
+}
+
+// The request's path below the timeline's location ("/cam1/spans.json");
+// "" when the URL does not lie below it.
+std::string timeline_path(request_rec const* r, char const* location) {
+  size_t const length = strlen(location);
+  if (r->uri == nullptr || strncmp(r->uri, location, length) != 0) return std::string();
+  char const* rest = r->uri + length;
+  return rest[0] == '\0' || rest[0] == '/' ? std::string(rest) : std::string();
+}
+
+// Whether the server's access rules let this client open the camera's
+// own URL, checked as a request for it would be.
+bool may_open_camera(request_rec* r, char const* location, std::string const& camera) {
+  std::string const uri = std::string(location) + "/" + camera + "/";
+  request_rec* sub = ap_sub_req_lookup_uri(uri.c_str(), r, nullptr);
+  if (sub == nullptr) return false;
+  bool const allowed = sub->status == HTTP_OK;
+  ap_destroy_sub_req(sub);
+  return allowed;
+}
+
+// What a timeline request ends with: as serve_request's outcome, with the
+// camera and range its log line names.
+struct timeline_outcome_t {
+  outcome_t outcome;
+  std::string camera;
+  std::string range;
+};
+
+timeline_outcome_t serve_timeline(request_rec* r, lumbrel_timeline_t const& site) {
+  if (!get_only(r)) return {refused(refusal_kind_t::method_not_allowed, "only GET and HEAD are answered"), "", ""};
+  std::string error;
+  std::shared_ptr<camera_index_t> index =
+      camera_indexes != nullptr ? camera_indexes->index(site.config, site.zone, &error) : nullptr;
+  if (!index) return {refused(refusal_kind_t::internal, "no camera index: %s", error.c_str()), "", ""};
+  timeline_request_t request;
+  request.path = timeline_path(r, site.location);
+  if (request.path.empty() && r->uri != nullptr && strcmp(r->uri, site.location) != 0)
+    return {refused(refusal_kind_t::not_found, "the URL lies outside the timeline's location"), "", ""};
+  request.query = r->args != nullptr ? r->args : "";
+  request.now = static_cast<wall_ns_t>(apr_time_now()) * 1000;
+  request.may_open = [r, &site](std::string const& camera) { return may_open_camera(r, site.location, camera); };
+  request.cache = movie_cache;
+  request.verbosity = engine_verbosity(r);
+  request.streaming = site.streaming.on;
+  request.segment_ms = site.streaming.segment_ms;
+  timeline_reply_t timeline = timeline_process(*index, site.config, request);
+  for (auto const& file : timeline.newly_unreadable)
+    ap_log_rerror(APLOG_MARK, APLOG_INFO, 0, r, "camera recording %s is unreadable: %s",
+                  ap_escape_logitem(r->pool, file->path.c_str()), ap_escape_logitem(r->pool, file->reason.c_str()));
+  timeline_outcome_t result{OK, timeline.camera, timeline.range};
+  // A recording's own segment goes the way of any movie's, from the file
+  // the index saw.
+  if (!timeline.resource.path.empty()) {
+    recording_resource_t const& resource = timeline.resource;
+    result.outcome =
+        serve_movie(r, resource.path.c_str(), &resource.stream, mp4_split_options_t(), request.verbosity, &resource);
+    return result;
+  }
+  if (!timeline.reply.answered()) {
+    result.outcome = timeline.reply.refusal();
+    return result;
+  }
+  answer_t& answer = timeline.reply.answer();
+  // The list of cameras is the ones this client may open: no shared cache
+  // may hand it to another client.
+  if (timeline.camera.empty()) {
+    answer.headers.push_back({"Cache-Control", "private, max-age=1"});
+  } else if (timeline.reaches_now) {
+    answer.headers.push_back({"Cache-Control", "max-age=1"});
+  }
+  // An answer that may change within a second says when it expires, which
+  // also keeps mod_expires from giving it a location's longer lifetime.
+  if (timeline.camera.empty() || timeline.reaches_now) {
+    char expires[APR_RFC822_DATE_LEN];
+    apr_rfc822_date(expires, r->request_time + apr_time_from_sec(1));
+    answer.headers.push_back({"Expires", expires});
+  }
+  // No range of a movie of the request's own: a listing is memory, an
+  // export the ranges of its recordings.
+  result.outcome = send_answer(r, answer, nullptr, media_file_t{nullptr, -1, {}}, 0);
+  return result;
+}
+
+// A timeline refusal's one line names the camera and the range, and every
+// one has its reason as the body (no path is in it).
+int answer_timeline_refusal(request_rec* r, refusal_t const& refusal, std::string const& camera,
+                            std::string const& range) {
+  refusal_kind_row_t const& row = refusal_row(refusal.kind);
+  char const* const reason = refusal.reason.empty() ? "no reason given" : refusal.reason.c_str();
+  ap_log_rerror(APLOG_MARK, log_level_of(row), 0, r, "%d for camera \"%s\", range %s, query \"%s\": %s",
+                row.status, ap_escape_logitem(r->pool, camera.empty() ? "-" : camera.c_str()),
+                range.empty() ? "-" : range.c_str(), ap_escape_logitem(r->pool, r->args != nullptr ? r->args : ""),
+                ap_escape_logitem(r->pool, reason));
+  answer_status(r, row.status);
+  if (refusal.kind == refusal_kind_t::method_not_allowed) return row.status;
+  return refusal_body(r, row.status, reason);
 }
 
 // glibc gives each thread that allocates at once an arena of its own and
@@ -657,6 +804,11 @@ void install_test_seams(apr_pool_t* pool) noexcept {
 void lumbrel_child_init(apr_pool_t* pool, uint64_t cache_bytes) noexcept {
   tune_allocator();
   movie_cache = new (std::nothrow) movie_cache_t(cache_bytes);
+  camera_indexes = new (std::nothrow) camera_indexes_t([] {
+    return static_cast<int64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+  });
 #ifdef LUMBREL_TEST_SEAMS
   install_test_seams(pool);
 #endif
@@ -665,6 +817,8 @@ void lumbrel_child_init(apr_pool_t* pool, uint64_t cache_bytes) noexcept {
       [](void*) -> apr_status_t {
         delete movie_cache;
         movie_cache = nullptr;
+        delete camera_indexes;
+        camera_indexes = nullptr;
         return APR_SUCCESS;
       },
       apr_pool_cleanup_null);
@@ -693,5 +847,17 @@ int drive_lumbrel(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts,
   } catch (...) {
     // A short reason: made without allocating.
     return answer_refusal(r, refusal_t{refusal_kind_t::internal, "internal fault"}, chosen);
+  }
+}
+
+int drive_timeline(request_rec* r, lumbrel_timeline_t const& site) noexcept {
+  apr_table_set(r->headers_out, version_header, version_value);
+  request_trace_t trace(r);
+  try {
+    timeline_outcome_t const result = serve_timeline(r, site);
+    if (!result.outcome.refusal) return result.outcome.status;
+    return answer_timeline_refusal(r, *result.outcome.refusal, result.camera, result.range);
+  } catch (...) {
+    return answer_timeline_refusal(r, refusal_t{refusal_kind_t::internal, "internal fault"}, "", "");
   }
 }

@@ -3,8 +3,11 @@
 #define LUMBREL_MODULE_MOD_LUMBREL_H
 
 #include <cstdint>
+#include <memory>
 
 #include "httpd.h"
+#include "name_pattern.h"
+#include "timeline_config.h"
 
 // Makes the process's cache of prepared movies, bounded to cache_bytes (0:
 // none kept; concurrent requests for a movie still share its preparation),
@@ -42,6 +45,20 @@ struct lumbrel_streaming_t {
 // failure it did not expect is a 500.
 int drive_lumbrel(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts,
                   uint64_t max_moov_size, lumbrel_streaming_t const& streaming) noexcept;
+
+// A location that serves cameras (LumbrelTimeline): its settings, the zone
+// names are read in (loaded with the configuration) and the location's
+// path, what a request's path is below.
+struct lumbrel_timeline_t {
+  timeline_config_t config;
+  std::shared_ptr<time_zone_t const> zone;
+  char const* location;
+  lumbrel_streaming_t streaming;  // the cameras' playlists: on, and their segments' target
+};
+
+// Answers one request below such a location, before any movie is chosen;
+// as drive_lumbrel, never throws.
+int drive_timeline(request_rec* r, lumbrel_timeline_t const& site) noexcept;
 
 // One field of a form body; both texts live in the request pool.
 struct keyValuePair {

@@ -26,6 +26,7 @@
 #include "split.h"
 #include "movie_cache.h"
 #include "stream_process.h"
+#include "wall_time.h"
 
 // Per server (merged into each <VirtualHost> from the main server): the
 // example directives, accepted and stored for the appliance's tools
@@ -194,6 +195,22 @@ struct lumbrel_dir_config_t {
   bool segment_ms_set = false;
   bool picture_max_age_set = false;
   bool storyboards_set = false;
+  // LumbrelTimeline and its companions: null dir, a location of movies.
+  char const* timeline_dir = nullptr;
+  char const* timeline_pattern = nullptr;
+  char const* timeline_location = nullptr;  // the section's path, without a trailing '/'
+  int64_t join_ns = timeline_config_t().join_ns;
+  int64_t max_range_ns = timeline_config_t().max_range_ns;
+  int64_t max_export_ns = timeline_config_t().max_export_ns;
+  char const* zone_name = "UTC";
+  std::shared_ptr<time_zone_t const> const* zone = nullptr;  // in the configuration's pool; null: UTC
+  bool follow_links = false;
+  bool timeline_set = false;
+  bool join_ns_set = false;
+  bool max_range_ns_set = false;
+  bool max_export_ns_set = false;
+  bool zone_set = false;
+  bool follow_links_set = false;
 };
 
 void* lumbrel_create_dir_config(apr_pool_t* pool, char* /*dir*/) { return pool_record<lumbrel_dir_config_t>(pool); }
@@ -213,6 +230,21 @@ void* lumbrel_merge_dir_config(apr_pool_t* pool, void* base, void* add) {
               outer->picture_max_age_set, inner->picture_max_age, inner->picture_max_age_set);
   merge_field(&merged->storyboards, &merged->storyboards_set, outer->storyboards, outer->storyboards_set,
               inner->storyboards, inner->storyboards_set);
+  lumbrel_dir_config_t const* timeline = inner->timeline_set ? inner : outer;
+  merged->timeline_dir = timeline->timeline_dir;
+  merged->timeline_pattern = timeline->timeline_pattern;
+  merged->timeline_location = timeline->timeline_location;
+  merged->timeline_set = timeline->timeline_set;
+  merge_field(&merged->join_ns, &merged->join_ns_set, outer->join_ns, outer->join_ns_set, inner->join_ns,
+              inner->join_ns_set);
+  merge_field(&merged->max_range_ns, &merged->max_range_ns_set, outer->max_range_ns, outer->max_range_ns_set,
+              inner->max_range_ns, inner->max_range_ns_set);
+  merge_field(&merged->max_export_ns, &merged->max_export_ns_set, outer->max_export_ns, outer->max_export_ns_set,
+              inner->max_export_ns, inner->max_export_ns_set);
+  merged->zone_name = inner->zone_set ? inner->zone_name : outer->zone_name;
+  merge_field(&merged->zone, &merged->zone_set, outer->zone, outer->zone_set, inner->zone, inner->zone_set);
+  merge_field(&merged->follow_links, &merged->follow_links_set, outer->follow_links, outer->follow_links_set,
+              inner->follow_links, inner->follow_links_set);
   return merged;
 }
 
@@ -320,6 +352,80 @@ char const* lumbrel_set_movie(cmd_parms* cmd, void* cfg, char const* arg) {
   return nullptr;
 }
 
+// "LumbrelTimeline /srv/rec %Y-%m-%d/%H-%M-%S.mp4" inside a <Location>:
+// the pattern is checked here, so that a bad one stops the server.
+char const* lumbrel_set_timeline(cmd_parms* cmd, void* cfg, char const* dir, char const* pattern) {
+  if (cmd->path == nullptr)
+    return apr_pstrcat(cmd->pool, cmd->cmd->name, " belongs inside a <Location> section", nullptr);
+  std::string error;
+  if (!name_pattern_t::compile(pattern, nullptr, &error))
+    return apr_pstrcat(cmd->pool, cmd->cmd->name, ": ", error.c_str(), nullptr);
+  auto* config = static_cast<lumbrel_dir_config_t*>(cfg);
+  config->timeline_dir = ap_server_root_relative(cmd->pool, dir);
+  if (config->timeline_dir == nullptr || dir[0] == '\0')
+    return apr_pstrcat(cmd->pool, cmd->cmd->name, ": not a usable folder: ", dir, nullptr);
+  config->timeline_pattern = apr_pstrdup(cmd->pool, pattern);
+  char* location = apr_pstrdup(cmd->pool, cmd->path);
+  for (size_t n = strlen(location); n > 0 && location[n - 1] == '/'; --n) location[n - 1] = '\0';
+  config->timeline_location = location;
+  config->timeline_set = true;
+  return nullptr;
+}
+
+// A length of time in seconds ("300", "0.5"); above 0 unless zero_allowed.
+char const* parse_seconds_arg(cmd_parms* cmd, char const* arg, bool zero_allowed, int64_t* ns) {
+  if (!parse_seconds(arg, ns) || (*ns == 0 && !zero_allowed))
+    return apr_pstrcat(cmd->pool, cmd->cmd->name, " takes seconds", zero_allowed ? "" : " above 0", ": ", arg,
+                       nullptr);
+  return nullptr;
+}
+
+char const* lumbrel_set_timeline_join(cmd_parms* cmd, void* cfg, char const* arg) {
+  auto* config = static_cast<lumbrel_dir_config_t*>(cfg);
+  config->join_ns_set = true;
+  return parse_seconds_arg(cmd, arg, true, &config->join_ns);
+}
+
+char const* lumbrel_set_timeline_max_range(cmd_parms* cmd, void* cfg, char const* arg) {
+  auto* config = static_cast<lumbrel_dir_config_t*>(cfg);
+  config->max_range_ns_set = true;
+  return parse_seconds_arg(cmd, arg, false, &config->max_range_ns);
+}
+
+char const* lumbrel_set_timeline_max_export(cmd_parms* cmd, void* cfg, char const* arg) {
+  auto* config = static_cast<lumbrel_dir_config_t*>(cfg);
+  config->max_export_ns_set = true;
+  return parse_seconds_arg(cmd, arg, false, &config->max_export_ns);
+}
+
+// "LumbrelTimelineZone Europe/Berlin": read here, once per configuration,
+// and released with it.
+char const* lumbrel_set_timeline_zone(cmd_parms* cmd, void* cfg, char const* arg) {
+  std::string error;
+  std::shared_ptr<time_zone_t const> zone = time_zone_t::load(arg, &error);
+  if (!zone) return apr_pstrcat(cmd->pool, cmd->cmd->name, ": ", error.c_str(), nullptr);
+  auto* held = new std::shared_ptr<time_zone_t const>(std::move(zone));
+  apr_pool_cleanup_register(
+      cmd->pool, held,
+      [](void* data) -> apr_status_t {
+        delete static_cast<std::shared_ptr<time_zone_t const>*>(data);
+        return APR_SUCCESS;
+      },
+      apr_pool_cleanup_null);
+  auto* config = static_cast<lumbrel_dir_config_t*>(cfg);
+  config->zone = held;
+  config->zone_name = apr_pstrdup(cmd->pool, arg);
+  config->zone_set = true;
+  return nullptr;
+}
+
+char const* lumbrel_set_timeline_follow_links(cmd_parms* /*cmd*/, void* cfg, int on) {
+  auto* config = static_cast<lumbrel_dir_config_t*>(cfg);
+  config->follow_links = on != 0;
+  config->follow_links_set = true;
+  return nullptr;
+}
+
 command_rec const example_directives[] = {
     AP_INIT_TAKE1("exampleEnabled", example_set_enabled, nullptr, RSRC_CONF,
                   "Enable or disable mod_example"),
@@ -348,10 +454,41 @@ command_rec const example_directives[] = {
                   "Cache-Control max-age of the pictures in seconds (default 86400)"),
     AP_INIT_FLAG("LumbrelStoryboards", lumbrel_set_storyboards, nullptr, RSRC_CONF | ACCESS_CONF,
                  "On (default): the HLS playlist and the DASH manifest list the storyboard's sheets"),
+    AP_INIT_TAKE2("LumbrelTimeline", lumbrel_set_timeline, nullptr, ACCESS_CONF,
+                  "A folder of cameras and the pattern of their recordings' paths (strftime fields)"),
+    AP_INIT_TAKE1("LumbrelTimelineJoin", lumbrel_set_timeline_join, nullptr, RSRC_CONF | ACCESS_CONF,
+                  "Seconds two recordings may lie apart and still join (default 1)"),
+    AP_INIT_TAKE1("LumbrelTimelineMaxRange", lumbrel_set_timeline_max_range, nullptr, RSRC_CONF | ACCESS_CONF,
+                  "The longest range in seconds a listing or playlist covers (default 86400)"),
+    AP_INIT_TAKE1("LumbrelTimelineMaxExport", lumbrel_set_timeline_max_export, nullptr, RSRC_CONF | ACCESS_CONF,
+                  "The longest export in seconds (default 21600)"),
+    AP_INIT_TAKE1("LumbrelTimelineZone", lumbrel_set_timeline_zone, nullptr, RSRC_CONF | ACCESS_CONF,
+                  "The time zone recordings' names are written in (default UTC)"),
+    AP_INIT_FLAG("LumbrelTimelineFollowLinks", lumbrel_set_timeline_follow_links, nullptr, RSRC_CONF | ACCESS_CONF,
+                 "On: recordings and cameras whose real path leaves the folder are served too"),
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };
 
 lumbrel_movie_t const built_in_movie = {lumbrel_movie_t::BUILT_IN, nullptr};
+
+// A location of cameras: its settings as one record for the driver.
+int timeline_handler(request_rec* r, lumbrel_dir_config_t const& dir) {
+  try {
+    static std::shared_ptr<time_zone_t const> const utc = time_zone_t::load("UTC", nullptr);
+    lumbrel_timeline_t site{{}, dir.zone != nullptr ? *dir.zone : utc, dir.timeline_location,
+                            {dir.streaming, dir.segment_ms, dir.picture_max_age, dir.storyboards}};
+    site.config.dir = dir.timeline_dir;
+    site.config.pattern = dir.timeline_pattern;
+    site.config.join_ns = dir.join_ns;
+    site.config.max_range_ns = dir.max_range_ns;
+    site.config.max_export_ns = dir.max_export_ns;
+    site.config.zone = dir.zone_name;
+    site.config.follow_links = dir.follow_links;
+    return drive_timeline(r, site);
+  } catch (...) {
+    return HTTP_INTERNAL_SERVER_ERROR;
+  }
+}
 
 int example_handler(request_rec* r) {
   if (r->handler == nullptr || strcmp(r->handler, handler_name) != 0) return DECLINED;
@@ -359,6 +496,7 @@ int example_handler(request_rec* r) {
       static_cast<lumbrel_dir_config_t const*>(ap_get_module_config(r->per_dir_config, &example_module));
   lumbrel_dir_config_t const defaults;
   if (dir == nullptr) dir = &defaults;
+  if (dir->timeline_dir != nullptr) return timeline_handler(r, *dir);
   lumbrel_streaming_t const streaming = {dir->streaming, dir->segment_ms, dir->picture_max_age, dir->storyboards};
   return drive_lumbrel(r, dir->movie != nullptr ? *dir->movie : built_in_movie, dir->exact_cuts,
                        static_cast<uint64_t>(server_config(r->server)->max_moov_size), streaming);

@@ -157,6 +157,9 @@ void mp4_log_message(int level, char const* fmt, ...) __attribute__((format(prin
 // the way out (a table that does not fit fails its box, the box the moov).
 struct mp4_failure_t {
   char reason[200] = {};
+  // The file ended before any moov began: a recording still being written,
+  // not a damaged one.
+  bool before_moov = false;
   bool failed() const { return reason[0] != '\0'; }
   // The reason, or what the caller knows failed when none was noted.
   char const* reason_or(char const* otherwise) const { return failed() ? reason : otherwise; }

@@ -489,6 +489,7 @@ bool scan_atoms(mp4_context_t* mp4_context, uint64_t filesize, int open_mode, bo
     }
     if (atom_past_end(atom, filesize)) {
       MP4_FAIL(mp4_context->failure, verbosity, "%s", "Reached end of file prematurely\n");
+      mp4_context->failure.before_moov = !mp4_context->moov && atom.type != FOURCC_MOOV;
       return false;
     }
     if (fseeko(mp4_context->infile, static_cast<off_t>(atom.end), SEEK_SET) != 0) break;
@@ -498,6 +499,7 @@ bool scan_atoms(mp4_context_t* mp4_context, uint64_t filesize, int open_mode, bo
 
   if (!mp4_context->moov) {
     MP4_FAIL(mp4_context->failure, verbosity, "%s", "moov atom not found\n");
+    mp4_context->failure.before_moov = true;
     return false;
   }
   if (mp4_context->mdat_atom.size == 0) {

@@ -8,7 +8,9 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
+#include "file_identity.h"
 #include "output_bucket.h"
 
 // Why a request is refused. An open list: a new kind is a value here and
@@ -83,8 +85,28 @@ class body_t {
 // own bytes (FLV, a fragment); streaming resources name their type.
 enum class answer_kind_t { bytes, sound, quicktime, movie, stream };
 
+// A file an answer's ranges name besides the request's movie: where it
+// is, and the version of it the answer was made from (whoever sends a
+// range of it checks that it still is that version).
+struct answer_file_t {
+  std::string path;
+  file_identity_t identity;
+};
+
+struct answer_header_t {
+  std::string name;
+  std::string value;
+};
+
 struct answer_t {
   body_t body;
+  // The files the body's ranges name by index (bucket_t::file i: files[i - 1]).
+  std::vector<answer_file_t> files;
+  // Headers the answer carries besides its type, length and validators.
+  std::vector<answer_header_t> headers;
+  // Set when the digest alone makes the entity tag (an answer of several
+  // files: no device or inode, so that origins holding the same files agree).
+  bool digest_is_tag = false;
   answer_kind_t kind = answer_kind_t::bytes;
   char const* content_type = "video/mp4";  // a constant text
   // 0 when the body is the file as it stands; otherwise a digest of what

@@ -62,19 +62,6 @@ struct fd_holder_t {
   }
 };
 
-// Opens a file for reading only when it is a plain one, checked on the
-// opened descriptor (so that nothing put in its place meanwhile counts),
-// without waiting on a pipe; -1 otherwise.
-int open_regular(char const* path, struct stat* st) {
-  int const fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Scans the index for the first record with the key: one file bucket, or
 // not found when no record matches or the record's range is not inside the
 // media file, internal when the index cannot be read. The index is read,

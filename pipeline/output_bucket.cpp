@@ -108,6 +108,7 @@ bucket_t* bucket_init(int type) {
   bucket->buf = nullptr;
   bucket->offset = 0;
   bucket->size = 0;
+  bucket->file = 0;
   bucket->prev = bucket;
   bucket->next = bucket;
   return bucket;
@@ -140,10 +141,11 @@ bucket_t* bucket_init_shared(shared_bytes_t bytes) {
   return bucket;
 }
 
-bucket_t* bucket_init_file(uint64_t offset, uint64_t size) {
+bucket_t* bucket_init_file(uint64_t offset, uint64_t size, uint32_t file) {
   bucket_t* bucket = bucket_init(BUCKET_TYPE_FILE);
   bucket->offset = offset;
   bucket->size = size;
+  bucket->file = file;
   return bucket;
 }
 

@@ -52,6 +52,9 @@ using shared_bytes_t = std::shared_ptr<sealed_bytes_t const>;
 
 struct bucket_t {
   int type;
+  // File bucket: 0 for the request's movie, i for the answer's file i - 1
+  // (answer_t::files: an answer made from several files).
+  uint32_t file;
   unsigned char* buf;     // memory bucket: its own copy, or the shared bytes' own
   shared_bytes_t shared;  // set when buf belongs to shared bytes
   uint64_t offset;        // file bucket: first byte in the media file
@@ -64,7 +67,7 @@ bucket_t* bucket_init(int type);
 bucket_t* bucket_init_memory(void const* buf, uint64_t size);
 // A memory bucket over shared bytes: they are referred to, not copied.
 bucket_t* bucket_init_shared(shared_bytes_t bytes);
-bucket_t* bucket_init_file(uint64_t offset, uint64_t size);
+bucket_t* bucket_init_file(uint64_t offset, uint64_t size, uint32_t file = 0);
 void bucket_exit(bucket_t* bucket);
 void bucket_insert_tail(bucket_t** head, bucket_t* bucket);
 void buckets_exit(bucket_t* head);

@@ -81,16 +81,6 @@ struct runs_t {
   }
 };
 
-// Where sample j lies in the file.
-uint64_t position_of(track_reader_t& samples, uint32_t j) {
-  uint64_t pos = 0;
-  samples.read(j, j + 1, [&pos](sample_info_t const& sample) {
-    pos = sample.pos;
-    return false;
-  });
-  return pos;
-}
-
 // Sample-to-chunk and chunk offsets of the kept samples, in one walk over
 // the kept chunks from the first one that reaches past s: a new
 // sample-to-chunk entry starts where the kept count or the sample
@@ -122,7 +112,7 @@ void trim_stsc_stco(track_reader_t& samples, stsc_t* stsc, stco_t* stco, uint32_
       if (chunk_end(chunk) >= e) break;
     }
   }
-  if (!stco->chunk_offsets.empty()) stco->chunk_offsets[0] = position_of(samples, s);
+  if (!stco->chunk_offsets.empty()) stco->chunk_offsets[0] = sample_position(samples, s);
   stsc->entry_count = static_cast<uint32_t>(stsc->entries.size());
   stco->entry_count = static_cast<uint32_t>(stco->chunk_offsets.size());
 }
@@ -445,13 +435,13 @@ bool media_pieces(int verbosity, mp4_context_t const* ctx, bool fragmented,
       continue;
     }
     media.add(span);
-    uint64_t const first = position_of(*k.samples, k.s);
-    uint64_t const origin = position_of(*k.samples, 0);
+    uint64_t const first = sample_position(*k.samples, k.s);
+    uint64_t const origin = sample_position(*k.samples, 0);
     uint64_t const trak_skip = first >= origin ? first - origin : 0;
     skip = std::min(skip, trak_skip);
     MP4_INFO(verbosity, "the track can skip %llu bytes\n", static_cast<unsigned long long>(trak_skip));
     if (k.e < k.samples->count()) {
-      uint64_t const next = position_of(*k.samples, k.e);
+      uint64_t const next = sample_position(*k.samples, k.e);
       endpos = std::max(endpos, next);
       MP4_INFO(verbosity, "the kept media ends at byte %llu\n", static_cast<unsigned long long>(next));
     }
@@ -580,6 +570,10 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
   unknown_atoms_t const chapters = chapters_for(moov->unknown_atoms.get(), window, movie_timescale);
   mvhd_t mvhd = *moov->mvhd;
   mvhd.duration = movie_duration;
+  if (source.creation_time != 0) {
+    mvhd.creation_time = mvhd.modification_time = source.creation_time;
+    if (source.creation_time > std::numeric_limits<uint32_t>::max()) mvhd.version = 1;
+  }
   MP4_INFO(verbosity, "the answer lasts %.2f seconds\n",
            static_cast<double>(static_cast<float>(movie_duration) / static_cast<float>(movie_timescale)));
 
@@ -668,7 +662,7 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
 }
 
 void append_trimmed_answer(movie_source_t const& source, std::shared_ptr<written_moov_t const> const& written,
-                           bucket_t** buckets, mp4_split_options_t const* options) {
+                           bucket_t** buckets, mp4_split_options_t const* options, piece_buckets_t const& pieces) {
   // File type, with the free atom right behind it.
   std::vector<unsigned char> head(source.ftyp_size + free_atom_size);
   if (source.ftyp_size != 0) memcpy(head.data(), source.ftyp, source.ftyp_size);
@@ -688,6 +682,11 @@ void append_trimmed_answer(movie_source_t const& source, std::shared_ptr<written
   if (!options->adaptive && !written->leading.empty())
     bucket_insert_tail(buckets, bucket_init_memory(written->leading.data(), written->leading.size()));
   if (!options->adaptive)
-    for (media_piece_t const& p : written->media)
-      if (p.size != 0) bucket_insert_tail(buckets, bucket_init_file(p.offset, p.size));
+    for (media_piece_t const& p : written->media) {
+      if (p.size == 0) continue;
+      if (pieces)
+        pieces(p, buckets);
+      else
+        bucket_insert_tail(buckets, bucket_init_file(p.offset, p.size));
+    }
 }

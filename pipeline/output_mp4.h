@@ -4,6 +4,7 @@
 #define LUMBREL_PIPELINE_OUTPUT_MP4_H
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -30,6 +31,9 @@ struct movie_source_t {
   // none). What they cannot read fails their slice reader, which the
   // caller checks before the answer leaves.
   track_reader_t* const* tracks;
+  // The movie header's creation time (seconds since 1904) when not the
+  // movie's own (0): an export carries the wall-clock time it starts at.
+  uint64_t creation_time = 0;
 };
 
 // The part of an answer that depends only on the movie and the kept
@@ -59,9 +63,14 @@ struct written_moov_t {
 int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_sample,
                        unsigned int const* end_sample, cut_window_t const& window, uint64_t max_moov_size,
                        std::shared_ptr<written_moov_t const>* written, mp4_failure_t* failure);
+// How the mdat's media pieces become buckets: ranges of the movie's file,
+// unless the pieces lie in the address space of several files.
+using piece_buckets_t = std::function<void(media_piece_t const&, bucket_t**)>;
+
 // Appends ftyp + free, the written moov (shared, not copied), the mdat
 // header and the media range to *buckets.
 void append_trimmed_answer(movie_source_t const& source, std::shared_ptr<written_moov_t const> const& written,
-                           bucket_t** buckets, mp4_split_options_t const* options);
+                           bucket_t** buckets, mp4_split_options_t const* options,
+                           piece_buckets_t const& pieces = nullptr);
 
 #endif

@@ -4,7 +4,9 @@
 
 #include "prepared_movie.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -85,6 +87,16 @@ void refuse(prepared_movie_t* movie, char const* reason) {
 bool file_identity_t::operator==(file_identity_t const& other) const {
   return device == other.device && inode == other.inode && size == other.size && mtime_ns == other.mtime_ns &&
          ctime_ns == other.ctime_ns;
+}
+
+int open_regular(char const* path, struct stat* st) {
+  int const fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 bool content_unchanged(int fd, file_identity_t const& identity) {

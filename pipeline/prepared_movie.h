@@ -15,32 +15,11 @@
 #include <vector>
 
 #include "answer.h"
+#include "file_identity.h"
 #include "mp4_io_open.h"
 #include "output_mp4.h"
 #include "track_directory.h"
 #include "track_samples.h"
-
-// What tells one version of a file from another: a replaced movie (a new
-// inode) and a movie changed in place (size or times) both differ.
-struct file_identity_t {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  uint64_t size = 0;
-  int64_t mtime_ns = 0;
-  int64_t ctime_ns = 0;
-  bool operator==(file_identity_t const& other) const;
-  bool operator!=(file_identity_t const& other) const { return !(*this == other); }
-};
-
-// The identity of an open descriptor; false when it cannot be asked or the
-// descriptor is not a regular file.
-bool file_identity_of(int fd, file_identity_t* identity);
-
-// Whether the open descriptor still holds the bytes it held at identity:
-// size and modification time tell a changed content; the change time alone
-// moves when the file is only renamed or unlinked, which leaves its bytes
-// as they were.
-bool content_unchanged(int fd, file_identity_t const& identity);
 
 // The slices one request reads of its movie. What was read may be used
 // only while whole(): every slice came in full and the file still holds
@@ -50,6 +29,10 @@ class request_reads_t {
  public:
   request_reads_t(int fd, file_identity_t const& identity) : slices(fd), fd_(fd), identity_(identity) {}
   bool whole() const { return !slices.failed() && content_unchanged(fd_, identity_); }
+  void rebind(int fd) {
+    slices.rebind(fd);
+    fd_ = fd;
+  }
   slice_reader_t slices;
 
  private:

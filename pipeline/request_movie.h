@@ -56,6 +56,11 @@ class request_movie_t {
   bool settled() const { return settled_; }
 
   request_reads_t& reads() { return reads_; }
+  // The same file opened anew on fd (its identity checked by the caller).
+  void rebind(int fd) {
+    file_.fd = fd;
+    reads_.rebind(fd);
+  }
   // Every slice read so far came whole from the version prepared.
   bool whole() const { return reads_.whole(); }
   // The request's readers of every track (null where a track has no samples).

@@ -95,16 +95,27 @@ int mp4_split_check(moov_t const* moov, int verbosity, mp4_failure_t* failure) {
 
 int mp4_split_ranges(moov_t const* moov, track_reader_t* const* tracks, int verbosity, unsigned int* start_sample,
                      unsigned int* end_sample, cut_window_t* window, mp4_split_options_t const* options) {
-  uint32_t const track_count = static_cast<uint32_t>(moov->traks.size());
   uint32_t const moov_scale = moov->mvhd->timescale;
   uint64_t const start = seconds_to_moov_time(options->start, moov_scale);
   uint64_t const end = seconds_to_moov_time(options->end, moov_scale);
-  bool const has_end = end != 0;
   // An end before the start asks for nothing (the end never moves forward
   // past a start it does not follow).
-  if (has_end && options->end <= options->start) return 0;
+  if (end != 0 && options->end <= options->start) return 0;
+  if (start != 0 || end != 0)
+    MP4_INFO(verbosity, "cut asked from %.3f s to %.3f s\n", static_cast<double>(options->start),
+             static_cast<double>(options->end));
+  return mp4_split_ticks(moov, tracks, verbosity, start, end, options->exact_cut != 0, start_sample, end_sample,
+                         window);
+}
+
+int mp4_split_ticks(moov_t const* moov, track_reader_t* const* tracks, int verbosity, uint64_t start, uint64_t end,
+                    bool exact, unsigned int* start_sample, unsigned int* end_sample, cut_window_t* window) {
+  uint32_t const track_count = static_cast<uint32_t>(moov->traks.size());
+  uint32_t const moov_scale = moov->mvhd->timescale;
+  bool const has_end = end != 0;
+  if (has_end && end < start) return 0;
   *window = cut_window_t();
-  window->exact = options->exact_cut != 0;
+  window->exact = exact;
 
   // Nothing cut off: every track as it is, with its own edits.
   if (start == 0 && !has_end) {
@@ -135,8 +146,6 @@ int mp4_split_ranges(moov_t const* moov, track_reader_t* const* tracks, int verb
   // A start moved forward (to the first keyframe, or back from past the
   // end to the last group) past the asked end keeps the asked length.
   if (has_end && window->end <= window->start) window->end = window->start + (end - start);
-  MP4_INFO(verbosity, "cut asked from %.3f s to %.3f s\n", static_cast<double>(options->start),
-           static_cast<double>(options->end));
   MP4_INFO(verbosity, "timeline window %llu..%llu (moov time)\n", static_cast<unsigned long long>(window->start),
            static_cast<unsigned long long>(window->end));
 

@@ -73,5 +73,9 @@ int mp4_split_check(moov_t const* moov, int verbosity, mp4_failure_t* failure);
 // part of the timeline the answer shows. 0 when no track keeps a sample.
 int mp4_split_ranges(moov_t const* moov, track_reader_t* const* tracks, int verbosity, unsigned int* start_sample,
                      unsigned int* end_sample, cut_window_t* window, mp4_split_options_t const* options);
+// The same of a cut in movie ticks, from start to end (0: no end; else
+// not before start); exact as the query's exact.
+int mp4_split_ticks(moov_t const* moov, track_reader_t* const* tracks, int verbosity, uint64_t start, uint64_t end,
+                    bool exact, unsigned int* start_sample, unsigned int* end_sample, cut_window_t* window);
 
 #endif

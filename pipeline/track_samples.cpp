@@ -34,3 +34,12 @@ track_readers_t::track_readers_t(std::vector<track_samples_t const*> const& trac
     readers_.push_back(owned_.back().get());
   }
 }
+
+uint64_t sample_position(track_reader_t& reader, uint32_t j) {
+  uint64_t pos = 0;
+  reader.read(j, j + 1, [&pos](sample_info_t const& sample) {
+    pos = sample.pos;
+    return false;
+  });
+  return pos;
+}

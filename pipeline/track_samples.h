@@ -31,6 +31,9 @@ class slice_reader_t {
   // fewer arrive.
   bool read(uint64_t offset, void* out, size_t n);
   bool failed() const { return failed_; }
+  // Reads from now on through fd: the same file opened anew (a request
+  // that keeps only some of its files open at once).
+  void rebind(int fd) { fd_ = fd; }
   // Bytes read so far: what a request's work on its slices cost.
   uint64_t bytes_read() const { return bytes_read_; }
 
@@ -110,6 +113,9 @@ class track_reader_t {
   using each_t = std::function<bool(sample_info_t const&)>;
   virtual bool read(uint32_t first, uint32_t end, each_t const& each) = 0;
 };
+
+// Where sample j lies in the file (0 when it cannot be read).
+uint64_t sample_position(track_reader_t& reader, uint32_t j);
 
 // The directory of one track, kept in the prepared movie.
 class track_samples_t {

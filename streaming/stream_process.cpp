@@ -18,6 +18,7 @@
 #include "codec_string.h"
 #include "movie_cache.h"
 #include "mp4_io.h"
+#include "mp4_io_query.h"
 #include "playlist.h"
 #include "prepared_movie.h"
 #include "request_movie.h"
@@ -254,8 +255,10 @@ bool append_segment(request_movie_t& movie, segment_key_t const& key, stream_tra
 // What tells the resources of one movie apart, for their entity tags:
 // the name, the target, the clip's samples and the query its URIs carry
 // (never 0, which stands for the file as it is).
-uint64_t resource_digest(list_key_t const& key, stream_name_t const& name, std::string const& query) {
+uint64_t resource_digest(list_key_t const& key, stream_request_t const& request, std::string const& query) {
+  stream_name_t const& name = request.name;
   uint64_t digest = fnv1a(&name.kind, sizeof name.kind);
+  digest = fnv1a(&request.shift_ns, sizeof request.shift_ns, digest);
   digest = fnv1a(&name.track, sizeof name.track, digest);
   digest = fnv1a(&name.segment, sizeof name.segment, digest);
   digest = fnv1a(&key.segment_ms, sizeof key.segment_ms, digest);
@@ -304,7 +307,7 @@ reply_t stream_movie(media_file_t const& file, movie_cache_t* cache, int verbosi
   stream_name_t const& name = request.name;
   answer_t answer;
   answer.kind = answer_kind_t::stream;
-  answer.digest = resource_digest(key, name, query);
+  answer.digest = resource_digest(key, request, query);
   bucket_t** const buckets = answer.body.list();
   text_key_t const text{key, name.kind, name.track, query, request.storyboards};
   // The texts that name bit rates or byte ranges need the segments' sizes
@@ -382,6 +385,19 @@ reply_t stream_movie(media_file_t const& file, movie_cache_t* cache, int verbosi
     }
     case stream_name_t::SEGMENT:
       if (name.segment > track->segment_count()) return not_found("the track has no segment of that number");
+      if (request.shift_ns != 0) {
+        // A shifted segment is this request's: the kept copies are the movie's own.
+        stream_track_t shifted = *track;
+        shifted.decode_offset += rescale_signed(request.shift_ns, track->timescale, 1000000000, rounding_t::nearest);
+        if (!append_media_segment(shifted, name.segment - 1, *movie.track(track->index), file.identity.size,
+                                  buckets)) {
+          if (!movie.whole()) return request_movie_t::torn();
+          return refused(refusal_kind_t::unsupported_media, "the segment's samples lie outside the movie");
+        }
+        if (!movie.whole()) return request_movie_t::torn();
+        answer.content_type = media_type;
+        return answer;
+      }
       if (!append_segment(movie, {key, name.track, name.segment}, *track, buckets)) {
         if (!movie.whole()) return request_movie_t::torn();
         return refused(refusal_kind_t::unsupported_media, "the segment's samples lie outside the movie");
@@ -432,6 +448,27 @@ std::string clip_query(mp4_split_options_t const& options) {
   if (options.exact_asked) query += options.exact_cut ? "&exact=1" : "&exact=0";
   query[0] = '?';
   return query;
+}
+
+movie_segments_t movie_segment_list(media_file_t const& file, movie_cache_t* cache, int verbosity,
+                                    uint32_t segment_ms) noexcept {
+  movie_segments_t result;
+  reply_t const reply = reply_guarded([&]() -> reply_t {
+    request_movie_t movie(file, cache, verbosity);
+    if (refusal_t const* refusal = movie.refusal()) return *refusal;
+    list_key_t key;
+    key.segment_ms = segment_ms;
+    std::shared_ptr<segment_list_t const> list = segment_list_of(movie, key);
+    if (!list) return request_movie_t::torn();
+    if (list->status != 200) return refused(refusal_kind_of_status(list->status), "%s", list->reason.c_str());
+    result.list = std::move(list);
+    return answer_t();
+  });
+  if (!reply.answered()) {
+    result.list.reset();
+    result.refusal = reply.refusal();
+  }
+  return result;
 }
 
 reply_t stream_process_file(media_file_t const& file, movie_cache_t* cache, int verbosity,

@@ -39,7 +39,9 @@ unsigned days_in_month(int64_t year, unsigned month) {
   return month == 2 && leap ? 29 : days[month - 1];
 }
 
-constexpr int64_t MAX_EPOCH_SECONDS = 253402300799;  // 9999-12-31T23:59:59Z
+// The last second whose nanoseconds, a fraction included, a wall_ns_t holds:
+// 2262-04-11T23:47:15Z (a later one would wrap into the past).
+constexpr int64_t MAX_EPOCH_SECONDS = (INT64_MAX - (WALL_NS_PER_SECOND - 1)) / WALL_NS_PER_SECOND;
 
 bool parse_epoch(char const* p, wall_ns_t* out) {
   int64_t seconds = 0;
@@ -105,6 +107,11 @@ bool parse_wall_time(std::string const& text, wall_ns_t* out, std::string* reaso
                                                       : parse_rfc3339(text.c_str(), out);
   if (!ok && reason) *reason = "\"" + text.substr(0, 64) + "\" is neither an RFC 3339 time nor epoch seconds";
   return ok;
+}
+
+bool parse_seconds(std::string const& text, int64_t* ns) {
+  // Epoch seconds are seconds: the same digits, with a fraction, never a float.
+  return !text.empty() && text.find_first_not_of("0123456789.") == std::string::npos && parse_epoch(text.c_str(), ns);
 }
 
 std::string format_wall_time(wall_ns_t t) {

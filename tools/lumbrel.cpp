@@ -171,9 +171,42 @@ bool copy_range(int media_fd, uint64_t offset, uint64_t size, int out_fd, std::v
   return true;
 }
 
-bool write_body(bucket_t const* head, int media_fd, uint64_t filesize, int out_fd, std::string* why) {
+// The answer's other files, opened one at a time as their ranges come,
+// each only while it is still the version the answer was made from.
+class answer_files_t {
+ public:
+  explicit answer_files_t(std::vector<answer_file_t> const& files) : files_(files) {}
+  // The descriptor of file i (1-based), -1 with *why set when it cannot be had.
+  int open_file(uint32_t i, std::string* why) {
+    if (i == open_) return fd_.fd;
+    if (fd_.fd >= 0) close(fd_.fd);
+    fd_.fd = -1;
+    open_ = 0;
+    if (i == 0 || i > files_.size()) {
+      *why = "the response names a file it does not list";
+      return -1;
+    }
+    answer_file_t const& file = files_[i - 1];
+    fd_.fd = open(file.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_.fd < 0 || !content_unchanged(fd_.fd, file.identity)) {
+      *why = file.path + " changed since the response was made";
+      return -1;
+    }
+    open_ = i;
+    return fd_.fd;
+  }
+
+ private:
+  std::vector<answer_file_t> const& files_;
+  fd_guard_t fd_;
+  uint32_t open_ = 0;
+};
+
+bool write_body(answer_t const& answer, int media_fd, uint64_t filesize, int out_fd, std::string* why) {
+  bucket_t const* head = answer.body.head();
   if (!head) return true;
   std::vector<unsigned char> buffer(copy_chunk);
+  answer_files_t others(answer.files);
   bucket_t const* b = head;
   do {
     if (b->type == BUCKET_TYPE_MEMORY) {
@@ -182,11 +215,14 @@ bool write_body(bucket_t const* head, int media_fd, uint64_t filesize, int out_f
         return false;
       }
     } else {
-      if (b->offset > filesize || b->size > filesize - b->offset) {
+      int const fd = b->file == 0 ? media_fd : others.open_file(b->file, why);
+      uint64_t const size = b->file == 0 ? filesize : answer.files[b->file - 1].identity.size;
+      if (fd < 0) return false;
+      if (b->offset > size || b->size > size - b->offset) {
         *why = "the response names bytes beyond the end of the media file";
         return false;
       }
-      if (!copy_range(media_fd, b->offset, b->size, out_fd, buffer, why)) return false;
+      if (!copy_range(fd, b->offset, b->size, out_fd, buffer, why)) return false;
     }
     b = b->next;
   } while (b != head);
@@ -257,7 +293,7 @@ int run(int argc, char** argv) {
                           strerror(errno)));
   }
   std::string why;
-  if (!write_body(body, media.fd, filesize, out.fd, &why)) {
+  if (!write_body(reply.answer(), media.fd, filesize, out.fd, &why)) {
     if (why.empty()) return 1;
     report(refused(refusal_kind_t::internal, "%s", why.c_str()));
     if (!opts.out_path.empty()) unlink(opts.out_path.c_str());  // no truncated movie left behind

@@ -23,9 +23,10 @@ std::vector<std::string> movie_args(CameraFile const& f, bool faststart) {
   if (f.sound) {
     args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"});
   }
-  args.insert(args.end(), {"-ss", std::to_string(f.start), "-t", std::to_string(f.seconds), "-c:v", "libx264",
-                           "-preset", "veryfast", "-bf", "2", "-g", "50", "-keyint_min", "50", "-sc_threshold", "0",
-                           "-pix_fmt", "yuv420p"});
+  args.insert(args.end(), {"-ss", std::to_string(f.start), "-t", std::to_string(f.seconds), "-c:v",
+                           f.hevc ? "libx265" : "libx264", "-preset", "veryfast", "-bf", "2", "-g", "50", "-keyint_min",
+                           "50", "-sc_threshold", "0", "-pix_fmt", "yuv420p"});
+  if (f.hevc) args.insert(args.end(), {"-tag:v", "hvc1", "-x265-params", "log-level=error"});
   if (f.sound) args.insert(args.end(), {"-c:a", "aac", "-b:a", "32k", "-ac", "1"});
   if (f.kind == CameraFile::Kind::fragmented) {
     args.insert(args.end(), {"-movflags", "+frag_keyframe+empty_moov+default_base_moof"});
@@ -43,7 +44,7 @@ void copy_file(std::string const& from, std::string const& to, size_t keep) {
 }
 
 std::string fixture_name(CameraFile const& f) {
-  return "camera-" + std::to_string(f.start) + "-" + std::to_string(f.width) + ".mp4";
+  return "camera-" + std::to_string(f.start) + "-" + std::to_string(f.width) + (f.hevc ? "-hevc" : "") + ".mp4";
 }
 
 }  // namespace

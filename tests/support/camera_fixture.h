@@ -24,6 +24,7 @@ struct CameraFile {
   int height = 180;
   Kind kind = Kind::complete;
   bool sound = true;
+  bool hevc = false;  // HEVC (hvc1) pictures instead of H.264
 };
 
 // The pattern the fixture's names follow and the moment of its second 0.

@@ -128,10 +128,12 @@ std::string ten_hour_movie() {
                                    "-keyint_min",  "6",   "-sc_threshold", "0",    "-c:a",     "copy"});
 }
 
-std::vector<std::string> frame_hashes(std::string const& input, char const* stream, std::string* error) {
-  CommandResult const r =
-      run_command({"ffmpeg", "-nostdin", "-v", "error", "-i", input, "-map",
-                   std::string("0:") + stream + ":0", "-fps_mode", "passthrough", "-f", "framemd5", "-"});
+std::vector<std::string> frame_hashes(std::string const& input, char const* stream, std::string* error,
+                                      std::string const& filter) {
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-i", input, "-map", std::string("0:") + stream + ":0"};
+  if (!filter.empty()) argv.insert(argv.end(), {"-vf", filter});
+  argv.insert(argv.end(), {"-fps_mode", "passthrough", "-f", "framemd5", "-"});
+  CommandResult const r = run_command(argv);
   *error = r.err;
   if (r.exit_code != 0) *error += "(ffmpeg exited with " + std::to_string(r.exit_code) + ")";
   std::vector<std::string> hashes;

@@ -42,7 +42,9 @@ std::string ten_hour_movie();
 // ffmpeg's decoded frames of one stream ("v" or "a") of input (a file or
 // URL), one hash a frame in decoding order; *error: what ffmpeg said
 // (nothing when it decoded without complaint).
-std::vector<std::string> frame_hashes(std::string const& input, char const* stream, std::string* error);
+// filter: what ffmpeg's -vf applies before hashing ("": none).
+std::vector<std::string> frame_hashes(std::string const& input, char const* stream, std::string* error,
+                                      std::string const& filter = "");
 
 // When ffprobe shows each decoded frame of one stream ("v" or "a") of
 // input and for how long, in seconds, in the order it shows them: what a

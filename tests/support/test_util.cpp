@@ -207,13 +207,13 @@ std::string ffmpeg_fixture(std::string const& name, std::vector<std::string> con
   return path;
 }
 
-std::string body_bytes(bucket_t const* head, std::string const& media) {
+std::string body_bytes(bucket_t const* head, std::string const& media, std::vector<std::string> const& others) {
   std::string body;
   if (head == nullptr) return body;
   bucket_t const* b = head;
   do {
     if (b->type == BUCKET_TYPE_FILE)
-      body += media.substr(b->offset, b->size);
+      body += (b->file == 0 ? media : others.at(b->file - 1)).substr(b->offset, b->size);
     else
       body.append(reinterpret_cast<char const*>(b->buf), b->size);
     b = b->next;

@@ -66,8 +66,8 @@ std::string index_record(uint64_t key, uint64_t offset, uint64_t size);
 std::string ffmpeg_fixture(std::string const& name, std::vector<std::string> const& args);
 
 // The body a bucket list describes, its file ranges taken from media (the
-// whole media file's bytes).
-std::string body_bytes(bucket_t const* head, std::string const& media);
+// whole media file's bytes), a range of the answer's file i from others[i - 1].
+std::string body_bytes(bucket_t const* head, std::string const& media, std::vector<std::string> const& others = {});
 
 // The status of an engine reply (200 or its refusal's), its body's bucket
 // list handed to *head (null for a refusal), which the caller then frees,

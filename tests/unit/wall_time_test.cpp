@@ -44,6 +44,8 @@ TEST(WallTime, RefusesMalformedTimesWithTheirText) {
       "2027-13-02T14:05:00Z", "2027-02-29T00:00:00Z", "2027-01-02T24:00:00Z", "2027-01-02T14:05:00.Z",
       "2027-01-02T14:05:00Z ", "2027-01-02T14:05:00+1:00", "1969-12-31T23:59:59Z", "-5", "1e9", "12.", ".5",
       "99999999999999999999", "0x10",
+      // Past what 64-bit nanoseconds hold: it would wrap into the past.
+      "9999-01-01T00:00:00Z", "2262-04-11T23:47:16Z", "9223372036",
   };
   for (char const* text : cases) {
     wall_ns_t t = 0;

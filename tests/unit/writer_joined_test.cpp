@@ -1,6 +1,6 @@
 // The writer writes a track's tables from its directory alone: a track
-// made of two tracks' samples (the joined directory) goes out with exactly
-// those samples, read back by the engine's own parser and by ffprobe,
+// made of three tracks' samples (the joined directory: the first track,
+// the second, the first again) goes out with exactly those samples, read back by the engine's own parser and by ffprobe,
 // although the track it is written as has no sample table of its own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -96,7 +96,7 @@ std::vector<uint32_t> kept_chunks(track_reader_t& reader, uint32_t s, uint32_t e
 struct joined_case_t {
   char const* what;
   uint32_t from_end_of_first;  // the first kept sample, counted back from the join
-  uint32_t past_join;          // kept samples of the second track (UINT32_MAX: all)
+  uint32_t past_join;          // kept samples after it (UINT32_MAX: all)
 };
 
 class WriterJoined : public testing::TestWithParam<joined_case_t> {};
@@ -115,7 +115,11 @@ TEST_P(WriterJoined, WritesExactlyTheJoinedSamples) {
   auto const first = samples_from_tables(tables.trak(0), file, size);
   auto const second = samples_from_tables(tables.trak(1), file, size);
   ASSERT_TRUE(first && second);
-  lt::JoinedSamples const joined(*first, *second);
+  std::vector<joined_part_t> parts(3);
+  parts[0].samples = first.get();
+  parts[1].samples = second.get();
+  parts[2].samples = first.get();
+  joined_samples_t const joined(parts, tables.trak(0)->mdia->mdhd->timescale);
   auto reader = joined.open(file);
 
   // The track it is written as keeps its descriptions and headers, and no
@@ -195,6 +199,7 @@ TEST_P(WriterJoined, WritesExactlyTheJoinedSamples) {
     lt::probe_result const r = lt::probe_file(source);
     std::vector<lt::probe_packet> all = r.streams.at(0).packets;
     all.insert(all.end(), r.streams.at(1).packets.begin(), r.streams.at(1).packets.end());
+    all.insert(all.end(), r.streams.at(0).packets.begin(), r.streams.at(0).packets.end());
     return all;
   }();
   ASSERT_EQ(sources.size(), joined.count());
@@ -214,7 +219,8 @@ TEST_P(WriterJoined, WritesExactlyTheJoinedSamples) {
 
 INSTANTIATE_TEST_SUITE_P(Cuts, WriterJoined,
                          testing::Values(joined_case_t{"whole", UINT32_MAX, UINT32_MAX},
-                                         joined_case_t{"across_the_join", 7, 9}),
+                                         joined_case_t{"across_the_join", 7, 9},
+                                         joined_case_t{"across_both_joins", 7, 60}),
                          [](testing::TestParamInfo<joined_case_t> const& info) { return info.param.what; });
 
 }  // namespace

@@ -1,0 +1,147 @@
+// The camera index over the standard camera's folder: what each file is,
+// which files a scan probes again, when a scan happens, and what stays
+// out (names that do not match, links that leave the folder).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "camera_fixture.h"
+#include "camera_index.h"
+#include "test_util.h"
+
+namespace {
+
+using state_t = recording_t::state_t;
+constexpr int64_t S = WALL_NS_PER_SECOND;
+
+class CameraIndex : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    camera_ = lt::make_camera(root_.path(), "cam1", lt::standard_camera());
+    ASSERT_FALSE(camera_.empty());
+    config_.dir = root_.path();
+    config_.pattern = lt::camera_pattern;
+  }
+  std::unique_ptr<camera_index_t> index(bool follow_links = false) {
+    timeline_config_t config = config_;
+    config.follow_links = follow_links;
+    std::string error;
+    auto pattern = name_pattern_t::compile(config.pattern, time_zone_t::load("UTC", &error), &error);
+    EXPECT_TRUE(pattern) << error;
+    return std::make_unique<camera_index_t>(config, pattern, [this] { return now_; });
+  }
+  static std::vector<std::string> rels(camera_snapshot_t const& snapshot) {
+    std::vector<std::string> out;
+    for (auto const& f : snapshot.files) out.push_back(f->rel);
+    return out;
+  }
+
+  lt::TempDir root_;
+  lt::TempDir outside_;
+  std::string camera_;
+  timeline_config_t config_;
+  int64_t now_ = 1000 * S;
+};
+
+TEST_F(CameraIndex, ProbesEachFileOnce) {
+  auto idx = index();
+  recordings_t damaged;
+  auto const first = idx->snapshot("cam1", &damaged);
+  ASSERT_TRUE(first);
+  std::vector<std::string> expected;
+  for (lt::CameraFile const& f : lt::standard_camera()) expected.push_back(lt::camera_file_name(f.start));
+  EXPECT_EQ(rels(*first), expected);  // in order of their names, notes.txt left out
+  EXPECT_EQ(idx->probes(), expected.size());
+  ASSERT_EQ(damaged.size(), 1u);
+  EXPECT_EQ(damaged[0]->rel, lt::camera_file_name(180));
+
+  // What each file is.
+  for (auto const& f : first->files) {
+    SCOPED_TRACE(f->rel);
+    if (f->rel == lt::camera_file_name(180)) {
+      EXPECT_EQ(f->state, state_t::unreadable);
+      EXPECT_FALSE(f->reason.empty());
+    } else if (f->rel == lt::camera_file_name(360)) {
+      EXPECT_EQ(f->state, state_t::writing);
+    } else {
+      EXPECT_EQ(f->state, state_t::ready) << f->reason;
+      EXPECT_EQ(f->duration_ns, 10 * S);  // what the edits show, not the sound's priming
+      ASSERT_EQ(f->tracks.size(), 2u);
+      bool const large = f->rel >= lt::camera_file_name(340);
+      EXPECT_EQ(f->tracks[0].width, large ? 480u : 320u);
+      EXPECT_EQ(f->tracks[0].codec, 0x61766331u);  // avc1
+      EXPECT_NE(f->tracks[0].description, 0u);
+    }
+  }
+  EXPECT_EQ(first->files[0]->named, lt::camera_epoch * S);
+  EXPECT_EQ(first->files[0]->tracks[0].description, first->files[1]->tracks[0].description);
+  EXPECT_NE(first->files[4]->tracks[0].description, first->files[5]->tracks[0].description);
+
+  // Within the second: the same snapshot, nothing walked or probed.
+  EXPECT_EQ(idx->snapshot("cam1"), first);
+  // A second later: walked again, nothing probed, nothing logged again,
+  // and, nothing having changed, the same snapshot (what answers kept
+  // with it stays good).
+  now_ += S;
+  damaged.clear();
+  auto const second = idx->snapshot("cam1", &damaged);
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(idx->probes(), expected.size());
+  EXPECT_TRUE(damaged.empty());
+
+  // A file that grew, a new one and a removed one.
+  std::string const grown = camera_ + "/" + lt::camera_file_name(360);
+  lt::write_file(grown, lt::read_file(grown) + std::string(1000, '\0'));
+  lt::write_file(camera_ + "/" + lt::camera_file_name(400), lt::read_file(camera_ + "/" + lt::camera_file_name(0)));
+  ASSERT_EQ(unlink((camera_ + "/" + lt::camera_file_name(10)).c_str()), 0);
+  now_ += S;
+  auto const third = idx->snapshot("cam1");
+  EXPECT_NE(third, second);
+  EXPECT_EQ(idx->probes(), expected.size() + 2);
+  expected.erase(expected.begin() + 1);
+  expected.push_back(lt::camera_file_name(400));
+  EXPECT_EQ(rels(*third), expected);
+}
+
+TEST_F(CameraIndex, RequestsAtOnceShareOneScan) {
+  auto idx = index();
+  std::vector<std::shared_ptr<camera_snapshot_t const>> seen(8);
+  std::vector<std::thread> threads;
+  for (auto& snapshot : seen) threads.emplace_back([&] { snapshot = idx->snapshot("cam1"); });
+  for (std::thread& t : threads) t.join();
+  for (auto const& snapshot : seen) EXPECT_EQ(snapshot, seen[0]);
+  EXPECT_EQ(idx->probes(), lt::standard_camera().size());
+}
+
+TEST_F(CameraIndex, CamerasAndLinksStayInsideTheFolder) {
+  lt::make_dirs(root_.path() + "/bad name");
+  lt::make_dirs(outside_.path() + "/2027-01-02");
+  lt::write_file(outside_.path() + "/2027-01-02/14-10-00.mp4", lt::read_file(camera_ + "/" + lt::camera_file_name(0)));
+  ASSERT_EQ(symlink(outside_.path().c_str(), (root_.path() + "/away").c_str()), 0);
+  ASSERT_EQ(symlink(camera_.c_str(), (root_.path() + "/alias").c_str()), 0);
+  std::string const linked = camera_ + "/2027-01-02/14-10-00.mp4";
+  ASSERT_EQ(symlink((outside_.path() + "/2027-01-02/14-10-00.mp4").c_str(), linked.c_str()), 0);
+  std::string const inner = camera_ + "/2027-01-02/14-20-00.mp4";
+  ASSERT_EQ(symlink((camera_ + "/" + lt::camera_file_name(0)).c_str(), inner.c_str()), 0);
+
+  auto idx = index();
+  // A link inside the folder is a camera; one that leaves it is not.
+  EXPECT_EQ(idx->cameras(), (std::vector<std::string>{"alias", "cam1"}));
+  EXPECT_FALSE(idx->snapshot("away"));
+  EXPECT_FALSE(idx->snapshot("bad name"));
+  EXPECT_FALSE(idx->snapshot(".."));
+  EXPECT_FALSE(idx->snapshot("cam9"));
+  auto const files = rels(*idx->snapshot("cam1"));
+  EXPECT_EQ(std::count(files.begin(), files.end(), "2027-01-02/14-10-00.mp4"), 0);
+  EXPECT_EQ(std::count(files.begin(), files.end(), "2027-01-02/14-20-00.mp4"), 1);
+
+  auto followed = index(true);
+  EXPECT_EQ(followed->cameras(), (std::vector<std::string>{"alias", "away", "cam1"}));
+  auto const all = rels(*followed->snapshot("cam1"));
+  EXPECT_EQ(std::count(all.begin(), all.end(), "2027-01-02/14-10-00.mp4"), 1);
+}
+
+}  // namespace

@@ -1,0 +1,431 @@
+#include "timeline_process.h"
+
+#include <climits>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "camera_stream.h"
+#include "export.h"
+#include "movie_cache.h"
+#include "spans.h"
+#include "stream_name.h"
+#include "timeline_json.h"
+#include "wall_time.h"
+
+namespace {
+
+// The keys a request below a camera may give; any other is left alone.
+char const* const QUERY_KEYS[] = {"from", "to", "duration", "exact", "speed", "download", "clock"};
+
+struct camera_request_t {
+  camera_index_t& index;
+  timeline_config_t const& config;
+  timeline_request_t const& request;
+  std::string camera;
+  std::map<std::string, std::string> query;
+};
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string url_decoded(std::string const& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The known keys' values (whole names only: "fromage" is not "from").
+bool parse_query(std::string const& query, std::map<std::string, std::string>* values, refusal_t* refusal) {
+  size_t begin = 0;
+  while (begin <= query.size()) {
+    size_t const end = std::min(query.find('&', begin), query.size());
+    std::string const pair = query.substr(begin, end - begin);
+    begin = end + 1;
+    size_t const equals = pair.find('=');
+    std::string const key = url_decoded(pair.substr(0, equals));
+    bool known = false;
+    for (char const* name : QUERY_KEYS) known = known || key == name;
+    if (!known) continue;
+    if (!values->emplace(key, equals == std::string::npos ? "" : url_decoded(pair.substr(equals + 1))).second) {
+      *refusal = refused(refusal_kind_t::bad_request, "the key %s is given twice", key.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string range_text(wall_ns_t from, wall_ns_t to) { return format_wall_time(from) + "/" + format_wall_time(to); }
+
+// [from, to) of the query: to defaults to now, from to the longest range
+// before to.
+bool range_of(camera_request_t const& c, wall_ns_t* from, wall_ns_t* to, refusal_t* refusal) {
+  auto const given = [&](char const* key) { return c.query.count(key) != 0; };
+  std::string reason;
+  *to = c.request.now;
+  if (given("to") && given("duration")) {
+    *refusal = refused(refusal_kind_t::bad_request, "give either to or duration, not both");
+    return false;
+  }
+  if (given("to") && !parse_wall_time(c.query.at("to"), to, &reason)) {
+    *refusal = refused(refusal_kind_t::bad_request, "to: %s", reason.c_str());
+    return false;
+  }
+  *from = *to > c.config.max_range_ns ? *to - c.config.max_range_ns : 0;
+  if (given("from") && !parse_wall_time(c.query.at("from"), from, &reason)) {
+    *refusal = refused(refusal_kind_t::bad_request, "from: %s", reason.c_str());
+    return false;
+  }
+  if (given("duration")) {
+    int64_t duration = 0;
+    if (!parse_seconds(c.query.at("duration"), &duration) || duration > INT64_MAX - *from) {
+      *refusal = refused(refusal_kind_t::bad_request, "duration: \"%.64s\" is no number of seconds",
+                         c.query.at("duration").c_str());
+      return false;
+    }
+    *to = *from + duration;
+  }
+  if (*to <= *from) {
+    *refusal = refused(refusal_kind_t::bad_request, "the range ends at or before its start");
+    return false;
+  }
+  if (*to - *from > c.config.max_range_ns) {
+    *refusal = refused(refusal_kind_t::bad_request, "the range is longer than LumbrelTimelineMaxRange (%lld s)",
+                       static_cast<long long>(c.config.max_range_ns / WALL_NS_PER_SECOND));
+    return false;
+  }
+  return true;
+}
+
+uint64_t digest_of(uint64_t digest, std::string const& text) { return fnv1a(text.data(), text.size() + 1, digest); }
+
+uint64_t digest_of(uint64_t digest, int64_t value) { return fnv1a(&value, sizeof value, digest); }
+
+// What a listing shows of a file: its path below the folder, size and
+// modification time (no device or inode: every origin agrees).
+uint64_t digest_of(uint64_t digest, recording_t const& file) {
+  digest = digest_of(digest, file.rel);
+  digest = digest_of(digest, static_cast<int64_t>(file.identity.size));
+  return digest_of(digest, file.identity.mtime_ns);
+}
+
+reply_t json_answer(std::string const& text, uint64_t digest) {
+  answer_t answer;
+  answer.kind = answer_kind_t::stream;
+  answer.content_type = "application/json";
+  answer.digest = digest;
+  answer.digest_is_tag = true;
+  bucket_insert_tail(answer.body.list(), bucket_init_memory(text.data(), text.size()));
+  return answer;
+}
+
+timeline_reply_t list_cameras(camera_index_t& index, timeline_config_t const& config,
+                              timeline_request_t const& request) {
+  timeline_reply_t result{refusal_t{}, "", "", true, {}, {}};
+  std::vector<camera_listing_t> listed;
+  uint64_t digest = digest_of(0, "cameras");
+  for (std::string const& name : index.cameras()) {
+    if (request.may_open && !request.may_open(name)) continue;
+    std::shared_ptr<camera_snapshot_t const> snapshot = index.snapshot(name, &result.newly_unreadable);
+    if (!snapshot) continue;
+    camera_timeline_t const all = camera_timeline(snapshot->files, config.join_ns, 0, INT64_MAX);
+    camera_listing_t camera{name, !all.spans.empty(), 0, 0};
+    if (camera.recorded) {
+      camera.first = all.spans.front().start;
+      camera.last = all.spans.back().end;
+    }
+    listed.push_back(camera);
+    digest = digest_of(digest, name);
+    for (auto const& file : snapshot->files) digest = digest_of(digest, *file);
+  }
+  result.reply = json_answer(cameras_json(listed), digest);
+  return result;
+}
+
+// The listings written from one snapshot, kept with it: a repeat of a
+// range is a lookup, not a walk over a year of files. Bounded; a new
+// snapshot (a file came, went or changed) starts empty.
+struct kept_texts_t {
+  static constexpr size_t MAX_BYTES = 4 << 20;
+  std::mutex lock;
+  std::map<std::string, std::pair<std::string, uint64_t>> texts;  // key: the text, its digest
+  size_t bytes = 0;
+};
+
+template <typename Write>
+std::pair<std::string, uint64_t> kept_text(camera_snapshot_t const& snapshot, std::string const& key,
+                                           Write const& write) {
+  auto const kept = snapshot.derived.get<kept_texts_t>([] { return std::make_shared<kept_texts_t>(); });
+  {
+    std::lock_guard<std::mutex> lock(kept->lock);
+    auto const found = kept->texts.find(key);
+    if (found != kept->texts.end()) return found->second;
+  }
+  std::pair<std::string, uint64_t> made = write();
+  std::lock_guard<std::mutex> lock(kept->lock);
+  if (kept->bytes + made.first.size() <= kept_texts_t::MAX_BYTES && kept->texts.emplace(key, made).second)
+    kept->bytes += made.first.size() + key.size();
+  return made;
+}
+
+timeline_reply_t serve_spans(camera_request_t const& c) {
+  timeline_reply_t result{refusal_t{}, c.camera, "", false, {}, {}};
+  wall_ns_t from = 0, to = 0;
+  refusal_t refusal;
+  if (!range_of(c, &from, &to, &refusal)) {
+    result.reply = refusal;
+    return result;
+  }
+  result.range = range_text(from, to);
+  result.reaches_now = to >= c.request.now;
+  std::shared_ptr<camera_snapshot_t const> snapshot = c.index.snapshot(c.camera, &result.newly_unreadable);
+  if (!snapshot) {
+    result.reply = refused(refusal_kind_t::not_found, "no camera %s", c.camera.c_str());
+    return result;
+  }
+  std::string const key = "spans.json " + std::to_string(c.config.join_ns) + " " + std::to_string(from) + " " +
+                          std::to_string(to);
+  std::pair<std::string, uint64_t> const text = kept_text(*snapshot, key, [&] {
+    camera_timeline_t const timeline = camera_timeline(snapshot->files, c.config.join_ns, from, to);
+    // Nothing in the range: an empty text, which no answer is.
+    if (timeline.spans.empty() && timeline.unreadable.empty() && timeline.writing.empty())
+      return std::pair<std::string, uint64_t>();
+    uint64_t digest = digest_of(digest_of(digest_of(digest_of(0, "spans.json"), c.camera), from), to);
+    for (span_t const& span : timeline.spans)
+      for (placed_recording_t const& placed : span.files) digest = digest_of(digest, *placed.file);
+    for (auto const& file : timeline.unreadable) digest = digest_of(digest, *file);
+    for (auto const& file : timeline.writing) digest = digest_of(digest, *file);
+    return std::make_pair(spans_json(c.camera, from, to, timeline), digest);
+  });
+  if (text.first.empty()) {
+    result.reply = refused(refusal_kind_t::not_found, "nothing is recorded in the range");
+    return result;
+  }
+  result.reply = json_answer(text.first, text.second);
+  return result;
+}
+
+// The camera's presentation of the request's range, which playlists and
+// manifests need in full (from and to, or a duration).
+bool camera_stream_of(camera_request_t const& c, timeline_reply_t* result, camera_stream_t* stream,
+                      uint64_t* digest) {
+  if (c.query.count("from") == 0 || (c.query.count("to") == 0 && c.query.count("duration") == 0)) {
+    result->reply = refused(refusal_kind_t::bad_request, "a playlist needs from, and to or duration");
+    return false;
+  }
+  wall_ns_t from = 0, to = 0;
+  refusal_t refusal;
+  if (!range_of(c, &from, &to, &refusal)) {
+    result->reply = refusal;
+    return false;
+  }
+  result->range = range_text(from, to);
+  result->reaches_now = to >= c.request.now;
+  std::shared_ptr<camera_snapshot_t const> snapshot = c.index.snapshot(c.camera, &result->newly_unreadable);
+  if (!snapshot) {
+    result->reply = refused(refusal_kind_t::not_found, "no camera %s", c.camera.c_str());
+    return false;
+  }
+  camera_timeline_t const timeline = camera_timeline(snapshot->files, c.config.join_ns, from, to);
+  std::string reason;
+  if (timeline.spans.empty() || !build_camera_stream(timeline, from, to, result->reaches_now, c.request.cache,
+                                                     c.request.verbosity, c.request.segment_ms, stream, &reason)) {
+    result->reply = refused(refusal_kind_t::not_found, "nothing recorded in the range can be streamed%s%s",
+                            reason.empty() ? "" : ": ", reason.c_str());
+    return false;
+  }
+  stream->now = c.request.now;
+  *digest = digest_of(digest_of(digest_of(digest_of(0, c.camera), from), to), int64_t{c.request.segment_ms});
+  for (camera_stream_file_t const& f : stream->files) *digest = digest_of(*digest, *f.placed.file);
+  return true;
+}
+
+// The children of a playlist name the same range, in one spelling.
+std::string range_query(camera_stream_t const& stream) {
+  return "?from=" + format_wall_time(stream.from) + "&to=" + format_wall_time(stream.to);
+}
+
+reply_t text_answer(std::string const& text, char const* type, uint64_t digest) {
+  answer_t answer;
+  answer.kind = answer_kind_t::stream;
+  answer.content_type = type;
+  answer.digest = digest != 0 ? digest : 1;
+  bucket_insert_tail(answer.body.list(), bucket_init_memory(text.data(), text.size()));
+  return answer;
+}
+
+refusal_t streaming_off() { return refused(refusal_kind_t::not_found, "streaming is off here (LumbrelStreaming)"); }
+
+timeline_reply_t serve_stream_text(camera_request_t const& c, stream_name_t const& name) {
+  timeline_reply_t result{refusal_t{}, c.camera, "", false, {}, {}};
+  if (!c.request.streaming) {
+    result.reply = streaming_off();
+    return result;
+  }
+  camera_stream_t stream;
+  uint64_t digest = 0;
+  if (!camera_stream_of(c, &result, &stream, &digest)) return result;
+  std::string const query = range_query(stream);
+  digest = fnv1a(&name, sizeof name, digest);
+  switch (name.kind) {
+    case stream_name_t::MASTER:
+      result.reply = text_answer(camera_multivariant_playlist(stream, query), "application/vnd.apple.mpegurl", digest);
+      break;
+    case stream_name_t::MPD:
+      result.reply = text_answer(camera_dash_manifest(stream), "application/dash+xml", digest);
+      break;
+    default: {
+      std::string const text = camera_media_playlist(stream, name.track);
+      result.reply = text.empty() ? reply_t(refused(refusal_kind_t::not_found, "no recording of the range has track %u",
+                                                    name.track))
+                                  : text_answer(text, "application/vnd.apple.mpegurl", digest);
+    }
+  }
+  return result;
+}
+
+// "<file>/init-T.mp4" or "<file>/seg-T-N.m4s": a resource of one ready
+// recording, placed where the camera's timeline puts it.
+timeline_reply_t serve_recording(camera_request_t const& c, std::string const& rel, stream_name_t const& name) {
+  timeline_reply_t result{refusal_t{}, c.camera, "", false, {}, {}};
+  if (!c.request.streaming) {
+    result.reply = streaming_off();
+    return result;
+  }
+  std::shared_ptr<camera_snapshot_t const> snapshot = c.index.snapshot(c.camera, &result.newly_unreadable);
+  if (!snapshot) {
+    result.reply = refused(refusal_kind_t::not_found, "no camera %s", c.camera.c_str());
+    return result;
+  }
+  camera_timeline_t const timeline = camera_timeline(snapshot->files, c.config.join_ns, INT64_MIN, INT64_MAX);
+  for (span_t const& span : timeline.spans)
+    for (placed_recording_t const& placed : span.files) {
+      if (placed.file->rel != rel) continue;
+      result.resource.path = placed.file->path;
+      result.resource.identity = placed.file->identity;
+      result.resource.may_grow = placed.file->fragmented;
+      result.resource.stream.name = name;
+      result.resource.stream.segment_ms = c.request.segment_ms;
+      result.resource.stream.shift_ns = camera_shift_ns(placed);
+      return result;
+    }
+  result.reply = refused(refusal_kind_t::not_found, "no recording \"%.128s\" of camera %s is served", rel.c_str(),
+                         c.camera.c_str());
+  return result;
+}
+
+timeline_reply_t serve_master(camera_request_t const& c) { return serve_stream_text(c, parse_stream_name("master.m3u8")); }
+timeline_reply_t serve_manifest(camera_request_t const& c) { return serve_stream_text(c, parse_stream_name("manifest.mpd")); }
+
+// A flag of the query: absent or "0" off, "1" on.
+bool flag_of(camera_request_t const& c, char const* key, bool* on, refusal_t* refusal) {
+  auto const found = c.query.find(key);
+  *on = found != c.query.end() && found->second == "1";
+  if (found == c.query.end() || found->second == "0" || *on) return true;
+  *refusal = refused(refusal_kind_t::bad_request, "%s: \"%.16s\" is neither 0 nor 1", key, found->second.c_str());
+  return false;
+}
+
+// speed: a whole number 2-3600 (1: real time, as without it).
+bool speed_of(camera_request_t const& c, uint32_t* speed, refusal_t* refusal) {
+  auto const found = c.query.find("speed");
+  *speed = 1;
+  if (found == c.query.end()) return true;
+  std::string const& text = found->second;
+  bool const digits = !text.empty() && text.size() <= 4 && text.find_first_not_of("0123456789") == std::string::npos;
+  *speed = digits ? static_cast<uint32_t>(std::stoul(text)) : 0;
+  if (*speed >= 1 && *speed <= 3600) return true;
+  *refusal = refused(refusal_kind_t::bad_request, "speed: \"%.16s\" is no whole number from 2 to 3600", text.c_str());
+  return false;
+}
+
+// export.mp4: one progressive movie of the range, made from the files of
+// every span that meets it.
+timeline_reply_t serve_export(camera_request_t const& c) {
+  timeline_reply_t result{refusal_t{}, c.camera, "", false, {}, {}};
+  export_request_t request;
+  refusal_t refusal;
+  if (!range_of(c, &request.query.from, &request.query.to, &refusal) ||
+      !flag_of(c, "exact", &request.query.exact, &refusal) ||
+      !flag_of(c, "download", &request.query.download, &refusal) ||
+      !flag_of(c, "clock", &request.query.clock, &refusal) || !speed_of(c, &request.query.speed, &refusal)) {
+    result.reply = refusal;
+    return result;
+  }
+  result.range = range_text(request.query.from, request.query.to);
+  result.reaches_now = request.query.to >= c.request.now;
+  std::shared_ptr<camera_snapshot_t const> snapshot = c.index.snapshot(c.camera, &result.newly_unreadable);
+  if (!snapshot) {
+    result.reply = refused(refusal_kind_t::not_found, "no camera %s", c.camera.c_str());
+    return result;
+  }
+  camera_timeline_t const timeline =
+      camera_timeline(snapshot->files, c.config.join_ns, request.query.from, request.query.to);
+  for (span_t const& span : timeline.spans) request.files.insert(request.files.end(), span.files.begin(), span.files.end());
+  request.gaps = timeline.gaps;
+  request.camera = c.camera;
+  request.max_export_ns = c.config.max_export_ns;
+  result.reply = export_process(request, c.request.cache, c.request.verbosity);
+  return result;
+}
+
+// The resources below a camera, by name: the one place a new one is added.
+struct resource_row_t {
+  char const* name;
+  timeline_reply_t (*serve)(camera_request_t const& request);
+};
+
+resource_row_t const RESOURCES[] = {
+    {"spans.json", serve_spans},
+    {"master.m3u8", serve_master},
+    {"manifest.mpd", serve_manifest},
+    {"export.mp4", serve_export},
+};
+
+}  // namespace
+
+timeline_reply_t timeline_process(camera_index_t& index, timeline_config_t const& config,
+                                  timeline_request_t const& request) {
+  std::string const& path = request.path;
+  if (path.empty() || path == "/") return list_cameras(index, config, request);
+  size_t const slash = path.find('/', 1);
+  std::string const camera = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  std::string const name = slash == std::string::npos ? std::string() : path.substr(slash + 1);
+  timeline_reply_t result{refusal_t{}, camera, "", false, {}, {}};
+  if (path[0] != '/' || !is_camera_name(camera)) {
+    result.camera.clear();
+    result.reply = refused(refusal_kind_t::not_found, "no such camera or resource");
+    return result;
+  }
+  camera_request_t c{index, config, request, camera, {}};
+  refusal_t refusal;
+  if (!parse_query(request.query, &c.query, &refusal)) {
+    result.reply = refusal;
+    return result;
+  }
+  for (resource_row_t const& row : RESOURCES)
+    if (name == row.name) return row.serve(c);
+  size_t const last = name.rfind('/');
+  stream_name_t const stream = parse_stream_name(name.c_str() + (last == std::string::npos ? 0 : last + 1));
+
+  if (last == std::string::npos && stream.kind == stream_name_t::MEDIA_PLAYLIST) return serve_stream_text(c, stream);
+  // Below a recording only its segments: its playlists would place it alone.
+  if (last != std::string::npos && (stream.kind == stream_name_t::INIT || stream.kind == stream_name_t::SEGMENT))
+    return serve_recording(c, name.substr(0, last), stream);
+  result.reply = refused(refusal_kind_t::not_found, "the resource \"%.64s\" of a camera is not served", name.c_str());
+  return result;
+}
