@@ -9,6 +9,9 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <future>
+#include <map>
+#include <mutex>
 
 namespace {
 
@@ -45,9 +48,8 @@ class socket_t {
   int fd_;
 };
 
-}  // namespace
-
-pool_outcome_t run_in_pool(picture_pool_t const& pool, picture_job_t job) {
+// One job through the pool's socket.
+pool_outcome_t run_alone(picture_pool_t const& pool, picture_job_t job) {
   pool_outcome_t outcome;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -87,4 +89,37 @@ pool_outcome_t run_in_pool(picture_pool_t const& pool, picture_job_t job) {
   outcome.kind = pool_outcome_t::answered;
   outcome.result = std::move(*result);
   return outcome;
+}
+
+}  // namespace
+
+pool_outcome_t run_in_pool(picture_pool_t const& pool, uint64_t key, picture_job_t job) {
+  static std::mutex mutex;
+  static std::map<uint64_t, std::shared_future<pool_outcome_t>> flights;
+  std::promise<pool_outcome_t> promise;
+  std::shared_future<pool_outcome_t> flight;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto const found = flights.find(key);
+    if (found != flights.end()) {
+      flight = found->second;
+    } else {
+      flights.emplace(key, promise.get_future().share());
+    }
+  }
+  if (flight.valid()) return flight.get();
+  auto land = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    flights.erase(key);
+  };
+  try {
+    pool_outcome_t outcome = run_alone(pool, std::move(job));
+    land();
+    promise.set_value(outcome);
+    return outcome;
+  } catch (...) {
+    land();
+    promise.set_exception(std::current_exception());
+    throw;
+  }
 }

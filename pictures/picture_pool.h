@@ -27,6 +27,9 @@ struct pool_outcome_t {
   picture_result_t result;
 };
 
-pool_outcome_t run_in_pool(picture_pool_t const& pool, picture_job_t job);
+// Identical jobs at once share one decode: the first of a key (what names
+// the picture: the movie's identity and the resource's digest) runs it,
+// the others of this server process wait for its outcome.
+pool_outcome_t run_in_pool(picture_pool_t const& pool, uint64_t key, picture_job_t job);
 
 #endif

@@ -213,7 +213,12 @@ reply_t picture_process_file(media_file_t const& file, movie_cache_t* cache, int
     picture_plan_t plan = plan_picture(movie, name, args, *options, pool);
     if (plan.refusal) return std::move(*plan.refusal);
     if (plan.text) return std::move(*plan.text);
-    pool_outcome_t const outcome = run_in_pool(pool, std::move(plan.job));
+    file_identity_t const& id = file.identity;
+    uint64_t key = fnv1a(&plan.digest, sizeof plan.digest);
+    for (uint64_t field : {id.device, id.inode, id.size, static_cast<uint64_t>(id.mtime_ns),
+                           static_cast<uint64_t>(id.ctime_ns)})
+      key = fnv1a(&field, sizeof field, key);
+    pool_outcome_t const outcome = run_in_pool(pool, key, std::move(plan.job));
     if (outcome.kind == pool_outcome_t::busy)
       return refused(refusal_kind_t::unavailable, "every picture decoder is busy");
     if (outcome.kind == pool_outcome_t::lost)
