@@ -6,7 +6,11 @@
 #include "picture_process.h"
 
 #include <algorithm>
+#include <cstring>
+#include <deque>
 #include <map>
+#include <mutex>
+#include <new>
 
 #include "codec_string.h"
 #include "edit_list.h"
@@ -87,6 +91,64 @@ std::string storyboard_vtt(storyboard_t const& board, std::string const& uris) {
   return text;
 }
 
+// Storyboards' WebVTT texts already written, by movie version and query,
+// so that a repeat (every player of a long recording asks the same one) is
+// a lookup and a reference to sealed bytes: 8 MiB a process at most, the
+// oldest given up first.
+class written_texts_t {
+ public:
+  struct text_t {
+    shared_bytes_t bytes;
+    uint64_t digest = 0;
+  };
+  std::optional<text_t> find(uint64_t key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto const found = texts_.find(key);
+    if (found == texts_.end()) return std::nullopt;
+    return found->second;
+  }
+  void keep(uint64_t key, text_t const& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (text.bytes->size() > max_bytes || !texts_.emplace(key, text).second) return;
+    order_.push_back(key);
+    bytes_ += text.bytes->size();
+    while (bytes_ > max_bytes) {
+      auto const oldest = texts_.find(order_.front());
+      bytes_ -= oldest->second.bytes->size();
+      texts_.erase(oldest);
+      order_.pop_front();
+    }
+  }
+
+ private:
+  static constexpr uint64_t max_bytes = 8 << 20;
+  std::mutex mutex_;
+  std::map<uint64_t, text_t> texts_;
+  std::deque<uint64_t> order_;
+  uint64_t bytes_ = 0;
+};
+
+written_texts_t written_texts;
+
+// The key of a text of the movie's version.
+uint64_t text_key(file_identity_t const& id, std::string const& text) {
+  uint64_t key = fnv1a(text.data(), text.size());
+  for (uint64_t field : {id.device, id.inode, id.size, static_cast<uint64_t>(id.mtime_ns),
+                         static_cast<uint64_t>(id.ctime_ns)})
+    key = fnv1a(&field, sizeof field, key);
+  return key;
+}
+
+// The storyboard's text as an answer of shared bytes.
+answer_t vtt_answer(written_texts_t::text_t const& text) {
+  answer_t answer;
+  answer.kind = answer_kind_t::stream;
+  answer.content_type = "text/vtt; charset=utf-8";
+  answer.digest = text.digest;
+  bucket_insert_tail(answer.body.list(), bucket_init_shared(text.bytes));
+  return answer;
+}
+
 uint64_t digest_of(std::vector<uint32_t> const& values, std::string const& text) {
   uint64_t digest = fnv1a(values.data(), values.size() * sizeof(uint32_t));
   digest = fnv1a(text.data(), text.size(), digest);
@@ -106,6 +168,16 @@ picture_plan_t plan_picture(request_movie_t& movie, stream_name_t const& name, c
   if (std::optional<std::string> fault = parse_picture_query(args, &query)) {
     plan.refusal = refused(refusal_kind_t::bad_request, "%s", fault->c_str());
     return plan;
+  }
+  std::string const clip_text = clip_query(options);
+  std::string const uris = "?" + storyboard_query(query.board, query.quality) +
+                           (clip_text.empty() ? "" : "&" + clip_text.substr(1));
+  uint64_t const vtt_key = text_key(movie.file().identity, uris);
+  if (name.kind == stream_name_t::STORYBOARD) {
+    if (std::optional<written_texts_t::text_t> const written = written_texts.find(vtt_key)) {
+      plan.text = vtt_answer(*written);
+      return plan;
+    }
   }
   std::optional<picture_track_t> track = picture_track(movie);
   if (!track) {
@@ -144,17 +216,18 @@ picture_plan_t plan_picture(request_movie_t& movie, stream_name_t const& name, c
       plan.refusal = refused(refusal_kind_t::not_found, "the clip shows nothing to make a storyboard of");
       return plan;
     }
-    std::string const clip_text = clip_query(options);
-    std::string const uris =
-        "?" + storyboard_query(query.board, query.quality) + (clip_text.empty() ? "" : "&" + clip_text.substr(1));
     if (name.kind == stream_name_t::STORYBOARD) {
-      answer_t text;
-      text.kind = answer_kind_t::stream;
-      text.content_type = "text/vtt; charset=utf-8";
       std::string const vtt = storyboard_vtt(board, uris);
-      bucket_insert_tail(text.body.list(), bucket_init_memory(vtt.data(), vtt.size()));
-      text.digest = digest_of(named, uris + std::to_string(board.tile.width) + "x" + std::to_string(board.tile.height));
-      plan.text = std::move(text);
+      auto sealed = std::make_shared<sealed_bytes_t>();
+      sealed->allocate(vtt.size());
+      std::memcpy(sealed->writable(), vtt.data(), vtt.size());
+      if (!sealed->seal()) throw std::bad_alloc();
+      written_texts_t::text_t const text{
+          std::move(sealed),
+          digest_of(named, uris + std::to_string(board.tile.width) + "x" + std::to_string(board.tile.height))};
+      // Only a movie that had settled before it was read is kept by.
+      if (movie.settled()) written_texts.keep(vtt_key, text);
+      plan.text = vtt_answer(text);
       return plan;
     }
     if (name.segment > board.sheets()) {
@@ -213,11 +286,8 @@ reply_t picture_process_file(media_file_t const& file, movie_cache_t* cache, int
     picture_plan_t plan = plan_picture(movie, name, args, *options, pool);
     if (plan.refusal) return std::move(*plan.refusal);
     if (plan.text) return std::move(*plan.text);
-    file_identity_t const& id = file.identity;
-    uint64_t key = fnv1a(&plan.digest, sizeof plan.digest);
-    for (uint64_t field : {id.device, id.inode, id.size, static_cast<uint64_t>(id.mtime_ns),
-                           static_cast<uint64_t>(id.ctime_ns)})
-      key = fnv1a(&field, sizeof field, key);
+    uint64_t const key =
+        text_key(file.identity, std::string(reinterpret_cast<char const*>(&plan.digest), sizeof plan.digest));
     pool_outcome_t const outcome = run_in_pool(pool, key, std::move(plan.job));
     if (outcome.kind == pool_outcome_t::busy)
       return refused(refusal_kind_t::unavailable, "every picture decoder is busy");
