@@ -145,10 +145,18 @@ int listen_at(char const* path) {
 }  // namespace
 
 void lumbrel_start_picture_decoders(apr_pool_t* pconf, server_rec* server, int jobs, uint32_t max_decode,
-                                    char const* program) noexcept {
+                                    char const* program, char const* cache_dir, uint64_t cache_bytes) noexcept {
   try {
     pool = picture_pool_t{};
     pool.max_decode = max_decode;
+    if (cache_dir != nullptr) {
+      // The server's processes write the pictures: the folder is theirs.
+      if (mkdir(cache_dir, 0750) == 0 && geteuid() == 0 &&
+          chown(cache_dir, ap_unixd_config.user_id, ap_unixd_config.group_id) != 0)
+        ap_log_error(APLOG_MARK, APLOG_WARNING, errno, server, "picture cache %s: not given to the server's user",
+                     cache_dir);
+      pool.cache = {cache_dir, cache_bytes};
+    }
     std::string const versions = decoder_versions(pconf, program);
     if (versions.empty()) {
       ap_log_error(APLOG_MARK, APLOG_WARNING, 0, server, "pictures are off: the picture decoder %s cannot be run",

@@ -45,6 +45,8 @@ struct lumbrel_server_config_t {
   int picture_jobs = 2;             // the main server's: decoders of the whole server
   int64_t picture_max_decode = 300;  // the main server's
   char const* picture_decoder = nullptr;  // the main server's; null: the one installed with the module
+  char const* picture_cache_dir = nullptr;  // the main server's LumbrelPictureCache; null: none
+  int64_t picture_cache_bytes = 0;
   bool enabled_set = false;
   bool path_set = false;
   bool action_set = false;
@@ -53,6 +55,7 @@ struct lumbrel_server_config_t {
   bool picture_jobs_set = false;
   bool picture_max_decode_set = false;
   bool picture_decoder_set = false;
+  bool picture_cache_set = false;
 };
 
 extern "C" module AP_MODULE_DECLARE_DATA example_module;
@@ -102,6 +105,10 @@ void* lumbrel_merge_server_config(apr_pool_t* pool, void* base, void* add) {
               outer->picture_max_decode_set, inner->picture_max_decode, inner->picture_max_decode_set);
   merge_field(&merged->picture_decoder, &merged->picture_decoder_set, outer->picture_decoder,
               outer->picture_decoder_set, inner->picture_decoder, inner->picture_decoder_set);
+  lumbrel_server_config_t const* cache = inner->picture_cache_set ? inner : outer;
+  merged->picture_cache_dir = cache->picture_cache_dir;
+  merged->picture_cache_bytes = cache->picture_cache_bytes;
+  merged->picture_cache_set = cache->picture_cache_set;
   return merged;
 }
 
@@ -308,6 +315,18 @@ char const* lumbrel_set_picture_decoder(cmd_parms* cmd, void* /*cfg*/, char cons
   return nullptr;
 }
 
+// "LumbrelPictureCache DIR SIZE": made pictures kept on disk, bounded.
+char const* lumbrel_set_picture_cache(cmd_parms* cmd, void* /*cfg*/, char const* dir, char const* size) {
+  char const* path = ap_server_root_relative(cmd->pool, dir);
+  if (path == nullptr || dir[0] == '\0')
+    return apr_pstrcat(cmd->pool, cmd->cmd->name, ": not a usable path: ", dir, nullptr);
+  lumbrel_server_config_t* config = server_config(cmd->server);
+  if (char const* error = parse_size(cmd, size, &config->picture_cache_bytes)) return error;
+  config->picture_cache_dir = path;
+  config->picture_cache_set = true;
+  return nullptr;
+}
+
 // "LumbrelPictureMaxAge 86400": the pictures' Cache-Control max-age.
 char const* lumbrel_set_picture_max_age(cmd_parms* cmd, void* cfg, char const* arg) {
   int64_t seconds = 0;
@@ -450,6 +469,8 @@ command_rec const example_directives[] = {
                   "Pictures decoded at most for one exact thumbnail (default 300); more are refused with 415"),
     AP_INIT_TAKE1("LumbrelPictureDecoder", lumbrel_set_picture_decoder, nullptr, RSRC_CONF,
                   "The picture decoder program (default: the one installed with the module)"),
+    AP_INIT_TAKE2("LumbrelPictureCache", lumbrel_set_picture_cache, nullptr, RSRC_CONF,
+                  "A folder that keeps made pictures, and its bound in bytes (K, M, G)"),
     AP_INIT_TAKE1("LumbrelPictureMaxAge", lumbrel_set_picture_max_age, nullptr, RSRC_CONF | ACCESS_CONF,
                   "Cache-Control max-age of the pictures in seconds (default 86400)"),
     AP_INIT_FLAG("LumbrelStoryboards", lumbrel_set_storyboards, nullptr, RSRC_CONF | ACCESS_CONF,
@@ -537,7 +558,8 @@ int example_post_config(apr_pool_t* pconf, apr_pool_t* /*plog*/, apr_pool_t* /*p
 #ifdef LUMBREL_PICTURES
   lumbrel_server_config_t const* config = server_config(s);
   lumbrel_start_picture_decoders(pconf, s, config->picture_jobs, static_cast<uint32_t>(config->picture_max_decode),
-                                 config->picture_decoder != nullptr ? config->picture_decoder : LUMBREL_PICTURE_DECODER);
+                                 config->picture_decoder != nullptr ? config->picture_decoder : LUMBREL_PICTURE_DECODER,
+                                 config->picture_cache_dir, static_cast<uint64_t>(config->picture_cache_bytes));
 #else
   (void)pconf;
 #endif

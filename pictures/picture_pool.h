@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "picture_cache.h"
 #include "picture_job.h"
 
 struct picture_pool_t {
@@ -16,6 +17,7 @@ struct picture_pool_t {
   uint32_t wait_ms = 5000;     // how long a job waits for a decoder
   uint32_t decode_ms = 10000;  // how long a decoder may take with it
   uint32_t max_decode = 300;   // pictures decoded for one exact picture at most
+  picture_cache_t cache;       // made pictures kept on disk (LumbrelPictureCache)
 };
 
 // How the job went: a result of a decoder, or busy (no decoder took it

@@ -288,6 +288,14 @@ reply_t picture_process_file(media_file_t const& file, movie_cache_t* cache, int
     if (plan.text) return std::move(*plan.text);
     uint64_t const key =
         text_key(file.identity, std::string(reinterpret_cast<char const*>(&plan.digest), sizeof plan.digest));
+    answer_t answer;
+    answer.kind = answer_kind_t::stream;
+    answer.content_type = "image/jpeg";
+    answer.digest = plan.digest;
+    if (std::optional<std::string> const kept = cached_picture(pool.cache, key)) {
+      bucket_insert_tail(answer.body.list(), bucket_init_memory(kept->data(), kept->size()));
+      return answer;
+    }
     pool_outcome_t const outcome = run_in_pool(pool, key, std::move(plan.job));
     if (outcome.kind == pool_outcome_t::busy)
       return refused(refusal_kind_t::unavailable, "every picture decoder is busy");
@@ -305,10 +313,8 @@ reply_t picture_process_file(media_file_t const& file, movie_cache_t* cache, int
       default:
         return refused(refusal_kind_t::internal, "%s", result.reason.c_str());
     }
-    answer_t answer;
-    answer.kind = answer_kind_t::stream;
-    answer.content_type = "image/jpeg";
-    answer.digest = plan.digest;
+    // Kept only from a movie that had settled before it was read.
+    if (movie.settled()) keep_picture(pool.cache, key, result.jpeg);
     bucket_insert_tail(answer.body.list(), bucket_init_memory(result.jpeg.data(), result.jpeg.size()));
     return answer;
   });

@@ -8,7 +8,10 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <dirent.h>
+
 #include <chrono>
+#include <map>
 #include <future>
 #include <regex>
 #include <set>
@@ -22,6 +25,7 @@ namespace {
 
 char const config[] = R"(LogLevel warn example:info
 LumbrelPictureJobs 2
+LumbrelPictureCache "CACHE" 40K
 <FilesMatch "\.mp4$">
     SetHandler example-handler
     LumbrelMovie mapped
@@ -45,6 +49,18 @@ lt::TempDir& seam_folder() {
 }
 std::string die_file() { return seam_folder().file("die"); }
 std::string hold_file() { return seam_folder().file("hold"); }
+std::string cache_folder() { return seam_folder().file("cache"); }
+
+// The pictures the cache's folder holds: name and bytes.
+std::map<std::string, std::string> cached_files() {
+  std::map<std::string, std::string> files;
+  if (DIR* dir = opendir(cache_folder().c_str())) {
+    while (dirent const* e = readdir(dir))
+      if (e->d_name[0] != '.') files[e->d_name] = lt::read_file(cache_folder() + "/" + e->d_name);
+    closedir(dir);
+  }
+  return files;
+}
 
 std::vector<std::string> lavfi(std::string const& source, std::vector<std::string> more) {
   std::vector<std::string> args = {"-f", "lavfi", "-i", source};
@@ -58,7 +74,9 @@ class Pictures : public lt::ModuleSuite {
     if (!lt::MediaFolder::is_scratch()) return;
     lt::ApacheOptions options;
     options.environment = {"LUMBREL_TEST_PICTURE_DIE=" + die_file(), "LUMBREL_TEST_PICTURE_HOLD=" + hold_file()};
-    env_ = new lt::ModuleUnderTest(config, options);
+    std::string text = config;
+    text.replace(text.find("CACHE"), 5, cache_folder());
+    env_ = new lt::ModuleUnderTest(text, options);
     std::string const movie = lt::ffmpeg_fixture(
         "pictures_http.mp4", lavfi("testsrc2=size=640x360:rate=25:duration=33",
                                    {"-c:v", "libx264", "-g", "50", "-keyint_min", "50", "-pix_fmt", "yuv420p"}));
@@ -236,6 +254,38 @@ TEST_F(Pictures, ADecoderThatDiesCostsOneAnswer) {
   }
   EXPECT_TRUE(restarted) << env_->server.error_log();
   for (int i = 0; i != 4; ++i) EXPECT_EQ(get("/movie.mp4/thumb.jpg?t=" + std::to_string(i)).status, 200);
+}
+
+TEST_F(Pictures, MadePicturesAreKeptOnDiskWithinTheBound) {
+  // Kept once the movie has settled (its change time a little in the past).
+  std::string const url = "/movie.mp4/thumb.jpg?t=21&w=200";
+  auto kept = [](std::string const& body) {
+    for (auto const& [name, bytes] : cached_files())
+      if (bytes == body) return true;
+    return false;
+  };
+  lt::HttpResponse first;
+  for (int i = 0; i != 200 && !(first.status == 200 && kept(first.body)); ++i) {
+    if (i != 0) usleep(20000);
+    first = get(url);
+  }
+  ASSERT_EQ(first.status, 200);
+  ASSERT_TRUE(kept(first.body));
+  // Answered from the folder: no decoder takes the job (the one that
+  // would has to die).
+  lt::write_file(die_file(), "");
+  lt::HttpResponse const again = get(url);
+  EXPECT_EQ(access(die_file().c_str(), F_OK), 0);
+  unlink(die_file().c_str());
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, first.body);
+  EXPECT_EQ(again.header("ETag"), first.header("ETag"));
+  // Within its bound however many pictures are made.
+  for (int w = 300; w != 620; w += 40) EXPECT_EQ(get("/movie.mp4/thumb.jpg?t=21&w=" + std::to_string(w)).status, 200);
+  uint64_t total = 0;
+  for (auto const& [name, bytes] : cached_files()) total += bytes.size();
+  EXPECT_LE(total, 40u << 10);
+  EXPECT_GE(cached_files().size(), 1u);
 }
 
 }  // namespace
