@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include "owned_fd.h"
+
 namespace {
 
 // A picture is never larger than this: a larger file is no picture of ours.
@@ -26,20 +28,6 @@ std::string name_of(uint64_t key) {
 bool whole_jpeg(std::string const& bytes) {
   return bytes.size() >= 4 && bytes.compare(0, 2, "\xFF\xD8") == 0 && bytes.compare(bytes.size() - 2, 2, "\xFF\xD9") == 0;
 }
-
-class fd_t {
- public:
-  explicit fd_t(int fd) : fd_(fd) {}
-  ~fd_t() {
-    if (fd_ >= 0) close(fd_);
-  }
-  fd_t(fd_t const&) = delete;
-  fd_t& operator=(fd_t const&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Removes the files used longest ago (their modification time, which a
 // hit renews) while the folder's pictures hold more than the bound.
@@ -74,7 +62,7 @@ void trim(picture_cache_t const& cache) {
 
 std::optional<std::string> cached_picture(picture_cache_t const& cache, uint64_t key) {
   if (cache.dir.empty()) return std::nullopt;
-  fd_t const fd(open((cache.dir + "/" + name_of(key)).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  owned_fd_t const fd(open((cache.dir + "/" + name_of(key)).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return std::nullopt;
   // Read to its end, never sized beforehand: whatever the read gives is
   // checked as a whole picture.
@@ -98,7 +86,7 @@ void keep_picture(picture_cache_t const& cache, uint64_t key, std::string const&
   std::string temporary = cache.dir + "/.new-XXXXXX";
   int const made = mkostemp(temporary.data(), O_CLOEXEC);
   if (made < 0) return;
-  fd_t const fd(made);
+  owned_fd_t const fd(made);
   bool written = fchmod(fd.get(), 0640) == 0;
   for (size_t done = 0; written && done != jpeg.size();) {
     ssize_t const n = write(fd.get(), jpeg.data() + done, jpeg.size() - done);

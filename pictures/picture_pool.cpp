@@ -13,6 +13,8 @@
 #include <map>
 #include <mutex>
 
+#include "owned_fd.h"
+
 namespace {
 
 uint64_t realtime_ms() {
@@ -34,20 +36,6 @@ bool wait_readable(int fd, uint32_t ms) {
   }
 }
 
-class socket_t {
- public:
-  socket_t() : fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-  ~socket_t() {
-    if (fd_ >= 0) close(fd_);
-  }
-  socket_t(socket_t const&) = delete;
-  socket_t& operator=(socket_t const&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // One job through the pool's socket.
 pool_outcome_t run_alone(picture_pool_t const& pool, picture_job_t job) {
   pool_outcome_t outcome;
@@ -55,33 +43,33 @@ pool_outcome_t run_alone(picture_pool_t const& pool, picture_job_t job) {
   address.sun_family = AF_UNIX;
   if (pool.socket_path.size() >= sizeof address.sun_path) return outcome;
   memcpy(address.sun_path, pool.socket_path.c_str(), pool.socket_path.size() + 1);
-  socket_t connection;
-  if (connection.fd() < 0) return outcome;
+  owned_fd_t const connection(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (connection.get() < 0) return outcome;
   // A full queue blocks the connect and the send no longer than the wait.
   timeval const wait{static_cast<time_t>(pool.wait_ms / 1000), static_cast<suseconds_t>(pool.wait_ms % 1000 * 1000)};
-  setsockopt(connection.fd(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-  if (connect(connection.fd(), reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0) {
+  setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  if (connect(connection.get(), reinterpret_cast<sockaddr const*>(&address), sizeof address) != 0) {
     if (errno == EAGAIN || errno == EINPROGRESS) outcome.kind = pool_outcome_t::busy;
     return outcome;
   }
   job.deadline_ms = realtime_ms() + pool.wait_ms;
   // A job larger than the socket's buffer waits, as the connection does,
   // for a decoder to take it.
-  if (!send_record(connection.fd(), encode_job(job))) {
+  if (!send_record(connection.get(), encode_job(job))) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) outcome.kind = pool_outcome_t::busy;
     return outcome;
   }
-  shutdown(connection.fd(), SHUT_WR);
+  shutdown(connection.get(), SHUT_WR);
   // A decoder says when it takes the job (one byte), then answers within
   // its own bound or dies, which ends the connection.
   char taken = 0;
-  if (!wait_readable(connection.fd(), pool.wait_ms) || recv(connection.fd(), &taken, 1, 0) != 1) {
+  if (!wait_readable(connection.get(), pool.wait_ms) || recv(connection.get(), &taken, 1, 0) != 1) {
     outcome.kind = realtime_ms() >= job.deadline_ms ? pool_outcome_t::busy : pool_outcome_t::lost;
     return outcome;
   }
   std::string answer;
-  if (!wait_readable(connection.fd(), pool.decode_ms + 1000) ||
-      !receive_record(connection.fd(), PICTURE_MAX_JOB_BYTES, &answer))
+  if (!wait_readable(connection.get(), pool.decode_ms + 1000) ||
+      !receive_record(connection.get(), PICTURE_MAX_JOB_BYTES, &answer))
     return outcome;
   std::optional<picture_result_t> result =
       decode_result(reinterpret_cast<unsigned char const*>(answer.data()), answer.size());
