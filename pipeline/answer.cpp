@@ -72,3 +72,52 @@ char const* movie_content_type(answer_kind_t kind) {
       return "video/mp4";
   }
 }
+
+kept_answer_t::kept_answer_t(answer_t const& answer)
+    : files_(answer.files),
+      headers_(answer.headers),
+      digest_is_tag_(answer.digest_is_tag),
+      kind_(answer.kind),
+      content_type_(answer.content_type),
+      digest_(answer.digest) {
+  bucket_t const* const head = answer.body.head();
+  if (head == nullptr) return;
+  bucket_t const* b = head;
+  do {
+    piece_t piece{b->type, b->file, nullptr, {}, b->offset, b->size};
+    if (b->type == BUCKET_TYPE_MEMORY) {
+      // Shared bytes whole are referred to; anything else is copied.
+      if (b->shared && b->buf == b->shared->data() && b->size == b->shared->size()) {
+        piece.shared = b->shared;
+      } else {
+        piece.own.assign(b->buf, b->buf + b->size);
+      }
+      bytes_ += b->size;
+    }
+    pieces_.push_back(std::move(piece));
+    b = b->next;
+  } while (b != head);
+  bytes_ += pieces_.size() * sizeof(piece_t);
+}
+
+answer_t kept_answer_t::answer() const {
+  answer_t answer;
+  for (piece_t const& piece : pieces_) {
+    bucket_t* bucket = nullptr;
+    if (piece.type == BUCKET_TYPE_FILE) {
+      bucket = bucket_init_file(piece.offset, piece.size, piece.file);
+    } else if (piece.shared) {
+      bucket = bucket_init_shared(piece.shared);
+    } else {
+      bucket = bucket_init_memory(piece.own.data(), piece.own.size());
+    }
+    bucket_insert_tail(answer.body.list(), bucket);
+  }
+  answer.files = files_;
+  answer.headers = headers_;
+  answer.digest_is_tag = digest_is_tag_;
+  answer.kind = kind_;
+  answer.content_type = content_type_;
+  answer.digest = digest_;
+  return answer;
+}

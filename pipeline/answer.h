@@ -120,6 +120,36 @@ struct answer_t {
 // The content type of a movie's answer of this kind.
 char const* movie_content_type(answer_kind_t kind);
 
+// An answer kept for its repeats: its pieces (bytes of its own copied once,
+// shared bytes referred to, file ranges as they are) and what the driver
+// tells about it. Each repeat is a new answer of the same pieces; the kept
+// one never changes.
+class kept_answer_t {
+ public:
+  explicit kept_answer_t(answer_t const& answer);
+  answer_t answer() const;
+  // Memory it holds, the shared bytes included.
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  struct piece_t {
+    int type;
+    uint32_t file;
+    shared_bytes_t shared;
+    std::vector<unsigned char> own;
+    uint64_t offset;
+    uint64_t size;
+  };
+  std::vector<piece_t> pieces_;
+  std::vector<answer_file_t> files_;
+  std::vector<answer_header_t> headers_;
+  bool digest_is_tag_;
+  answer_kind_t kind_;
+  char const* content_type_;
+  uint64_t digest_;
+  uint64_t bytes_ = 0;
+};
+
 // The engine's reply to one request: an answer or a refusal.
 class reply_t {
  public:

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs the module in a real Apache on 127.0.0.1:8080 with a sample movie.
 # Installs what is missing, builds, puts a sample movie (and a small
-# fragment index beside it) at the media path when none is there (an
+# fragment index beside it) at the media path when none is there, and a
+# sample camera's recordings in the folder "recordings" beside it (an
 # existing file is never touched), then serves in the foreground until
-# Ctrl-C.
+# Ctrl-C: the movie below /video, the camera below /rec.
 #   bash scripts/run.sh [MOVIE]   serves MOVIE (or $LUMBREL_MOVIE) instead,
 #                                 without a rebuild (LumbrelMovie)
 set -euo pipefail
@@ -44,6 +45,26 @@ if [ -z "$movie" ] && [ ! -e "$media" ]; then
     chmod 0644 "$media.0.rxs"
   fi
 fi
+# A camera's recordings as a recorder writes them: 30-second files named by
+# their start in UTC, from ten minutes ago, three back to back, a gap of a
+# minute, three more. The picture's counter runs on across the files.
+recordings="$(dirname "$media")/recordings"
+if [ ! -e "$recordings" ]; then
+  echo "run: making a sample camera's recordings in $recordings/sample"
+  tmp="$recordings.tmp-$$"
+  first=$(( $(date +%s) / 60 * 60 - 600 ))
+  for offset in 0 30 60 150 180 210; do
+    name="$tmp/sample/$(date -u -d "@$(( first + offset ))" +%Y-%m-%d/%H-%M-%S).mp4"
+    mkdir -p "$(dirname "$name")"
+    ffmpeg -nostdin -y -v error \
+      -f lavfi -i "testsrc=size=320x240:rate=25" -f lavfi -i "sine=frequency=440:sample_rate=44100" \
+      -ss "$offset" -t 30 -c:v libx264 -preset veryfast -g 50 -keyint_min 50 -sc_threshold 0 -pix_fmt yuv420p \
+      -c:a aac -b:a 64k -movflags +faststart "$name"
+  done
+  chmod -R a+rX "$tmp"
+  mv -T -n "$tmp" "$recordings" 2>/dev/null || true
+  rm -rf "$tmp"
+fi
 served=${movie:-$media}
 movie_line=""
 if [ -n "$movie" ]; then movie_line="    LumbrelMovie \"$movie\""; fi
@@ -83,6 +104,10 @@ CustomLog /dev/stdout brief
     SetHandler example-handler
 $movie_line
 </Location>
+<Location "/rec">
+    SetHandler example-handler
+    LumbrelTimeline "$recordings" "%Y-%m-%d/%H-%M-%S.mp4"
+</Location>
 CONF
 
 cat <<MSG
@@ -96,6 +121,9 @@ Serving $served on http://127.0.0.1:$port/video (Ctrl-C stops)
   ffplay 'http://127.0.0.1:$port/video/manifest.mpd?start=10&end=40' # DASH of a clip
   curl -s -o thumb.jpg  'http://127.0.0.1:$port/video/thumb.jpg?t=12&w=320'
   curl -s               'http://127.0.0.1:$port/video/storyboard.vtt'    # sheets: storyboard-N.jpg
+The sample camera's recordings, from $recordings:
+  http://127.0.0.1:$port/rec/sample/                               # the page to browse them
+  curl -s 'http://127.0.0.1:$port/rec/'                            # the cameras
 MSG
 apache2 -f "$conf_dir/httpd.conf" -DFOREGROUND &
 pid=$!

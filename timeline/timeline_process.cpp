@@ -1,5 +1,8 @@
 #include "timeline_process.h"
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <map>
@@ -8,6 +11,7 @@
 #include "camera_stream.h"
 #include "export.h"
 #include "movie_cache.h"
+#include "page.h"
 #include "spans.h"
 #include "stream_name.h"
 #include "timeline_json.h"
@@ -156,30 +160,69 @@ timeline_reply_t list_cameras(camera_index_t& index, timeline_config_t const& co
   return result;
 }
 
-// The listings written from one snapshot, kept with it: a repeat of a
-// range is a lookup, not a walk over a year of files. Bounded; a new
-// snapshot (a file came, went or changed) starts empty.
-struct kept_texts_t {
-  static constexpr size_t MAX_BYTES = 4 << 20;
+// The answers made from one snapshot of a camera, kept with it: a repeat
+// (a listing of a year, a Range request into an export) is a lookup, not
+// a walk over every file. A new snapshot (a file came, went or changed)
+// starts empty; the process keeps at most KEPT_BYTES of them in all.
+constexpr uint64_t KEPT_BYTES = 32 << 20;
+std::atomic<uint64_t> kept_bytes{0};
+
+struct kept_answers_t {
   std::mutex lock;
-  std::map<std::string, std::pair<std::string, uint64_t>> texts;  // key: the text, its digest
-  size_t bytes = 0;
+  std::map<std::string, std::shared_ptr<kept_answer_t const>> answers;
+  uint64_t bytes = 0;
+  ~kept_answers_t() { kept_bytes -= bytes; }
 };
 
-template <typename Write>
-std::pair<std::string, uint64_t> kept_text(camera_snapshot_t const& snapshot, std::string const& key,
-                                           Write const& write) {
-  auto const kept = snapshot.derived.get<kept_texts_t>([] { return std::make_shared<kept_texts_t>(); });
+// Whether the files a kept answer names still are the versions it was made
+// from: one that changed since (within the second before the folder is
+// read again) makes it anew, rather than an answer the driver would end
+// short.
+bool files_unchanged(answer_t const& answer) {
+  for (answer_file_t const& file : answer.files) {
+    struct stat st;
+    if (stat(file.path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != file.identity.size ||
+        static_cast<int64_t>(st.st_mtim.tv_sec) * WALL_NS_PER_SECOND + st.st_mtim.tv_nsec != file.identity.mtime_ns)
+      return false;
+  }
+  return true;
+}
+
+template <typename Make>
+reply_t kept_reply(camera_snapshot_t const& snapshot, std::string const& key, Make const& make) {
+  auto const kept = snapshot.derived.get<kept_answers_t>([] { return std::make_shared<kept_answers_t>(); });
+  std::shared_ptr<kept_answer_t const> hit;
   {
     std::lock_guard<std::mutex> lock(kept->lock);
-    auto const found = kept->texts.find(key);
-    if (found != kept->texts.end()) return found->second;
+    auto const found = kept->answers.find(key);
+    if (found != kept->answers.end()) hit = found->second;
   }
-  std::pair<std::string, uint64_t> made = write();
-  std::lock_guard<std::mutex> lock(kept->lock);
-  if (kept->bytes + made.first.size() <= kept_texts_t::MAX_BYTES && kept->texts.emplace(key, made).second)
-    kept->bytes += made.first.size() + key.size();
-  return made;
+  if (hit) {
+    answer_t answer = hit->answer();
+    if (files_unchanged(answer)) return answer;
+    std::lock_guard<std::mutex> lock(kept->lock);
+    auto const found = kept->answers.find(key);
+    if (found != kept->answers.end() && found->second == hit) {
+      kept->bytes -= hit->bytes() + key.size();
+      kept_bytes -= hit->bytes() + key.size();
+      kept->answers.erase(found);
+    }
+  }
+  reply_t reply = make();
+  if (!reply.answered()) return reply;
+  auto made = std::make_shared<kept_answer_t const>(reply.answer());
+  uint64_t const size = made->bytes() + key.size();
+  // The bound is taken before the entry is made: an answer that finds it
+  // full is sent, not kept.
+  if (kept_bytes.fetch_add(size) + size <= KEPT_BYTES) {
+    std::lock_guard<std::mutex> lock(kept->lock);
+    if (kept->answers.emplace(key, std::move(made)).second) {
+      kept->bytes += size;
+      return reply;
+    }
+  }
+  kept_bytes -= size;
+  return reply;
 }
 
 timeline_reply_t serve_spans(camera_request_t const& c) {
@@ -199,23 +242,17 @@ timeline_reply_t serve_spans(camera_request_t const& c) {
   }
   std::string const key = "spans.json " + std::to_string(c.config.join_ns) + " " + std::to_string(from) + " " +
                           std::to_string(to);
-  std::pair<std::string, uint64_t> const text = kept_text(*snapshot, key, [&] {
+  result.reply = kept_reply(*snapshot, key, [&]() -> reply_t {
     camera_timeline_t const timeline = camera_timeline(snapshot->files, c.config.join_ns, from, to);
-    // Nothing in the range: an empty text, which no answer is.
     if (timeline.spans.empty() && timeline.unreadable.empty() && timeline.writing.empty())
-      return std::pair<std::string, uint64_t>();
+      return refused(refusal_kind_t::not_found, "nothing is recorded in the range");
     uint64_t digest = digest_of(digest_of(digest_of(digest_of(0, "spans.json"), c.camera), from), to);
     for (span_t const& span : timeline.spans)
       for (placed_recording_t const& placed : span.files) digest = digest_of(digest, *placed.file);
     for (auto const& file : timeline.unreadable) digest = digest_of(digest, *file);
     for (auto const& file : timeline.writing) digest = digest_of(digest, *file);
-    return std::make_pair(spans_json(c.camera, from, to, timeline), digest);
+    return json_answer(spans_json(c.camera, from, to, timeline), digest);
   });
-  if (text.first.empty()) {
-    result.reply = refused(refusal_kind_t::not_found, "nothing is recorded in the range");
-    return result;
-  }
-  result.reply = json_answer(text.first, text.second);
   return result;
 }
 
@@ -331,6 +368,17 @@ timeline_reply_t serve_recording(camera_request_t const& c, std::string const& r
 timeline_reply_t serve_master(camera_request_t const& c) { return serve_stream_text(c, parse_stream_name("master.m3u8")); }
 timeline_reply_t serve_manifest(camera_request_t const& c) { return serve_stream_text(c, parse_stream_name("manifest.mpd")); }
 
+// The page that browses the camera ("/<camera>/"): the same bytes for every camera.
+timeline_reply_t serve_page(camera_request_t const& c) {
+  timeline_reply_t result{refusal_t{}, c.camera, "", false, {}, {}};
+  if (!c.index.snapshot(c.camera, &result.newly_unreadable)) {
+    result.reply = refused(refusal_kind_t::not_found, "no camera %s", c.camera.c_str());
+    return result;
+  }
+  result.reply = timeline_page_answer();
+  return result;
+}
+
 // A flag of the query: absent or "0" off, "1" on.
 bool flag_of(camera_request_t const& c, char const* key, bool* on, refusal_t* refusal) {
   auto const found = c.query.find(key);
@@ -373,13 +421,20 @@ timeline_reply_t serve_export(camera_request_t const& c) {
     result.reply = refused(refusal_kind_t::not_found, "no camera %s", c.camera.c_str());
     return result;
   }
-  camera_timeline_t const timeline =
-      camera_timeline(snapshot->files, c.config.join_ns, request.query.from, request.query.to);
-  for (span_t const& span : timeline.spans) request.files.insert(request.files.end(), span.files.begin(), span.files.end());
-  request.gaps = timeline.gaps;
-  request.camera = c.camera;
-  request.max_export_ns = c.config.max_export_ns;
-  result.reply = export_process(request, c.request.cache, c.request.verbosity);
+  export_query_t const& q = request.query;
+  std::string const key = "export.mp4 " + std::to_string(c.config.join_ns) + " " +
+                          std::to_string(c.config.max_export_ns) + " " + std::to_string(q.from) + " " +
+                          std::to_string(q.to) + " " + std::to_string(q.speed) + (q.exact ? " exact" : "") +
+                          (q.download ? " download" : "") + (q.clock ? " clock" : "");
+  result.reply = kept_reply(*snapshot, key, [&] {
+    camera_timeline_t const timeline = camera_timeline(snapshot->files, c.config.join_ns, q.from, q.to);
+    for (span_t const& span : timeline.spans)
+      request.files.insert(request.files.end(), span.files.begin(), span.files.end());
+    request.gaps = timeline.gaps;
+    request.camera = c.camera;
+    request.max_export_ns = c.config.max_export_ns;
+    return export_process(request, c.request.cache, c.request.verbosity);
+  });
   return result;
 }
 
@@ -393,6 +448,7 @@ resource_row_t const RESOURCES[] = {
     {"spans.json", serve_spans},
     {"master.m3u8", serve_master},
     {"manifest.mpd", serve_manifest},
+    {"", serve_page},
     {"export.mp4", serve_export},
 };
 

@@ -381,20 +381,6 @@ TEST_F(StreamingPlayers, SeekIntoTheMiddleOfTenHours) {
   }
 }
 
-// A report's value as the page encoded it.
-std::string url_decoded(std::string const& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> split(std::string const& text, char by) {
   std::vector<std::string> parts;
   std::istringstream in(text);
@@ -436,12 +422,12 @@ TEST_F(StreamingPlayers, SubtitlesShowTheSourcesCuesAtTheSourcesMoments) {
       std::map<std::string, std::string> const report = lt::chromium_report(
           env_->server, "/subtitles.html?player=" + player + "&at=" + c.at + "&src=" + escaped(stream));
       ASSERT_FALSE(report.empty()) << "no report from the page within a minute";
-      ASSERT_EQ(report.count("error"), 0u) << url_decoded(report.at("error"));
-      std::vector<std::string> const tracks = split(url_decoded(report.at("tracks")), '|');
-      EXPECT_EQ(tracks.size(), 1u) << url_decoded(report.at("tracks"));
+      ASSERT_EQ(report.count("error"), 0u) << report.at("error");
+      std::vector<std::string> const tracks = split(report.at("tracks"), '|');
+      EXPECT_EQ(tracks.size(), 1u) << report.at("tracks");
       EXPECT_EQ(report.at("texttracks"), "1");
-      std::string const cues = url_decoded(report.at("cues"));
-      EXPECT_EQ(url_decoded(report.at("shown")), c.shown) << "held: " << cues;
+      std::string const cues = report.at("cues");
+      EXPECT_EQ(report.at("shown"), c.shown) << "held: " << cues;
       std::vector<std::string> const held = split(cues, '|');
       EXPECT_GE(held.size(), 2u) << cues;
       std::set<std::string> texts;

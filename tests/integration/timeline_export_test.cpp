@@ -5,6 +5,7 @@
 // export is sent.
 #include <gtest/gtest.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
@@ -14,6 +15,7 @@
 #include "apache_server.h"
 #include "camera_fixture.h"
 #include "chromium.h"
+#include "player_process.h"
 #include "test_util.h"
 
 namespace {
@@ -187,6 +189,44 @@ TEST_F(TimelineExport, ChromiumPlaysAcrossTheChange) {
   EXPECT_NEAR(atof(report.at("time").c_str()), duration, 0.05) << "played to its end";
 }
 
+// Desktop players on ffmpeg's and their own demuxers switch to the new
+// size where the export's avc3 pictures change it, and play to the end.
+TEST_F(TimelineExport, DesktopPlayersPlayAcrossTheChange) {
+  std::string const url = env_->server->url(export_url("cam1", 330, 360));
+  if (!lt::have_program("vlc")) {
+    ADD_FAILURE() << "vlc is not installed (scripts/deps.sh installs vlc-bin)";
+  } else if (geteuid() != 0 || lt::have_program("setpriv")) {
+    lt::TempDir dir;
+    lt::PlayerProcess vlc({"vlc", "-I", "dummy", "-vv", "--no-video-title-show", "--vout=dummy", "--aout=dummy",
+                           "--rate=8", "--play-and-exit", url},
+                          dir.file("vlc.log"), true);
+    EXPECT_EQ(vlc.wait_for_exit(90), 0);
+    std::string const log = vlc.log();
+    std::string const tail = log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+    size_t const small = log.find("VoutDisplayEvent 'resize' 320x180");
+    size_t const large = log.find("VoutDisplayEvent 'resize' 480x270");
+    EXPECT_NE(small, std::string::npos) << tail;
+    EXPECT_NE(large, std::string::npos) << tail;
+    EXPECT_LT(small, large);
+  }
+  if (!lt::have_program("mpv")) {
+    ADD_FAILURE() << "mpv is not installed (scripts/deps.sh installs it)";
+    return;
+  }
+  lt::TempDir dir;
+  lt::PlayerProcess mpv({"mpv", "--no-config", "--ytdl=no", "--vo=null", "--ao=null", "--untimed", "--ao-null-untimed",
+                         "-v", url},
+                        dir.file("mpv.log"));
+  EXPECT_EQ(mpv.wait_for_exit(90), 0);
+  std::string const log = mpv.log();
+  std::string const tail = log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+  size_t const small = log.find("VO: [null] 320x180");
+  size_t const large = log.find("VO: [null] 480x270");
+  EXPECT_NE(small, std::string::npos) << tail;
+  EXPECT_NE(large, std::string::npos) << tail;
+  EXPECT_LT(small, large);
+}
+
 // A recording whose time changes while its export is sent: the bytes of
 // it still to be sent are not sent, the answer ends short of its length,
 // and what came is the export's own bytes.
@@ -209,6 +249,25 @@ TEST_F(TimelineExport, ARecordingChangedWhileSentEndsTheAnswerShort) {
   EXPECT_LT(body.size(), whole.body.size());
   EXPECT_TRUE(whole.body.compare(0, body.size(), body) == 0) << "the bytes sent are not the export's";
   EXPECT_EQ(get(export_url("cam1", 0, 30)).status, 200) << "the server goes on";
+}
+
+// A repeat of an export is the answer kept from the first, but not once a
+// recording in it changed: then it is made anew at once, before the folder
+// is read again, whole and with a new tag.
+TEST_F(TimelineExport, AKeptExportIsMadeAnewWhenARecordingChanges) {
+  std::string const url = export_url("big", 0, 9);
+  lt::HttpResponse const first = get(url);
+  ASSERT_EQ(first.status, 200) << first.body;
+  lt::HttpResponse const repeat = get(url);
+  EXPECT_EQ(repeat.header("ETag"), first.header("ETag"));
+  EXPECT_EQ(repeat.body, first.body);
+  struct timeval const times[2] = {{1800000100, 0}, {1800000100, 0}};
+  ASSERT_EQ(utimes(env_->large.c_str(), times), 0);
+  lt::HttpResponse const after = get(url);
+  ASSERT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(after.header("Content-Length"), std::to_string(after.body.size()));
+  EXPECT_EQ(after.body.size(), first.body.size());
+  EXPECT_NE(after.header("ETag"), first.header("ETag"));
 }
 
 }  // namespace

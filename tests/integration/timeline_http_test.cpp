@@ -205,7 +205,7 @@ TEST_F(TimelineHttp, RefusalsNameTheirReason) {
       {spans_url("cam1", "from=" + at(60) + "&to=" + at(120)), 404, "nothing is recorded in the range"},
       {"/rec/cam1/export.mkv?from=" + at(0) + "&to=" + at(20), 404, "is not served"},
       {"/rec/cam1/master.m3u8", 400, "a playlist needs from"},
-      {"/rec/cam1/", 404, "is not served"},
+      {"/rec/cam9/", 404, "no camera cam9"},
       {"/rec/..cam1/spans.json", 404, "no camera"},
   };
   for (Case const& c : cases) {
