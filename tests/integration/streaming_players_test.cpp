@@ -453,9 +453,7 @@ TEST_F(StreamingPlayers, DashJsFindsTheThumbnailOfAMomentInTheManifestsSheets) {
       env_->server, "/thumbnail.html?at=4025&src=" + escaped("/ten_hours.mp4/manifest.mpd"));
   ASSERT_EQ(r.count("error"), 0u) << r.at("error");
   ASSERT_EQ(r.count("url"), 1u) << "no report";
-  // (The report's values are as the page escaped them.)
-  EXPECT_NE(r.at("url").find("%2Ften_hours.mp4%2Fstoryboard-17.jpg%3Fevery%3D10%26w%3D160%26cols%3D5%26rows%3D5"),
-            std::string::npos)
+  EXPECT_NE(r.at("url").find("/ten_hours.mp4/storyboard-17.jpg?every=10&w=160&cols=5&rows=5"), std::string::npos)
       << r.at("url");
   int const width = std::stoi(r.at("width"));
   int const height = std::stoi(r.at("height"));
