@@ -38,6 +38,10 @@
 #include "stream_process.h"
 #include "timeline_process.h"
 #include "util_filter.h"
+#ifdef LUMBREL_PICTURES
+#include "picture_decoders.h"
+#include "picture_process.h"
+#endif
 
 extern "C" {
 APLOG_USE_MODULE(example);
@@ -344,6 +348,20 @@ apr_status_t check_last_bytes(ap_filter_t* f, apr_bucket_brigade* bb) {
   return ap_pass_brigade(f->next, bb);
 }
 
+// A picture's Cache-Control (LumbrelPictureMaxAge), set after mod_expires
+// had its say (its filter runs before this one): where it set a lifetime
+// for the type, that one stands. Refusals keep none.
+ap_filter_rec_t* picture_max_age_filter = nullptr;
+
+apr_status_t set_picture_max_age(ap_filter_t* f, apr_bucket_brigade* bb) {
+  bool const answered = f->r->status == HTTP_OK || f->r->status == HTTP_PARTIAL_CONTENT;
+  if (answered && apr_table_get(f->r->headers_out, "Cache-Control") == nullptr &&
+      apr_table_get(f->r->err_headers_out, "Cache-Control") == nullptr)
+    apr_table_setn(f->r->headers_out, "Cache-Control", static_cast<char const*>(f->ctx));
+  ap_remove_output_filter(f);
+  return ap_pass_brigade(f->next, bb);
+}
+
 // A cut's tag is the file's with a digest of what the cut keeps, so that
 // no two different bodies of one file share a tag; the file as it stands
 // keeps the file's own tag.
@@ -388,6 +406,26 @@ stream_name_t streaming_name(request_rec const* r, lumbrel_movie_t const& movie)
   }
   char const* last = r->uri != nullptr ? strrchr(r->uri, '/') : nullptr;
   return last != nullptr ? parse_stream_name(last + 1) : stream_name_t{};
+}
+
+// A picture of the movie (pictures/), or 404 where they are not built in.
+reply_t picture_reply(media_file_t const& media, int verbosity, stream_name_t const& name, char const* args,
+                      mp4_split_options_t const& options) {
+#ifdef LUMBREL_PICTURES
+  return picture_process_file(media, movie_cache, verbosity, name, args, &options, lumbrel_picture_pool());
+#else
+  (void)media, (void)verbosity, (void)name, (void)args, (void)options;
+  return refused(refusal_kind_t::not_found, "pictures are not built into this module");
+#endif
+}
+
+// Whether the picture decoders run (the storyboards can be listed).
+bool pictures_served() {
+#ifdef LUMBREL_PICTURES
+  return !lumbrel_picture_pool().socket_path.empty();
+#else
+  return false;
+#endif
 }
 
 // The movie this location serves; null when the request is not one the
@@ -478,9 +516,12 @@ outcome_t serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact
   if (!get_only(r)) return refused(refusal_kind_t::method_not_allowed, "only GET and HEAD are answered");
 
   stream_request_t stream;
-  if (streaming.on) stream.name = streaming_name(r, movie);
+  stream.name = streaming_name(r, movie);
+  bool const picture = is_picture_name(stream.name);
+  if (!streaming.on && !picture) stream.name = stream_name_t{};
   bool const streamed = stream.name.kind != stream_name_t::NONE;
   stream.segment_ms = streaming.segment_ms;
+  stream.storyboards = streaming.storyboards && pictures_served();
   char const* const path = chosen_movie(r, movie, streamed);
   if (path == nullptr) return decline(r);
   *chosen = path;
@@ -492,6 +533,9 @@ outcome_t serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact
       !mp4_split_options_set(&options, r->args, static_cast<unsigned int>(strlen(r->args))))
     return refused(refusal_kind_t::forbidden,
                    "the query is refused: start and end must lie inside [vbegin, vend]");
+  if (picture)
+    ap_add_output_filter_handle(picture_max_age_filter,
+                                apr_psprintf(r->pool, "max-age=%u", streaming.picture_max_age), r, r->connection);
   return serve_movie(r, path, streamed ? &stream : nullptr, options, verbosity, nullptr);
 }
 
@@ -537,8 +581,9 @@ outcome_t serve_movie(request_rec* r, char const* path, stream_request_t const* 
     return refused(refusal_kind_t::not_found, "the recording changed since the camera's folder was read");
   media.fd = fd;
 
-  reply_t reply = stream != nullptr ? stream_process_file(media, movie_cache, verbosity, *stream, &options)
-                                    : mp4_process_file(media, movie_cache, verbosity, &options);
+  reply_t reply = stream == nullptr                ? mp4_process_file(media, movie_cache, verbosity, &options)
+                  : is_picture_name(stream->name) ? picture_reply(media, verbosity, stream->name, r->args, options)
+                                                  : stream_process_file(media, movie_cache, verbosity, *stream, &options);
   if (!reply.answered()) return reply.refusal();
   return send_answer(r, reply.answer(), file, media, flags & APR_FOPEN_SENDFILE_ENABLED);
 }
@@ -619,6 +664,8 @@ int answer_refusal(request_rec* r, refusal_t const& refusal, char const* movie) 
                 ap_escape_logitem(r->pool, r->args != nullptr ? r->args : ""),
                 ap_escape_logitem(r->pool, reason));
   answer_status(r, status);
+  // A busy server is asked again shortly.
+  if (refusal.kind == refusal_kind_t::unavailable) apr_table_setn(r->err_headers_out, "Retry-After", "5");
   if (refusal.kind != refusal_kind_t::forbidden && refusal.kind != refusal_kind_t::unsupported_media)
     return status;
   return refusal_body(r, status, reason_for_client(r, reason, movie));
@@ -780,6 +827,8 @@ void lumbrel_child_init(apr_pool_t* pool, uint64_t cache_bytes) noexcept {
 void lumbrel_register_filters() noexcept {
   checked_byte_filter = ap_register_output_filter("LUMBREL_CHECKED_BYTE", check_last_bytes, nullptr,
                                                   static_cast<ap_filter_type>(AP_FTYPE_PROTOCOL + 1));
+  picture_max_age_filter =
+      ap_register_output_filter("LUMBREL_PICTURE_MAX_AGE", set_picture_max_age, nullptr, AP_FTYPE_CONTENT_SET);
 }
 
 int drive_lumbrel(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts,

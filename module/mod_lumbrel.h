@@ -27,10 +27,14 @@ struct lumbrel_movie_t {
 };
 
 // Whether a location answers the streaming names below its movie
-// (LumbrelStreaming) and the segments' target length (LumbrelSegmentSeconds).
+// (LumbrelStreaming), the segments' target length (LumbrelSegmentSeconds),
+// the pictures' max-age (LumbrelPictureMaxAge) and whether the playlist and
+// manifest list the storyboard (LumbrelStoryboards).
 struct lumbrel_streaming_t {
   bool on;
   uint32_t segment_ms;
+  uint32_t picture_max_age;
+  bool storyboards;
 };
 
 // Answers one request taken by the handler: DECLINED when the movie is

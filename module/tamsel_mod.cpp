@@ -22,6 +22,7 @@
 #include "basicSettingsProvider.h"
 #include "http_main.h"
 #include "mod_lumbrel.h"
+#include "picture_decoders.h"
 #include "split.h"
 #include "movie_cache.h"
 #include "stream_process.h"
@@ -41,11 +42,20 @@ struct lumbrel_server_config_t {
   int action = 3;
   int64_t movie_cache_bytes = static_cast<int64_t>(MOVIE_CACHE_DEFAULT_BYTES);  // each server process's bound
   int64_t max_moov_size = static_cast<int64_t>(MP4_MAX_MOOV_SIZE_DEFAULT);
+  int picture_jobs = 2;             // the main server's: decoders of the whole server
+  int64_t picture_max_decode = 300;  // the main server's
+  char const* picture_decoder = nullptr;  // the main server's; null: the one installed with the module
+  char const* picture_cache_dir = nullptr;  // the main server's LumbrelPictureCache; null: none
+  int64_t picture_cache_bytes = 0;
   bool enabled_set = false;
   bool path_set = false;
   bool action_set = false;
   bool movie_cache_bytes_set = false;
   bool max_moov_size_set = false;
+  bool picture_jobs_set = false;
+  bool picture_max_decode_set = false;
+  bool picture_decoder_set = false;
+  bool picture_cache_set = false;
 };
 
 extern "C" module AP_MODULE_DECLARE_DATA example_module;
@@ -89,6 +99,16 @@ void* lumbrel_merge_server_config(apr_pool_t* pool, void* base, void* add) {
               outer->movie_cache_bytes_set, inner->movie_cache_bytes, inner->movie_cache_bytes_set);
   merge_field(&merged->max_moov_size, &merged->max_moov_size_set, outer->max_moov_size, outer->max_moov_size_set,
               inner->max_moov_size, inner->max_moov_size_set);
+  merge_field(&merged->picture_jobs, &merged->picture_jobs_set, outer->picture_jobs, outer->picture_jobs_set,
+              inner->picture_jobs, inner->picture_jobs_set);
+  merge_field(&merged->picture_max_decode, &merged->picture_max_decode_set, outer->picture_max_decode,
+              outer->picture_max_decode_set, inner->picture_max_decode, inner->picture_max_decode_set);
+  merge_field(&merged->picture_decoder, &merged->picture_decoder_set, outer->picture_decoder,
+              outer->picture_decoder_set, inner->picture_decoder, inner->picture_decoder_set);
+  lumbrel_server_config_t const* cache = inner->picture_cache_set ? inner : outer;
+  merged->picture_cache_dir = cache->picture_cache_dir;
+  merged->picture_cache_bytes = cache->picture_cache_bytes;
+  merged->picture_cache_set = cache->picture_cache_set;
   return merged;
 }
 
@@ -175,9 +195,13 @@ struct lumbrel_dir_config_t {
   bool exact_cuts = false;
   bool streaming = true;
   uint32_t segment_ms = STREAM_SEGMENT_MS_DEFAULT;
+  uint32_t picture_max_age = 86400;
+  bool storyboards = true;
   bool exact_cuts_set = false;
   bool streaming_set = false;
   bool segment_ms_set = false;
+  bool picture_max_age_set = false;
+  bool storyboards_set = false;
   // LumbrelTimeline and its companions: null dir, a location of movies.
   char const* timeline_dir = nullptr;
   char const* timeline_pattern = nullptr;
@@ -209,6 +233,10 @@ void* lumbrel_merge_dir_config(apr_pool_t* pool, void* base, void* add) {
               inner->streaming_set);
   merge_field(&merged->segment_ms, &merged->segment_ms_set, outer->segment_ms, outer->segment_ms_set,
               inner->segment_ms, inner->segment_ms_set);
+  merge_field(&merged->picture_max_age, &merged->picture_max_age_set, outer->picture_max_age,
+              outer->picture_max_age_set, inner->picture_max_age, inner->picture_max_age_set);
+  merge_field(&merged->storyboards, &merged->storyboards_set, outer->storyboards, outer->storyboards_set,
+              inner->storyboards, inner->storyboards_set);
   lumbrel_dir_config_t const* timeline = inner->timeline_set ? inner : outer;
   merged->timeline_dir = timeline->timeline_dir;
   merged->timeline_pattern = timeline->timeline_pattern;
@@ -244,6 +272,75 @@ char const* lumbrel_set_segment_seconds(cmd_parms* cmd, void* cfg, char const* a
   auto* config = static_cast<lumbrel_dir_config_t*>(cfg);
   config->segment_ms = static_cast<uint32_t>(seconds * 1000 + 0.5);
   config->segment_ms_set = true;
+  return nullptr;
+}
+
+// A whole number from low to high, or the message that stops the server.
+char const* parse_count(cmd_parms* cmd, char const* arg, int64_t low, int64_t high, int64_t* value) {
+  char* end = nullptr;
+  apr_int64_t const v = apr_strtoi64(arg, &end, 10);
+  if (end == arg || *end != '\0' || v < low || v > high)
+    return apr_psprintf(cmd->pool, "%s takes a whole number from %" APR_INT64_T_FMT " to %" APR_INT64_T_FMT ": %s",
+                        cmd->cmd->name, static_cast<apr_int64_t>(low), static_cast<apr_int64_t>(high), arg);
+  *value = v;
+  return nullptr;
+}
+
+// "LumbrelPictureJobs 2": decoders of the whole server (the main server's counts).
+char const* lumbrel_set_picture_jobs(cmd_parms* cmd, void* /*cfg*/, char const* arg) {
+  int64_t jobs = 0;
+  if (char const* error = parse_count(cmd, arg, 1, 64, &jobs)) return error;
+  lumbrel_server_config_t* config = server_config(cmd->server);
+  config->picture_jobs = static_cast<int>(jobs);
+  config->picture_jobs_set = true;
+  return nullptr;
+}
+
+// "LumbrelPictureMaxDecode 300": pictures decoded for one exact picture at most.
+char const* lumbrel_set_picture_max_decode(cmd_parms* cmd, void* /*cfg*/, char const* arg) {
+  lumbrel_server_config_t* config = server_config(cmd->server);
+  if (char const* error = parse_count(cmd, arg, 1, 4096, &config->picture_max_decode)) return error;
+  config->picture_max_decode_set = true;
+  return nullptr;
+}
+
+// "LumbrelPictureDecoder PATH": the decoder program (relative to ServerRoot).
+char const* lumbrel_set_picture_decoder(cmd_parms* cmd, void* /*cfg*/, char const* arg) {
+  char const* path = ap_server_root_relative(cmd->pool, arg);
+  if (path == nullptr || arg[0] == '\0')
+    return apr_pstrcat(cmd->pool, cmd->cmd->name, ": not a usable path: ", arg, nullptr);
+  lumbrel_server_config_t* config = server_config(cmd->server);
+  config->picture_decoder = path;
+  config->picture_decoder_set = true;
+  return nullptr;
+}
+
+// "LumbrelPictureCache DIR SIZE": made pictures kept on disk, bounded.
+char const* lumbrel_set_picture_cache(cmd_parms* cmd, void* /*cfg*/, char const* dir, char const* size) {
+  char const* path = ap_server_root_relative(cmd->pool, dir);
+  if (path == nullptr || dir[0] == '\0')
+    return apr_pstrcat(cmd->pool, cmd->cmd->name, ": not a usable path: ", dir, nullptr);
+  lumbrel_server_config_t* config = server_config(cmd->server);
+  if (char const* error = parse_size(cmd, size, &config->picture_cache_bytes)) return error;
+  config->picture_cache_dir = path;
+  config->picture_cache_set = true;
+  return nullptr;
+}
+
+// "LumbrelPictureMaxAge 86400": the pictures' Cache-Control max-age.
+char const* lumbrel_set_picture_max_age(cmd_parms* cmd, void* cfg, char const* arg) {
+  int64_t seconds = 0;
+  if (char const* error = parse_count(cmd, arg, 0, 31536000, &seconds)) return error;
+  auto* config = static_cast<lumbrel_dir_config_t*>(cfg);
+  config->picture_max_age = static_cast<uint32_t>(seconds);
+  config->picture_max_age_set = true;
+  return nullptr;
+}
+
+char const* lumbrel_set_storyboards(cmd_parms* /*cmd*/, void* cfg, int on) {
+  auto* config = static_cast<lumbrel_dir_config_t*>(cfg);
+  config->storyboards = on != 0;
+  config->storyboards_set = true;
   return nullptr;
 }
 
@@ -366,6 +463,18 @@ command_rec const example_directives[] = {
                  "On (default): HLS and DASH names below the movie's URL are answered"),
     AP_INIT_TAKE1("LumbrelSegmentSeconds", lumbrel_set_segment_seconds, nullptr,
                   RSRC_CONF | ACCESS_CONF, "Target length of the streaming segments in seconds (default 6)"),
+    AP_INIT_TAKE1("LumbrelPictureJobs", lumbrel_set_picture_jobs, nullptr, RSRC_CONF,
+                  "Picture decoder processes of the whole server (default 2)"),
+    AP_INIT_TAKE1("LumbrelPictureMaxDecode", lumbrel_set_picture_max_decode, nullptr, RSRC_CONF,
+                  "Pictures decoded at most for one exact thumbnail (default 300); more are refused with 415"),
+    AP_INIT_TAKE1("LumbrelPictureDecoder", lumbrel_set_picture_decoder, nullptr, RSRC_CONF,
+                  "The picture decoder program (default: the one installed with the module)"),
+    AP_INIT_TAKE2("LumbrelPictureCache", lumbrel_set_picture_cache, nullptr, RSRC_CONF,
+                  "A folder that keeps made pictures, and its bound in bytes (K, M, G)"),
+    AP_INIT_TAKE1("LumbrelPictureMaxAge", lumbrel_set_picture_max_age, nullptr, RSRC_CONF | ACCESS_CONF,
+                  "Cache-Control max-age of the pictures in seconds (default 86400)"),
+    AP_INIT_FLAG("LumbrelStoryboards", lumbrel_set_storyboards, nullptr, RSRC_CONF | ACCESS_CONF,
+                 "On (default): the HLS playlist and the DASH manifest list the storyboard's sheets"),
     AP_INIT_TAKE2("LumbrelTimeline", lumbrel_set_timeline, nullptr, ACCESS_CONF,
                   "A folder of cameras and the pattern of their recordings' paths (strftime fields)"),
     AP_INIT_TAKE1("LumbrelTimelineJoin", lumbrel_set_timeline_join, nullptr, RSRC_CONF | ACCESS_CONF,
@@ -388,7 +497,7 @@ int timeline_handler(request_rec* r, lumbrel_dir_config_t const& dir) {
   try {
     static std::shared_ptr<time_zone_t const> const utc = time_zone_t::load("UTC", nullptr);
     lumbrel_timeline_t site{{}, dir.zone != nullptr ? *dir.zone : utc, dir.timeline_location,
-                            {dir.streaming, dir.segment_ms}};
+                            {dir.streaming, dir.segment_ms, dir.picture_max_age, dir.storyboards}};
     site.config.dir = dir.timeline_dir;
     site.config.pattern = dir.timeline_pattern;
     site.config.join_ns = dir.join_ns;
@@ -409,7 +518,7 @@ int example_handler(request_rec* r) {
   lumbrel_dir_config_t const defaults;
   if (dir == nullptr) dir = &defaults;
   if (dir->timeline_dir != nullptr) return timeline_handler(r, *dir);
-  lumbrel_streaming_t const streaming = {dir->streaming, dir->segment_ms};
+  lumbrel_streaming_t const streaming = {dir->streaming, dir->segment_ms, dir->picture_max_age, dir->storyboards};
   return drive_lumbrel(r, dir->movie != nullptr ? *dir->movie : built_in_movie, dir->exact_cuts,
                        static_cast<uint64_t>(server_config(r->server)->max_moov_size), streaming);
 }
@@ -443,8 +552,17 @@ void ensure_settings(server_rec* server) {
 
 // In the parent, once the configuration is read; not on the server's
 // first pass, which only checks the configuration and starts again.
-int example_post_config(apr_pool_t* /*pconf*/, apr_pool_t* /*plog*/, apr_pool_t* /*ptemp*/, server_rec* s) {
-  if (ap_state_query(AP_SQ_MAIN_STATE) != AP_SQ_MS_CREATE_PRE_CONFIG) ensure_settings(s);
+int example_post_config(apr_pool_t* pconf, apr_pool_t* /*plog*/, apr_pool_t* /*ptemp*/, server_rec* s) {
+  if (ap_state_query(AP_SQ_MAIN_STATE) == AP_SQ_MS_CREATE_PRE_CONFIG) return OK;
+  ensure_settings(s);
+#ifdef LUMBREL_PICTURES
+  lumbrel_server_config_t const* config = server_config(s);
+  lumbrel_start_picture_decoders(pconf, s, config->picture_jobs, static_cast<uint32_t>(config->picture_max_decode),
+                                 config->picture_decoder != nullptr ? config->picture_decoder : LUMBREL_PICTURE_DECODER,
+                                 config->picture_cache_dir, static_cast<uint64_t>(config->picture_cache_bytes));
+#else
+  (void)pconf;
+#endif
   return OK;
 }
 

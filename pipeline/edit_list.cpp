@@ -135,6 +135,24 @@ uint64_t timeline_start(trak_t const* trak, track_reader_t& samples, uint32_t mo
   return t.shown_at(edit, shown);
 }
 
+std::vector<uint32_t> timeline_pictures(trak_t const* trak, track_reader_t& samples, uint32_t movie_scale,
+                                        std::vector<uint64_t> const& at, start_on_t on) {
+  samples_t const s = samples_of(samples);
+  std::vector<uint32_t> shown;
+  if (s.count == 0) return shown;
+  track_timeline_t const t = timeline_of(trak, movie_scale, s);
+  uint32_t const last_group = s.r.sync_at_or_before(s.count - 1);
+  for (uint64_t position : at) {
+    size_t edit = 0;
+    int64_t const m = t.media_from(position, &edit);
+    if (m < 0)
+      shown.push_back(last_group);
+    else
+      shown.push_back(on == start_on_t::keyframe ? sync_shown_by(s, m) : picture_shown_at(s, m));
+  }
+  return shown;
+}
+
 void timeline_samples(trak_t const* trak, track_reader_t& samples, uint32_t movie_scale,
                       cut_window_t const& window, unsigned int* start_sample, unsigned int* end_sample) {
   *start_sample = 0;

@@ -7,6 +7,7 @@
 #define LUMBREL_PIPELINE_EDIT_LIST_H
 
 #include <cstdint>
+#include <vector>
 
 #include "split.h"
 #include "mp4_io_box.h"
@@ -25,6 +26,14 @@
 enum class start_on_t { asked, picture, keyframe };
 uint64_t timeline_start(trak_t const* trak, track_reader_t& samples, uint32_t movie_scale, uint64_t start,
                         start_on_t on, uint64_t* ticks = nullptr, uint32_t* scale = nullptr);
+
+// The sample shown at each position of at (movie ticks) as a picture of
+// the movie is made from it: the sync sample shown at or before it
+// (keyframe), or the picture shown there (picture; asked is taken as
+// picture). A position past the media the track shows gives its last sync
+// sample; one the track shows nothing at, the first media shown after it.
+std::vector<uint32_t> timeline_pictures(trak_t const* trak, track_reader_t& samples, uint32_t movie_scale,
+                                        std::vector<uint64_t> const& at, start_on_t on);
 
 // The samples [*start_sample, *end_sample) a track needs to show the
 // window: from the sync sample at or before the first media shown (the

@@ -3,8 +3,10 @@
 # everything is there already.
 #   bash scripts/deps.sh          building and running (scripts/run.sh): the
 #                                 compiler, cmake, Apache and its headers,
-#                                 libconfig, ffmpeg for the sample movie and
-#                                 curl for the example requests
+#                                 libconfig, libavcodec, libswscale and
+#                                 libturbojpeg for the pictures, ffmpeg for
+#                                 the sample movie and curl for the example
+#                                 requests
 #   bash scripts/deps.sh --test   also what the tests need (scripts/test.sh):
 #                                 GoogleTest, clang, Varnish, Chromium and
 #                                 npm for the players, the packaging tools,
@@ -15,6 +17,7 @@ run_packages=(
   build-essential cmake pkg-config
   apache2 apache2-dev libapr1-dev libaprutil1-dev
   libconfig-dev
+  libavcodec-dev libswscale-dev libturbojpeg0-dev
   ffmpeg curl
 )
 test_packages=(

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Debian package libapache2-mod-lumbrel from the working tree.
+# Builds the Debian package libapache2-mod-lumbrel from the working tree
+# (and, for this machine's architecture, libapache2-mod-lumbrel-pictures).
 #   bash scripts/package.sh          for this machine's architecture
 #   bash scripts/package.sh armhf    cross-built (also arm64)
 # The package lands in build-deb/ARCH/; install it with
@@ -24,8 +25,9 @@ else
   cross_prepare "$arch"
   cmake_args="${cross_cmake_args[*]}"
   # The build dependencies are met by the build machine's packages and the
-  # unpacked headers of cross-env.sh, which dpkg cannot see.
-  dpkg_args+=(-a"$arch" -d)
+  # unpacked headers of cross-env.sh, which dpkg cannot see; those hold no
+  # libavcodec of ARCH, so the pictures are left out there.
+  dpkg_args+=(-a"$arch" -d -Pnopictures)
 fi
 
 # Built from a copy, so the tree gets no debian/ build leftovers and the

@@ -68,6 +68,11 @@ fi
 served=${movie:-$media}
 movie_line=""
 if [ -n "$movie" ]; then movie_line="    LumbrelMovie \"$movie\""; fi
+# The pictures' decoder as built here (none: the pictures answer 404).
+picture_line=""
+if [ -x "$root/build/lumbrel-picture-decoder" ]; then
+  picture_line="LumbrelPictureDecoder \"$root/build/lumbrel-picture-decoder\""
+fi
 # The module keeps its settings file here; it creates the file itself.
 mkdir -p "$(dirname "$settings")"
 
@@ -92,6 +97,7 @@ LoadModule mpm_event_module $moddir/mod_mpm_event.so
 LoadModule authz_core_module $moddir/mod_authz_core.so
 LoadModule example_module $root/build/mod_lumbrel.so
 $user_lines
+$picture_line
 LogFormat "%h \"%r\" %>s %b" brief
 CustomLog /dev/stdout brief
 <Location "/video">
@@ -113,6 +119,8 @@ Serving $served on http://127.0.0.1:$port/video (Ctrl-C stops)
   curl -s -o frag.bin   'http://127.0.0.1:$port/video?video=200'   # from $served.0.rxs
   ffplay 'http://127.0.0.1:$port/video/master.m3u8'                # HLS
   ffplay 'http://127.0.0.1:$port/video/manifest.mpd?start=10&end=40' # DASH of a clip
+  curl -s -o thumb.jpg  'http://127.0.0.1:$port/video/thumb.jpg?t=12&w=320'
+  curl -s               'http://127.0.0.1:$port/video/storyboard.vtt'    # sheets: storyboard-N.jpg
 The sample camera's recordings, from $recordings:
   http://127.0.0.1:$port/rec/sample/                               # the page to browse them
   curl -s 'http://127.0.0.1:$port/rec/'                            # the cameras

@@ -31,9 +31,9 @@ cursor_t missing() {
   return none;
 }
 
-// The payload of the first child box of the given type (missing() when
-// there is none).
-cursor_t find_child(uint32_t handler_type, sample_entry_t const& entry, uint32_t type) {
+}  // namespace
+
+cursor_t sample_entry_child(uint32_t handler_type, sample_entry_t const& entry, uint32_t type) {
   uint64_t const offset = children_offset(handler_type, entry);
   if (!entry.buf || offset >= entry.len) return missing();
   cursor_t children(entry.buf.get() + offset, entry.len - offset);
@@ -47,6 +47,8 @@ cursor_t find_child(uint32_t handler_type, sample_entry_t const& entry, uint32_t
   }
   return missing();
 }
+
+namespace {
 
 std::string format(char const* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(char const* fmt, ...) {
@@ -75,7 +77,7 @@ std::string avc_string(sample_entry_t const& entry) {
 // flags in reverse bit order, tier and level, and the constraint bytes
 // without trailing zeros.
 std::string hevc_string(uint32_t handler_type, sample_entry_t const& entry) {
-  cursor_t hvcc = find_child(handler_type, entry, fourcc("hvcC"));
+  cursor_t hvcc = sample_entry_child(handler_type, entry, fourcc("hvcC"));
   hvcc.skip(1);  // configuration version
   unsigned int const byte = hvcc.u8();
   uint32_t const compatibility = hvcc.u32();
@@ -95,7 +97,7 @@ std::string hevc_string(uint32_t handler_type, sample_entry_t const& entry) {
 
 // av01.P.LLT.DD: profile, level and tier, bit depth.
 std::string av1_string(uint32_t handler_type, sample_entry_t const& entry) {
-  cursor_t av1c = find_child(handler_type, entry, fourcc("av1C"));
+  cursor_t av1c = sample_entry_child(handler_type, entry, fourcc("av1C"));
   unsigned int const marker = av1c.u8();
   unsigned int const profile_level = av1c.u8();
   unsigned int const flags = av1c.u8();
@@ -107,7 +109,7 @@ std::string av1_string(uint32_t handler_type, sample_entry_t const& entry) {
 
 // vp09.PP.LL.DD: profile, level, bit depth.
 std::string vp9_string(uint32_t handler_type, sample_entry_t const& entry) {
-  cursor_t vpcc = find_child(handler_type, entry, fourcc("vpcC"));
+  cursor_t vpcc = sample_entry_child(handler_type, entry, fourcc("vpcC"));
   unsigned int const version = vpcc.u8();
   vpcc.skip(3);  // flags
   unsigned int const profile = vpcc.u8();
@@ -201,17 +203,22 @@ uint32_t sound_channels(sample_entry_t const& entry) {
   if (entry.fourcc == fourcc("mp4a") && entry.format_tag == 0xFF && entry.codec_private_data != nullptr)
     channels = aac_channels(entry.codec_private_data, entry.codec_private_data_length);
   if (entry.fourcc == fourcc("Opus")) {
-    cursor_t dops = find_child(fourcc("soun"), entry, fourcc("dOps"));
+    cursor_t dops = sample_entry_child(fourcc("soun"), entry, fourcc("dOps"));
     dops.skip(1);  // version
     unsigned int const count = dops.u8();
     if (dops.ok()) channels = count;
   }
   // The descriptions of both say 2 whatever the sound has.
   if (entry.fourcc == fourcc("ac-3"))
-    channels = ac3_channels(find_child(fourcc("soun"), entry, fourcc("dac3")));
+    channels = ac3_channels(sample_entry_child(fourcc("soun"), entry, fourcc("dac3")));
   if (entry.fourcc == fourcc("ec-3"))
-    channels = eac3_channels(find_child(fourcc("soun"), entry, fourcc("dec3")));
+    channels = eac3_channels(sample_entry_child(fourcc("soun"), entry, fourcc("dec3")));
   return channels != 0 ? channels : entry.channel_count;
+}
+
+picture_size_t coded_picture(sample_entry_t const& entry) {
+  if (!entry.buf || entry.len < 28) return {0, 0};
+  return {read_16(entry.buf.get() + 24), read_16(entry.buf.get() + 26)};
 }
 
 picture_size_t shown_picture(tkhd_t const* tkhd, uint32_t coded_width, uint32_t coded_height) {
@@ -244,15 +251,15 @@ std::string codec_string(uint32_t handler_type, sample_entry_t const& entry, cod
     case fourcc("mp4a"):
       return handler_type == fourcc("soun") ? aac_string(entry) : "";
     case fourcc("ac-3"):
-      return find_child(handler_type, entry, fourcc("dac3")).ok() ? "ac-3" : "";
+      return sample_entry_child(handler_type, entry, fourcc("dac3")).ok() ? "ac-3" : "";
     case fourcc("ec-3"):
-      return find_child(handler_type, entry, fourcc("dec3")).ok() ? "ec-3" : "";
+      return sample_entry_child(handler_type, entry, fourcc("dec3")).ok() ? "ec-3" : "";
     case fourcc("Opus"):
-      return find_child(handler_type, entry, fourcc("dOps")).ok() ? (hls ? "Opus" : "opus") : "";
+      return sample_entry_child(handler_type, entry, fourcc("dOps")).ok() ? (hls ? "Opus" : "opus") : "";
     case fourcc("fLaC"):
-      return find_child(handler_type, entry, fourcc("dfLa")).ok() ? (hls ? "fLaC" : "flac") : "";
+      return sample_entry_child(handler_type, entry, fourcc("dfLa")).ok() ? (hls ? "fLaC" : "flac") : "";
     case fourcc("alac"):
-      return find_child(handler_type, entry, fourcc("alac")).ok() ? "alac" : "";
+      return sample_entry_child(handler_type, entry, fourcc("alac")).ok() ? "alac" : "";
     default:
       return "";
   }

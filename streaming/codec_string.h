@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "mp4_io.h"
 #include "mp4_io_box.h"
 
 // HLS and DASH players spell two audio codecs differently: Apple's
@@ -29,10 +30,19 @@ std::string codec_string(uint32_t handler_type, sample_entry_t const& entry, cod
 // or E-AC-3 sets to 2 whatever the sound has).
 uint32_t sound_channels(sample_entry_t const& entry);
 
+// The payload of the description's first child box of the given type (a
+// failed cursor when there is none): the configuration boxes (avcC, hvcC,
+// av1C, vpcC, dOps ...) the reader does not decode itself.
+cursor_t sample_entry_child(uint32_t handler_type, sample_entry_t const& entry, uint32_t type);
+
 struct picture_size_t {
   uint32_t width = 0;
   uint32_t height = 0;
 };
+
+// The coded size a video description gives (after the visual fields'
+// reserved and predefined bytes); 0 x 0 when it is too short.
+picture_size_t coded_picture(sample_entry_t const& entry);
 
 // The picture of a video track as players show it, in square pixels: the
 // track header's size (the pixel aspect applied), width and height

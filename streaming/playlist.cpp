@@ -284,8 +284,35 @@ std::string hls_iframe_playlist(stream_track_t const& track, track_sizes_t const
   return text;
 }
 
+// What a storyboard's sheets cost to fetch, for the bandwidth the texts
+// must name: an estimate (a tile's JPEG takes about 1.6 bits a pixel),
+// since the sheets are made when asked for.
+uint64_t image_bandwidth(storyboard_t const& board) {
+  double const sheet_bits = 1.6 * board.tile.width * board.tile.height * static_cast<double>(board.per_sheet);
+  double const sheet_seconds = static_cast<double>(board.per_sheet * board.every_ms) / 1000;
+  return std::max<uint64_t>(1, static_cast<uint64_t>(sheet_bits / sheet_seconds));
+}
+
+std::string hls_image_playlist(image_set_t const& images) {
+  storyboard_t const& board = images.board;
+  uint64_t const sheet_ms = board.per_sheet * board.every_ms;
+  std::string text = format("#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:%llu\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                            "#EXT-X-PLAYLIST-TYPE:VOD\n#EXT-X-IMAGES-ONLY\n",
+                            static_cast<unsigned long long>((sheet_ms + 999) / 1000));
+  uint32_t const rows = static_cast<uint32_t>(board.per_sheet / board.cols);
+  for (uint64_t n = 0; n != board.sheets(); ++n) {
+    uint64_t const from = n * sheet_ms;
+    uint64_t const until = std::min(from + sheet_ms, board.length_ms);
+    text += "#EXTINF:" + extinf_text(static_cast<double>(until - from) / 1000) + ",\n";
+    text += format("#EXT-X-TILES:RESOLUTION=%ux%u,LAYOUT=%ux%u,DURATION=%s\n", board.tile.width, board.tile.height,
+                   board.cols, rows, extinf_text(static_cast<double>(board.every_ms) / 1000).c_str());
+    text += uri(stream_name_t::SHEET, 0, static_cast<uint32_t>(n + 1), images.query) + "\n";
+  }
+  return text + "#EXT-X-ENDLIST\n";
+}
+
 std::string hls_multivariant_playlist(segment_list_t const& list, segment_sizes_t const& sizes,
-                                      std::string const& query) {
+                                      std::string const& query, image_set_t const* images) {
   std::string text = "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-INDEPENDENT-SEGMENTS\n";
   std::vector<stream_track_t const*> videos;
   std::vector<stream_track_t const*> sounds;
@@ -354,11 +381,16 @@ std::string hls_multivariant_playlist(segment_list_t const& list, segment_sizes_
                    static_cast<unsigned long long>(iframe_bitrate(*v, size_of(v))), v->codecs_hls.c_str(),
                    v->width, v->height) +
             uri(stream_name_t::IFRAME_PLAYLIST, v->index + 1, 0, query) + "\"\n";
+  if (images)
+    text += format("#EXT-X-IMAGE-STREAM-INF:BANDWIDTH=%llu,RESOLUTION=%ux%u,CODECS=\"jpeg\",URI=\"",
+                   static_cast<unsigned long long>(image_bandwidth(images->board)), images->board.tile.width,
+                   images->board.tile.height) +
+            uri(stream_name_t::IMAGES, 0, 0, query) + "\"\n";
   return text;
 }
 
-std::string dash_manifest(segment_list_t const& list, segment_sizes_t const& sizes,
-                          std::string const& query) {
+std::string dash_manifest(segment_list_t const& list, segment_sizes_t const& sizes, std::string const& query,
+                          image_set_t const* images) {
   stream_track_t const& lead = list.tracks[list.lead];
   // The presentation lasts as long as the lead, or as a subtitle track
   // whose cues run past it; a sound's last frame, which may end a few
@@ -406,6 +438,20 @@ std::string dash_manifest(segment_list_t const& list, segment_sizes_t const& siz
         videos + "    </AdaptationSet>\n";
   text += sounds;
   text += subtitles;
+  if (images) {
+    storyboard_t const& board = images->board;
+    uint32_t const rows = static_cast<uint32_t>(board.per_sheet / board.cols);
+    text += format("    <AdaptationSet id=\"%u\" contentType=\"image\" mimeType=\"image/jpeg\">\n"
+                   "      <SegmentTemplate media=\"%s\" duration=\"%llu\" timescale=\"1000\" startNumber=\"1\"/>\n"
+                   "      <Representation id=\"storyboard\" bandwidth=\"%llu\" width=\"%u\" height=\"%u\">\n"
+                   "        <EssentialProperty schemeIdUri=\"http://dashif.org/thumbnail_tile\" value=\"%ux%u\"/>\n"
+                   "      </Representation>\n"
+                   "    </AdaptationSet>\n",
+                   list.tracks.back().index + 2, xml_escaped("storyboard-$Number$.jpg" + images->query).c_str(),
+                   static_cast<unsigned long long>(board.per_sheet * board.every_ms),
+                   static_cast<unsigned long long>(image_bandwidth(board)), board.cols * board.tile.width,
+                   rows * board.tile.height, board.cols, rows);
+  }
   text += "  </Period>\n</MPD>\n";
   return text;
 }

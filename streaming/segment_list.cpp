@@ -85,13 +85,11 @@ bool describe(segment_source_t const& source, uint32_t i, track_work_t* work) {
   track.codecs_dash = codec_string(track.handler, entry, codec_dialect_t::dash);
   if (track.codecs_hls.empty()) return false;
   track.language = language_of(trak->mdia->mdhd.get());
-  // The picture as the description gives it (after the visual fields'
-  // reserved and predefined bytes).
-  if (track.video() && entry.buf && entry.len >= 28) {
-    // Named as players show it: turned by the track's matrix, its pixels
-    // made square.
-    picture_size_t const shown =
-        shown_picture(trak->tkhd.get(), read_16(entry.buf.get() + 24), read_16(entry.buf.get() + 26));
+  // Named as players show it: turned by the track's matrix, its pixels
+  // made square.
+  picture_size_t const coded = coded_picture(entry);
+  if (track.video() && coded.width != 0) {
+    picture_size_t const shown = shown_picture(trak->tkhd.get(), coded.width, coded.height);
     track.width = shown.width;
     track.height = shown.height;
   }

@@ -34,14 +34,28 @@ bool take(char const** text, char const* prefix) {
 stream_name_t parse_stream_name(char const* name) {
   stream_name_t parsed;
   if (name == nullptr) return parsed;
-  if (strcmp(name, "master.m3u8") == 0) {
-    parsed.kind = stream_name_t::MASTER;
+  struct fixed_t {
+    char const* name;
+    stream_name_t::kind_t kind;
+  };
+  static fixed_t const fixed[] = {
+      {"master.m3u8", stream_name_t::MASTER},
+      {"manifest.mpd", stream_name_t::MPD},
+      {"thumb.jpg", stream_name_t::THUMBNAIL},
+      {"storyboard.vtt", stream_name_t::STORYBOARD},
+      {"images.m3u8", stream_name_t::IMAGES},
+  };
+  for (fixed_t const& f : fixed) {
+    if (strcmp(name, f.name) != 0) continue;
+    parsed.kind = f.kind;
     return parsed;
   }
-  if (strcmp(name, "manifest.mpd") == 0) {
-    parsed.kind = stream_name_t::MPD;
+  char const* sheet = name;
+  if (take(&sheet, "storyboard-") && parse_number(&sheet, &parsed.segment) && strcmp(sheet, ".jpg") == 0) {
+    parsed.kind = stream_name_t::SHEET;
     return parsed;
   }
+  parsed.segment = 0;
   struct form_t {
     char const* prefix;
     bool segment;  // "-N" after the track
@@ -84,6 +98,14 @@ std::string stream_name(stream_name_t const& name) {
       return "seg-" + track + "-" + std::to_string(name.segment) + ".m4s";
     case stream_name_t::WEBVTT:
       return "seg-" + track + "-" + std::to_string(name.segment) + ".vtt";
+    case stream_name_t::THUMBNAIL:
+      return "thumb.jpg";
+    case stream_name_t::STORYBOARD:
+      return "storyboard.vtt";
+    case stream_name_t::SHEET:
+      return "storyboard-" + std::to_string(name.segment) + ".jpg";
+    case stream_name_t::IMAGES:
+      return "images.m3u8";
     case stream_name_t::NONE:
     default:
       return "";

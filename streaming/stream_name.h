@@ -7,7 +7,12 @@
 //   seg-T-N.m4s        media segment N of track T
 //   seg-T-N.vtt        WebVTT segment N of subtitle track T (its media
 //                      playlist is track-T.m3u8 as for any track)
-// T counts the movie's tracks from 1 in file order, N the segments from 1.
+//   thumb.jpg          a picture of the movie (pictures/)
+//   storyboard.vtt     the storyboard's WebVTT cues
+//   storyboard-N.jpg   sheet N of the storyboard's tiles
+//   images.m3u8        the storyboard's sheets as an HLS image playlist
+// T counts the movie's tracks from 1 in file order, N the segments (the
+// sheets) from 1.
 // Numbers are strict: digits only, no sign, no leading zero, no overflow.
 #ifndef LUMBREL_STREAMING_STREAM_NAME_H
 #define LUMBREL_STREAMING_STREAM_NAME_H
@@ -16,7 +21,20 @@
 #include <string>
 
 struct stream_name_t {
-  enum kind_t { NONE, MASTER, MPD, MEDIA_PLAYLIST, IFRAME_PLAYLIST, INIT, SEGMENT, WEBVTT } kind = NONE;
+  enum kind_t {
+    NONE,
+    MASTER,
+    MPD,
+    MEDIA_PLAYLIST,
+    IFRAME_PLAYLIST,
+    INIT,
+    SEGMENT,
+    WEBVTT,
+    THUMBNAIL,
+    STORYBOARD,
+    SHEET,
+    IMAGES
+  } kind = NONE;
   uint32_t track = 0;    // 1-based
   uint32_t segment = 0;  // 1-based
 };
@@ -31,7 +49,15 @@ std::string stream_name(stream_name_t const& name);
 // segment.
 inline bool is_stream_text(stream_name_t const& name) {
   return name.kind == stream_name_t::MASTER || name.kind == stream_name_t::MPD ||
-         name.kind == stream_name_t::MEDIA_PLAYLIST || name.kind == stream_name_t::IFRAME_PLAYLIST;
+         name.kind == stream_name_t::MEDIA_PLAYLIST || name.kind == stream_name_t::IFRAME_PLAYLIST ||
+         name.kind == stream_name_t::IMAGES;
+}
+
+// Whether the resource is a picture of the movie or its storyboard, which
+// LumbrelStreaming does not switch off.
+inline bool is_picture_name(stream_name_t const& name) {
+  return name.kind == stream_name_t::THUMBNAIL || name.kind == stream_name_t::STORYBOARD ||
+         name.kind == stream_name_t::SHEET;
 }
 
 #endif

@@ -24,6 +24,7 @@
 #include "request_movie.h"
 #include "segment_list.h"
 #include "segment_writer.h"
+#include "storyboard.h"
 #include "webvtt.h"
 
 namespace {
@@ -52,10 +53,11 @@ struct text_key_t {
   stream_name_t::kind_t kind;
   uint32_t track;
   std::string query;
+  bool storyboards;
   bool operator<(text_key_t const& o) const {
     if (list < o.list) return true;
     if (o.list < list) return false;
-    return std::tie(kind, track, query) < std::tie(o.kind, o.track, o.query);
+    return std::tie(kind, track, query, storyboards) < std::tie(o.kind, o.track, o.query, o.storyboards);
   }
 };
 
@@ -266,6 +268,23 @@ uint64_t resource_digest(list_key_t const& key, stream_request_t const& request,
   return digest != 0 ? digest : 1;
 }
 
+// The storyboard the texts list (with the keys' defaults): none where it
+// is not asked for, or the movie has no pictures or shows nothing.
+std::optional<image_set_t> image_set_of(request_movie_t& movie, stream_request_t const& request,
+                                        mp4_split_options_t const& options) {
+  if (!request.storyboards) return std::nullopt;
+  std::optional<picture_track_t> const track = picture_track(movie);
+  if (!track) return std::nullopt;
+  picture_clip_t const clip = picture_clip(*movie.moov(), *track, options);
+  if (clip.scale == 0) return std::nullopt;
+  storyboard_keys_t const keys;
+  image_set_t images{storyboard_of(clip, *track, keys), "?" + storyboard_query(keys, 75)};
+  if (images.board.cues == 0) return std::nullopt;
+  std::string const clip_text = clip_query(options);
+  if (!clip_text.empty()) images.query += "&" + clip_text.substr(1);
+  return images;
+}
+
 // The one resource of the request's movie that the name asks for.
 reply_t stream_movie(media_file_t const& file, movie_cache_t* cache, int verbosity,
                      stream_request_t const& request, mp4_split_options_t const* options) {
@@ -290,7 +309,7 @@ reply_t stream_movie(media_file_t const& file, movie_cache_t* cache, int verbosi
   answer.kind = answer_kind_t::stream;
   answer.digest = resource_digest(key, request, query);
   bucket_t** const buckets = answer.body.list();
-  text_key_t const text{key, name.kind, name.track, query};
+  text_key_t const text{key, name.kind, name.track, query, request.storyboards};
   // The texts that name bit rates or byte ranges need the segments' sizes
   // (measured once, on the first such text).
   std::shared_ptr<segment_sizes_t const> sizes;
@@ -304,13 +323,31 @@ reply_t stream_movie(media_file_t const& file, movie_cache_t* cache, int verbosi
     case stream_name_t::MASTER:
       answer.content_type = "application/vnd.apple.mpegurl";
       append_text(
-          prepared, text, [&] { return hls_multivariant_playlist(*list, *sizes, query); }, buckets);
+          prepared, text,
+          [&] {
+            std::optional<image_set_t> const images = image_set_of(movie, request, *options);
+            return hls_multivariant_playlist(*list, *sizes, query, images ? &*images : nullptr);
+          },
+          buckets);
       return answer;
     case stream_name_t::MPD:
       answer.content_type = "application/dash+xml";
       append_text(
-          prepared, text, [&] { return dash_manifest(*list, *sizes, query); }, buckets);
+          prepared, text,
+          [&] {
+            std::optional<image_set_t> const images = image_set_of(movie, request, *options);
+            return dash_manifest(*list, *sizes, query, images ? &*images : nullptr);
+          },
+          buckets);
       return answer;
+    case stream_name_t::IMAGES: {
+      std::optional<image_set_t> const images = image_set_of(movie, request, *options);
+      if (!images) return not_found("the movie's storyboard is not listed");
+      answer.content_type = "application/vnd.apple.mpegurl";
+      append_text(
+          prepared, text, [&] { return hls_image_playlist(*images); }, buckets);
+      return answer;
+    }
     default:
       break;
   }

@@ -20,6 +20,9 @@ constexpr uint32_t STREAM_SEGMENT_MS_DEFAULT = 6000;
 struct stream_request_t {
   stream_name_t name;  // not NONE
   uint32_t segment_ms = STREAM_SEGMENT_MS_DEFAULT;
+  // The playlist and the manifest list the storyboard (LumbrelStoryboards,
+  // where pictures are served) of a movie that has pictures.
+  bool storyboards = false;
   // Added to every media segment's decoding times: a camera's recording
   // placed on the wall clock (nanoseconds since the Unix epoch), so that
   // its segments follow the previous file's without a discontinuity.

@@ -29,7 +29,8 @@ sub vcl_recv {
 # given twice, or video and audio both, the later one wins: their order
 # matters and is kept. Values are left as written ("start=5" and
 # "start=5.0" stay two objects). The origins are asked for the rewritten
-# URL, so the object holds what that URL answers.
+# URL, so the object holds what that URL answers. The pictures' own keys
+# are kept below their names only.
 sub lumbrel_query {
     if (req.url ~ "\?") {
         set req.http.X-Lumbrel-Query = regsuball("&" + regsub(req.url, "^[^?]*\?", ""),
@@ -45,6 +46,12 @@ sub lumbrel_query {
         set req.http.X-Lumbrel-Query = regsuball(req.http.X-Lumbrel-Query, "&f(?:o(?:r(?:m(?:a(?:t)?)?)?)?)?=", "&format=");
         set req.http.X-Lumbrel-Query = regsuball(req.http.X-Lumbrel-Query, "&i(?:n(?:p(?:u(?:t)?)?)?)?=", "&input=");
         set req.http.X-Lumbrel-Query = regsuball(req.http.X-Lumbrel-Query, "&ex(?:a(?:c(?:t)?)?)?=", "&exact=");
+        # A picture (thumb.jpg, storyboard.vtt, storyboard-N.jpg) also
+        # reads t, w, h, q, every, cols and rows, by their full names.
+        if (req.url ~ "^[^?]*/(thumb\.jpg|storyboard(-[1-9][0-9]*)?\.(vtt|jpg))\?") {
+            set req.http.X-Lumbrel-Query = req.http.X-Lumbrel-Query + regsuball("&" + regsub(req.url, "^[^?]*\?", ""),
+                "&(?!(?:t|w|h|q|every|cols|rows)=[^&=]*(?:&|$))[^&]*", "");
+        }
         if (req.http.X-Lumbrel-Query == "") {
             set req.url = regsub(req.url, "\?.*$", "");
         } else {

@@ -1,7 +1,8 @@
 // Two Apache servers with the module behind Varnish, configured as
 // docs/DEPLOYMENT.md says (docs/varnish/): trims cached by URL, ranges
 // served from the cache, revalidation by entity tag after the movie changes;
-// the streaming playlists and segments cached and revalidated the same way;
+// the streaming playlists and segments, thumbnails, storyboards and their
+// sheets cached and revalidated the same way;
 // equal cuts asked with their keys in another order, abbreviated or beside
 // keys the module ignores are one object, cuts that differ are not.
 #include <gtest/gtest.h>
@@ -107,7 +108,7 @@ class CacheInFront : public ::testing::Test {
            "/origin.conf\"\n"
            "<Location \"/video\">\n" +
            lifetime("video/mp4") + lifetime("audio/mp4") + lifetime("application/vnd.apple.mpegurl") +
-           lifetime("application/dash+xml") + "</Location>\n" + "CustomLog \"" + folder.file("asked.log") +
+           lifetime("application/dash+xml") + lifetime("image/jpeg") + lifetime("text/vtt") + "</Location>\n" + "CustomLog \"" + folder.file("asked.log") +
            "\" \"%r %>s [%{If-None-Match}i]\"\n";
   }
 
@@ -312,8 +313,14 @@ TEST_F(CacheInFront, PlaylistsAndSegmentsAreCachedAndRevalidated) {
   std::string const source = lt::stream_movie("stream_av.mp4");
   ASSERT_FALSE(source.empty());
   media_->put_media(lt::read_file(source), lt::fixture_mtime);
-  for (char const* path : {"/video/master.m3u8", "/video/manifest.mpd", "/video/track-2.m3u8",
-                           "/video/init-1.mp4", "/video/seg-1-2.m4s", "/video/seg-2-1.m4s"}) {
+  std::vector<std::string> paths = {"/video/master.m3u8", "/video/manifest.mpd", "/video/track-2.m3u8",
+                                    "/video/init-1.mp4", "/video/seg-1-2.m4s", "/video/seg-2-1.m4s"};
+#ifdef LUMBREL_PICTURES
+  for (char const* picture : {"/video/thumb.jpg?t=1&w=160", "/video/storyboard.vtt?every=2",
+                              "/video/storyboard-1.jpg?every=2&w=160&cols=5&rows=5"})
+    paths.push_back(picture);
+#endif
+  for (std::string const& path : paths) {
     SCOPED_TRACE(path);
     lt::HttpResponse const fetched = lt::http_fetch(cache_->url(path));
     ASSERT_EQ(fetched.status, 200);
@@ -335,7 +342,11 @@ TEST_F(CacheInFront, PlaylistsAndSegmentsAreCachedAndRevalidated) {
     EXPECT_TRUE(from_the_cache(part)) << part.header("X-Varnish");
   }
   // Past their lifetime, unchanged: revalidated by their tags.
-  for (char const* path : {"/video/track-1.m3u8", "/video/seg-1-1.m4s"}) {
+  std::vector<std::string> revalidated = {"/video/track-1.m3u8", "/video/seg-1-1.m4s"};
+#ifdef LUMBREL_PICTURES
+  revalidated.push_back("/video/thumb.jpg?t=2");
+#endif
+  for (std::string const& path : revalidated) {
     SCOPED_TRACE(path);
     std::string const etag = lt::http_fetch(origins_[1].server->url(path)).header("ETag");
     lt::HttpResponse const first = lt::http_fetch(cache_->url(path));

@@ -402,8 +402,16 @@ TEST_F(Streaming, ThePictureNamedIsThePictureShown) {
     lt::MultivariantPlaylist const p = lt::parse_multivariant_playlist(get(base + "master.m3u8").body);
     ASSERT_EQ(p.variants.size(), 1u);
     lt::Manifest const m = lt::parse_manifest(get(base + "manifest.mpd").body);
-    std::vector<std::string> const width = m.values("Representation", "width");
-    std::vector<std::string> const height = m.values("Representation", "height");
+    // The pictures' representations (the storyboard's sheets, a size of
+    // their own) are left out: the one of the video stream is compared.
+    std::vector<std::string> width;
+    std::vector<std::string> height;
+    for (lt::ManifestElement const& e : m.elements) {
+      if (e.name != "Representation" || e.attributes.count("width") == 0) continue;
+      if (e.attributes.count("id") != 0 && e.attributes.at("id") == "storyboard") continue;
+      width.push_back(e.attributes.at("width"));
+      height.push_back(e.attributes.at("height"));
+    }
     ASSERT_EQ(width.size(), 1u);
     ASSERT_EQ(height.size(), 1u);
     EXPECT_EQ(p.variants[0].resolution, width[0] + "x" + height[0]);

@@ -6,6 +6,8 @@
 // progressive movie's moov alone is 1.8 MB: a handful of segments reach
 // the picture. And a movie with subtitles and chapters: both players list
 // its one subtitle track and show its cues when the source shows them.
+// dash.js finds a moment's thumbnail in the manifest's storyboard, and
+// Chromium reads the storyboard's WebVTT with every tile inside its sheet.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -149,6 +151,77 @@ char const config[] = R"(<FilesMatch "\.mp4$">
 </FilesMatch>
 )";
 
+// dash.js reads the manifest's image adaptation set and is asked for the
+// thumbnail of a moment (its thumbnail API); the page loads that tile's
+// sheet and reports the tile and the sheet's size.
+char const thumbnail_page[] = R"(<!doctype html>
+<video id="v" muted playsinline></video>
+<script src="/players/dash.all.min.js"></script>
+<script>
+const q = new URLSearchParams(location.search);
+let reported = false;
+function report(s) { if (!reported) { reported = true; new Image().src = '/report?' + s; } }
+function fail(what) { report('error=' + encodeURIComponent(what)); }
+const player = dashjs.MediaPlayer().create();
+player.on('error', (e) => fail('dash ' + (e.error ? e.error.code + ' ' + e.error.message : '')));
+player.on('streamInitialized', () => {
+  player.provideThumbnail(Number(q.get('at')), (t) => {
+    if (!t) { fail('no thumbnail'); return; }
+    const sheet = new Image();
+    sheet.onload = () => report('url=' + encodeURIComponent(t.url) + '&x=' + t.x + '&y=' + t.y + '&width=' + t.width +
+                                '&height=' + t.height + '&sheet=' + sheet.naturalWidth + 'x' + sheet.naturalHeight);
+    sheet.onerror = () => fail('sheet ' + t.url);
+    sheet.src = t.url;
+  });
+});
+player.initialize(document.getElementById('v'), q.get('src'), false);
+setTimeout(() => fail('timeout'), 40000);
+</script>
+)";
+
+// A storyboard as Chromium's WebVTT parser reads it (a metadata track's
+// cues): the page loads every sheet a cue names and reports the cues and
+// how many tiles lie outside their sheet.
+char const storyboard_page[] = R"(<!doctype html>
+<video id="v" muted></video>
+<script>
+const q = new URLSearchParams(location.search);
+let reported = false;
+function report(s) { if (!reported) { reported = true; new Image().src = '/report?' + s; } }
+const v = document.getElementById('v');
+const track = document.createElement('track');
+track.kind = 'metadata';
+track.src = q.get('src');
+track.default = true;
+v.appendChild(track);
+track.track.mode = 'hidden';
+track.addEventListener('error', () => report('error=track'));
+track.addEventListener('load', async () => {
+  const cues = Array.from(track.track.cues);
+  const base = new URL(q.get('src'), location.href);
+  const sizes = {};
+  let outside = 0;
+  for (const cue of cues) {
+    const [uri, hash] = cue.text.split('#xywh=');
+    const url = new URL(uri, base).href;
+    if (!(url in sizes)) {
+      sizes[url] = await new Promise((done) => {
+        const img = new Image();
+        img.onload = () => done([img.naturalWidth, img.naturalHeight]);
+        img.onerror = () => done([0, 0]);
+        img.src = url;
+      });
+    }
+    const [x, y, w, h] = hash.split(',').map(Number);
+    if (x + w > sizes[url][0] || y + h > sizes[url][1]) ++outside;
+  }
+  report('cues=' + cues.length + '&sheets=' + Object.keys(sizes).length + '&outside=' + outside +
+         '&last=' + (cues.length ? cues[cues.length - 1].endTime : -1));
+});
+setTimeout(() => report('error=timeout'), 40000);
+</script>
+)";
+
 std::string escaped(std::string const& text) {
   std::string out;
   for (char c : text) out += c == '&' ? "%26" : c == '?' ? "%3F" : std::string(1, c);
@@ -169,6 +242,8 @@ class StreamingPlayers : public lt::ModuleSuite {
     lt::write_file(docroot + "/subtitled.mp4", lt::read_file(lt::subtitled_movie()));
     lt::write_file(docroot + "/players.html", players_page);
     lt::write_file(docroot + "/subtitles.html", subtitles_page);
+    lt::write_file(docroot + "/thumbnail.html", thumbnail_page);
+    lt::write_file(docroot + "/storyboard.html", storyboard_page);
     lt::CommandResult const installed =
         lt::run_command({"bash", std::string(LUMBREL_SOURCE_DIR) + "/scripts/players.sh",
                          std::string(LUMBREL_BINARY_DIR) + "/players"});
@@ -370,5 +445,35 @@ TEST_F(StreamingPlayers, SubtitlesShowTheSourcesCuesAtTheSourcesMoments) {
     }
   }
 }
+
+#ifdef LUMBREL_PICTURES
+TEST_F(StreamingPlayers, DashJsFindsTheThumbnailOfAMomentInTheManifestsSheets) {
+  // Ten hours in tiles of 10 s, 25 a sheet: 4025 s is sheet 17's third tile.
+  std::map<std::string, std::string> const r = lt::chromium_report(
+      env_->server, "/thumbnail.html?at=4025&src=" + escaped("/ten_hours.mp4/manifest.mpd"));
+  ASSERT_EQ(r.count("error"), 0u) << r.at("error");
+  ASSERT_EQ(r.count("url"), 1u) << "no report";
+  EXPECT_NE(r.at("url").find("/ten_hours.mp4/storyboard-17.jpg?every=10&w=160&cols=5&rows=5"), std::string::npos)
+      << r.at("url");
+  int const width = std::stoi(r.at("width"));
+  int const height = std::stoi(r.at("height"));
+  EXPECT_EQ(width, 64);  // never larger than the movie's pictures
+  EXPECT_EQ(height, 48);
+  EXPECT_EQ(std::stoi(r.at("x")), 2 * width);
+  EXPECT_EQ(std::stoi(r.at("y")), 0);
+  EXPECT_EQ(r.at("sheet"), std::to_string(5 * width) + "x" + std::to_string(5 * height));
+}
+
+TEST_F(StreamingPlayers, TheStoryboardIsWebVttWhoseTilesLieInsideTheirSheets) {
+  std::map<std::string, std::string> const r = lt::chromium_report(
+      env_->server, "/storyboard.html?src=" + escaped("/stream_av.mp4/storyboard.vtt?every=1&cols=2&rows=2"));
+  ASSERT_EQ(r.count("error"), 0u) << r.at("error");
+  ASSERT_EQ(r.count("cues"), 1u) << "no report";
+  EXPECT_EQ(r.at("cues"), "9");  // 9 s in tiles of 1 s
+  EXPECT_EQ(r.at("sheets"), "3");  // 4 tiles a sheet
+  EXPECT_EQ(r.at("outside"), "0");
+  EXPECT_EQ(std::stod(r.at("last")), 9);
+}
+#endif
 
 }  // namespace

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # What `cmake --install` puts where (into a staging root): the module, its
 # Apache configuration (inside <IfModule>), the tool and its manual page,
+# the picture decoder where the pictures are built,
 # which troff reads without a warning.
 #   bash tests/scripts/install_test.sh BUILD_DIR SOURCE_DIR
 set -uo pipefail
@@ -19,6 +20,10 @@ for file in usr/bin/lumbrel usr/share/man/man1/lumbrel.1 "${module_dir#/}/mod_lu
             "${conf_dir#/}/mods-available/lumbrel.load" "${conf_dir#/}/mods-available/lumbrel.conf"; do
   [ -f "$stage/$file" ] || fail "not installed: /$file"
 done
+if grep -q '^LUMBREL_PICTURES:BOOL=ON$' "$build/CMakeCache.txt"; then
+  libexec=$(sed -n 's/^CMAKE_INSTALL_LIBEXECDIR:PATH=//p' "$build/CMakeCache.txt")
+  [ -x "$stage/usr/$libexec/lumbrel/lumbrel-picture-decoder" ] || fail "not installed: the picture decoder"
+fi
 conf=$stage/${conf_dir#/}/mods-available/lumbrel.conf
 # Every directive of the configuration lies inside the module's <IfModule>.
 awk '/^[[:space:]]*(#|$)/ { next }

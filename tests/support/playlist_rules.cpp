@@ -321,6 +321,8 @@ std::vector<attribute_rule_t> const& attribute_rules() {
         {"Representation", "bandwidth", "xs:unsignedInt", unsigned_int, true},
         {"Role", "schemeIdUri", "xs:anyURI", absolute_uri, true},
         {"Role", "value", "xs:string", any_string, false},
+        {"EssentialProperty", "schemeIdUri", "xs:anyURI", absolute_uri, true},
+        {"EssentialProperty", "value", "xs:string", any_string, false},
         {"AudioChannelConfiguration", "schemeIdUri", "xs:anyURI", absolute_uri, true},
         {"AudioChannelConfiguration", "value", "xs:string", any_string, false},
         {"SegmentTemplate", "timescale", "xs:unsignedInt", unsigned_int, false},

@@ -233,3 +233,15 @@ int take_reply(reply_t&& reply, bucket_t** head, std::string* reason) {
 }
 
 }  // namespace lt
+
+namespace lt {
+
+std::string picture_size(std::string const& bytes) {
+  TempDir dir;
+  write_file(dir.file("picture"), bytes);
+  return run_command({"ffprobe", "-v", "error", "-show_entries", "stream=width,height", "-of", "csv=p=0:s=x",
+                      dir.file("picture")})
+      .out;
+}
+
+}  // namespace lt

@@ -74,6 +74,9 @@ std::string body_bytes(bucket_t const* head, std::string const& media, std::vect
 // and the refusal's reason in *reason ("" for an answer) when asked for.
 int take_reply(reply_t&& reply, bucket_t** head, std::string* reason = nullptr);
 
+// The "WIDTHxHEIGHT\n" ffprobe reads from a picture's bytes (a JPEG).
+std::string picture_size(std::string const& bytes);
+
 // Hex SHA-256 of bytes (through sha256sum), for comparing bodies with
 // recorded ones.
 std::string sha256_hex(std::string const& bytes);

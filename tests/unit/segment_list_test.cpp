@@ -285,11 +285,11 @@ void expect_consistent(segment_list_t const& list, Movie& movie, uint32_t target
       EXPECT_GT(z.first_bytes[k], 0u);
     }
   lt::MultivariantPlaylist const m =
-      lt::parse_multivariant_playlist(hls_multivariant_playlist(list, *sizes, ""));
+      lt::parse_multivariant_playlist(hls_multivariant_playlist(list, *sizes, "", nullptr));
   EXPECT_TRUE(m.faults.empty()) << ::testing::PrintToString(m.faults);
 
   // The manifest's timelines add up to each track's segments.
-  std::string const mpd = dash_manifest(list, *sizes, "?start=1&end=2");
+  std::string const mpd = dash_manifest(list, *sizes, "?start=1&end=2", nullptr);
   EXPECT_NE(mpd.find("media=\"seg-$RepresentationID$-$Number$.m4s?start=1&amp;end=2\""), std::string::npos);
   for (stream_track_t const& t : list.tracks) {
     size_t const at = mpd.find("<Representation id=\"" + std::to_string(t.index + 1) + "\"");
@@ -559,7 +559,7 @@ TEST(SegmentList, TheBitRatesAreThoseOfTheSegmentsAsSent) {
       EXPECT_LT(static_cast<double>(sizes->tracks[i].average_bitrate), average + 1);
     }
     lt::MultivariantPlaylist const m =
-        lt::parse_multivariant_playlist(hls_multivariant_playlist(*list, *sizes, ""));
+        lt::parse_multivariant_playlist(hls_multivariant_playlist(*list, *sizes, "", nullptr));
     ASSERT_EQ(m.variants.size(), 1u);
     EXPECT_EQ(m.variants[0].bandwidth, sizes->tracks[0].peak_bitrate + sizes->tracks[1].peak_bitrate);
   }
@@ -597,7 +597,7 @@ TEST(SegmentList, ThePlaylistsNameTheTracksAndTheRecordingsTime) {
   auto const list = build_segment_list(movie.source, 6000);
   ASSERT_EQ(list->status, 200);
   auto const sizes = measure_segments(*list, movie.source.readers);
-  std::string const master = hls_multivariant_playlist(*list, *sizes, "?start=2");
+  std::string const master = hls_multivariant_playlist(*list, *sizes, "?start=2", nullptr);
   lt::MultivariantPlaylist const m = lt::parse_multivariant_playlist(master);
   ASSERT_EQ(m.variants.size(), 1u);
   EXPECT_EQ(m.variants[0].uri, "track-1.m3u8?start=2");
@@ -621,7 +621,7 @@ TEST(SegmentList, ThePlaylistsNameTheTracksAndTheRecordingsTime) {
   EXPECT_NE(media.find("#EXT-X-PROGRAM-DATE-TIME:2021-03-04T05:06:07.000Z\n#EXTINF:"), std::string::npos)
       << media;
   // DASH names the codecs as browsers do.
-  std::string const mpd = dash_manifest(*list, *sizes, "");
+  std::string const mpd = dash_manifest(*list, *sizes, "", nullptr);
   EXPECT_NE(mpd.find("codecs=\"mp4a.40.2\""), std::string::npos);
   EXPECT_NE(mpd.find("mediaPresentationDuration=\"PT30.000S\""), std::string::npos);
   EXPECT_NE(mpd.find("contentType=\"audio\" mimeType=\"audio/mp4\" lang=\"und\""), std::string::npos);
@@ -641,7 +641,7 @@ TEST(SegmentList, TheManifestCheckFindsEachValueOfTheWrongType) {
   auto const list = build_segment_list(movie.source, 6000);
   ASSERT_EQ(list->status, 200);
   auto const sizes = measure_segments(*list, movie.source.readers);
-  std::string const mpd = dash_manifest(*list, *sizes, "?start=1&end=2");
+  std::string const mpd = dash_manifest(*list, *sizes, "?start=1&end=2", nullptr);
   ASSERT_TRUE(lt::parse_manifest(mpd).faults.empty()) << mpd;
   struct case_t {
     char const* from;  // a piece of the manifest
@@ -739,11 +739,11 @@ TEST(SegmentList, FrameRatesAreWholeNumbersOrExactRatios) {
     sizes.tracks.resize(1);
     sizes.tracks[0].bytes.assign(c.segments.size(), 1000);
     sizes.tracks[0].first_bytes.assign(c.segments.size(), 500);
-    std::string const mpd = dash_manifest(list, sizes, "");
+    std::string const mpd = dash_manifest(list, sizes, "", nullptr);
     lt::Manifest const parsed = lt::parse_manifest(mpd);
     EXPECT_TRUE(parsed.faults.empty()) << ::testing::PrintToString(parsed.faults) << mpd;
     EXPECT_EQ(parsed.values("Representation", "frameRate"), std::vector<std::string>{c.dash});
-    std::string const master = hls_multivariant_playlist(list, sizes, "");
+    std::string const master = hls_multivariant_playlist(list, sizes, "", nullptr);
     EXPECT_NE(master.find(std::string(",FRAME-RATE=") + c.hls + "\n"), std::string::npos) << master;
   }
 }

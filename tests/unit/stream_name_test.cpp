@@ -29,6 +29,11 @@ TEST(StreamName, EachFormParsesAndIsWrittenBack) {
       {"seg-10-100.m4s", stream_name_t::SEGMENT, 10, 100},
       {"seg-3-1.vtt", stream_name_t::WEBVTT, 3, 1},
       {"seg-4294967295-12.vtt", stream_name_t::WEBVTT, 4294967295u, 12},
+      {"thumb.jpg", stream_name_t::THUMBNAIL, 0, 0},
+      {"storyboard.vtt", stream_name_t::STORYBOARD, 0, 0},
+      {"storyboard-1.jpg", stream_name_t::SHEET, 0, 1},
+      {"storyboard-4294967295.jpg", stream_name_t::SHEET, 0, 4294967295u},
+      {"images.m3u8", stream_name_t::IMAGES, 0, 0},
   };
   for (case_t const& c : cases) {
     stream_name_t const got = parse_stream_name(c.name);
@@ -78,6 +83,16 @@ TEST(StreamName, NearMissesAreNoStreamingName) {
       "seg-1-1.webvtt",
       "track-1.vtt",
       "init-1.vtt",
+      "thumb.jpeg",
+      "Thumb.jpg",
+      "thumb.jpg/",
+      "storyboard-0.jpg",
+      "storyboard-01.jpg",
+      "storyboard-.jpg",
+      "storyboard-1.vtt",
+      "storyboard.jpg",
+      "storyboard-4294967296.jpg",
+      "images-1.m3u8",
   };
   for (char const* name : names) EXPECT_EQ(parse_stream_name(name).kind, stream_name_t::NONE) << name;
   EXPECT_EQ(parse_stream_name(nullptr).kind, stream_name_t::NONE);

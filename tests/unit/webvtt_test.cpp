@@ -321,7 +321,7 @@ TEST(WebVtt, ThePlaylistsAndTheManifestNameTheSubtitles) {
 
   std::vector<track_reader_t*> const readers = {s.readers[0].get(), nullptr, s.readers[1].get(), nullptr};
   auto const sizes = measure_segments(list, readers);
-  std::string const master = hls_multivariant_playlist(list, *sizes, "");
+  std::string const master = hls_multivariant_playlist(list, *sizes, "", nullptr);
   lt::MultivariantPlaylist const m = lt::parse_multivariant_playlist(master);
   EXPECT_TRUE(m.faults.empty()) << ::testing::PrintToString(m.faults) << master;
   EXPECT_EQ(m.rendition_types, std::vector<std::string>{"SUBTITLES"});
@@ -331,7 +331,7 @@ TEST(WebVtt, ThePlaylistsAndTheManifestNameTheSubtitles) {
   EXPECT_EQ(m.variants[0].subtitle_group, "subs");
   EXPECT_EQ(m.variants[0].uri, "track-1.m3u8");
 
-  std::string const mpd = dash_manifest(list, *sizes, "?start=1&end=2");
+  std::string const mpd = dash_manifest(list, *sizes, "?start=1&end=2", nullptr);
   lt::Manifest const d = lt::parse_manifest(mpd);
   EXPECT_TRUE(d.faults.empty()) << ::testing::PrintToString(d.faults) << mpd;
   EXPECT_EQ(d.values("MPD", "mediaPresentationDuration"), std::vector<std::string>{"PT12.000S"});
@@ -375,14 +375,14 @@ TEST(WebVtt, SubtitlesOfSoundAlone) {
   EXPECT_EQ(t.time, list.tracks[0].time);
   std::vector<track_reader_t*> const readers = {nullptr, s.readers[0].get(), s.readers[1].get(), nullptr};
   auto const sizes = measure_segments(list, readers);
-  std::string const master = hls_multivariant_playlist(list, *sizes, "");
+  std::string const master = hls_multivariant_playlist(list, *sizes, "", nullptr);
   lt::MultivariantPlaylist const m = lt::parse_multivariant_playlist(master);
   EXPECT_TRUE(m.faults.empty()) << ::testing::PrintToString(m.faults) << master;
   EXPECT_EQ(m.rendition_uris, std::vector<std::string>{"track-3.m3u8"});
   ASSERT_EQ(m.variants.size(), 1u);
   EXPECT_EQ(m.variants[0].uri, "track-2.m3u8");
   EXPECT_EQ(m.variants[0].subtitle_group, "subs");
-  std::string const mpd = dash_manifest(list, *sizes, "");
+  std::string const mpd = dash_manifest(list, *sizes, "", nullptr);
   EXPECT_TRUE(lt::parse_manifest(mpd).faults.empty()) << mpd;
   EXPECT_EQ(s.segment(t, 0), std::vector<std::string>{"00:00:01.000 --> 00:00:04.000 heard"});
 }

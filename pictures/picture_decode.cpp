@@ -1,0 +1,237 @@
+// One job: decode, scale, turn, lay out, encode.
+#include "picture_decode.h"
+
+#include <turbojpeg.h>
+
+#include <cstring>
+#include <memory>
+#include <utility>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+#include "mp4_io.h"
+
+namespace {
+
+constexpr uint32_t fourcc(char const (&s)[5]) { return MP4_FOURCC(s[0], s[1], s[2], s[3]); }
+
+picture_result_t refuse(picture_status_t status, std::string reason) {
+  picture_result_t result;
+  result.status = status;
+  result.reason = std::move(reason);
+  return result;
+}
+
+// The decoder of a sample description's code; AV1 through libdav1d, which
+// decodes without hardware.
+AVCodec const* decoder_of(uint32_t codec) {
+  switch (codec) {
+    case fourcc("avc1"):
+    case fourcc("avc3"):
+      return avcodec_find_decoder(AV_CODEC_ID_H264);
+    case fourcc("hvc1"):
+    case fourcc("hev1"):
+      return avcodec_find_decoder(AV_CODEC_ID_HEVC);
+    case fourcc("av01"): {
+      AVCodec const* dav1d = avcodec_find_decoder_by_name("libdav1d");
+      return dav1d != nullptr ? dav1d : avcodec_find_decoder(AV_CODEC_ID_AV1);
+    }
+    case fourcc("vp09"):
+      return avcodec_find_decoder(AV_CODEC_ID_VP9);
+    case fourcc("mp4v"):
+      return avcodec_find_decoder(AV_CODEC_ID_MPEG4);
+    default:
+      return nullptr;
+  }
+}
+
+struct codec_closer_t {
+  void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct frame_closer_t {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct packet_closer_t {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct sws_closer_t {
+  void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+using codec_ptr = std::unique_ptr<AVCodecContext, codec_closer_t>;
+using frame_ptr = std::unique_ptr<AVFrame, frame_closer_t>;
+
+// The job's sizes and indexes, checked before anything is decoded.
+char const* job_fault(picture_job_t const& job) {
+  auto side = [](uint32_t v) { return v != 0 && v <= PICTURE_MAX_SIDE; };
+  if (!side(job.coded_width) || !side(job.coded_height)) return "the coded picture is larger than 8192 pixels";
+  if (!side(job.tile_width) || !side(job.tile_height) || !side(job.canvas_width) || !side(job.canvas_height))
+    return "the asked picture has no size or is larger than 8192 pixels";
+  if (job.quarter_turns > 3 || job.quality < 1 || job.quality > 95) return "the job's turn or quality is out of range";
+  for (picture_tile_t const& tile : job.tiles)
+    if (tile.picture >= job.pictures.size() || tile.x > job.canvas_width - job.tile_width ||
+        tile.y > job.canvas_height - job.tile_height)
+      return "a tile lies outside the canvas";
+  return nullptr;
+}
+
+// The frame of the picture shown: the one of its time, else the last
+// shown before it (a damaged group).
+picture_result_t decode_picture(AVCodec const* codec, picture_job_t const& job, picture_packets_t const& picture,
+                                frame_ptr* shown) {
+  codec_ptr context(avcodec_alloc_context3(codec));
+  std::unique_ptr<AVPacket, packet_closer_t> packet(av_packet_alloc());
+  frame_ptr frame(av_frame_alloc());
+  if (!context || !packet || !frame) return refuse(picture_status_t::failed, "out of memory");
+  context->thread_count = 1;  // one picture: threads would only hold more frames
+  context->max_pixels = int64_t{PICTURE_MAX_SIDE} * PICTURE_MAX_SIDE;
+  context->width = static_cast<int>(job.coded_width);
+  context->height = static_cast<int>(job.coded_height);
+  context->flags |= AV_CODEC_FLAG_BITEXACT;
+  if (!job.configuration.empty()) {
+    size_t const size = job.configuration.size();
+    context->extradata = static_cast<uint8_t*>(av_mallocz(size + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (context->extradata == nullptr) return refuse(picture_status_t::failed, "out of memory");
+    memcpy(context->extradata, job.configuration.data(), size);
+    context->extradata_size = static_cast<int>(size);
+  }
+  if (avcodec_open2(context.get(), codec, nullptr) < 0)
+    return refuse(picture_status_t::unsupported, "the decoder does not take the track's configuration");
+  auto take_frames = [&]() {
+    while (avcodec_receive_frame(context.get(), frame.get()) == 0) {
+      if (frame->width <= 0 || frame->height <= 0 || static_cast<uint32_t>(frame->width) > PICTURE_MAX_SIDE ||
+          static_cast<uint32_t>(frame->height) > PICTURE_MAX_SIDE)
+        return false;
+      int64_t const pts = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
+      // The latest picture shown by its time; before any, the first one.
+      bool const take = !*shown || (pts <= picture.shown_pts &&
+                                    ((*shown)->pts > picture.shown_pts || pts >= (*shown)->pts));
+      if (take) {
+        shown->reset(av_frame_clone(frame.get()));
+        if (!*shown) return false;
+        (*shown)->pts = pts;
+      }
+      av_frame_unref(frame.get());
+    }
+    return true;
+  };
+  for (picture_packets_t::packet_t const& p : picture.packets) {
+    if (av_new_packet(packet.get(), static_cast<int>(p.bytes.size())) < 0)
+      return refuse(picture_status_t::failed, "out of memory");
+    memcpy(packet->data, p.bytes.data(), p.bytes.size());
+    packet->pts = p.pts;
+    packet->dts = AV_NOPTS_VALUE;
+    int const sent = avcodec_send_packet(context.get(), packet.get());
+    av_packet_unref(packet.get());
+    // A damaged sample is skipped as a player would; its frames may follow.
+    if (sent < 0 && sent != AVERROR_INVALIDDATA) break;
+    if (!take_frames()) return refuse(picture_status_t::unsupported, "a decoded picture is larger than 8192 pixels");
+  }
+  avcodec_send_packet(context.get(), nullptr);
+  if (!take_frames()) return refuse(picture_status_t::unsupported, "a decoded picture is larger than 8192 pixels");
+  if (!*shown) return refuse(picture_status_t::unsupported, "the track's samples decode to no picture");
+  picture_result_t done;
+  done.status = picture_status_t::ok;
+  return done;
+}
+
+// The frame scaled to width x height, as RGB with the frame's own matrix
+// and range (what a player shows).
+bool scale_frame(AVFrame const& frame, uint32_t width, uint32_t height, std::vector<uint8_t>* rgb) {
+  int const flags = SWS_BICUBIC | SWS_BITEXACT | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT;
+  std::unique_ptr<SwsContext, sws_closer_t> sws(
+      sws_getContext(frame.width, frame.height, static_cast<AVPixelFormat>(frame.format), static_cast<int>(width),
+                     static_cast<int>(height), AV_PIX_FMT_RGB24, flags, nullptr, nullptr, nullptr));
+  if (!sws) return false;
+  int const space = frame.colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709
+                    : frame.colorspace == AVCOL_SPC_BT2020_NCL || frame.colorspace == AVCOL_SPC_BT2020_CL
+                        ? SWS_CS_BT2020
+                        : SWS_CS_DEFAULT;
+  sws_setColorspaceDetails(sws.get(), sws_getCoefficients(space), frame.color_range == AVCOL_RANGE_JPEG ? 1 : 0,
+                           sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+  rgb->assign(size_t{width} * height * 3, 0);
+  uint8_t* planes[4] = {rgb->data(), nullptr, nullptr, nullptr};
+  int strides[4] = {static_cast<int>(width * 3), 0, 0, 0};
+  return sws_scale(sws.get(), frame.data, frame.linesize, 0, frame.height, planes, strides) ==
+         static_cast<int>(height);
+}
+
+// Lays a scaled picture (width x height before the turn) on the canvas at
+// (x, y), turned clockwise by quarter turns.
+void paste_turned(std::vector<uint8_t> const& rgb, uint32_t width, uint32_t height, uint32_t turns,
+                  std::vector<uint8_t>* canvas, uint32_t canvas_width, uint32_t x0, uint32_t y0) {
+  uint32_t const out_width = turns % 2 ? height : width;
+  uint32_t const out_height = turns % 2 ? width : height;
+  for (uint32_t y = 0; y != out_height; ++y) {
+    for (uint32_t x = 0; x != out_width; ++x) {
+      uint32_t sx = x, sy = y;
+      if (turns == 1) sx = y, sy = height - 1 - x;
+      if (turns == 2) sx = width - 1 - x, sy = height - 1 - y;
+      if (turns == 3) sx = width - 1 - y, sy = x;
+      memcpy(canvas->data() + (size_t{y0 + y} * canvas_width + x0 + x) * 3, rgb.data() + (size_t{sy} * width + sx) * 3,
+             3);
+    }
+  }
+}
+
+bool encode_jpeg(std::vector<uint8_t> const& canvas, uint32_t width, uint32_t height, uint32_t quality,
+                 std::string* jpeg) {
+  tjhandle handle = tjInitCompress();
+  if (handle == nullptr) return false;
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  bool const ok = tjCompress2(handle, canvas.data(), static_cast<int>(width), 0, static_cast<int>(height), TJPF_RGB,
+                              &out, &size, TJSAMP_420, static_cast<int>(quality), TJFLAG_ACCURATEDCT) == 0;
+  if (ok) jpeg->assign(reinterpret_cast<char const*>(out), size);
+  tjFree(out);
+  tjDestroy(handle);
+  return ok;
+}
+
+picture_result_t run_checked(picture_job_t const& job) {
+  if (char const* fault = job_fault(job)) return refuse(picture_status_t::unsupported, fault);
+  AVCodec const* codec = decoder_of(job.codec);
+  if (codec == nullptr) return refuse(picture_status_t::unsupported, "no decoder for the track's codec");
+  std::vector<uint8_t> canvas(size_t{job.canvas_width} * job.canvas_height * 3, 0);
+  uint32_t const width = job.quarter_turns % 2 ? job.tile_height : job.tile_width;
+  uint32_t const height = job.quarter_turns % 2 ? job.tile_width : job.tile_height;
+  std::vector<uint8_t> scaled;
+  for (size_t i = 0; i != job.pictures.size(); ++i) {
+    frame_ptr shown;
+    picture_result_t decoded = decode_picture(codec, job, job.pictures[i], &shown);
+    if (decoded.status != picture_status_t::ok) return decoded;
+    if (!scale_frame(*shown, width, height, &scaled))
+      return refuse(picture_status_t::unsupported, "the decoded picture's format cannot be scaled");
+    // Each picture is decoded once, whatever number of tiles show it.
+    for (picture_tile_t const& tile : job.tiles)
+      if (tile.picture == i)
+        paste_turned(scaled, width, height, job.quarter_turns, &canvas, job.canvas_width, tile.x, tile.y);
+  }
+  picture_result_t result;
+  if (!encode_jpeg(canvas, job.canvas_width, job.canvas_height, job.quality, &result.jpeg))
+    return refuse(picture_status_t::failed, "the JPEG could not be written");
+  result.status = picture_status_t::ok;
+  return result;
+}
+
+}  // namespace
+
+picture_result_t run_picture_job(picture_job_t const& job) noexcept {
+  try {
+    return run_checked(job);
+  } catch (...) {
+    picture_result_t failed;
+    failed.reason = "out of memory";
+    return failed;
+  }
+}
+
+std::string picture_library_versions() {
+  auto dotted = [](unsigned v) {
+    return std::to_string(v >> 16) + "." + std::to_string((v >> 8) & 0xFF) + "." + std::to_string(v & 0xFF);
+  };
+  return "lavc " + dotted(avcodec_version()) + " sws " + dotted(swscale_version()) + " tj " LUMBREL_TURBOJPEG_VERSION;
+}
