@@ -582,7 +582,9 @@ outcome_t serve_movie(request_rec* r, char const* path, stream_request_t const* 
   media.fd = fd;
 
   reply_t reply = stream == nullptr                ? mp4_process_file(media, movie_cache, verbosity, &options)
-                  : is_picture_name(stream->name) ? picture_reply(media, verbosity, stream->name, r->args, options)
+                  : is_picture_name(stream->name) ? picture_reply(media, verbosity, stream->name,
+                                                                  listed != nullptr ? listed->query.c_str() : r->args,
+                                                                  options)
                                                   : stream_process_file(media, movie_cache, verbosity, *stream, &options);
   if (!reply.answered()) return reply.refusal();
   return send_answer(r, reply.answer(), file, media, flags & APR_FOPEN_SENDFILE_ENABLED);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -20,7 +21,8 @@
 namespace {
 
 // The keys a request below a camera may give; any other is left alone.
-char const* const QUERY_KEYS[] = {"from", "to", "duration", "exact", "speed", "download", "clock"};
+char const* const QUERY_KEYS[] = {"from", "to", "duration", "exact", "speed", "download", "clock",
+                                   "at", "w", "h", "q"};
 
 struct camera_request_t {
   camera_index_t& index;
@@ -365,6 +367,48 @@ timeline_reply_t serve_recording(camera_request_t const& c, std::string const& r
   return result;
 }
 
+// thumb.jpg?at=TIME: the thumbnail of the recording that shows that
+// moment, asked of it as a movie's thumbnail at the moment's place in it
+// (its size and quality as the query gives them).
+timeline_reply_t serve_thumbnail(camera_request_t const& c) {
+  timeline_reply_t result{refusal_t{}, c.camera, "", false, {}, {}};
+  wall_ns_t at = 0;
+  std::string reason;
+  auto const given = c.query.find("at");
+  if (given == c.query.end() || !parse_wall_time(given->second, &at, &reason)) {
+    result.reply = refused(refusal_kind_t::bad_request, "at: %s",
+                           given == c.query.end() ? "a thumbnail needs the moment it shows" : reason.c_str());
+    return result;
+  }
+  result.range = format_wall_time(at);
+  std::shared_ptr<camera_snapshot_t const> snapshot = c.index.snapshot(c.camera, &result.newly_unreadable);
+  if (!snapshot) {
+    result.reply = refused(refusal_kind_t::not_found, "no camera %s", c.camera.c_str());
+    return result;
+  }
+  camera_timeline_t const timeline = camera_timeline(snapshot->files, c.config.join_ns, at, at + 1);
+  if (timeline.spans.empty()) {
+    result.reply = refused(refusal_kind_t::not_found, "nothing was recorded at %s", result.range.c_str());
+    return result;
+  }
+  placed_recording_t const& placed = timeline.spans.front().files.front();
+  // Where the moment lies in the file's own timeline, in milliseconds.
+  int64_t const ms = (at - camera_shift_ns(placed)) / 1000000;
+  char moment[48];
+  snprintf(moment, sizeof moment, "t=%lld.%03lld", static_cast<long long>(ms / 1000), static_cast<long long>(ms % 1000));
+  std::string query = moment;
+  for (char const* key : {"w", "h", "q", "exact"}) {
+    auto const found = c.query.find(key);
+    if (found != c.query.end()) query += std::string("&") + key + "=" + found->second;
+  }
+  result.resource.path = placed.file->path;
+  result.resource.identity = placed.file->identity;
+  result.resource.may_grow = placed.file->fragmented;
+  result.resource.stream.name = parse_stream_name("thumb.jpg");
+  result.resource.query = query;
+  return result;
+}
+
 timeline_reply_t serve_master(camera_request_t const& c) { return serve_stream_text(c, parse_stream_name("master.m3u8")); }
 timeline_reply_t serve_manifest(camera_request_t const& c) { return serve_stream_text(c, parse_stream_name("manifest.mpd")); }
 
@@ -450,6 +494,7 @@ resource_row_t const RESOURCES[] = {
     {"manifest.mpd", serve_manifest},
     {"", serve_page},
     {"export.mp4", serve_export},
+    {"thumb.jpg", serve_thumbnail},
 };
 
 }  // namespace

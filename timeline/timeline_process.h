@@ -39,6 +39,9 @@ struct recording_resource_t {
   // fragments the index saw, and a segment of them is still answered.
   bool may_grow = false;
   stream_request_t stream;
+  // The resource's own query where it takes one (a thumbnail's moment in
+  // the file, its size): what the camera's query said, for this file.
+  std::string query;
 };
 
 struct timeline_reply_t {

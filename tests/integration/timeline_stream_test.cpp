@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include <memory>
@@ -213,6 +214,41 @@ TEST_F(TimelineStream, RefusalsNameTheirReason) {
     EXPECT_EQ(r.status, c.status) << c.path << ": " << r.body;
     EXPECT_NE(r.body.find(c.reason), std::string::npos) << c.path << ": " << r.body;
   }
+}
+
+// The thumbnail of a moment is the picture of the recording that shows it:
+// the keyframe at or before the moment's place in that file.
+TEST_F(TimelineStream, AThumbnailOfAMomentIsItsRecordingsKeyframe) {
+  struct Case {
+    int at;            // seconds of the fixture
+    int file;          // the recording that shows it
+    double keyframe;   // its keyframe at or before the moment, in the file
+    unsigned width, height;
+  } const cases[] = {
+      {5, 0, 4, 160, 90},      // keyframes every 2 s
+      {345, 340, 4, 160, 90},  // after the change of size, the same width asked
+  };
+  lt::TempDir dir;
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.at);
+    lt::HttpResponse const r = get("/rec/cam1/thumb.jpg?at=" + at(c.at) + "&w=160");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.header("Content-Type"), "image/jpeg");
+    std::string const jpeg = dir.file("thumb-" + std::to_string(c.at) + ".jpg");
+    lt::write_file(jpeg, r.body);
+    std::string const source = env_->recordings.path() + "/cam1/" + lt::camera_file_name(c.file);
+    lt::CommandResult const psnr = lt::run_command(
+        {"ffmpeg", "-v", "info", "-nostdin", "-i", jpeg, "-ss", std::to_string(c.keyframe), "-i", source, "-frames:v",
+         "1", "-lavfi",
+         "[1:v]scale=" + std::to_string(c.width) + ":" + std::to_string(c.height) + ",format=yuvj420p[r];[0:v][r]psnr",
+         "-f", "null", "-"});
+    size_t const average = psnr.err.find("average:");
+    ASSERT_NE(average, std::string::npos) << psnr.err;
+    EXPECT_GE(atof(psnr.err.c_str() + average + 8), 35.0) << psnr.err.substr(average, 40);
+  }
+  EXPECT_EQ(get("/rec/cam1/thumb.jpg?at=" + at(100)).status, 404);  // inside the gap
+  EXPECT_EQ(get("/rec/cam1/thumb.jpg").status, 400);
+  EXPECT_EQ(get("/rec/cam1/thumb.jpg?at=noon").status, 400);
 }
 
 // Where each top-level moof of a movie begins.
