@@ -13,23 +13,9 @@
 #include "movie_cache.h"
 #include "mp4_io_open.h"
 #include "mp4_io_query.h"
+#include "owned_fd.h"
 
 namespace {
-
-// A descriptor closed with its scope.
-class fd_t {
- public:
-  explicit fd_t(int fd) : fd_(fd) {}
-  ~fd_t() {
-    if (fd_ >= 0) close(fd_);
-  }
-  fd_t(fd_t const&) = delete;
-  fd_t& operator=(fd_t const&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 int64_t ticks_to_ns(uint64_t ticks, uint32_t timescale) {
   uint64_t const ns = rescale_time(ticks, static_cast<uint32_t>(WALL_NS_PER_SECOND), timescale);
@@ -159,7 +145,7 @@ bool camera_index_t::inside(std::string const& path) const {
 
 std::vector<std::string> camera_index_t::cameras() const {
   std::vector<std::string> names;
-  fd_t const dir(open(config_.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  owned_fd_t const dir(open(config_.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return names;
   for (std::string const& name : folder_names(dir.get())) {
     struct stat st{}, link{};
@@ -190,7 +176,7 @@ void camera_index_t::walk(int dir_fd, std::string const& camera, std::string con
       found->push_back(below);
       continue;
     }
-    fd_t const sub(openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    owned_fd_t const sub(openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (sub.get() >= 0) walk(sub.get(), camera, below, level + 1, found);
   }
 }
@@ -198,13 +184,13 @@ void camera_index_t::walk(int dir_fd, std::string const& camera, std::string con
 std::shared_ptr<camera_snapshot_t const> camera_index_t::scan(std::string const& camera,
                                                               std::shared_ptr<camera_snapshot_t const> const& before,
                                                               recordings_t* newly_unreadable) {
-  fd_t const dir(open(config_.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  owned_fd_t const dir(open(config_.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return nullptr;
   struct stat link{};
   if (fstatat(dir.get(), camera.c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
       (S_ISLNK(link.st_mode) && !inside(config_.dir + "/" + camera)))
     return nullptr;
-  fd_t const camera_fd(openat(dir.get(), camera.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  owned_fd_t const camera_fd(openat(dir.get(), camera.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (camera_fd.get() < 0) return nullptr;
 
   std::vector<std::string> rels;
@@ -221,7 +207,7 @@ std::shared_ptr<camera_snapshot_t const> camera_index_t::scan(std::string const&
     wall_ns_t named = 0;
     if (!pattern_->match(rel, &named)) continue;
     // Opened once: the identity and the probe are of the same file.
-    fd_t const file(openat(camera_fd.get(), rel.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    owned_fd_t const file(openat(camera_fd.get(), rel.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     file_identity_t identity;
     if (file.get() < 0 || !file_identity_of(file.get(), &identity)) continue;
     auto const it = known.find(rel);
