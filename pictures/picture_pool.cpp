@@ -27,12 +27,14 @@ uint64_t realtime_ms() {
 bool wait_readable(int fd, uint32_t ms) {
   auto const until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
-    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() < 0) return false;
+    // Rounded up: a poll of the milliseconds rounded down returns before
+    // the wait is over, which a caller would take for a shorter wait.
+    auto const left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
     pollfd ready{fd, POLLIN, 0};
     int const n = poll(&ready, 1, static_cast<int>(left.count()));
     if (n > 0) return true;
-    if (n == 0 || errno != EINTR) return false;
+    if (n < 0 && errno != EINTR) return false;
   }
 }
 
@@ -63,7 +65,14 @@ pool_outcome_t run_alone(picture_pool_t const& pool, picture_job_t job) {
   // A decoder says when it takes the job (one byte), then answers within
   // its own bound or dies, which ends the connection.
   char taken = 0;
-  if (!wait_readable(connection.get(), pool.wait_ms) || recv(connection.get(), &taken, 1, 0) != 1) {
+  // No decoder took it within the wait: busy, whatever the clocks say.
+  if (!wait_readable(connection.get(), pool.wait_ms)) {
+    outcome.kind = pool_outcome_t::busy;
+    return outcome;
+  }
+  // Closed without taking it: a decoder found it past its deadline, or
+  // died as it read it.
+  if (recv(connection.get(), &taken, 1, 0) != 1) {
     outcome.kind = realtime_ms() >= job.deadline_ms ? pool_outcome_t::busy : pool_outcome_t::lost;
     return outcome;
   }
