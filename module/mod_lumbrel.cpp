@@ -510,6 +510,13 @@ bool get_only(request_rec* r) {
 outcome_t serve_movie(request_rec* r, char const* path, stream_request_t const* stream,
                       mp4_split_options_t const& options, int verbosity, recording_resource_t const* listed);
 
+// A picture's lifetime (LumbrelPictureMaxAge), set after mod_expires had
+// its say.
+void add_picture_max_age(request_rec* r, lumbrel_streaming_t const& streaming) {
+  ap_add_output_filter_handle(picture_max_age_filter, apr_psprintf(r->pool, "max-age=%u", streaming.picture_max_age),
+                              r, r->connection);
+}
+
 // *chosen: the movie the request asked for, once it is known (for the log).
 outcome_t serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact_cuts, uint64_t max_moov_size,
                         lumbrel_streaming_t const& streaming, int verbosity, char const** chosen) {
@@ -533,9 +540,7 @@ outcome_t serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact
       !mp4_split_options_set(&options, r->args, static_cast<unsigned int>(strlen(r->args))))
     return refused(refusal_kind_t::forbidden,
                    "the query is refused: start and end must lie inside [vbegin, vend]");
-  if (picture)
-    ap_add_output_filter_handle(picture_max_age_filter,
-                                apr_psprintf(r->pool, "max-age=%u", streaming.picture_max_age), r, r->connection);
+  if (picture) add_picture_max_age(r, streaming);
   return serve_movie(r, path, streamed ? &stream : nullptr, options, verbosity, nullptr);
 }
 
@@ -727,6 +732,7 @@ timeline_outcome_t serve_timeline(request_rec* r, lumbrel_timeline_t const& site
   // the index saw.
   if (!timeline.resource.path.empty()) {
     recording_resource_t const& resource = timeline.resource;
+    if (is_picture_name(resource.stream.name)) add_picture_max_age(r, site.streaming);
     result.outcome =
         serve_movie(r, resource.path.c_str(), &resource.stream, mp4_split_options_t(), request.verbosity, &resource);
     return result;

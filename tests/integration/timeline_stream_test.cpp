@@ -234,6 +234,7 @@ TEST_F(TimelineStream, AThumbnailOfAMomentIsItsRecordingsKeyframe) {
     lt::HttpResponse const r = get("/rec/cam1/thumb.jpg?at=" + at(c.at) + "&w=160");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.header("Content-Type"), "image/jpeg");
+    EXPECT_EQ(r.header("Cache-Control"), "max-age=86400");  // LumbrelPictureMaxAge's default
     std::string const jpeg = dir.file("thumb-" + std::to_string(c.at) + ".jpg");
     lt::write_file(jpeg, r.body);
     std::string const source = env_->recordings.path() + "/cam1/" + lt::camera_file_name(c.file);
