@@ -12,6 +12,7 @@
 #             the start against listing the tree, repeats against a copy
 #   memory    Apache's memory answering a 24-hour export, one and four at once
 #   timelapse the 24-hour keyframe timelapse's first byte against the hour's
+# LUMBREL_BENCH_SENDFILE=Off runs Apache as its default configuration does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -27,6 +28,8 @@ run=$work/timeline
 server_cpus=${LUMBREL_BENCH_SERVER_CPUS:-2,3}
 client_cpus=${LUMBREL_BENCH_CLIENT_CPUS:-4-7}
 port=${LUMBREL_BENCH_APACHE_PORT:-18082}
+# On, or Off as Apache's default configuration has it.
+sendfile=${LUMBREL_BENCH_SENDFILE:-On}
 moddir=$(apxs -q LIBEXECDIR)
 users=""
 [ "$(id -u)" -eq 0 ] && users=$'User www-data\nGroup www-data'
@@ -59,7 +62,7 @@ LoadModule mpm_event_module $moddir/mod_mpm_event.so
 LoadModule authz_core_module $moddir/mod_authz_core.so
 LoadModule example_module $work/mod_lumbrel.so
 $users
-EnableSendfile On
+EnableSendfile $sendfile
 KeepAlive On
 MaxKeepAliveRequests 0
 <Location "/hour">
@@ -145,7 +148,7 @@ concat_time() {
   median "${t[@]}"
 }
 
-echo "machine: $(nproc) cores, server on $server_cpus, clients on $client_cpus; load average $(load)"
+echo "machine: $(nproc) cores, server on $server_cpus, clients on $client_cpus, EnableSendfile $sendfile; load average $(load)"
 
 if wanted export; then
   hour="/hour/cam1/export.mp4?from=2027-01-02T14:00:00Z&to=2027-01-02T15:00:00Z"
