@@ -212,6 +212,12 @@ picture_plan_t plan_picture(request_movie_t& movie, stream_name_t const& name, c
     job.tiles.push_back({0, 0, 0});
   } else {
     storyboard_t const board = storyboard_of(clip, *track, query.board);
+    if (board.too_long) {
+      plan.refusal = refused(refusal_kind_t::unsupported_media,
+                             "the storyboard would hold more than %llu cues: ask for a longer every",
+                             static_cast<unsigned long long>(STORYBOARD_MAX_CUES));
+      return plan;
+    }
     if (board.cues == 0) {
       plan.refusal = refused(refusal_kind_t::not_found, "the clip shows nothing to make a storyboard of");
       return plan;

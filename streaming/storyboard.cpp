@@ -106,6 +106,10 @@ storyboard_t storyboard_of(picture_clip_t const& clip, picture_track_t const& tr
   board.every_ms = std::max<uint64_t>(1, static_cast<uint64_t>(keys.every * 1000 + 0.5));
   board.length_ms = rescale_time(clip.end - clip.start, 1000, clip.scale);
   board.cues = (board.length_ms + board.every_ms - 1) / board.every_ms;
+  if (board.cues > STORYBOARD_MAX_CUES) {
+    board.cues = 0;
+    board.too_long = true;
+  }
   board.per_sheet = uint64_t{keys.cols} * keys.rows;
   board.cols = keys.cols;
   board.tile = fit_picture(track.shown, keys.tile_width, 0);

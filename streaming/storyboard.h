@@ -59,10 +59,16 @@ struct storyboard_keys_t {
 std::string storyboard_query(storyboard_keys_t const& keys, uint32_t quality);
 
 // A clip's storyboard: a cue every `every_ms`, `per_sheet` tiles a sheet.
+// The most cues one storyboard holds (55 hours at a cue a second, 550 at
+// the default ten): a movie whose length a damaged header makes years
+// long gives none rather than a text of gigabytes.
+constexpr uint64_t STORYBOARD_MAX_CUES = 200000;
+
 struct storyboard_t {
   uint64_t every_ms = 0;
   uint64_t length_ms = 0;
-  uint64_t cues = 0;
+  uint64_t cues = 0;  // 0 as well when it would be more than STORYBOARD_MAX_CUES (too_long)
+  bool too_long = false;
   uint64_t per_sheet = 0;
   uint32_t cols = 0;
   picture_size_t tile;

@@ -14,6 +14,7 @@
 #include "movie_cache.h"
 #include "picture_decode.h"
 #include "picture_process.h"
+#include "stream_support.h"
 #include "picture_query.h"
 #include "test_util.h"
 
@@ -284,6 +285,23 @@ TEST(Pictures, RefusalsOfMoviesAndQueries) {
   picture_plan_t const past = video.plan("storyboard-2.jpg", "");
   ASSERT_TRUE(past.refusal);  // 12 s in tiles of 10 s: one sheet
   EXPECT_EQ(past.refusal->kind, refusal_kind_t::not_found);
+}
+
+// A storyboard of more cues than one may hold is refused, not written:
+// a movie whose length a damaged header makes years long once made a text
+// of gigabytes. Ten hours at a cue a tenth of a second is over the bound,
+// at a cue a second within it.
+TEST(Pictures, AStoryboardOfTooManyCuesIsRefused) {
+  std::string const movie = lt::ten_hour_movie();
+  ASSERT_FALSE(movie.empty());
+  Pictures ten_hours(movie);
+  picture_plan_t const dense = ten_hours.plan("storyboard.vtt", "every=0.1");
+  ASSERT_TRUE(dense.refusal);
+  EXPECT_EQ(dense.refusal->kind, refusal_kind_t::unsupported_media);
+  EXPECT_NE(dense.refusal->reason.find("more than 200000 cues"), std::string::npos) << dense.refusal->reason;
+  picture_plan_t const plain = ten_hours.plan("storyboard.vtt", "every=1");
+  EXPECT_FALSE(plain.refusal) << plain.refusal->reason;
+  EXPECT_TRUE(plain.text);
 }
 
 TEST(Pictures, APortraitMovieIsTurnedAsPlayersShowIt) {
