@@ -548,7 +548,7 @@ outcome_t serve_request(request_rec* r, lumbrel_movie_t const& movie, bool exact
 // that may grow, that version grown).
 bool is_listed_version(file_identity_t const& opened, recording_resource_t const& listed) {
   if (listed.may_grow) return opened.size >= listed.identity.size;
-  return opened.size == listed.identity.size && opened.mtime_ns == listed.identity.mtime_ns;
+  return same_content(opened, listed.identity);
 }
 
 // The answer of one movie file: a cut, or the streaming resource *stream

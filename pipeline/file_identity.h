@@ -19,14 +19,19 @@ struct file_identity_t {
   bool operator!=(file_identity_t const& other) const { return !(*this == other); }
 };
 
-// The identity of an open descriptor; false when it cannot be asked or the
-// descriptor is not a regular file.
+// The identity of an open descriptor (or of what a stat said); false when
+// it cannot be asked or the file is not a regular one.
 bool file_identity_of(int fd, file_identity_t* identity);
+bool file_identity_of(struct stat const& st, file_identity_t* identity);
 
-// Whether the open descriptor still holds the bytes it held at identity:
-// size and modification time tell a changed content; the change time alone
-// moves when the file is only renamed or unlinked, which leaves its bytes
-// as they were.
+// Whether two identities hold the same bytes: size and modification time
+// tell a changed content; the change time alone moves when the file is
+// only renamed or unlinked, which leaves its bytes as they were.
+inline bool same_content(file_identity_t const& a, file_identity_t const& b) {
+  return a.size == b.size && a.mtime_ns == b.mtime_ns;
+}
+
+// Whether the open descriptor still holds the bytes it held at identity.
 bool content_unchanged(int fd, file_identity_t const& identity);
 
 // Opens a file for reading only when it is a plain one, checked on the

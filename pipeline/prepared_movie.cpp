@@ -101,12 +101,16 @@ int open_regular(char const* path, struct stat* st) {
 
 bool content_unchanged(int fd, file_identity_t const& identity) {
   file_identity_t now;
-  return file_identity_of(fd, &now) && now.size == identity.size && now.mtime_ns == identity.mtime_ns;
+  return file_identity_of(fd, &now) && same_content(now, identity);
 }
 
 bool file_identity_of(int fd, file_identity_t* identity) {
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return false;
+  return fstat(fd, &st) == 0 && file_identity_of(st, identity);
+}
+
+bool file_identity_of(struct stat const& st, file_identity_t* identity) {
+  if (!S_ISREG(st.st_mode) || st.st_size < 0) return false;
   identity->device = static_cast<uint64_t>(st.st_dev);
   identity->inode = static_cast<uint64_t>(st.st_ino);
   identity->size = static_cast<uint64_t>(st.st_size);

@@ -324,8 +324,7 @@ bool build_camera_stream(camera_timeline_t const& timeline, wall_ns_t from, wall
       file_identity_t identity;
       movie_segments_t segments;
       // A file changed since the index looked at it is left for the next look.
-      if (fd >= 0 && file_identity_of(fd, &identity) && identity.size == rec.identity.size &&
-          identity.mtime_ns == rec.identity.mtime_ns) {
+      if (fd >= 0 && file_identity_of(fd, &identity) && same_content(identity, rec.identity)) {
         media_file_t const file{rec.path.c_str(), fd, identity};
         segments = movie_segment_list(file, cache, verbosity, segment_ms);
       } else {

@@ -183,8 +183,8 @@ struct kept_answers_t {
 bool files_unchanged(answer_t const& answer) {
   for (answer_file_t const& file : answer.files) {
     struct stat st;
-    if (stat(file.path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != file.identity.size ||
-        static_cast<int64_t>(st.st_mtim.tv_sec) * WALL_NS_PER_SECOND + st.st_mtim.tv_nsec != file.identity.mtime_ns)
+    file_identity_t now;
+    if (stat(file.path.c_str(), &st) != 0 || !file_identity_of(st, &now) || !same_content(now, file.identity))
       return false;
   }
   return true;
