@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <tuple>
 
 #include "movie_cache.h"
-#include "mp4_io_open.h"
 #include "mp4_io_query.h"
 #include "owned_fd.h"
 
@@ -93,28 +93,39 @@ bool is_camera_name(std::string const& name) {
   });
 }
 
-recording_t probe_recording(int fd, std::string const& rel, std::string const& path,
-                            file_identity_t const& identity) {
+int open_recording(std::string const& path, file_identity_t* identity) {
+  struct stat st{};
+  int const fd = open_regular(path.c_str(), &st);
+  if (fd >= 0 && !file_identity_of(st, identity)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+recording_t probe_recording(media_file_t const& file, std::string const& rel, probe_movies_t const& movies) {
   recording_t recording;
   recording.rel = rel;
-  recording.path = path;
-  recording.identity = identity;
-  mp4_failure_t failure;
-  std::unique_ptr<mp4_context_t> movie(
-      mp4_open_descriptor(fd, path.c_str(), identity.size, OPEN_ALL, 0, true, &failure));
-  if (!movie) {
-    recording.state = failure.before_moov ? recording_t::state_t::writing : recording_t::state_t::unreadable;
-    recording.reason = failure.reason_or("not a movie");
+  recording.path = file.path;
+  recording.identity = file.identity;
+  request_movie_t const movie(file, movies.cache, movies.verbosity);
+  prepared_movie_t const& prepared = movie.prepared();
+  if (refusal_t const* refusal = movie.refusal()) {
+    recording.state = prepared.before_moov ? recording_t::state_t::writing : recording_t::state_t::unreadable;
+    recording.reason = refusal->reason;
     return recording;
   }
-  moov_t const& moov = *movie->moov;
-  recording.fragmented = moov.mvex != nullptr;
+  moov_t const& moov = *movie.moov();
+  recording.fragmented = prepared.fragmented;
+  recording.created = moov.mvhd->creation_time;
   bool any_samples = false;
-  for (auto const& trak : moov.traks) {
+  for (uint32_t i = 0; i != moov.traks.size(); ++i) {
+    trak_t const* trak = moov.traks[i].get();
     if (!trak || !trak->mdia || !trak->mdia->hdlr) continue;
     recording.tracks.push_back(recorded_track(*trak, moov.mvhd->timescale));
     recording.duration_ns = std::max(recording.duration_ns, recording.tracks.back().duration_ns);
-    any_samples = any_samples || !trak->runs.empty() || trak->sample_count != 0;
+    any_samples = any_samples || (prepared.samples(i) && prepared.samples(i)->count() != 0);
   }
   if (recording.tracks.empty()) {
     recording.state = recording_t::state_t::unreadable;
@@ -183,7 +194,8 @@ void camera_index_t::walk(int dir_fd, std::string const& camera, std::string con
 
 std::shared_ptr<camera_snapshot_t const> camera_index_t::scan(std::string const& camera,
                                                               std::shared_ptr<camera_snapshot_t const> const& before,
-                                                              recordings_t* newly_unreadable) {
+                                                              recordings_t* newly_unreadable,
+                                                              probe_movies_t const& movies) {
   owned_fd_t const dir(open(config_.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return nullptr;
   struct stat link{};
@@ -207,17 +219,18 @@ std::shared_ptr<camera_snapshot_t const> camera_index_t::scan(std::string const&
     wall_ns_t named = 0;
     if (!pattern_->match(rel, &named)) continue;
     // Opened once: the identity and the probe are of the same file.
-    owned_fd_t const file(openat(camera_fd.get(), rel.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    std::string const path = config_.dir + "/" + camera + "/" + rel;
     file_identity_t identity;
-    if (file.get() < 0 || !file_identity_of(file.get(), &identity)) continue;
+    owned_fd_t const file(open_recording(path, &identity));
+    if (file.get() < 0) continue;
     auto const it = known.find(rel);
     if (it != known.end() && it->second->identity == identity) {
       snapshot->files.push_back(it->second);
       continue;
     }
     probes_.fetch_add(1);
-    auto recording = std::make_shared<recording_t>(
-        probe_recording(file.get(), rel, config_.dir + "/" + camera + "/" + rel, identity));
+    auto recording =
+        std::make_shared<recording_t>(probe_recording({path.c_str(), file.get(), identity}, rel, movies));
     recording->named = named;
     if (recording->state == recording_t::state_t::unreadable && newly_unreadable != nullptr)
       newly_unreadable->push_back(recording);
@@ -232,7 +245,8 @@ std::shared_ptr<camera_snapshot_t const> camera_index_t::scan(std::string const&
 }
 
 std::shared_ptr<camera_snapshot_t const> camera_index_t::snapshot(std::string const& camera,
-                                                                  recordings_t* newly_unreadable) {
+                                                                  recordings_t* newly_unreadable,
+                                                                  probe_movies_t const& movies) {
   // Only a camera that is there gets an entry: names a client makes up
   // leave nothing behind.
   struct stat st{};
@@ -249,7 +263,7 @@ std::shared_ptr<camera_snapshot_t const> camera_index_t::snapshot(std::string co
   std::lock_guard<std::mutex> hold(entry->lock);
   int64_t const now = clock_();
   if (!entry->scanned || now - entry->scanned_at >= RESCAN_NS) {
-    entry->snapshot = scan(camera, entry->snapshot, newly_unreadable);
+    entry->snapshot = scan(camera, entry->snapshot, newly_unreadable, movies);
     entry->scanned = true;
     entry->scanned_at = now;
   }

@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 
+#include "camera_index.h"
 #include "descriptions.h"
 #include "export_tracks.h"
 #include "joined_samples.h"
@@ -66,11 +67,10 @@ class export_files_t : public joined_files_t {
     file_t& f = files_.back();
     f.path = path;
     make_room();
-    struct stat st;
-    f.fd = open_regular(f.path.c_str(), &st);
+    f.fd = open_recording(f.path, &f.identity);
     if (f.fd < 0 && (errno == EMFILE || errno == ENFILE))
       return refused(refusal_kind_t::unavailable, "no descriptor is free to read %s", f.path.c_str());
-    if (f.fd < 0 || !file_identity_of(f.fd, &f.identity))
+    if (f.fd < 0)
       return refused(refusal_kind_t::internal, "%s cannot be opened as a plain file", f.path.c_str());
     ++open_;
     f.used = ++clock_;
@@ -85,11 +85,10 @@ class export_files_t : public joined_files_t {
     f.used = ++clock_;
     if (f.fd >= 0) return;
     make_room();
-    struct stat st;
-    f.fd = open_regular(f.path.c_str(), &st);
     file_identity_t now;
-    if (f.fd < 0 || !file_identity_of(f.fd, &now) || now.device != f.identity.device ||
-        now.inode != f.identity.inode || !content_unchanged(f.fd, f.identity))
+    f.fd = open_recording(f.path, &now);
+    if (f.fd < 0 || now.device != f.identity.device || now.inode != f.identity.inode ||
+        !same_content(now, f.identity))
       changed_ = true;
     if (f.fd >= 0) ++open_;
     f.movie->rebind(f.fd);

@@ -39,6 +39,7 @@ struct recording_t {
   std::string path;          // its absolute path
   file_identity_t identity;  // when it was looked at
   wall_ns_t named = 0;       // the start its name gives
+  uint64_t created = 0;      // the movie header's creation time, seconds since 1904 (0: none)
   state_t state = state_t::ready;
   std::string reason;        // unreadable: why, as a person reads it
   bool fragmented = false;   // its samples lie in fragments (it may still grow)

@@ -32,6 +32,12 @@ struct camera_request_t {
   std::map<std::string, std::string> query;
 };
 
+// The camera's snapshot, its new files prepared through the request's
+// movies: the ones its answers then take from the cache.
+std::shared_ptr<camera_snapshot_t const> snapshot_of(camera_request_t const& c, timeline_reply_t* result) {
+  return c.index.snapshot(c.camera, &result->newly_unreadable, {c.request.cache, c.request.verbosity});
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -146,7 +152,8 @@ timeline_reply_t list_cameras(camera_index_t& index, timeline_config_t const& co
   uint64_t digest = digest_of(0, "cameras");
   for (std::string const& name : index.cameras()) {
     if (request.may_open && !request.may_open(name)) continue;
-    std::shared_ptr<camera_snapshot_t const> snapshot = index.snapshot(name, &result.newly_unreadable);
+    std::shared_ptr<camera_snapshot_t const> snapshot =
+        index.snapshot(name, &result.newly_unreadable, {request.cache, request.verbosity});
     if (!snapshot) continue;
     camera_timeline_t const all = camera_timeline(snapshot->files, config.join_ns, 0, INT64_MAX);
     camera_listing_t camera{name, !all.spans.empty(), 0, 0};
@@ -237,7 +244,7 @@ timeline_reply_t serve_spans(camera_request_t const& c) {
   }
   result.range = range_text(from, to);
   result.reaches_now = to >= c.request.now;
-  std::shared_ptr<camera_snapshot_t const> snapshot = c.index.snapshot(c.camera, &result.newly_unreadable);
+  std::shared_ptr<camera_snapshot_t const> snapshot = snapshot_of(c, &result);
   if (!snapshot) {
     result.reply = refused(refusal_kind_t::not_found, "no camera %s", c.camera.c_str());
     return result;
@@ -274,7 +281,7 @@ bool camera_stream_of(camera_request_t const& c, timeline_reply_t* result, camer
   }
   result->range = range_text(from, to);
   result->reaches_now = to >= c.request.now;
-  std::shared_ptr<camera_snapshot_t const> snapshot = c.index.snapshot(c.camera, &result->newly_unreadable);
+  std::shared_ptr<camera_snapshot_t const> snapshot = snapshot_of(c, result);
   if (!snapshot) {
     result->reply = refused(refusal_kind_t::not_found, "no camera %s", c.camera.c_str());
     return false;
@@ -345,7 +352,7 @@ timeline_reply_t serve_recording(camera_request_t const& c, std::string const& r
     result.reply = streaming_off();
     return result;
   }
-  std::shared_ptr<camera_snapshot_t const> snapshot = c.index.snapshot(c.camera, &result.newly_unreadable);
+  std::shared_ptr<camera_snapshot_t const> snapshot = snapshot_of(c, &result);
   if (!snapshot) {
     result.reply = refused(refusal_kind_t::not_found, "no camera %s", c.camera.c_str());
     return result;
@@ -381,7 +388,7 @@ timeline_reply_t serve_thumbnail(camera_request_t const& c) {
     return result;
   }
   result.range = format_wall_time(at);
-  std::shared_ptr<camera_snapshot_t const> snapshot = c.index.snapshot(c.camera, &result.newly_unreadable);
+  std::shared_ptr<camera_snapshot_t const> snapshot = snapshot_of(c, &result);
   if (!snapshot) {
     result.reply = refused(refusal_kind_t::not_found, "no camera %s", c.camera.c_str());
     return result;
@@ -415,7 +422,7 @@ timeline_reply_t serve_manifest(camera_request_t const& c) { return serve_stream
 // The page that browses the camera ("/<camera>/"): the same bytes for every camera.
 timeline_reply_t serve_page(camera_request_t const& c) {
   timeline_reply_t result{refusal_t{}, c.camera, "", false, {}, {}};
-  if (!c.index.snapshot(c.camera, &result.newly_unreadable)) {
+  if (!snapshot_of(c, &result)) {
     result.reply = refused(refusal_kind_t::not_found, "no camera %s", c.camera.c_str());
     return result;
   }
@@ -460,7 +467,7 @@ timeline_reply_t serve_export(camera_request_t const& c) {
   }
   result.range = range_text(request.query.from, request.query.to);
   result.reaches_now = request.query.to >= c.request.now;
-  std::shared_ptr<camera_snapshot_t const> snapshot = c.index.snapshot(c.camera, &result.newly_unreadable);
+  std::shared_ptr<camera_snapshot_t const> snapshot = snapshot_of(c, &result);
   if (!snapshot) {
     result.reply = refused(refusal_kind_t::not_found, "no camera %s", c.camera.c_str());
     return result;

@@ -7,9 +7,12 @@
 
 #include <cstdio>
 #include <thread>
+#include <tuple>
 
 #include "camera_fixture.h"
 #include "camera_index.h"
+#include "movie_cache.h"
+#include "owned_fd.h"
 #include "test_util.h"
 
 namespace {
@@ -104,6 +107,50 @@ TEST_F(CameraIndex, ProbesEachFileOnce) {
   expected.erase(expected.begin() + 1);
   expected.push_back(lt::camera_file_name(400));
   EXPECT_EQ(rels(*third), expected);
+}
+
+// A scan prepares each file through the movies it is given: what the
+// answers then take from the cache is that preparation, and the index
+// knows the same of each file whatever the cache keeps (an evicted movie
+// is prepared again when asked for).
+TEST_F(CameraIndex, TheProbePreparesTheMovieTheAnswersTake) {
+  auto const summary = [](camera_snapshot_t const& snapshot) {
+    std::vector<std::tuple<std::string, state_t, int64_t, size_t, uint64_t, bool>> out;
+    for (auto const& f : snapshot.files)
+      out.emplace_back(f->rel, f->state, f->duration_ns, f->tracks.size(),
+                       f->tracks.empty() ? 0 : f->tracks[0].description, f->fragmented);
+    return out;
+  };
+  auto const alone = index()->snapshot("cam1");
+  ASSERT_TRUE(alone);
+  size_t const files = alone->files.size();
+  struct Case {
+    char const* name;
+    uint64_t bytes;
+    size_t kept;  // movies the cache holds after the scan
+  } const cases[] = {
+      {"roomy", 64 << 20, files},  // every file, the damaged and the growing ones' refusals too
+      {"keeps nothing", 0, 0},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    movie_cache_t cache(c.bytes, 0);
+    auto idx = index();
+    auto const snapshot = idx->snapshot("cam1", nullptr, {&cache, 0});
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(summary(*snapshot), summary(*alone));
+    EXPECT_EQ(cache.movies_kept(), c.kept);
+    // What an answer asks for afterwards: the kept movie, or one prepared again.
+    for (auto const& f : snapshot->files) {
+      if (f->state != state_t::ready) continue;
+      file_identity_t identity;
+      owned_fd_t const fd(open_recording(f->path, &identity));
+      ASSERT_GE(fd.get(), 0);
+      request_movie_t const movie({f->path.c_str(), fd.get(), identity}, &cache, 0);
+      EXPECT_EQ(movie.refusal(), nullptr) << f->rel;
+    }
+    EXPECT_EQ(cache.movies_kept(), c.kept);
+  }
 }
 
 TEST_F(CameraIndex, RequestsAtOnceShareOneScan) {
