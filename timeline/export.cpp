@@ -460,7 +460,7 @@ class export_t {
   export_t(export_request_t const& request, int verbosity)
       : request_(request), verbosity_(verbosity), files_(request.files.size()) {}
 
-  reply_t answer(movie_cache_t* cache) {
+  reply_t answer(movie_cache_t* cache, export_answer_t const& other) {
     export_query_t const& q = request_.query;
     std::string const range = format_wall_time(q.from) + " to " + format_wall_time(q.to);
     if (std::optional<refusal_t> refusal = query_refusal(request_, range)) return std::move(*refusal);
@@ -489,7 +489,7 @@ class export_t {
     if (!files_.whole()) return request_movie_t::torn();
     if (!split) return refused(refusal_kind_t::not_found, "nothing was recorded from %s", range.c_str());
     if (q.speed > 1) make_timelapse();
-    return write();
+    return other ? other(made()) : write();
   }
 
  private:
@@ -616,6 +616,18 @@ class export_t {
     window_ = cut_window_t();
   }
 
+  export_movie_t made() {
+    export_movie_t movie;
+    movie.moov = moov();
+    movie.readers = readers_;
+    movie.size = base_;
+    movie.append = [this](media_piece_t const& piece, bucket_t** buckets) { layout_.append(piece, buckets); };
+    for (size_t k = 0; k != files_.size(); ++k) movie.files.push_back({files_[k].path, files_[k].identity});
+    movie.digest = export_digest(request_, files_);
+    movie.whole = [this] { return files_.whole(); };
+    return movie;
+  }
+
   reply_t write() {
     movie_source_t source = files_[0].movie->prepared().source(verbosity_, readers_.data());
     source.context = &context_;
@@ -674,6 +686,7 @@ class export_t {
 
 }  // namespace
 
-reply_t export_process(export_request_t const& request, movie_cache_t* cache, int verbosity) {
-  return reply_guarded([&] { return export_t(request, verbosity).answer(cache); });
+reply_t export_process(export_request_t const& request, movie_cache_t* cache, int verbosity,
+                       export_answer_t const& answer) {
+  return reply_guarded([&] { return export_t(request, verbosity).answer(cache, answer); });
 }
