@@ -217,7 +217,8 @@ std::shared_ptr<camera_snapshot_t const> camera_index_t::scan(std::string const&
   snapshot->camera = camera;
   for (std::string const& rel : rels) {
     wall_ns_t named = 0;
-    if (!pattern_->match(rel, &named)) continue;
+    wall_ns_t later = 0;
+    if (!pattern_->match(rel, &named, &later)) continue;
     // Opened once: the identity and the probe are of the same file.
     std::string const path = config_.dir + "/" + camera + "/" + rel;
     file_identity_t identity;
@@ -231,7 +232,8 @@ std::shared_ptr<camera_snapshot_t const> camera_index_t::scan(std::string const&
     probes_.fetch_add(1);
     auto recording =
         std::make_shared<recording_t>(probe_recording({path.c_str(), file.get(), identity}, rel, movies));
-    recording->named = named;
+    // A name of the repeated hour means the occurrence its movie was made in.
+    recording->named = occurrence_by_creation(named, later, recording->created);
     if (recording->state == recording_t::state_t::unreadable && newly_unreadable != nullptr)
       newly_unreadable->push_back(recording);
     snapshot->files.push_back(std::move(recording));

@@ -36,8 +36,6 @@
 namespace {
 
 constexpr uint32_t NS_SCALE = 1000000000;
-// Seconds from 1904 (the movie header's epoch) to 1970.
-constexpr uint64_t MOVIE_EPOCH_TO_UNIX = 2082844800;
 
 // The export's files while it is made: each prepared through the cache
 // and opened as its reads reach it, at most EXPORT_OPEN_FILES at once (an

@@ -17,6 +17,8 @@
 // parsed from text).
 using wall_ns_t = int64_t;
 constexpr wall_ns_t WALL_NS_PER_SECOND = 1000000000;
+// Seconds from 1904-01-01 (the movie header's epoch) to 1970-01-01.
+constexpr uint64_t MOVIE_EPOCH_TO_UNIX = 2082844800;
 
 // One track of a recording, what joining and a description change look at.
 struct recorded_track_t {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iterator>
+#include <map>
 #include <thread>
 #include <tuple>
 
@@ -14,6 +16,7 @@
 #include "movie_cache.h"
 #include "owned_fd.h"
 #include "test_util.h"
+#include "wall_time.h"
 
 namespace {
 
@@ -28,11 +31,11 @@ class CameraIndex : public ::testing::Test {
     config_.dir = root_.path();
     config_.pattern = lt::camera_pattern;
   }
-  std::unique_ptr<camera_index_t> index(bool follow_links = false) {
+  std::unique_ptr<camera_index_t> index(bool follow_links = false, char const* zone = "UTC") {
     timeline_config_t config = config_;
     config.follow_links = follow_links;
     std::string error;
-    auto pattern = name_pattern_t::compile(config.pattern, time_zone_t::load("UTC", &error), &error);
+    auto pattern = name_pattern_t::compile(config.pattern, time_zone_t::load(zone, &error), &error);
     EXPECT_TRUE(pattern) << error;
     return std::make_unique<camera_index_t>(config, pattern, [this] { return now_; });
   }
@@ -151,6 +154,49 @@ TEST_F(CameraIndex, TheProbePreparesTheMovieTheAnswersTake) {
     }
     EXPECT_EQ(cache.movies_kept(), c.kept);
   }
+}
+
+// The movie with its header's creation time set (seconds since 1970; 0:
+// none), as a recorder stamps it.
+std::string created_at(std::string movie, int64_t unix_seconds) {
+  size_t const mvhd = movie.find("mvhd");
+  EXPECT_NE(mvhd, std::string::npos);
+  EXPECT_EQ(movie[mvhd + 4], 0);  // version 0: 32-bit times after the version and flags
+  uint32_t const created = unix_seconds == 0 ? 0 : static_cast<uint32_t>(unix_seconds + 2082844800);
+  movie.replace(mvhd + 8, 4, lt::be32(created));
+  return movie;
+}
+
+// Names of the hour that Berlin's clock repeats on 2027-10-31 (02:00-03:00
+// local, first at +02:00, then at +01:00): each file is placed where its
+// movie's creation time says it was made, when that time fits one of the
+// two; else where its name alone reads, the first.
+TEST_F(CameraIndex, ARepeatedHoursNamesFollowTheMoviesCreationTime) {
+  int64_t const night = days_from_civil(2027, 10, 31) * 86400;  // 00:00 UTC, 02:00 local in summer time
+  struct Case {
+    char const* rel;
+    int64_t created;  // seconds since 1970 (0: none)
+    int64_t named;    // seconds since 1970
+  } const cases[] = {
+      {"2027-10-31/02-10-00.mp4", night + 3600 + 600 + 3, night + 3600 + 600},  // the second 02:10
+      {"2027-10-31/02-20-00.mp4", 1767225600, night + 1200},                    // created 2026: the name reads
+      {"2027-10-31/02-30-00.mp4", night + 1800 + 5, night + 1800},              // the first 02:30
+      {"2027-10-31/02-50-00.mp4", 0, night + 3000},                             // no creation time
+      {"2027-10-31/03-00-00.mp4", night + 3600 * 5, night + 7200},              // after the repeat
+  };
+  std::string const source = lt::read_file(camera_ + "/" + lt::camera_file_name(0));
+  lt::make_dirs(root_.path() + "/night/2027-10-31");
+  for (Case const& c : cases) lt::write_file(root_.path() + "/night/" + c.rel, created_at(source, c.created));
+  auto const snapshot = index(false, "Europe/Berlin")->snapshot("night");
+  ASSERT_TRUE(snapshot);
+  ASSERT_EQ(snapshot->files.size(), std::size(cases));
+  std::map<std::string, int64_t> named;
+  for (auto const& f : snapshot->files) named[f->rel] = f->named / S;
+  for (Case const& c : cases) EXPECT_EQ(named[c.rel], c.named) << c.rel;
+  // In the order of the moments: the second 02:10 after the first hour's names.
+  EXPECT_EQ(rels(*snapshot),
+            (std::vector<std::string>{"2027-10-31/02-20-00.mp4", "2027-10-31/02-30-00.mp4", "2027-10-31/02-50-00.mp4",
+                                      "2027-10-31/02-10-00.mp4", "2027-10-31/03-00-00.mp4"}));
 }
 
 TEST_F(CameraIndex, RequestsAtOnceShareOneScan) {
