@@ -412,7 +412,6 @@ reply_t text_answer(std::string const& text, char const* type, uint64_t digest) 
   return answer;
 }
 
-
 timeline_reply_t serve_stream_text(camera_request_t const& c, stream_name_t const& name) {
   timeline_reply_t result{refusal_t{}, c.camera, "", false, {}, {}};
   if (!c.request.streaming) {
