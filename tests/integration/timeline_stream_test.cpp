@@ -215,6 +215,12 @@ TEST_F(TimelineStream, ATimelapseNamesItsOwnSegments) {
   ASSERT_EQ(master.status, 200) << master.body;
   EXPECT_NE(master.body.find("track-1.m3u8?" + query), std::string::npos) << master.body;
   EXPECT_EQ(master.body.find("track-2"), std::string::npos) << master.body;  // pictures alone
+  // The I-frame playlist it names answers too, and names its segments' keyframes.
+  size_t const iframes = master.body.find("URI=\"iframes-1.m3u8?" + query + "\"");
+  ASSERT_NE(iframes, std::string::npos) << master.body;
+  lt::HttpResponse const keyframes = get("/rec/cam1/iframes-1.m3u8?" + query);
+  ASSERT_EQ(keyframes.status, 200) << keyframes.body;
+  EXPECT_NE(keyframes.body.find("#EXT-X-BYTERANGE:"), std::string::npos) << keyframes.body;
   lt::HttpResponse const media = get("/rec/cam1/track-1.m3u8?" + query);
   ASSERT_EQ(media.status, 200) << media.body;
   EXPECT_EQ(media.body.find("PROGRAM-DATE-TIME"), std::string::npos) << media.body;
