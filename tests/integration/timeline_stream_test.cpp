@@ -385,10 +385,11 @@ TEST_F(TimelineStream, PlayersPlayAcrossTheGapAndTheChangeAndSeekByTheClock) {
       // presentation, the change of size 20 s in.
       {"hls", range(20, 350), 25, 12, {"320", "480"}, true},
       {"dash", range(20, 350), 25, 12, {"320", "480"}, false},
-      // The keyframes of 14:00:00-14:00:30 twice as fast: 15 s, and no
+      // The keyframes of 14:00:00-14:00:30 and 14:05:30-14:06:00 twice as
+      // fast: 30 s too, the change 20 s in, where a segment starts; and no
       // wall clock to give.
-      {"hls", range(0, 30) + "&speed=2", 10, 5, {"320"}, false},
-      {"dash", range(0, 30) + "&speed=2", 10, 5, {"320"}, false},
+      {"hls", range(0, 360) + "&speed=2", 25, 12, {"320", "480"}, false},
+      {"dash", range(0, 360) + "&speed=2", 25, 12, {"320", "480"}, false},
   };
   for (Case const& c : cases) {
     std::string const& player = c.player;
