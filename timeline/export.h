@@ -18,9 +18,6 @@ class movie_cache_t;
 // Descriptors an export keeps open at once, while it is made and while it
 // is sent.
 constexpr uint32_t EXPORT_OPEN_FILES = 64;
-// A track of this many samples or more has its tables made for each
-// stretch of the moov sent (about an hour of pictures and sound).
-constexpr uint32_t EXPORT_MADE_SAMPLES = 1 << 16;
 
 struct export_query_t {
   wall_ns_t from = 0;
@@ -39,10 +36,9 @@ struct export_request_t {
   std::vector<gap_t> gaps;
   export_query_t query;
   int64_t max_export_ns = 0;  // LumbrelTimelineMaxExport
-  // Tracks of this many samples have their tables made as the moov is
-  // sent, never held (a day's moov is tens of MB); smaller moovs are
-  // written whole.
-  piecewise_t piecewise{EXPORT_MADE_SAMPLES, 1024};
+  // Which tracks have their tables made as the moov is sent, never held
+  // (a day's moov is tens of MB); by default the moov is written whole.
+  piecewise_t piecewise;
 };
 
 // The export's answer: its body names files 1..n (answer_t::files, with
