@@ -559,6 +559,7 @@ class export_t : public std::enable_shared_from_this<export_t> {
           first_samples(tracks_, k, *files_[k].movie, request_.files[k].skip_ns);
       for (size_t i = 0; i != tracks_.size(); ++i)
         longest = std::max(longest, place_part(k, i, firsts[i], &previous[i]));
+      files_[k].movie->close_tracks();  // the joined readers read it from here on
       time_[k + 1] = time_[k] + static_cast<int64_t>(longest);
       prepared_movie_t const& prepared = files_[k].movie->prepared();
       uint64_t const mdat_end = prepared.context->mdat_atom.end;
