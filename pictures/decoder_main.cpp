@@ -6,6 +6,7 @@
 //
 //   lumbrel-picture-decoder --versions   prints the libraries' versions
 //   lumbrel-picture-decoder SECONDS      serves jobs on fd 0, each within SECONDS
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -45,11 +46,18 @@ uint64_t now_ms() {
 }
 
 #ifdef LUMBREL_TEST_SEAMS
-// Test builds only: LUMBREL_TEST_PICTURE_DIE=FILE makes the decoder that
+// Test builds only: LUMBREL_TEST_PICTURE_JOBS=FILE adds a line to FILE for
+// every job a decoder takes, so that a test counts decodes;
+// LUMBREL_TEST_PICTURE_DIE=FILE makes the decoder that
 // takes a job while FILE exists remove it and end without an answer; LUMBREL_TEST_PICTURE_HOLD=FILE
 // holds every job while FILE exists (at most 60 s), so that a test fills
 // the pool however the machine schedules it.
 void test_seams() {
+  if (char const* jobs = getenv("LUMBREL_TEST_PICTURE_JOBS")) {
+    int const fd = open(jobs, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0 && write(fd, "job\n", 4) != 4) _exit(71);
+    if (fd >= 0) close(fd);
+  }
   if (char const* die = getenv("LUMBREL_TEST_PICTURE_DIE"); die != nullptr && unlink(die) == 0) _exit(70);
   if (char const* hold = getenv("LUMBREL_TEST_PICTURE_HOLD"))
     for (int i = 0; i != 6000 && access(hold, F_OK) == 0; ++i) usleep(10000);

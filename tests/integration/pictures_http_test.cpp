@@ -48,6 +48,7 @@ lt::TempDir& seam_folder() {
   return *folder;
 }
 std::string die_file() { return seam_folder().file("die"); }
+std::string jobs_file() { return seam_folder().file("jobs"); }
 std::string hold_file() { return seam_folder().file("hold"); }
 std::string cache_folder() { return seam_folder().file("cache"); }
 
@@ -62,6 +63,9 @@ std::map<std::string, std::string> cached_files() {
   return files;
 }
 
+// The jobs the decoders have taken so far.
+size_t decodes() { return lt::count_of(lt::read_file(jobs_file()), "\n"); }
+
 std::vector<std::string> lavfi(std::string const& source, std::vector<std::string> more) {
   std::vector<std::string> args = {"-f", "lavfi", "-i", source};
   args.insert(args.end(), more.begin(), more.end());
@@ -73,7 +77,8 @@ class Pictures : public lt::ModuleSuite {
   static void SetUpTestSuite() {
     if (!lt::MediaFolder::is_scratch()) return;
     lt::ApacheOptions options;
-    options.environment = {"LUMBREL_TEST_PICTURE_DIE=" + die_file(), "LUMBREL_TEST_PICTURE_HOLD=" + hold_file()};
+    options.environment = {"LUMBREL_TEST_PICTURE_DIE=" + die_file(), "LUMBREL_TEST_PICTURE_HOLD=" + hold_file(),
+                           "LUMBREL_TEST_PICTURE_JOBS=" + jobs_file()};
     std::string text = config;
     text.replace(text.find("CACHE"), 5, cache_folder());
     env_ = new lt::ModuleUnderTest(text, options);
@@ -116,6 +121,55 @@ TEST_F(Pictures, AThumbnailIsAnOrdinaryResource) {
   EXPECT_NE(get("/movie.mp4/thumb.jpg?t=5&w=160").header("ETag"), tag);
   EXPECT_EQ(get("/movie.mp4/thumb.jpg?t=5&w=320", {"-H", "If-None-Match: " + tag}).status, 304);
   EXPECT_EQ(get("/short/movie.mp4/thumb.jpg?t=5").header("Cache-Control"), "max-age=60");
+}
+
+// The validators come before the picture: a client whose copy is current
+// gets its 304 without a decode, whatever the disk cache holds.
+TEST_F(Pictures, AConditionalRequestForACurrentCopyDecodesNothing) {
+  auto forget_kept = [] {
+    for (auto const& [name, bytes] : cached_files()) unlink((cache_folder() + "/" + name).c_str());
+  };
+  for (char const* path : {"/movie.mp4/thumb.jpg?t=13&w=240", "/movie.mp4/storyboard-2.jpg?every=1&w=80&cols=4&rows=4"}) {
+    SCOPED_TRACE(path);
+    lt::HttpResponse const first = get(path);
+    ASSERT_EQ(first.status, 200) << first.body;
+    std::string const tag = first.header("ETag");
+    std::string const date = first.header("Last-Modified");
+    ASSERT_FALSE(tag.empty());
+    struct case_t {
+      std::vector<std::string> headers;
+      int status;
+      size_t decodes;
+    };
+    std::string const other = "If-None-Match: \"0-0-0\"";
+    case_t const cases[] = {
+        {{"If-None-Match: " + tag}, 304, 0},
+        {{"If-None-Match: \"0-0-0\", " + tag}, 304, 0},
+        {{"If-None-Match: *"}, 304, 0},
+        {{"If-Modified-Since: " + date}, 304, 0},
+        {{"If-Match: \"0-0-0\""}, 412, 0},
+        {{other}, 200, 1},
+        {{"If-Modified-Since: Thu, 01 Jan 2015 00:00:00 GMT"}, 200, 1},  // older than the movie
+        {{other, "If-Modified-Since: " + date}, 200, 1},                 // the tag outweighs the date
+    };
+    for (case_t const& c : cases) {
+      SCOPED_TRACE(c.headers.back());
+      forget_kept();
+      std::vector<std::string> args;
+      for (std::string const& h : c.headers) args.insert(args.end(), {"-H", h});
+      size_t const before = decodes();
+      lt::HttpResponse const r = get(path, args);
+      EXPECT_EQ(r.status, c.status) << r.body;
+      EXPECT_EQ(decodes() - before, c.decodes);
+      if (c.status == 304) {
+        EXPECT_EQ(r.header("ETag"), tag);
+      }
+      if (c.status == 200) {
+        EXPECT_EQ(r.body, first.body);
+        EXPECT_EQ(r.header("ETag"), tag);
+      }
+    }
+  }
 }
 
 TEST_F(Pictures, RefusalsSayWhy) {
