@@ -47,20 +47,45 @@ uint64_t now_ms() {
 
 #ifdef LUMBREL_TEST_SEAMS
 // Test builds only: LUMBREL_TEST_PICTURE_JOBS=FILE adds a line to FILE for
-// every job a decoder takes, so that a test counts decodes;
-// LUMBREL_TEST_PICTURE_DIE=FILE makes the decoder that
-// takes a job while FILE exists remove it and end without an answer; LUMBREL_TEST_PICTURE_HOLD=FILE
-// holds every job while FILE exists (at most 60 s), so that a test fills
-// the pool however the machine schedules it.
-void test_seams() {
-  if (char const* jobs = getenv("LUMBREL_TEST_PICTURE_JOBS")) {
-    int const fd = open(jobs, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    if (fd >= 0 && write(fd, "job\n", 4) != 4) _exit(71);
-    if (fd >= 0) close(fd);
-  }
+// every job a decoder made, "job IDLE PEAK": its resident kB when it
+// started and its peak during the job, so that a test counts decodes and
+// measures one; LUMBREL_TEST_PICTURE_DIE=FILE makes the decoder that takes
+// a job while FILE exists remove it and end without an answer;
+// LUMBREL_TEST_PICTURE_HOLD=FILE holds every job while FILE exists (at
+// most 60 s), so that a test fills the pool however the machine schedules
+// it.
+uint64_t idle_kb = 0;
+
+// A field of /proc/self/status in kB; 0 when it cannot be read.
+uint64_t status_kb(char const* field) {
+  FILE* status = fopen("/proc/self/status", "re");
+  if (status == nullptr) return 0;
+  unsigned long long kb = 0;
+  char line[256];
+  size_t const length = strlen(field);
+  while (fgets(line, sizeof line, status) != nullptr)
+    if (strncmp(line, field, length) == 0) kb = strtoull(line + length, nullptr, 10);
+  fclose(status);
+  return kb;
+}
+
+void before_job() {
   if (char const* die = getenv("LUMBREL_TEST_PICTURE_DIE"); die != nullptr && unlink(die) == 0) _exit(70);
   if (char const* hold = getenv("LUMBREL_TEST_PICTURE_HOLD"))
     for (int i = 0; i != 6000 && access(hold, F_OK) == 0; ++i) usleep(10000);
+  // The peak from here on is this job's: 5 resets it to the resident size.
+  int const refs = open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  if (refs >= 0 && write(refs, "5", 1) != 1) _exit(71);
+  if (refs >= 0) close(refs);
+}
+
+void after_job() {
+  char const* jobs = getenv("LUMBREL_TEST_PICTURE_JOBS");
+  if (jobs == nullptr) return;
+  std::string const line = "job " + std::to_string(idle_kb) + " " + std::to_string(status_kb("VmHWM:")) + "\n";
+  int const fd = open(jobs, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd >= 0 && write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(71);
+  if (fd >= 0) close(fd);
 }
 #endif
 
@@ -81,13 +106,16 @@ void serve(int connection, unsigned seconds) {
     result.reason = "the job could not be read";
   } else {
 #ifdef LUMBREL_TEST_SEAMS
-    test_seams();
+    before_job();
 #endif
     serving = connection;
     alarm(seconds);
     result = run_picture_job(*job);
     alarm(0);
     serving = -1;
+#ifdef LUMBREL_TEST_SEAMS
+    after_job();
+#endif
   }
   send_record(connection, encode_result(result));
 }
@@ -119,6 +147,9 @@ int main(int argc, char** argv) {
                              static_cast<unsigned char>(answer.size() >> 8), static_cast<unsigned char>(answer.size())};
   timed_out_answer.assign(reinterpret_cast<char const*>(length), 4);
   timed_out_answer += answer;
+#ifdef LUMBREL_TEST_SEAMS
+  idle_kb = status_kb("VmRSS:");
+#endif
   for (;;) {
     int const connection = accept(0, nullptr, nullptr);
     if (connection < 0) {

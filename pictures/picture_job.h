@@ -17,6 +17,11 @@ constexpr uint32_t PICTURE_MAX_SIDE = 8192;
 constexpr uint64_t PICTURE_MAX_JOB_BYTES = 64u << 20;
 constexpr uint32_t PICTURE_MAX_PACKETS = 4096;
 constexpr uint32_t PICTURE_MAX_TILES = 1024;
+// What one decode may take above an idle decoder, and of it the largest
+// picture (its planes at its bit depth) a decoder is let fill: the rest is
+// for the picture it is predicted from, the decoder's tables and the job.
+constexpr uint64_t PICTURE_DECODE_BUDGET = 64u << 20;
+constexpr uint64_t PICTURE_MAX_FRAME_BYTES = PICTURE_DECODE_BUDGET / 2;
 
 // One picture to decode: its group's samples in decoding order, from its
 // sync sample, and the presentation time of the one shown.

@@ -11,10 +11,12 @@
 #include <dirent.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <future>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -63,8 +65,22 @@ std::map<std::string, std::string> cached_files() {
   return files;
 }
 
-// The jobs the decoders have taken so far.
+// The jobs the decoders have made so far, a line each.
 size_t decodes() { return lt::count_of(lt::read_file(jobs_file()), "\n"); }
+
+// The memory of the decoders' jobs after the first `seen`: how far each
+// one's peak lay above its decoder's idle resident size, in kB.
+std::vector<long long> growths_after(size_t seen) {
+  std::vector<long long> growths;
+  std::istringstream lines(lt::read_file(jobs_file()));
+  size_t n = 0;
+  for (std::string line; std::getline(lines, line); ++n) {
+    long long idle = 0;
+    long long peak = 0;
+    if (n >= seen && sscanf(line.c_str(), "job %lld %lld", &idle, &peak) == 2) growths.push_back(peak - idle);
+  }
+  return growths;
+}
 
 std::vector<std::string> lavfi(std::string const& source, std::vector<std::string> more) {
   std::vector<std::string> args = {"-f", "lavfi", "-i", source};
@@ -340,6 +356,52 @@ TEST_F(Pictures, MadePicturesAreKeptOnDiskWithinTheBound) {
   for (auto const& [name, bytes] : cached_files()) total += bytes.size();
   EXPECT_LE(total, 40u << 10);
   EXPECT_GE(cached_files().size(), 1u);
+}
+
+// A 4K keyframe, 8-bit H.264 and 10-bit HEVC: one decode's peak stays
+// within 64 MB above the decoder's idle size. An 8K one, within 8192 on a
+// side but beyond the bytes a decoder gives a picture, is refused (415)
+// with the reason before it is decoded.
+TEST_F(Pictures, OneDecodeStaysWithin64MB) {
+  struct case_t {
+    char const* movie;
+    char const* size;
+    std::vector<std::string> codec;
+    int status;
+  };
+  std::vector<std::string> const h264 = {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"};
+  case_t const cases[] = {
+      {"pictures_4k_h264.mp4", "3840x2160", h264, 200},
+      {"pictures_4k_hevc10.mp4", "3840x2160",
+       {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=none", "-pix_fmt", "yuv420p10le",
+        "-tag:v", "hvc1"},
+       200},
+      {"pictures_8k_h264.mp4", "7680x4320", h264, 415},
+  };
+  for (case_t const& c : cases) {
+    SCOPED_TRACE(c.movie);
+    std::vector<std::string> codec = c.codec;
+    codec.insert(codec.end(), {"-g", "1"});
+    std::string const made = lt::ffmpeg_fixture(
+        c.movie, lavfi("testsrc2=size=" + std::string(c.size) + ":rate=1:duration=2", codec));
+    ASSERT_FALSE(made.empty());
+    lt::write_file(env_->server.docroot() + "/" + c.movie, lt::read_file(made));
+    size_t const seen = decodes();
+    lt::HttpResponse const r = get("/" + std::string(c.movie) + "/thumb.jpg?t=1&w=320");
+    ASSERT_EQ(r.status, c.status) << r.body;
+    std::vector<long long> const growths = growths_after(seen);
+    ASSERT_EQ(growths.size(), 1u);
+    EXPECT_LE(growths[0], 64 << 10) << "kB above the decoder's idle size";
+    if (c.status == 415) {
+      EXPECT_NE(r.body.find("a picture needs 48 MiB to decode, more than the 32 MiB a decoder gives one"),
+                std::string::npos)
+          << r.body;
+      continue;
+    }
+    EXPECT_EQ(lt::picture_size(r.body), "320x180\n");
+    RecordProperty(c.movie, std::to_string(growths[0]) + " kB");
+    std::printf("%s: one decode's peak %lld kB above the decoder's idle size\n", c.movie, growths[0]);
+  }
 }
 
 }  // namespace
