@@ -47,10 +47,11 @@ uint64_t now_ms() {
 
 #ifdef LUMBREL_TEST_SEAMS
 // Test builds only: LUMBREL_TEST_PICTURE_JOBS=FILE adds a line to FILE for
-// every job a decoder made, "job IDLE PEAK": its resident kB when it
-// started and its peak during the job, so that a test counts decodes and
-// measures one; LUMBREL_TEST_PICTURE_DIE=FILE makes the decoder that takes
-// a job while FILE exists remove it and end without an answer;
+// every job a decoder made, "job IDLE PEAK PICTURES": its resident kB
+// when it started, its peak during the job and the pictures it decoded for
+// it, so that a test counts jobs and decodes and measures one;
+// LUMBREL_TEST_PICTURE_DIE=FILE makes the decoder that takes a job while
+// FILE exists remove it and end without an answer;
 // LUMBREL_TEST_PICTURE_HOLD=FILE holds every job while FILE exists (at
 // most 60 s), so that a test fills the pool however the machine schedules
 // it.
@@ -79,10 +80,11 @@ void before_job() {
   if (refs >= 0) close(refs);
 }
 
-void after_job() {
+void after_job(picture_result_t const& result) {
   char const* jobs = getenv("LUMBREL_TEST_PICTURE_JOBS");
   if (jobs == nullptr) return;
-  std::string const line = "job " + std::to_string(idle_kb) + " " + std::to_string(status_kb("VmHWM:")) + "\n";
+  std::string const line = "job " + std::to_string(idle_kb) + " " + std::to_string(status_kb("VmHWM:")) +
+                           " " + std::to_string(result.decoded) + "\n";
   int const fd = open(jobs, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd >= 0 && write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(71);
   if (fd >= 0) close(fd);
@@ -114,7 +116,7 @@ void serve(int connection, unsigned seconds) {
     alarm(0);
     serving = -1;
 #ifdef LUMBREL_TEST_SEAMS
-    after_job();
+    after_job(result);
 #endif
   }
   send_record(connection, encode_result(result));

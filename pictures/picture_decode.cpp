@@ -230,6 +230,27 @@ bool encode_jpeg(std::vector<uint8_t> const& canvas, uint32_t width, uint32_t he
   return ok;
 }
 
+// The scaled pictures of the first and the last tile of the sheet this
+// decoder made last: where one keyframe lasts past a sheet's boundary, the
+// sheet before or after shows it at its edge, and takes it from here
+// instead of decoding it again. Only tiles of at most 1 MiB are kept.
+struct edge_tile_t {
+  uint64_t key = 0;  // 0: none
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t turns = 0;
+  std::vector<uint8_t> rgb;
+};
+edge_tile_t kept_edges[2];
+constexpr size_t max_edge_bytes = 1 << 20;
+
+std::vector<uint8_t> const* kept_edge(uint64_t key, uint32_t width, uint32_t height, uint32_t turns) {
+  for (edge_tile_t const& edge : kept_edges)
+    if (key != 0 && edge.key == key && edge.width == width && edge.height == height && edge.turns == turns)
+      return &edge.rgb;
+  return nullptr;
+}
+
 picture_result_t run_checked(picture_job_t const& job) {
   if (char const* fault = job_fault(job)) return refuse(picture_status_t::unsupported, fault);
   AVCodec const* codec = decoder_of(job.codec);
@@ -238,18 +259,33 @@ picture_result_t run_checked(picture_job_t const& job) {
   uint32_t const width = job.quarter_turns % 2 ? job.tile_height : job.tile_width;
   uint32_t const height = job.quarter_turns % 2 ? job.tile_width : job.tile_height;
   std::vector<uint8_t> scaled;
+  edge_tile_t edges[2];
+  picture_result_t result;
   for (size_t i = 0; i != job.pictures.size(); ++i) {
-    frame_ptr shown;
-    picture_result_t decoded = decode_picture(codec, job, job.pictures[i], &shown);
-    if (decoded.status != picture_status_t::ok) return decoded;
-    if (!scale_frame(*shown, width, height, &scaled))
-      return refuse(picture_status_t::unsupported, "the decoded picture's format cannot be scaled");
+    picture_packets_t const& picture = job.pictures[i];
+    if (std::vector<uint8_t> const* kept = kept_edge(picture.key, width, height, job.quarter_turns)) {
+      scaled = *kept;
+    } else {
+      frame_ptr shown;
+      picture_result_t decoded = decode_picture(codec, job, picture, &shown);
+      if (decoded.status != picture_status_t::ok) return decoded;
+      if (!scale_frame(*shown, width, height, &scaled))
+        return refuse(picture_status_t::unsupported, "the decoded picture's format cannot be scaled");
+      ++result.decoded;
+    }
     // Each picture is decoded once, whatever number of tiles show it.
     for (picture_tile_t const& tile : job.tiles)
       if (tile.picture == i)
         paste_turned(scaled, width, height, job.quarter_turns, &canvas, job.canvas_width, tile.x, tile.y);
+    for (size_t edge = 0; edge != 2 && picture.key != 0 && !job.tiles.empty(); ++edge)
+      if ((edge == 0 ? job.tiles.front() : job.tiles.back()).picture == i && scaled.size() <= max_edge_bytes)
+        edges[edge] = {picture.key, width, height, job.quarter_turns, scaled};
   }
-  picture_result_t result;
+  // A job of pictures named by none (a thumbnail) leaves the edges kept.
+  if (edges[0].key != 0 || edges[1].key != 0) {
+    kept_edges[0] = std::move(edges[0]);
+    kept_edges[1] = std::move(edges[1]);
+  }
   if (!encode_jpeg(canvas, job.canvas_width, job.canvas_height, job.quality, &result.jpeg))
     return refuse(picture_status_t::failed, "the JPEG could not be written");
   result.status = picture_status_t::ok;

@@ -32,6 +32,9 @@ struct picture_packets_t {
   };
   std::vector<packet_t> packets;
   int64_t shown_pts = 0;
+  // Names the picture beyond the job (the movie's version and the sample),
+  // so that a decoder can keep it at a sheet's edge; 0: kept by none.
+  uint64_t key = 0;
 };
 
 // Where a decoded picture lands on the canvas, its top-left corner; the
@@ -68,6 +71,7 @@ struct picture_result_t {
   picture_status_t status = picture_status_t::failed;
   std::string reason;  // empty when ok
   std::string jpeg;
+  uint32_t decoded = 0;  // pictures the decoder decoded for it (not sent)
 };
 
 std::string encode_job(picture_job_t const& job);

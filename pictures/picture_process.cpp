@@ -276,6 +276,10 @@ picture_plan_t plan_picture(request_movie_t& movie, stream_name_t const& name, c
       plan.refusal = std::move(refusal);
       return plan;
     }
+    // Named beyond the job, so that a decoder keeps a sheet's edges for the
+    // next sheet (of a settled movie alone, as on disk).
+    if (name.kind == stream_name_t::SHEET && movie.settled())
+      job.pictures[index].key = text_key(movie.file().identity, std::to_string(sample));
     named.push_back(sample);
   }
   named.insert(named.end(), {job.tile_width, job.tile_height, job.canvas_width, job.canvas_height});

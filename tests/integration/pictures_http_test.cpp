@@ -65,21 +65,29 @@ std::map<std::string, std::string> cached_files() {
   return files;
 }
 
-// The jobs the decoders have made so far, a line each.
-size_t decodes() { return lt::count_of(lt::read_file(jobs_file()), "\n"); }
+// The jobs the decoders have made so far, a line each in their record.
+size_t jobs_in(std::string const& record) { return lt::count_of(lt::read_file(record), "\n"); }
+size_t decodes() { return jobs_in(jobs_file()); }
 
-// The memory of the decoders' jobs after the first `seen`: how far each
-// one's peak lay above its decoder's idle resident size, in kB.
-std::vector<long long> growths_after(size_t seen) {
-  std::vector<long long> growths;
-  std::istringstream lines(lt::read_file(jobs_file()));
+// The decoders' jobs after the first `seen` of a record: how far each
+// one's peak lay above its decoder's idle resident size (kB), and the
+// pictures it decoded.
+struct job_line_t {
+  long long growth_kb = 0;
+  unsigned decoded = 0;
+};
+std::vector<job_line_t> jobs_after(std::string const& record, size_t seen) {
+  std::vector<job_line_t> jobs;
+  std::istringstream lines(lt::read_file(record));
   size_t n = 0;
   for (std::string line; std::getline(lines, line); ++n) {
     long long idle = 0;
     long long peak = 0;
-    if (n >= seen && sscanf(line.c_str(), "job %lld %lld", &idle, &peak) == 2) growths.push_back(peak - idle);
+    unsigned decoded = 0;
+    if (n >= seen && sscanf(line.c_str(), "job %lld %lld %u", &idle, &peak, &decoded) == 3)
+      jobs.push_back({peak - idle, decoded});
   }
-  return growths;
+  return jobs;
 }
 
 std::vector<std::string> lavfi(std::string const& source, std::vector<std::string> more) {
@@ -88,7 +96,22 @@ std::vector<std::string> lavfi(std::string const& source, std::vector<std::strin
   return args;
 }
 
-class Pictures : public lt::ModuleSuite {
+// 33 s of 640x360, a keyframe every 2 s.
+std::string two_second_groups() {
+  std::vector<std::string> const h264 = {"-c:v",       "libx264", "-g",       "50",
+                                         "-keyint_min", "50",      "-pix_fmt", "yuv420p"};
+  return lt::ffmpeg_fixture("pictures_http.mp4", lavfi("testsrc2=size=640x360:rate=25:duration=33", h264));
+}
+
+// A suite of its own server: what the tests ask of it.
+class PictureSuite : public lt::ModuleSuite {
+ protected:
+  static lt::HttpResponse get(std::string const& path, std::vector<std::string> const& args = {}) {
+    return lt::http_fetch(env_->server.url(path), args);
+  }
+};
+
+class Pictures : public PictureSuite {
  protected:
   static void SetUpTestSuite() {
     if (!lt::MediaFolder::is_scratch()) return;
@@ -98,9 +121,7 @@ class Pictures : public lt::ModuleSuite {
     std::string text = config;
     text.replace(text.find("CACHE"), 5, cache_folder());
     env_ = new lt::ModuleUnderTest(text, options);
-    std::string const movie = lt::ffmpeg_fixture(
-        "pictures_http.mp4", lavfi("testsrc2=size=640x360:rate=25:duration=33",
-                                   {"-c:v", "libx264", "-g", "50", "-keyint_min", "50", "-pix_fmt", "yuv420p"}));
+    std::string const movie = two_second_groups();
     std::string const sound =
         lt::ffmpeg_fixture("pictures_sound.mp4", lavfi("sine=duration=3", {"-c:a", "aac"}));
     lt::make_dirs(env_->server.docroot() + "/short");
@@ -111,11 +132,6 @@ class Pictures : public lt::ModuleSuite {
     utimbuf const old{lt::fixture_mtime, lt::fixture_mtime};
     for (char const* name : {"/movie.mp4", "/short/movie.mp4", "/sound.mp4"})
       utime((env_->server.docroot() + name).c_str(), &old);
-  }
-  static void TearDownTestSuite() { ModuleSuite::TearDownTestSuite(); }
-
-  static lt::HttpResponse get(std::string const& path, std::vector<std::string> const& args = {}) {
-    return lt::http_fetch(env_->server.url(path), args);
   }
 };
 
@@ -389,9 +405,10 @@ TEST_F(Pictures, OneDecodeStaysWithin64MB) {
     size_t const seen = decodes();
     lt::HttpResponse const r = get("/" + std::string(c.movie) + "/thumb.jpg?t=1&w=320");
     ASSERT_EQ(r.status, c.status) << r.body;
-    std::vector<long long> const growths = growths_after(seen);
-    ASSERT_EQ(growths.size(), 1u);
-    EXPECT_LE(growths[0], 64 << 10) << "kB above the decoder's idle size";
+    std::vector<job_line_t> const jobs = jobs_after(jobs_file(), seen);
+    ASSERT_EQ(jobs.size(), 1u);
+    long long const growth = jobs[0].growth_kb;
+    EXPECT_LE(growth, 64 << 10) << "kB above the decoder's idle size";
     if (c.status == 415) {
       EXPECT_NE(r.body.find("a picture needs 48 MiB to decode, more than the 32 MiB a decoder gives one"),
                 std::string::npos)
@@ -399,8 +416,73 @@ TEST_F(Pictures, OneDecodeStaysWithin64MB) {
       continue;
     }
     EXPECT_EQ(lt::picture_size(r.body), "320x180\n");
-    RecordProperty(c.movie, std::to_string(growths[0]) + " kB");
-    std::printf("%s: one decode's peak %lld kB above the decoder's idle size\n", c.movie, growths[0]);
+    RecordProperty(c.movie, std::to_string(growth) + " kB");
+    std::printf("%s: one decode's peak %lld kB above the decoder's idle size\n", c.movie, growth);
+  }
+}
+
+// One decoder, no disk cache: what a sheet decodes is what its job counts.
+char const one_decoder_config[] = R"(LumbrelPictureJobs 1
+<FilesMatch "\.mp4$">
+    SetHandler example-handler
+    LumbrelMovie mapped
+    AcceptPathInfo Default
+</FilesMatch>
+)";
+
+std::string one_decoder_jobs() { return seam_folder().file("one-decoder-jobs"); }
+
+class OneDecoder : public PictureSuite {
+ protected:
+  static void SetUpTestSuite() {
+    if (!lt::MediaFolder::is_scratch()) return;
+    lt::ApacheOptions options;
+    options.environment = {"LUMBREL_TEST_PICTURE_JOBS=" + one_decoder_jobs()};
+    env_ = new lt::ModuleUnderTest(one_decoder_config, options);
+    std::string const movie = lt::read_file(two_second_groups());
+    for (char const* name : {"/movie.mp4", "/copy.mp4"}) lt::write_file(env_->server.docroot() + name, movie);
+  }
+};
+
+// Where one keyframe lasts past a sheet's boundary, the sheet on the other
+// side takes it from the decoder's edge instead of decoding it again, with
+// the same bytes; another tile size or another movie decodes its own.
+TEST_F(OneDecoder, ASheetTakesTheKeyframeAtItsEdgeFromTheSheetBeside) {
+  // Only a settled movie's pictures are kept: its change 2 s in the past.
+  struct stat st {};
+  ASSERT_EQ(stat((env_->server.docroot() + "/copy.mp4").c_str(), &st), 0);
+  for (int i = 0; i != 1000 && time(nullptr) <= st.st_ctime + 2; ++i) usleep(10000);
+  ASSERT_GT(time(nullptr), st.st_ctime + 2);
+  struct case_t {
+    char const* path;
+    unsigned decoded;
+  };
+  // Tiles every second, three a sheet: sheet N shows the keyframes at or
+  // before 3N-3, 3N-2 and 3N-1 s, which come every 2 s.
+  case_t const cases[] = {
+      {"/movie.mp4/storyboard-1.jpg?every=1&cols=3&rows=1", 2},         // 0 0 2
+      {"/movie.mp4/storyboard-2.jpg?every=1&cols=3&rows=1", 1},         // 2 4 4: 2 from sheet 1
+      {"/movie.mp4/storyboard-3.jpg?every=1&cols=3&rows=1", 2},         // 6 6 8
+      {"/movie.mp4/storyboard-6.jpg?every=1&cols=3&rows=1", 2},         // 14 16 16
+      {"/movie.mp4/storyboard-5.jpg?every=1&cols=3&rows=1", 1},         // 12 12 14: 14 from sheet 6
+      {"/movie.mp4/storyboard-6.jpg?every=1&w=80&cols=3&rows=1", 2},    // 14 at another size
+      {"/copy.mp4/storyboard-5.jpg?every=1&w=80&cols=3&rows=1", 2},     // another movie's 14
+      {"/copy.mp4/storyboard-6.jpg?every=1&w=80&cols=3&rows=1", 1},     // 14 from its sheet 5
+      {"/movie.mp4/storyboard-2.jpg?every=1&cols=3&rows=1", 2},         // decoded whole: the same bytes
+  };
+  std::map<std::string, std::string> answered;
+  for (case_t const& c : cases) {
+    SCOPED_TRACE(c.path);
+    size_t const seen = jobs_in(one_decoder_jobs());
+    lt::HttpResponse const r = get(c.path);
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::vector<job_line_t> const jobs = jobs_after(one_decoder_jobs(), seen);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].decoded, c.decoded);
+    auto const [before, first] = answered.emplace(c.path, r.body);
+    if (!first) {
+      EXPECT_EQ(r.body, before->second);
+    }
   }
 }
 
