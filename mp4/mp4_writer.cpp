@@ -480,8 +480,6 @@ uint32_t stco_type(stco_t const* stco) { return stco->co64 ? fourcc("co64") : fo
 
 void stco_body(trak_write_t const* view, out_t& out) {
   stco_t const* stco = view->stco;
-  // The one field a writer reports into; only a real pass has a position.
-  if (!out.measuring()) const_cast<stco_t*>(stco)->written_at = out.here();
   out.version_flags(stco->version, stco->flags);
   table_entries(out, view->entries[TABLE_STCO], stco->co64 ? 8 : 4, [&] {
     uint32_t const count = held(stco->entry_count, stco->chunk_offsets);
@@ -730,21 +728,6 @@ bool moov_layout_t::write(uint64_t offset, uint64_t n, unsigned char* out) const
     after = hole.after;
   }
   return true;
-}
-
-void stco_shift_offsets(stco_t const* stco, int64_t shift) {
-  if (stco == nullptr || stco->written_at == nullptr) return;
-  unsigned char* const body = stco->written_at;
-  // The type just before the body tells which form went out.
-  bool const wide = read_32(body - 4) == fourcc("co64");
-  uint32_t const count = read_32(body + 4);
-  unsigned char* entry = body + 8;
-  for (uint32_t i = 0; i != count; ++i) {
-    if (wide)
-      entry = write_64(entry, read_64(entry) + static_cast<uint64_t>(shift));
-    else
-      entry = write_32(entry, read_32(entry) + static_cast<uint32_t>(shift));
-  }
 }
 
 uint64_t moof_write(moof_t const* moof, unsigned char* buffer) {

@@ -13,12 +13,8 @@
 // size form, so a tree whose measured size exceeds UINT32_MAX must not be
 // written.
 //
-// Chunk offsets: writing a chunk offset box records in `stco_t.written_at`
-// where its body went (its version byte). The entry count is at
-// written_at + 4 and the entries follow from written_at + 8: 4 bytes each
-// under the type "stco", 8 bytes each under "co64" (chosen by the record's
-// `co64` flag). `stco_shift_offsets` adds a shift to the written entries of
-// either form in place.
+// Chunk offsets go out as held: 4 bytes each under the type "stco", 8
+// under "co64" (the record's `co64` flag).
 #ifndef LUMBREL_MP4_WRITER_H
 #define LUMBREL_MP4_WRITER_H
 
@@ -75,7 +71,7 @@ struct moov_write_t {
 
 trak_write_t trak_write_of(trak_t const* trak);
 // Writes (or with a null buffer only measures) the "moov" box of the view;
-// returns its size, 0 when a made table could not be read. Sets the written_at of the chunk offset records written.
+// returns its size, 0 when a made table could not be read.
 uint64_t moov_write_view(moov_write_t const& view, unsigned char* buffer);
 
 // A moov laid out to be written a stretch at a time: its bytes except the
@@ -105,11 +101,6 @@ class moov_layout_t {
 
 // Lays the view's moov out; false when a box would not fit 32 bits.
 bool moov_lay_out(moov_write_t const& view, moov_layout_t* layout);
-
-// Adds shift to every chunk offset that the last moov_write_view put in the
-// output for this record ("stco": 32-bit wrap-around; "co64": 64-bit).
-// Nothing happens when the record has not been written.
-void stco_shift_offsets(stco_t const* stco, int64_t shift);
 
 // Writes (or with a null buffer only measures) the whole "moof" box, header
 // included; returns its size. Only the first run of each track fragment is
