@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "answer.h"
+#include "made_tables.h"
 #include "output_mp4.h"
 #include "recording.h"
 
@@ -37,6 +38,9 @@ struct export_request_t {
   std::vector<gap_t> gaps;
   export_query_t query;
   int64_t max_export_ns = 0;  // LumbrelTimelineMaxExport
+  // Which tracks have their tables made as the moov is sent, never held
+  // (a day's moov is tens of MB); by default the moov is written whole.
+  piecewise_t piecewise;
 };
 
 // The export's movie once split (a timelapse: its keyframes chosen), for

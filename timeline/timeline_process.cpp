@@ -545,6 +545,7 @@ timeline_reply_t serve_export(camera_request_t const& c) {
     return result;
   }
   request.max_export_ns = c.config.max_export_ns;
+  request.piecewise.samples = c.config.made_samples;
   result.reply = kept_reply(*snapshot, "export.mp4 " + export_key(c, request.query), [&] {
     add_export_files(c, *snapshot, &request);
     return export_process(request, c.request.cache, c.request.verbosity);
