@@ -14,6 +14,7 @@
 #include "movie_cache.h"
 #include "mp4_io_query.h"
 #include "owned_fd.h"
+#include "probe_store.h"
 
 namespace {
 
@@ -173,7 +174,7 @@ std::vector<std::string> camera_index_t::cameras() const {
 // pattern's levels could name: only folders whose names match their level
 // are entered.
 void camera_index_t::walk(int dir_fd, std::string const& camera, std::string const& rel, size_t level,
-                          std::vector<std::string>* found) const {
+                          std::vector<walked_t>* found) const {
   bool const last = level + 1 == pattern_->levels();
   for (std::string const& name : folder_names(dir_fd)) {
     if (!pattern_->level_matches(level, name)) continue;
@@ -184,7 +185,8 @@ void camera_index_t::walk(int dir_fd, std::string const& camera, std::string con
         !inside(config_.dir + "/" + camera + "/" + below))
       continue;
     if (last) {
-      found->push_back(below);
+      file_identity_t identity;
+      if (file_identity_of(st, &identity)) found->push_back({below, identity});
       continue;
     }
     owned_fd_t const sub(openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -205,33 +207,37 @@ std::shared_ptr<camera_snapshot_t const> camera_index_t::scan(std::string const&
   owned_fd_t const camera_fd(openat(dir.get(), camera.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (camera_fd.get() < 0) return nullptr;
 
-  std::vector<std::string> rels;
-  walk(camera_fd.get(), camera, std::string(), 0, &rels);
-  // What the scan before knew, by path: a file whose identity is the same
-  // is not probed again.
+  std::vector<walked_t> found;
+  walk(camera_fd.get(), camera, std::string(), 0, &found);
+  // What the scan before knew (or, at a start, the store), by path: a file
+  // whose identity is the walk's is not opened, nor probed again.
   std::map<std::string, std::shared_ptr<recording_t const>> known;
   if (before)
     for (auto const& file : before->files) known.emplace(file->rel, file);
+  else
+    known = stored(camera);
 
   auto snapshot = std::make_shared<camera_snapshot_t>();
   snapshot->camera = camera;
-  for (std::string const& rel : rels) {
-    wall_ns_t named = 0;
-    wall_ns_t later = 0;
-    if (!pattern_->match(rel, &named, &later)) continue;
-    // Opened once: the identity and the probe are of the same file.
-    std::string const path = config_.dir + "/" + camera + "/" + rel;
-    file_identity_t identity;
-    owned_fd_t const file(open_recording(path, &identity));
-    if (file.get() < 0) continue;
-    auto const it = known.find(rel);
-    if (it != known.end() && it->second->identity == identity) {
+  size_t probed = 0;
+  for (walked_t const& w : found) {
+    auto const it = known.find(w.rel);
+    if (it != known.end() && it->second->identity == w.identity) {
       snapshot->files.push_back(it->second);
       continue;
     }
+    wall_ns_t named = 0;
+    wall_ns_t later = 0;
+    if (!pattern_->match(w.rel, &named, &later)) continue;
+    // Opened once: the identity and the probe are of the same file.
+    std::string const path = config_.dir + "/" + camera + "/" + w.rel;
+    file_identity_t identity;
+    owned_fd_t const file(open_recording(path, &identity));
+    if (file.get() < 0) continue;
     probes_.fetch_add(1);
+    ++probed;
     auto recording =
-        std::make_shared<recording_t>(probe_recording({path.c_str(), file.get(), identity}, rel, movies));
+        std::make_shared<recording_t>(probe_recording({path.c_str(), file.get(), identity}, w.rel, movies));
     // A name of the repeated hour means the occurrence its movie was made in.
     recording->named = occurrence_by_creation(named, later, recording->created);
     if (recording->state == recording_t::state_t::unreadable && newly_unreadable != nullptr)
@@ -243,7 +249,30 @@ std::shared_ptr<camera_snapshot_t const> camera_index_t::scan(std::string const&
   // Nothing changed: the snapshot before stays, and with it what requests
   // derived from it (the answers kept with it).
   if (before && before->files == snapshot->files) return before;
+  bool const store_behind = before ? true : probed != 0 || snapshot->files.size() != known.size();
+  if (store_behind && !config_.cache_dir.empty()) save_probes(store_of(camera), snapshot->files);
   return snapshot;
+}
+
+std::string camera_index_t::store_of(std::string const& camera) const {
+  // The pattern too: another location's pattern keeps other files.
+  return probe_store_path(config_.cache_dir, real_dir_ + "/" + camera + "\n" + config_.pattern);
+}
+
+// The store's recordings that the pattern names, placed as a probe's are.
+std::map<std::string, std::shared_ptr<recording_t const>> camera_index_t::stored(std::string const& camera) const {
+  std::map<std::string, std::shared_ptr<recording_t const>> known;
+  if (config_.cache_dir.empty()) return known;
+  for (auto& [rel, kept] : load_probes(store_of(camera))) {
+    wall_ns_t named = 0;
+    wall_ns_t later = 0;
+    if (!pattern_->match(rel, &named, &later)) continue;
+    auto recording = std::make_shared<recording_t>(*kept);
+    recording->path = config_.dir + "/" + camera + "/" + rel;
+    recording->named = occurrence_by_creation(named, later, recording->created);
+    known.emplace(rel, std::move(recording));
+  }
+  return known;
 }
 
 std::shared_ptr<camera_snapshot_t const> camera_index_t::snapshot(std::string const& camera,
@@ -276,7 +305,7 @@ std::shared_ptr<camera_index_t> camera_indexes_t::index(timeline_config_t const&
                                                         std::shared_ptr<time_zone_t const> const& zone,
                                                         std::string* error) {
   std::string const key = config.dir + '\n' + config.pattern + '\n' + config.zone + '\n' +
-                          (config.follow_links ? "1" : "0");
+                          (config.follow_links ? "1" : "0") + '\n' + config.cache_dir;
   std::lock_guard<std::mutex> hold(lock_);
   std::shared_ptr<camera_index_t>& slot = indexes_[key];
   if (!slot) {

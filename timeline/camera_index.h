@@ -80,8 +80,15 @@ class camera_index_t {
   std::shared_ptr<camera_snapshot_t const> scan(std::string const& camera,
                                                 std::shared_ptr<camera_snapshot_t const> const& before,
                                                 recordings_t* newly_unreadable, probe_movies_t const& movies);
+  // A file the walk found: its path below the camera and what its stat said.
+  struct walked_t {
+    std::string rel;
+    file_identity_t identity;
+  };
   void walk(int dir_fd, std::string const& camera, std::string const& rel, size_t level,
-            std::vector<std::string>* found) const;
+            std::vector<walked_t>* found) const;
+  std::map<std::string, std::shared_ptr<recording_t const>> stored(std::string const& camera) const;
+  std::string store_of(std::string const& camera) const;
   bool inside(std::string const& path) const;
 
   timeline_config_t const config_;

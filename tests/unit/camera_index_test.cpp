@@ -1,6 +1,8 @@
 // The camera index over the standard camera's folder: what each file is,
 // which files a scan probes again, when a scan happens, and what stays
 // out (names that do not match, links that leave the folder).
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <cstdio>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -116,6 +119,85 @@ TEST_F(CameraIndex, ProbesEachFileOnce) {
 // answers then take from the cache is that preparation, and the index
 // knows the same of each file whatever the cache keeps (an evicted movie
 // is prepared again when asked for).
+// What a listing shows of a recording, field by field.
+std::string summary(recording_t const& r) {
+  std::ostringstream out;
+  out << r.rel << " " << r.path << " " << static_cast<int>(r.state) << " [" << r.reason << "] " << r.identity.size
+      << " " << r.identity.mtime_ns << " " << r.named << " " << r.created << " " << r.fragmented << " "
+      << r.duration_ns;
+  for (recorded_track_t const& t : r.tracks)
+    out << " (" << t.handler << " " << t.codec << " " << t.width << "x" << t.height << " " << t.description << " "
+        << t.duration_ns << ")";
+  return out.str();
+}
+
+std::vector<std::string> summaries(camera_snapshot_t const& snapshot) {
+  std::vector<std::string> out;
+  for (auto const& f : snapshot.files) out.push_back(summary(*f));
+  return out;
+}
+
+// What the probes found, kept in LumbrelTimelineCache's folder: a new
+// index (a restarted server) lists the camera probing only what changed
+// and what is still being written, and a store that is not whole is not
+// used at all.
+TEST_F(CameraIndex, AStoreKeepsTheProbesAcrossStarts) {
+  lt::TempDir cache;
+  config_.cache_dir = cache.path();
+  size_t writing = 0;
+  for (lt::CameraFile const& f : lt::standard_camera()) writing += f.kind == lt::CameraFile::Kind::writing;
+  auto const first = index();
+  auto const listed = first->snapshot("cam1");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(first->probes(), lt::standard_camera().size());
+  std::vector<std::string> const expected = summaries(*listed);
+
+  auto const restarted = index();
+  auto const again = restarted->snapshot("cam1");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(restarted->probes(), writing) << "only the file being written is probed again";
+  EXPECT_EQ(summaries(*again), expected);
+
+  std::vector<std::string> stores;
+  if (DIR* dir = opendir(cache.path().c_str())) {
+    while (dirent const* e = readdir(dir))
+      if (e->d_name[0] != '.') stores.push_back(cache.path() + "/" + e->d_name);
+    closedir(dir);
+  }
+  ASSERT_EQ(stores.size(), 1u) << "one store for the camera, no temporary left";
+  std::string const whole = lt::read_file(stores[0]);
+
+  // A recording changed since: it alone (and the one being written) is probed.
+  std::string const changed = camera_ + "/" + listed->files[0]->rel;
+  struct timespec const later[2] = {{0, UTIME_OMIT}, {lt::camera_epoch + 7200, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, changed.c_str(), later, 0), 0);
+  auto const after_change = index();
+  ASSERT_TRUE(after_change->snapshot("cam1"));
+  EXPECT_EQ(after_change->probes(), writing + 1);
+
+  struct damage_t {
+    char const* what;
+    std::string bytes;
+  };
+  size_t const digit = whole.find('\t') + 1;  // the first record's first number
+  std::vector<damage_t> const damages = {
+      {"cut short", whole.substr(0, whole.size() - 1)},
+      {"another version", "lumbrel-probes 2" + whole.substr(whole.find('\n'))},
+      {"a letter in a number", whole.substr(0, digit) + "x" + whole.substr(digit + 1)},
+      {"an escape not ours", whole.substr(0, whole.find('\n') + 1) + "a\\q" + whole.substr(whole.find('\n') + 1)},
+      {"a field more", whole.substr(0, whole.size() - 1) + "\t7\n"},
+      {"nothing", ""},
+  };
+  for (damage_t const& d : damages) {
+    SCOPED_TRACE(d.what);
+    lt::write_file(stores[0], d.bytes);
+    auto const fresh = index();
+    auto const listing = fresh->snapshot("cam1");
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(fresh->probes(), lt::standard_camera().size()) << "the store is not used";
+  }
+}
+
 TEST_F(CameraIndex, TheProbePreparesTheMovieTheAnswersTake) {
   auto const summary = [](camera_snapshot_t const& snapshot) {
     std::vector<std::tuple<std::string, state_t, int64_t, size_t, uint64_t, bool>> out;
