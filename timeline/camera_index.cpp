@@ -178,12 +178,15 @@ void camera_index_t::walk(int dir_fd, std::string const& camera, std::string con
   bool const last = level + 1 == pattern_->levels();
   for (std::string const& name : folder_names(dir_fd)) {
     if (!pattern_->level_matches(level, name)) continue;
-    struct stat st{}, link{};
-    if (fstatat(dir_fd, name.c_str(), &st, 0) != 0 || !(last ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode))) continue;
+    // One stat a name, as a listing of the tree makes; a link's target
+    // only when it may be followed.
+    struct stat st{};
+    if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     std::string const below = rel.empty() ? name : rel + "/" + name;
-    if (fstatat(dir_fd, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode) &&
-        !inside(config_.dir + "/" + camera + "/" + below))
+    if (S_ISLNK(st.st_mode) &&
+        (!inside(config_.dir + "/" + camera + "/" + below) || fstatat(dir_fd, name.c_str(), &st, 0) != 0))
       continue;
+    if (!(last ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode))) continue;
     if (last) {
       file_identity_t identity;
       if (file_identity_of(st, &identity)) found->push_back({below, identity});
@@ -263,11 +266,10 @@ std::string camera_index_t::store_of(std::string const& camera) const {
 std::map<std::string, std::shared_ptr<recording_t const>> camera_index_t::stored(std::string const& camera) const {
   std::map<std::string, std::shared_ptr<recording_t const>> known;
   if (config_.cache_dir.empty()) return known;
-  for (auto& [rel, kept] : load_probes(store_of(camera))) {
+  for (auto& [rel, recording] : load_probes(store_of(camera))) {
     wall_ns_t named = 0;
     wall_ns_t later = 0;
     if (!pattern_->match(rel, &named, &later)) continue;
-    auto recording = std::make_shared<recording_t>(*kept);
     recording->path = config_.dir + "/" + camera + "/" + rel;
     recording->named = occurrence_by_creation(named, later, recording->created);
     known.emplace(rel, std::move(recording));

@@ -15,7 +15,7 @@
 
 #include "recording.h"
 
-using probed_t = std::map<std::string, std::shared_ptr<recording_t const>>;
+using probed_t = std::map<std::string, std::shared_ptr<recording_t>>;
 
 // The store of the camera whose real path is camera_dir, in folder.
 std::string probe_store_path(std::string const& folder, std::string const& camera_dir);
