@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <new>
 #include <optional>
 #include <utility>
@@ -408,13 +410,26 @@ stream_name_t streaming_name(request_rec const* r, lumbrel_movie_t const& movie)
   return last != nullptr ? parse_stream_name(last + 1) : stream_name_t{};
 }
 
-// A picture of the movie (pictures/), or 404 where they are not built in.
+// What makes an answer's body once the request's conditions hold (a
+// picture still to be decoded); empty when the answer has its body.
+using late_body_t = std::function<reply_t(answer_t)>;
+
+// A picture of the movie (pictures/), or 404 where they are not built in;
+// *late: the decode its body waits for, if any.
 reply_t picture_reply(media_file_t const& media, int verbosity, stream_name_t const& name, char const* args,
-                      mp4_split_options_t const& options) {
+                      mp4_split_options_t const& options, late_body_t* late) {
 #ifdef LUMBREL_PICTURES
-  return picture_process_file(media, movie_cache, verbosity, name, args, &options, lumbrel_picture_pool());
+  std::optional<pending_picture_t> pending;
+  reply_t reply =
+      picture_process_file(media, movie_cache, verbosity, name, args, &options, lumbrel_picture_pool(), &pending);
+  if (pending) {
+    *late = [job = std::make_shared<pending_picture_t>(std::move(*pending))](answer_t answer) {
+      return make_picture(std::move(answer), std::move(*job), lumbrel_picture_pool());
+    };
+  }
+  return reply;
 #else
-  (void)media, (void)verbosity, (void)name, (void)args, (void)options;
+  (void)media, (void)verbosity, (void)name, (void)args, (void)options, (void)late;
   return refused(refusal_kind_t::not_found, "pictures are not built into this module");
 #endif
 }
@@ -458,27 +473,12 @@ void set_files_validators(request_rec* r, answer_t const& answer) {
   apr_table_setn(r->headers_out, "ETag", apr_psprintf(r->pool, "\"%016" APR_UINT64_T_HEX_FMT "\"", answer.digest));
 }
 
-// The answer handed to the server: its body as a brigade, its type,
-// length, validators and headers, the request's conditions. file null:
-// the answer reads only its own files (answer_t::files).
+// The answer handed to the server: its type, validators and headers, the
+// request's conditions, then its body as a brigade and its length. file
+// null: the answer reads only its own files (answer_t::files).
 outcome_t send_answer(request_rec* r, answer_t& answer, apr_file_t* file, media_file_t const& media,
-                      apr_int32_t sendfile) {
+                      apr_int32_t sendfile, late_body_t const& late = late_body_t()) {
   ap_set_content_type(r, answer.content_type);
-  apr_bucket_brigade* bb = apr_brigade_create(r->pool, r->connection->bucket_alloc);
-  uint64_t total = 0;
-  if (bb == nullptr || !fill_brigade(r, bb, answer, file, media, sendfile, &total))
-    return refused(refusal_kind_t::internal, "the answer cannot be handed to the server");
-  answer.body.clear();
-  APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(bb->bucket_alloc));
-  // With sendfile the kernel sends pages, not copies: a check of the last
-  // byte could not see a change, and is left out.
-  if (sendfile == 0 && file != nullptr) {
-    auto* checked = static_cast<checked_movie_t*>(apr_palloc(r->pool, sizeof(checked_movie_t)));
-    *checked = {file, media.fd, media.identity};
-    ap_add_output_filter_handle(checked_byte_filter, checked, r, r->connection);
-  }
-
-  ap_set_content_length(r, static_cast<apr_off_t>(total));
   if (answer.digest_is_tag)
     set_files_validators(r, answer);
   else
@@ -492,6 +492,31 @@ outcome_t send_answer(request_rec* r, answer_t& answer, apr_file_t* file, media_
   if (conditions == HTTP_NOT_MODIFIED) return conditions;
   if (conditions != OK)
     return refused(refusal_kind_of_status(conditions), "the request's preconditions do not hold");
+  if (late) {
+    reply_t made = late(std::move(answer));
+    if (!made.answered()) {
+      // A refusal carries none of the validators of the answer it replaces.
+      apr_table_unset(r->headers_out, "ETag");
+      apr_table_unset(r->headers_out, "Last-Modified");
+      return made.refusal();
+    }
+    answer = std::move(made.answer());
+  }
+
+  apr_bucket_brigade* bb = apr_brigade_create(r->pool, r->connection->bucket_alloc);
+  uint64_t total = 0;
+  if (bb == nullptr || !fill_brigade(r, bb, answer, file, media, sendfile, &total))
+    return refused(refusal_kind_t::internal, "the answer cannot be handed to the server");
+  answer.body.clear();
+  APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(bb->bucket_alloc));
+  // With sendfile the kernel sends pages, not copies: a check of the last
+  // byte could not see a change, and is left out.
+  if (sendfile == 0 && file != nullptr) {
+    auto* checked = static_cast<checked_movie_t*>(apr_palloc(r->pool, sizeof(checked_movie_t)));
+    *checked = {file, media.fd, media.identity};
+    ap_add_output_filter_handle(checked_byte_filter, checked, r, r->connection);
+  }
+  ap_set_content_length(r, static_cast<apr_off_t>(total));
   int const passed = passed_status(r, ap_pass_brigade(r->output_filters, bb));
   if (passed == HTTP_INTERNAL_SERVER_ERROR)
     return refused(refusal_kind_t::internal, "the output filters refused the answer");
@@ -586,13 +611,14 @@ outcome_t serve_movie(request_rec* r, char const* path, stream_request_t const* 
     return refused(refusal_kind_t::not_found, "the recording changed since the camera's folder was read");
   media.fd = fd;
 
+  late_body_t late;
   reply_t reply = stream == nullptr                ? mp4_process_file(media, movie_cache, verbosity, &options)
                   : is_picture_name(stream->name) ? picture_reply(media, verbosity, stream->name,
                                                                   listed != nullptr ? listed->query.c_str() : r->args,
-                                                                  options)
+                                                                  options, &late)
                                                   : stream_process_file(media, movie_cache, verbosity, *stream, &options);
   if (!reply.answered()) return reply.refusal();
-  return send_answer(r, reply.answer(), file, media, flags & APR_FOPEN_SENDFILE_ENABLED);
+  return send_answer(r, reply.answer(), file, media, flags & APR_FOPEN_SENDFILE_ENABLED, late);
 }
 
 // The engine verbosity the module's LogLevel asks for: debug and trace1
