@@ -140,6 +140,84 @@ void insert_shared(apr_bucket_brigade* bb, shared_bytes_t const& bytes) {
   APR_BRIGADE_INSERT_TAIL(bb, b);
 }
 
+// Bytes the engine makes for each stretch sent (an export's moov of
+// millions of samples): a bucket makes its first stretch into memory when
+// read, the rest stays to be made; a Range answer splits it unread, so
+// only the stretches asked for are made. A stretch that cannot be made
+// fails the read: the answer ends short of its announced length.
+struct generated_bucket_data_t {
+  apr_bucket_refcount refcount;
+  generated_t bytes;
+};
+
+constexpr apr_size_t generated_stretch = 256 << 10;
+
+void generated_bucket_destroy(void* data) {
+  auto* generated = static_cast<generated_bucket_data_t*>(data);
+  if (apr_bucket_shared_destroy(generated)) {
+    generated->~generated_bucket_data_t();
+    apr_bucket_free(generated);
+  }
+}
+
+apr_status_t generated_bucket_read(apr_bucket* b, char const** str, apr_size_t* len, apr_read_type_e /*block*/) {
+  auto* generated = static_cast<generated_bucket_data_t*>(b->data);
+  apr_size_t const n = std::min(b->length, generated_stretch);
+  char* bytes = static_cast<char*>(apr_bucket_alloc(n, b->list));
+  if (bytes == nullptr) return APR_ENOMEM;
+  if (!generated->bytes->write(static_cast<uint64_t>(b->start), n, reinterpret_cast<unsigned char*>(bytes))) {
+    apr_bucket_free(bytes);
+    return APR_EGENERAL;
+  }
+  if (n < b->length) {
+    apr_bucket* rest = nullptr;
+    if (apr_bucket_copy(b, &rest) != APR_SUCCESS) {
+      apr_bucket_free(bytes);
+      return APR_ENOMEM;
+    }
+    rest->start += static_cast<apr_off_t>(n);
+    rest->length -= n;
+    APR_BUCKET_INSERT_AFTER(b, rest);
+  }
+  generated_bucket_destroy(generated);
+  apr_bucket_heap_make(b, bytes, n, apr_bucket_free);
+  *str = bytes;
+  *len = n;
+  return APR_SUCCESS;
+}
+
+apr_bucket_type_t const generated_bucket_type = {
+    "LUMBREL_GENERATED",
+    5,
+    apr_bucket_type_t::APR_BUCKET_DATA,
+    generated_bucket_destroy,
+    generated_bucket_read,
+    apr_bucket_setaside_noop,
+    apr_bucket_shared_split,
+    apr_bucket_shared_copy,
+};
+
+bool insert_generated(apr_bucket_brigade* bb, bucket_t const& bucket) {
+  apr_bucket_alloc_t* list = bb->bucket_alloc;
+  void* room = apr_bucket_alloc(sizeof(generated_bucket_data_t), list);
+  auto* b = static_cast<apr_bucket*>(apr_bucket_alloc(sizeof(apr_bucket), list));
+  if (room == nullptr || b == nullptr) {
+    if (room) apr_bucket_free(room);
+    if (b) apr_bucket_free(b);
+    return false;
+  }
+  auto* generated = new (room) generated_bucket_data_t{{0}, bucket.generated};
+  APR_BUCKET_INIT(b);
+  b->free = apr_bucket_free;
+  b->list = list;
+  b = apr_bucket_shared_make(b, generated, 0, 0);
+  b->type = &generated_bucket_type;
+  // b is the record its copies share, none of the brigade.
+  bool const inserted = insert_copies(bb, b, bucket.offset, bucket.size);
+  apr_bucket_destroy(b);
+  return inserted;
+}
+
 // How much of a file bucket is read at once where sendfile is off:
 // ReadBufferSize when it is set, else a size that suits video (the
 // server's 8 KB default makes a long body cost a read per 8 KB).
@@ -229,6 +307,8 @@ bool fill_brigade(request_rec* r, apr_bucket_brigade* bb, answer_t const& answer
     if (bucket->size > max_total - *total) return false;
     if (bucket->type == BUCKET_TYPE_FILE && bucket->file != 0) {
       if (!flush() || !others.insert(bb, bucket->file, bucket->offset, bucket->size)) return false;
+    } else if (bucket->type == BUCKET_TYPE_GENERATED) {
+      if (!flush() || !bucket->generated || !insert_generated(bb, *bucket)) return false;
     } else if (bucket->type == BUCKET_TYPE_FILE) {
       if (!movie || !range_in_file(bucket->offset, bucket->size, filesize)) return false;
       if (bucket->size >= gather_below) {
