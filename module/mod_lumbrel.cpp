@@ -93,20 +93,22 @@ bool range_in_file(uint64_t offset, uint64_t size, uint64_t filesize) {
   return offset <= filesize && size <= filesize - offset;
 }
 
+// The destroy of a bucket type whose data, a T, its copies share.
+template <class T>
+void destroy_shared_data(void* data) {
+  auto* shared = static_cast<T*>(data);
+  if (apr_bucket_shared_destroy(shared)) {
+    shared->~T();
+    apr_bucket_free(shared);
+  }
+}
+
 // A bucket over bytes the engine shares between answers (a written moov):
 // the brigade refers to them, holding a reference, instead of copying them.
 struct shared_bucket_data_t {
   apr_bucket_refcount refcount;
   shared_bytes_t bytes;
 };
-
-void shared_bucket_destroy(void* data) {
-  auto* shared = static_cast<shared_bucket_data_t*>(data);
-  if (apr_bucket_shared_destroy(shared)) {
-    shared->~shared_bucket_data_t();
-    apr_bucket_free(shared);
-  }
-}
 
 apr_status_t shared_bucket_read(apr_bucket* b, char const** str, apr_size_t* len, apr_read_type_e /*block*/) {
   auto const* shared = static_cast<shared_bucket_data_t const*>(b->data);
@@ -121,23 +123,38 @@ apr_bucket_type_t const shared_bucket_type = {
     "LUMBREL_SHARED",
     5,
     apr_bucket_type_t::APR_BUCKET_DATA,
-    shared_bucket_destroy,
+    destroy_shared_data<shared_bucket_data_t>,
     shared_bucket_read,
     apr_bucket_setaside_noop,
     apr_bucket_shared_split,
     apr_bucket_shared_copy,
 };
 
-void insert_shared(apr_bucket_brigade* bb, shared_bytes_t const& bytes) {
-  apr_bucket_alloc_t* list = bb->bucket_alloc;
-  auto* shared = new (apr_bucket_alloc(sizeof(shared_bucket_data_t), list)) shared_bucket_data_t{{0}, bytes};
+// A bucket of type over a new T made of value, which its copies share;
+// null when the allocator has no room.
+template <class T, class V>
+apr_bucket* shared_bucket(apr_bucket_alloc_t* list, apr_bucket_type_t const* type, V const& value,
+                          apr_size_t length) {
+  void* room = apr_bucket_alloc(sizeof(T), list);
   auto* b = static_cast<apr_bucket*>(apr_bucket_alloc(sizeof(apr_bucket), list));
+  if (room == nullptr || b == nullptr) {
+    if (room) apr_bucket_free(room);
+    if (b) apr_bucket_free(b);
+    return nullptr;
+  }
   APR_BUCKET_INIT(b);
   b->free = apr_bucket_free;
   b->list = list;
-  b = apr_bucket_shared_make(b, shared, 0, static_cast<apr_size_t>(bytes->size()));
-  b->type = &shared_bucket_type;
-  APR_BRIGADE_INSERT_TAIL(bb, b);
+  b = apr_bucket_shared_make(b, new (room) T{{0}, value}, 0, length);
+  b->type = type;
+  return b;
+}
+
+bool insert_shared(apr_bucket_brigade* bb, shared_bytes_t const& bytes) {
+  apr_bucket* b = shared_bucket<shared_bucket_data_t>(bb->bucket_alloc, &shared_bucket_type, bytes,
+                                                      static_cast<apr_size_t>(bytes->size()));
+  if (b != nullptr) APR_BRIGADE_INSERT_TAIL(bb, b);
+  return b != nullptr;
 }
 
 // Bytes the engine makes for each stretch sent (an export's moov of
@@ -152,45 +169,21 @@ struct generated_bucket_data_t {
 
 constexpr apr_size_t generated_stretch = 256 << 10;
 
-void generated_bucket_destroy(void* data) {
-  auto* generated = static_cast<generated_bucket_data_t*>(data);
-  if (apr_bucket_shared_destroy(generated)) {
-    generated->~generated_bucket_data_t();
-    apr_bucket_free(generated);
-  }
+bool generated_fill(void* data, apr_off_t at, apr_size_t n, char* out) {
+  auto const* generated = static_cast<generated_bucket_data_t const*>(data);
+  return generated->bytes->write(static_cast<uint64_t>(at), n, reinterpret_cast<unsigned char*>(out));
 }
 
 apr_status_t generated_bucket_read(apr_bucket* b, char const** str, apr_size_t* len, apr_read_type_e /*block*/) {
-  auto* generated = static_cast<generated_bucket_data_t*>(b->data);
-  apr_size_t const n = std::min(b->length, generated_stretch);
-  char* bytes = static_cast<char*>(apr_bucket_alloc(n, b->list));
-  if (bytes == nullptr) return APR_ENOMEM;
-  if (!generated->bytes->write(static_cast<uint64_t>(b->start), n, reinterpret_cast<unsigned char*>(bytes))) {
-    apr_bucket_free(bytes);
-    return APR_EGENERAL;
-  }
-  if (n < b->length) {
-    apr_bucket* rest = nullptr;
-    if (apr_bucket_copy(b, &rest) != APR_SUCCESS) {
-      apr_bucket_free(bytes);
-      return APR_ENOMEM;
-    }
-    rest->start += static_cast<apr_off_t>(n);
-    rest->length -= n;
-    APR_BUCKET_INSERT_AFTER(b, rest);
-  }
-  generated_bucket_destroy(generated);
-  apr_bucket_heap_make(b, bytes, n, apr_bucket_free);
-  *str = bytes;
-  *len = n;
-  return APR_SUCCESS;
+  return read_first_stretch(b, std::min(b->length, generated_stretch), generated_fill,
+                            destroy_shared_data<generated_bucket_data_t>, str, len);
 }
 
 apr_bucket_type_t const generated_bucket_type = {
     "LUMBREL_GENERATED",
     5,
     apr_bucket_type_t::APR_BUCKET_DATA,
-    generated_bucket_destroy,
+    destroy_shared_data<generated_bucket_data_t>,
     generated_bucket_read,
     apr_bucket_setaside_noop,
     apr_bucket_shared_split,
@@ -198,20 +191,8 @@ apr_bucket_type_t const generated_bucket_type = {
 };
 
 bool insert_generated(apr_bucket_brigade* bb, bucket_t const& bucket) {
-  apr_bucket_alloc_t* list = bb->bucket_alloc;
-  void* room = apr_bucket_alloc(sizeof(generated_bucket_data_t), list);
-  auto* b = static_cast<apr_bucket*>(apr_bucket_alloc(sizeof(apr_bucket), list));
-  if (room == nullptr || b == nullptr) {
-    if (room) apr_bucket_free(room);
-    if (b) apr_bucket_free(b);
-    return false;
-  }
-  auto* generated = new (room) generated_bucket_data_t{{0}, bucket.generated};
-  APR_BUCKET_INIT(b);
-  b->free = apr_bucket_free;
-  b->list = list;
-  b = apr_bucket_shared_make(b, generated, 0, 0);
-  b->type = &generated_bucket_type;
+  apr_bucket* b = shared_bucket<generated_bucket_data_t>(bb->bucket_alloc, &generated_bucket_type, bucket.generated, 0);
+  if (b == nullptr) return false;
   // b is the record its copies share, none of the brigade.
   bool const inserted = insert_copies(bb, b, bucket.offset, bucket.size);
   apr_bucket_destroy(b);
@@ -324,8 +305,9 @@ bool fill_brigade(request_rec* r, apr_bucket_brigade* bb, answer_t const& answer
       // Without procfs the memory file cannot be opened anew: its bytes
       // are referred to in memory instead.
       if (bucket->size != 0 &&
-          (bucket->shared->fd() < 0 || !insert_sealed(bb, *bucket->shared, sendfile, read_size, r->pool)))
-        insert_shared(bb, bucket->shared);
+          (bucket->shared->fd() < 0 || !insert_sealed(bb, *bucket->shared, sendfile, read_size, r->pool)) &&
+          !insert_shared(bb, bucket->shared))
+        return false;
     } else if (bucket->size != 0 &&
                (bucket->buf == nullptr ||
                 apr_brigade_write(bb, nullptr, nullptr, reinterpret_cast<char const*>(bucket->buf),

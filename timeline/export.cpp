@@ -698,6 +698,8 @@ class export_t : public std::enable_shared_from_this<export_t> {
     answer.digest_is_tag = true;
     answer.kind = answer_kind_t::movie;
     answer.content_type = movie_content_type(answer.kind);
+    // A kept answer that is never sent (a HEAD) holds no descriptor.
+    if (made_moov) files_.close_all();
     MP4_INFO(verbosity_, "export of %zu files, %zu tracks%s\n", files_.size(), tracks_.size(),
              in_band_ ? ", parameter sets in-band" : "");
     return answer;
