@@ -21,8 +21,12 @@ set(CMAKE_LIBRARY_ARCHITECTURE ${LUMBREL_CROSS_TRIPLET})
 # of the program is built by one compiler, so the note says nothing here.
 set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
 
-# The target's pkg-config files; APR's come from the headers folder.
+# The target's pkg-config files: the triplet's pkg-config searches the
+# target's multiarch folders (libavcodec's and the others' of ARCH, never
+# the build machine's), unless a PKG_CONFIG_LIBDIR of the environment
+# replaces them; APR's come from the headers folder.
 set(PKG_CONFIG_EXECUTABLE ${LUMBREL_CROSS_TRIPLET}-pkg-config)
+unset(ENV{PKG_CONFIG_LIBDIR})
 set(ENV{PKG_CONFIG_PATH} ${LUMBREL_CROSS_HEADERS}/usr/lib/${LUMBREL_CROSS_TRIPLET}/pkgconfig)
 set(APXS_EXECUTABLE ${LUMBREL_CROSS_HEADERS}/apxs)
 

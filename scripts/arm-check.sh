@@ -17,15 +17,15 @@ echo "== armhf: cross-build"
 source scripts/cross-env.sh
 cross_prepare armhf
 # Optimised like the plain build, without the debug information nobody
-# reads under the emulator (a third of the compile time).
+# reads under the emulator (a third of the compile time). The pictures are
+# asked for, not left to what is found: cross_prepare installed their
+# libraries, so a build without them (or a folder that cached them off)
+# fails here instead of leaving the picture tests unrun.
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" "${cross_cmake_args[@]}" \
+  -DLUMBREL_PICTURES=ON \
   -DLUMBREL_MEDIA_PATH="$scratch/media/stub.mp4" \
   -DLUMBREL_SETTINGS_PATH="$scratch/settings/apache_mod_tamsel.conf" >/dev/null
 unit_tests=$(basename -s .cpp tests/unit/*_test.cpp)
-# Without pictures in the cross root (no armhf libavcodec) their tests are not built.
-if ! grep -q '^LUMBREL_PICTURES:BOOL=ON' "$build/CMakeCache.txt"; then
-  unit_tests=$(printf '%s\n' $unit_tests | grep -v '^picture')
-fi
 # shellcheck disable=SC2086  # one target per word
 cmake --build "$build" -j "$jobs" --target mod_lumbrel lumbrel $unit_tests
 qemu=$(command -v qemu-arm)

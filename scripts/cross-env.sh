@@ -5,7 +5,10 @@
 # APR's and Apache's development packages are not Multi-Arch: same, so they
 # cannot be installed for ARCH beside the build machine's own. Their files
 # are unpacked into build-cross/ARCH-headers instead; the libraries they link
-# to (libapr1:ARCH, libaprutil1:ARCH) are ordinary multiarch packages.
+# to (libapr1:ARCH, libaprutil1:ARCH) are ordinary multiarch packages, and
+# so are the picture libraries' (libavcodec, libswscale, libturbojpeg), whose
+# pkg-config files the cross pkg-config finds for ARCH, so that the pictures
+# are built there as on the build machine.
 #
 # A multiarch library has one version for every architecture, so installing
 # ARCH's may upgrade the build machine's own (libc6, openssl, ...). Those
@@ -58,7 +61,8 @@ cross_prepare() {
   cross_triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
   cross_install "crossbuild-essential-$arch" qemu-user \
     "libconfig-dev:$arch" "libldap-dev:$arch" "libapr1:$arch" "libaprutil1:$arch" \
-    "libgtest-dev:$arch" "libgmock-dev:$arch" "libc6:$arch" "libstdc++6:$arch"
+    "libgtest-dev:$arch" "libgmock-dev:$arch" "libc6:$arch" "libstdc++6:$arch" \
+    "libavcodec-dev:$arch" "libavutil-dev:$arch" "libswscale-dev:$arch" "libturbojpeg0-dev:$arch"
 
   local headers=$root/build-cross/$arch-headers
   rm -rf "$headers" && mkdir -p "$headers/debs"

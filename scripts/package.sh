@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Debian package libapache2-mod-lumbrel from the working tree
-# (and, for this machine's architecture, libapache2-mod-lumbrel-pictures).
+# Builds the Debian packages libapache2-mod-lumbrel and
+# libapache2-mod-lumbrel-pictures from the working tree.
 #   bash scripts/package.sh          for this machine's architecture
 #   bash scripts/package.sh armhf    cross-built (also arm64)
 # The package lands in build-deb/ARCH/; install it with
@@ -24,10 +24,10 @@ else
   source scripts/cross-env.sh
   cross_prepare "$arch"
   cmake_args="${cross_cmake_args[*]}"
-  # The build dependencies are met by the build machine's packages and the
-  # unpacked headers of cross-env.sh, which dpkg cannot see; those hold no
-  # libavcodec of ARCH, so the pictures are left out there.
-  dpkg_args+=(-a"$arch" -d -Pnopictures)
+  # The build dependencies are met by the build machine's packages, ARCH's
+  # multiarch ones and the unpacked headers of cross-env.sh, which dpkg
+  # cannot see.
+  dpkg_args+=(-a"$arch" -d)
 fi
 
 # Built from a copy, so the tree gets no debian/ build leftovers and the
