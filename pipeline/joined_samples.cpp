@@ -201,7 +201,8 @@ class joined_reader_t : public track_reader_t {
  private:
   // A part's reader, opened when reached; at most OPEN_PARTS stay open
   // (each holds blocks of its file's tables), the one reached longest ago
-  // closed first. A day's export joins 1,440 parts a track.
+  // closed first: an hour of one-minute files is walked again from its
+  // readers' blocks, a day's export (1,440 parts a track) holds 64.
   track_reader_t& reader(part_reader_t& p) {
     if (files_) files_->reach(p.part->file_index);
     p.used = ++clock_;
@@ -270,7 +271,7 @@ class joined_reader_t : public track_reader_t {
     return s;
   }
 
-  static constexpr size_t OPEN_PARTS = 8;
+  static constexpr size_t OPEN_PARTS = 64;
 
   std::vector<part_reader_t> parts_;  // reserved whole: open_ names them by place
   uint32_t scale_;
