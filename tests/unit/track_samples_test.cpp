@@ -137,6 +137,30 @@ TEST(TrackSamples, TablesAnswerAsTheirIndex) {
     cases.push_back({"a constant size", t});
   }
   cases.push_back({"long tables", long_tables()});
+  // The runs between two marks are summed at once when they are in order
+  // and all name chunks; any other stretch one run at a time.
+  {
+    track_tables t = long_tables();
+    (*t.stsc)[700].first_chunk = (*t.stsc)[600].first_chunk;
+    cases.push_back({"long tables, a run out of order between two marks", t});
+  }
+  {
+    track_tables t = long_tables();
+    uint32_t const chunks = static_cast<uint32_t>(t.chunk_offsets->size());
+    for (uint32_t c = 0; c != 40; ++c) t.stsc->push_back({chunks + c, 2, 1});
+    // Sizes and times for more samples than the chunks hold: the count is
+    // the chunks'.
+    t.sizes.resize(t.sizes.size() + 500, 4);
+    t.stts.push_back({500, 10});
+    cases.push_back({"long tables, then runs naming no chunk", t});
+  }
+  {
+    track_tables t = long_tables();
+    (*t.stsc)[300].samples_per_chunk = 2 * TABLE_MARK_ENTRIES;
+    t.sizes.resize(t.sizes.size() + 2 * TABLE_MARK_ENTRIES, 3);
+    t.stts.push_back({2 * TABLE_MARK_ENTRIES, 10});
+    cases.push_back({"long tables, a long chunk between two marks", t});
+  }
 
   for (table_case const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -396,6 +420,59 @@ TEST(TrackTables, ASampleDeepInALongChunkCostsAtMostOneMarksWorth) {
     // At most one block of sizes and one of each run table, never the
     // sizes before the sample (4 MB for the last one before).
     EXPECT_LT(slices.bytes_read(), 8u * (TABLE_MARK_ENTRIES + 1) * 4);
+  }
+  close(fd);
+}
+
+// A walk in order of a long table left in the file reads it in blocks
+// that grow along the walk: a few reads, each byte about once, instead of
+// a read every TABLE_MARK_ENTRIES entries (400 for the whole walk here).
+TEST(TrackTables, AWalkInOrderReadsItsTablesInFewReads) {
+  constexpr uint32_t count = 100000;
+  lt::box_movie_options options;
+  options.tracks[0].handler = "soun";
+  options.tracks[0].sample_sizes.resize(count);
+  for (uint32_t j = 0; j != count; ++j) options.tracks[0].sample_sizes[j] = 1 + j % 7;
+  uint64_t bytes = 0;
+  for (uint32_t size : options.tracks[0].sample_sizes) bytes += size;
+  std::string const head = lt::box_movie_ftyp() + lt::box_movie_moov(options);
+  options.tracks[0].chunk_offset = head.size() + 8;
+  std::string const movie = lt::box_movie_ftyp() + lt::box_movie_moov(options) +
+                            lt::box("mdat", std::string(static_cast<size_t>(bytes), '\x5a'));
+  lt::TempDir dir;
+  std::string const path = dir.file("long_sizes.mp4");
+  lt::write_file(path, movie);
+  int const fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  file_identity_t identity;
+  ASSERT_TRUE(file_identity_of(fd, &identity));
+  std::shared_ptr<prepared_movie_t const> const prepared =
+      prepare_movie(fd, path.c_str(), identity.size, identity, OPEN_ALL, 0);
+  ASSERT_FALSE(prepared->refusal) << prepared->refusal->reason;
+  struct walk_case {
+    uint32_t first;
+    uint32_t end;
+  };
+  for (walk_case const w : {walk_case{0, count}, walk_case{count / 2, count}, walk_case{12345, 52345},
+                            walk_case{99000, count}}) {
+    SCOPED_TRACE(std::to_string(w.first) + "-" + std::to_string(w.end));
+    slice_reader_t slices(fd);
+    track_readers_t const readers = prepared->open_tracks(slices);
+    uint32_t next = w.first;
+    bool sizes_alike = true;
+    readers.get()[0]->read(w.first, w.end, [&](sample_info_t const& s) {
+      sizes_alike = sizes_alike && s.number == next && s.size == options.tracks[0].sample_sizes[next];
+      ++next;
+      return true;
+    });
+    EXPECT_FALSE(slices.failed());
+    EXPECT_EQ(next, w.end);
+    EXPECT_TRUE(sizes_alike);
+    // Blocks doubling from a mark's worth up to 64 KiB (16,384 sizes a
+    // read), each size read once; the last block may reach past the walk.
+    uint64_t const walked = uint64_t{w.end - w.first} * 4;
+    EXPECT_LE(slices.reads(), 8 + walked / (64 << 10) + 1);
+    EXPECT_LE(slices.bytes_read(), walked + (64 << 10) + 4 * (TABLE_MARK_ENTRIES + 1) * 4);
   }
   close(fd);
 }
