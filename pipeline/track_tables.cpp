@@ -157,7 +157,7 @@ class table_reader_t final : public track_reader_t {
   uint64_t time_of(uint32_t j) override {
     if (j >= d_.count_) return d_.end_time_;
     if (!seek_stts(j)) return 0;
-    return stts_time_ + uint64_t{stts_.at(stts_i_).sample_delta} * (j - stts_sample_);
+    return stts_time_ + uint64_t{stts_entry_.sample_delta} * (j - stts_sample_);
   }
 
   uint32_t sample_at(uint64_t t) override {
@@ -191,7 +191,7 @@ class table_reader_t final : public track_reader_t {
       return j == d_.ctts_samples_ && d_.ctts_.size != 0 ? static_cast<int32_t>(d_.ctts_last_) : 0;
     }
     if (!seek_ctts(j)) return 0;
-    return static_cast<int32_t>(ctts_.at(ctts_i_).sample_offset);
+    return static_cast<int32_t>(ctts_entry_.sample_offset);
   }
 
   int32_t least_offset() const override { return d_.ctts_least_; }
@@ -262,7 +262,7 @@ class table_reader_t final : public track_reader_t {
       sample_info_t info;
       info.number = j;
       if (!seek_stts(j)) break;
-      uint32_t const delta = stts_.at(stts_i_).sample_delta;
+      uint32_t const delta = stts_entry_.sample_delta;
       info.dts = stts_time_ + uint64_t{delta} * (j - stts_sample_);
       info.duration = delta;
       info.cto = offset_of(j);
@@ -308,20 +308,21 @@ class table_reader_t final : public track_reader_t {
   // Decoding time after sample j (j below count_): where the next begins.
   uint64_t time_after(uint32_t j) {
     if (!seek_stts(j)) return 0;
-    uint64_t const delta = stts_.at(stts_i_).sample_delta;
+    uint64_t const delta = stts_entry_.sample_delta;
     return stts_time_ + delta * (j - stts_sample_ + 1);
   }
 
  private:
 
-  // The stts entry holding sample j (j below count_): stepping on from the
-  // current one when j lies at most a block further, else from a mark.
+  // The stts entry holding sample j (j below count_), then in
+  // stts_entry_: stepping on from the current one when j lies at most a
+  // block further, else from a mark.
   bool seek_stts(uint32_t j) {
-    // From the current entry when j lies in it or in its block, else from
-    // the mark before j: never more than a block's entries walked.
-    bool const here = stts_valid_ && j >= stts_sample_ && stts_i_ < stts_.size() &&
-                      (j < stts_sample_ + stts_.at(stts_i_).sample_count ||
-                       mark_before(d_.stts_marks_, j) == stts_i_ / K);
+    // The current entry itself (a walk in order asks it for every sample),
+    // or on from it when j lies in its block, else from the mark before j:
+    // never more than a block's entries walked.
+    if (stts_valid_ && j >= stts_sample_ && j - stts_sample_ < stts_entry_.sample_count) return !file_.failed();
+    bool const here = stts_valid_ && j >= stts_sample_ && mark_before(d_.stts_marks_, j) == stts_i_ / K;
     if (!here) {
       size_t const m = mark_before(d_.stts_marks_, j);
       stts_i_ = static_cast<uint32_t>(m * K);
@@ -330,8 +331,11 @@ class table_reader_t final : public track_reader_t {
       stts_valid_ = true;
     }
     while (stts_i_ < stts_.size() && !file_.failed()) {
-      stts_entry_t const& e = stts_.at(stts_i_);
-      if (j < stts_sample_ + e.sample_count) return !file_.failed();
+      stts_entry_t const e = stts_.at(stts_i_);
+      if (j < stts_sample_ + e.sample_count) {
+        stts_entry_ = e;
+        return !file_.failed();
+      }
       stts_sample_ += e.sample_count;
       stts_time_ = saturating_add(stts_time_, uint64_t{e.sample_count} * e.sample_delta);
       ++stts_i_;
@@ -340,10 +344,10 @@ class table_reader_t final : public track_reader_t {
     return false;
   }
 
+  // The same for the ctts entry holding sample j, into ctts_entry_.
   bool seek_ctts(uint32_t j) {
-    bool const here = ctts_valid_ && j >= ctts_sample_ && ctts_i_ < ctts_.size() &&
-                      (j < ctts_sample_ + ctts_.at(ctts_i_).sample_count ||
-                       mark_before(d_.ctts_marks_, j) == ctts_i_ / K);
+    if (ctts_valid_ && j >= ctts_sample_ && j - ctts_sample_ < ctts_entry_.sample_count) return !file_.failed();
+    bool const here = ctts_valid_ && j >= ctts_sample_ && mark_before(d_.ctts_marks_, j) == ctts_i_ / K;
     if (!here) {
       size_t const m = mark_before(d_.ctts_marks_, j);
       ctts_i_ = static_cast<uint32_t>(m * K);
@@ -351,8 +355,11 @@ class table_reader_t final : public track_reader_t {
       ctts_valid_ = true;
     }
     while (ctts_i_ < ctts_.size() && !file_.failed()) {
-      ctts_entry_t const& e = ctts_.at(ctts_i_);
-      if (j < ctts_sample_ + e.sample_count) return !file_.failed();
+      ctts_entry_t const e = ctts_.at(ctts_i_);
+      if (j < ctts_sample_ + e.sample_count) {
+        ctts_entry_ = e;
+        return !file_.failed();
+      }
       ctts_sample_ += e.sample_count;
       ++ctts_i_;
     }
@@ -462,13 +469,17 @@ class table_reader_t final : public track_reader_t {
   window_t<uint32_t> stsz_;
   window_t<uint64_t> stco_;
 
+  // The stts and ctts entries the reader is at (valid: the last seek found
+  // its sample in entry i_).
   bool stts_valid_ = false;
   uint32_t stts_i_ = 0;
+  stts_entry_t stts_entry_{};
   uint64_t stts_sample_ = 0;
   uint64_t stts_time_ = 0;
   uint32_t sync_hint_ = 0;  // the last answer of first_sync_number_at_least
   bool ctts_valid_ = false;
   uint32_t ctts_i_ = 0;
+  ctts_entry_t ctts_entry_{};
   uint64_t ctts_sample_ = 0;
   // The chunk run the reader is at.
   struct run_t {
