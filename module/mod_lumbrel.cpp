@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <new>
 #include <optional>
 #include <utility>
@@ -91,20 +93,22 @@ bool range_in_file(uint64_t offset, uint64_t size, uint64_t filesize) {
   return offset <= filesize && size <= filesize - offset;
 }
 
+// The destroy of a bucket type whose data, a T, its copies share.
+template <class T>
+void destroy_shared_data(void* data) {
+  auto* shared = static_cast<T*>(data);
+  if (apr_bucket_shared_destroy(shared)) {
+    shared->~T();
+    apr_bucket_free(shared);
+  }
+}
+
 // A bucket over bytes the engine shares between answers (a written moov):
 // the brigade refers to them, holding a reference, instead of copying them.
 struct shared_bucket_data_t {
   apr_bucket_refcount refcount;
   shared_bytes_t bytes;
 };
-
-void shared_bucket_destroy(void* data) {
-  auto* shared = static_cast<shared_bucket_data_t*>(data);
-  if (apr_bucket_shared_destroy(shared)) {
-    shared->~shared_bucket_data_t();
-    apr_bucket_free(shared);
-  }
-}
 
 apr_status_t shared_bucket_read(apr_bucket* b, char const** str, apr_size_t* len, apr_read_type_e /*block*/) {
   auto const* shared = static_cast<shared_bucket_data_t const*>(b->data);
@@ -119,23 +123,80 @@ apr_bucket_type_t const shared_bucket_type = {
     "LUMBREL_SHARED",
     5,
     apr_bucket_type_t::APR_BUCKET_DATA,
-    shared_bucket_destroy,
+    destroy_shared_data<shared_bucket_data_t>,
     shared_bucket_read,
     apr_bucket_setaside_noop,
     apr_bucket_shared_split,
     apr_bucket_shared_copy,
 };
 
-void insert_shared(apr_bucket_brigade* bb, shared_bytes_t const& bytes) {
-  apr_bucket_alloc_t* list = bb->bucket_alloc;
-  auto* shared = new (apr_bucket_alloc(sizeof(shared_bucket_data_t), list)) shared_bucket_data_t{{0}, bytes};
+// A bucket of type over a new T made of value, which its copies share;
+// null when the allocator has no room.
+template <class T, class V>
+apr_bucket* shared_bucket(apr_bucket_alloc_t* list, apr_bucket_type_t const* type, V const& value,
+                          apr_size_t length) {
+  void* room = apr_bucket_alloc(sizeof(T), list);
   auto* b = static_cast<apr_bucket*>(apr_bucket_alloc(sizeof(apr_bucket), list));
+  if (room == nullptr || b == nullptr) {
+    if (room) apr_bucket_free(room);
+    if (b) apr_bucket_free(b);
+    return nullptr;
+  }
   APR_BUCKET_INIT(b);
   b->free = apr_bucket_free;
   b->list = list;
-  b = apr_bucket_shared_make(b, shared, 0, static_cast<apr_size_t>(bytes->size()));
-  b->type = &shared_bucket_type;
-  APR_BRIGADE_INSERT_TAIL(bb, b);
+  b = apr_bucket_shared_make(b, new (room) T{{0}, value}, 0, length);
+  b->type = type;
+  return b;
+}
+
+bool insert_shared(apr_bucket_brigade* bb, shared_bytes_t const& bytes) {
+  apr_bucket* b = shared_bucket<shared_bucket_data_t>(bb->bucket_alloc, &shared_bucket_type, bytes,
+                                                      static_cast<apr_size_t>(bytes->size()));
+  if (b != nullptr) APR_BRIGADE_INSERT_TAIL(bb, b);
+  return b != nullptr;
+}
+
+// Bytes the engine makes for each stretch sent (an export's moov of
+// millions of samples): a bucket makes its first stretch into memory when
+// read, the rest stays to be made; a Range answer splits it unread, so
+// only the stretches asked for are made. A stretch that cannot be made
+// fails the read: the answer ends short of its announced length.
+struct generated_bucket_data_t {
+  apr_bucket_refcount refcount;
+  generated_t bytes;
+};
+
+constexpr apr_size_t generated_stretch = 256 << 10;
+
+bool generated_fill(void* data, apr_off_t at, apr_size_t n, char* out) {
+  auto const* generated = static_cast<generated_bucket_data_t const*>(data);
+  return generated->bytes->write(static_cast<uint64_t>(at), n, reinterpret_cast<unsigned char*>(out));
+}
+
+apr_status_t generated_bucket_read(apr_bucket* b, char const** str, apr_size_t* len, apr_read_type_e /*block*/) {
+  return read_first_stretch(b, std::min(b->length, generated_stretch), generated_fill,
+                            destroy_shared_data<generated_bucket_data_t>, str, len);
+}
+
+apr_bucket_type_t const generated_bucket_type = {
+    "LUMBREL_GENERATED",
+    5,
+    apr_bucket_type_t::APR_BUCKET_DATA,
+    destroy_shared_data<generated_bucket_data_t>,
+    generated_bucket_read,
+    apr_bucket_setaside_noop,
+    apr_bucket_shared_split,
+    apr_bucket_shared_copy,
+};
+
+bool insert_generated(apr_bucket_brigade* bb, bucket_t const& bucket) {
+  apr_bucket* b = shared_bucket<generated_bucket_data_t>(bb->bucket_alloc, &generated_bucket_type, bucket.generated, 0);
+  if (b == nullptr) return false;
+  // b is the record its copies share, none of the brigade.
+  bool const inserted = insert_copies(bb, b, bucket.offset, bucket.size);
+  apr_bucket_destroy(b);
+  return inserted;
 }
 
 // How much of a file bucket is read at once where sendfile is off:
@@ -227,6 +288,8 @@ bool fill_brigade(request_rec* r, apr_bucket_brigade* bb, answer_t const& answer
     if (bucket->size > max_total - *total) return false;
     if (bucket->type == BUCKET_TYPE_FILE && bucket->file != 0) {
       if (!flush() || !others.insert(bb, bucket->file, bucket->offset, bucket->size)) return false;
+    } else if (bucket->type == BUCKET_TYPE_GENERATED) {
+      if (!flush() || !bucket->generated || !insert_generated(bb, *bucket)) return false;
     } else if (bucket->type == BUCKET_TYPE_FILE) {
       if (!movie || !range_in_file(bucket->offset, bucket->size, filesize)) return false;
       if (bucket->size >= gather_below) {
@@ -242,8 +305,9 @@ bool fill_brigade(request_rec* r, apr_bucket_brigade* bb, answer_t const& answer
       // Without procfs the memory file cannot be opened anew: its bytes
       // are referred to in memory instead.
       if (bucket->size != 0 &&
-          (bucket->shared->fd() < 0 || !insert_sealed(bb, *bucket->shared, sendfile, read_size, r->pool)))
-        insert_shared(bb, bucket->shared);
+          (bucket->shared->fd() < 0 || !insert_sealed(bb, *bucket->shared, sendfile, read_size, r->pool)) &&
+          !insert_shared(bb, bucket->shared))
+        return false;
     } else if (bucket->size != 0 &&
                (bucket->buf == nullptr ||
                 apr_brigade_write(bb, nullptr, nullptr, reinterpret_cast<char const*>(bucket->buf),
@@ -408,13 +472,26 @@ stream_name_t streaming_name(request_rec const* r, lumbrel_movie_t const& movie)
   return last != nullptr ? parse_stream_name(last + 1) : stream_name_t{};
 }
 
-// A picture of the movie (pictures/), or 404 where they are not built in.
+// What makes an answer's body once the request's conditions hold (a
+// picture still to be decoded); empty when the answer has its body.
+using late_body_t = std::function<reply_t(answer_t)>;
+
+// A picture of the movie (pictures/), or 404 where they are not built in;
+// *late: the decode its body waits for, if any.
 reply_t picture_reply(media_file_t const& media, int verbosity, stream_name_t const& name, char const* args,
-                      mp4_split_options_t const& options) {
+                      mp4_split_options_t const& options, late_body_t* late) {
 #ifdef LUMBREL_PICTURES
-  return picture_process_file(media, movie_cache, verbosity, name, args, &options, lumbrel_picture_pool());
+  std::optional<pending_picture_t> pending;
+  reply_t reply =
+      picture_process_file(media, movie_cache, verbosity, name, args, &options, lumbrel_picture_pool(), &pending);
+  if (pending) {
+    *late = [job = std::make_shared<pending_picture_t>(std::move(*pending))](answer_t answer) {
+      return make_picture(std::move(answer), std::move(*job), lumbrel_picture_pool());
+    };
+  }
+  return reply;
 #else
-  (void)media, (void)verbosity, (void)name, (void)args, (void)options;
+  (void)media, (void)verbosity, (void)name, (void)args, (void)options, (void)late;
   return refused(refusal_kind_t::not_found, "pictures are not built into this module");
 #endif
 }
@@ -458,27 +535,12 @@ void set_files_validators(request_rec* r, answer_t const& answer) {
   apr_table_setn(r->headers_out, "ETag", apr_psprintf(r->pool, "\"%016" APR_UINT64_T_HEX_FMT "\"", answer.digest));
 }
 
-// The answer handed to the server: its body as a brigade, its type,
-// length, validators and headers, the request's conditions. file null:
-// the answer reads only its own files (answer_t::files).
+// The answer handed to the server: its type, validators and headers, the
+// request's conditions, then its body as a brigade and its length. file
+// null: the answer reads only its own files (answer_t::files).
 outcome_t send_answer(request_rec* r, answer_t& answer, apr_file_t* file, media_file_t const& media,
-                      apr_int32_t sendfile) {
+                      apr_int32_t sendfile, late_body_t const& late = late_body_t()) {
   ap_set_content_type(r, answer.content_type);
-  apr_bucket_brigade* bb = apr_brigade_create(r->pool, r->connection->bucket_alloc);
-  uint64_t total = 0;
-  if (bb == nullptr || !fill_brigade(r, bb, answer, file, media, sendfile, &total))
-    return refused(refusal_kind_t::internal, "the answer cannot be handed to the server");
-  answer.body.clear();
-  APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(bb->bucket_alloc));
-  // With sendfile the kernel sends pages, not copies: a check of the last
-  // byte could not see a change, and is left out.
-  if (sendfile == 0 && file != nullptr) {
-    auto* checked = static_cast<checked_movie_t*>(apr_palloc(r->pool, sizeof(checked_movie_t)));
-    *checked = {file, media.fd, media.identity};
-    ap_add_output_filter_handle(checked_byte_filter, checked, r, r->connection);
-  }
-
-  ap_set_content_length(r, static_cast<apr_off_t>(total));
   if (answer.digest_is_tag)
     set_files_validators(r, answer);
   else
@@ -492,6 +554,31 @@ outcome_t send_answer(request_rec* r, answer_t& answer, apr_file_t* file, media_
   if (conditions == HTTP_NOT_MODIFIED) return conditions;
   if (conditions != OK)
     return refused(refusal_kind_of_status(conditions), "the request's preconditions do not hold");
+  if (late) {
+    reply_t made = late(std::move(answer));
+    if (!made.answered()) {
+      // A refusal carries none of the validators of the answer it replaces.
+      apr_table_unset(r->headers_out, "ETag");
+      apr_table_unset(r->headers_out, "Last-Modified");
+      return made.refusal();
+    }
+    answer = std::move(made.answer());
+  }
+
+  apr_bucket_brigade* bb = apr_brigade_create(r->pool, r->connection->bucket_alloc);
+  uint64_t total = 0;
+  if (bb == nullptr || !fill_brigade(r, bb, answer, file, media, sendfile, &total))
+    return refused(refusal_kind_t::internal, "the answer cannot be handed to the server");
+  answer.body.clear();
+  APR_BRIGADE_INSERT_TAIL(bb, apr_bucket_eos_create(bb->bucket_alloc));
+  // With sendfile the kernel sends pages, not copies: a check of the last
+  // byte could not see a change, and is left out.
+  if (sendfile == 0 && file != nullptr) {
+    auto* checked = static_cast<checked_movie_t*>(apr_palloc(r->pool, sizeof(checked_movie_t)));
+    *checked = {file, media.fd, media.identity};
+    ap_add_output_filter_handle(checked_byte_filter, checked, r, r->connection);
+  }
+  ap_set_content_length(r, static_cast<apr_off_t>(total));
   int const passed = passed_status(r, ap_pass_brigade(r->output_filters, bb));
   if (passed == HTTP_INTERNAL_SERVER_ERROR)
     return refused(refusal_kind_t::internal, "the output filters refused the answer");
@@ -586,13 +673,14 @@ outcome_t serve_movie(request_rec* r, char const* path, stream_request_t const* 
     return refused(refusal_kind_t::not_found, "the recording changed since the camera's folder was read");
   media.fd = fd;
 
+  late_body_t late;
   reply_t reply = stream == nullptr                ? mp4_process_file(media, movie_cache, verbosity, &options)
                   : is_picture_name(stream->name) ? picture_reply(media, verbosity, stream->name,
                                                                   listed != nullptr ? listed->query.c_str() : r->args,
-                                                                  options)
+                                                                  options, &late)
                                                   : stream_process_file(media, movie_cache, verbosity, *stream, &options);
   if (!reply.answered()) return reply.refusal();
-  return send_answer(r, reply.answer(), file, media, flags & APR_FOPEN_SENDFILE_ENABLED);
+  return send_answer(r, reply.answer(), file, media, flags & APR_FOPEN_SENDFILE_ENABLED, late);
 }
 
 // The engine verbosity the module's LogLevel asks for: debug and trace1

@@ -54,33 +54,18 @@ bool read_all(int fd, char* out, apr_size_t n, apr_off_t at) {
   return true;
 }
 
+// The bucket's first piece, read from the file as the answer was made from it.
+bool recording_fill(void* data, apr_off_t at, apr_size_t n, char* out) {
+  auto* file = static_cast<recording_file_t*>(data);
+  return open_expected(file) && read_all(file->fd, out, n, at) && content_unchanged(file->fd, file->identity);
+}
+
 // Reads the bucket's first piece into memory; the rest stays a range of
 // the file behind it.
 apr_status_t recording_read(apr_bucket* b, char const** str, apr_size_t* len, apr_read_type_e /*block*/) {
-  auto* file = static_cast<recording_file_t*>(b->data);
+  auto const* file = static_cast<recording_file_t const*>(b->data);
   apr_size_t const n = std::min<apr_size_t>(b->length, file->read_size);
-  if (!open_expected(file)) return APR_EGENERAL;
-  char* bytes = static_cast<char*>(apr_bucket_alloc(n, b->list));
-  if (bytes == nullptr) return APR_ENOMEM;
-  if (!read_all(file->fd, bytes, n, b->start) || !content_unchanged(file->fd, file->identity)) {
-    apr_bucket_free(bytes);
-    return APR_EGENERAL;
-  }
-  if (n < b->length) {
-    apr_bucket* rest = nullptr;
-    if (apr_bucket_copy(b, &rest) != APR_SUCCESS) {
-      apr_bucket_free(bytes);
-      return APR_ENOMEM;
-    }
-    rest->start += static_cast<apr_off_t>(n);
-    rest->length -= n;
-    APR_BUCKET_INSERT_AFTER(b, rest);
-  }
-  recording_destroy(file);
-  apr_bucket_heap_make(b, bytes, n, apr_bucket_free);
-  *str = bytes;
-  *len = n;
-  return APR_SUCCESS;
+  return read_first_stretch(b, n, recording_fill, recording_destroy, str, len);
 }
 
 apr_bucket_type_t const recording_bucket_type = {
@@ -129,6 +114,32 @@ bool recording_ranges_t::insert(apr_bucket_brigade* bb, uint32_t i, uint64_t off
     record->type = &recording_bucket_type;
   }
   return insert_copies(bb, record, offset, size);
+}
+
+apr_status_t read_first_stretch(apr_bucket* b, apr_size_t n,
+                                bool (*fill)(void* data, apr_off_t at, apr_size_t n, char* out),
+                                void (*destroy)(void* data), char const** str, apr_size_t* len) {
+  char* bytes = static_cast<char*>(apr_bucket_alloc(n, b->list));
+  if (bytes == nullptr) return APR_ENOMEM;
+  if (!fill(b->data, b->start, n, bytes)) {
+    apr_bucket_free(bytes);
+    return APR_EGENERAL;
+  }
+  if (n < b->length) {
+    apr_bucket* rest = nullptr;
+    if (apr_bucket_copy(b, &rest) != APR_SUCCESS) {
+      apr_bucket_free(bytes);
+      return APR_ENOMEM;
+    }
+    rest->start += static_cast<apr_off_t>(n);
+    rest->length -= n;
+    APR_BUCKET_INSERT_AFTER(b, rest);
+  }
+  destroy(b->data);
+  apr_bucket_heap_make(b, bytes, n, apr_bucket_free);
+  *str = bytes;
+  *len = n;
+  return APR_SUCCESS;
 }
 
 bool insert_copies(apr_bucket_brigade* bb, apr_bucket* record, uint64_t offset, uint64_t size) {

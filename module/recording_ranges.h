@@ -20,6 +20,14 @@
 // file buckets are; false when no bucket could be had.
 bool insert_copies(apr_bucket_brigade* bb, apr_bucket* record, uint64_t offset, uint64_t size);
 
+// Reads a bucket whose bytes are made when read: its first n bytes by
+// fill(b->data, b->start, n, out) into memory (false: the read fails), the
+// rest of it left as a copy after it; the bucket becomes a heap bucket of
+// those bytes and lets its own data go by destroy.
+apr_status_t read_first_stretch(apr_bucket* b, apr_size_t n,
+                                bool (*fill)(void* data, apr_off_t at, apr_size_t n, char* out),
+                                void (*destroy)(void* data), char const** str, apr_size_t* len);
+
 class recording_ranges_t {
  public:
   // read_size: the most a read takes at once (the bytes go through memory).

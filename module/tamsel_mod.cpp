@@ -505,6 +505,12 @@ int timeline_handler(request_rec* r, lumbrel_dir_config_t const& dir) {
     site.config.max_export_ns = dir.max_export_ns;
     site.config.zone = dir.zone_name;
     site.config.follow_links = dir.follow_links;
+#ifdef LUMBREL_TEST_SEAMS
+    // Test builds: LUMBREL_TEST_MADE_SAMPLES=N makes the tables of an
+    // export's tracks of N samples as its moov is sent, so that a small
+    // camera takes that road.
+    if (char const* made = getenv("LUMBREL_TEST_MADE_SAMPLES")) site.config.made_samples = static_cast<uint32_t>(atoi(made));
+#endif
     return drive_timeline(r, site);
   } catch (...) {
     return HTTP_INTERNAL_SERVER_ERROR;

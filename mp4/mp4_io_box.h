@@ -299,7 +299,6 @@ struct stco_t {
   uint32_t entry_count = 0;
   std::vector<uint64_t> chunk_offsets;
   uint64_t entries_at = 0;  // where the entries lie in the file when they were left there (empty vector)
-  unsigned char* written_at = nullptr;  // borrowed: where the writer put this box's body
   // Write as "co64" with 64-bit entries: set by whoever knows that an
   // offset (as it will be after shifting) does not fit 32 bits.
   bool co64 = false;

@@ -12,12 +12,17 @@ namespace {
 // Where the box code puts its bytes. With a null base nothing is stored and
 // only the position moves: that is the measuring pass, which runs the same
 // layout code as the real one and so reports exactly what it would write.
+// With holes set, the entries of made tables are not written but noted
+// where they go, and the other bytes close up behind them (a layout).
 struct out_t {
   unsigned char* base;
   uint64_t pos;
+  std::vector<moov_layout_t::hole_t>* holes = nullptr;
+  uint64_t skipped = 0;  // bytes of holes so far
+  bool failed = false;   // a made table could not be read
 
   bool measuring() const { return base == nullptr; }
-  unsigned char* here() const { return base + pos; }  // only when writing
+  unsigned char* here() const { return base + (pos - skipped); }  // only when writing
 
   void u8(unsigned int v) { put(write_8, v, 1); }
   void u16(unsigned int v) { put(write_16, v, 2); }
@@ -43,8 +48,20 @@ struct out_t {
     if (!measuring() && n != 0) std::memcpy(here(), data, n);
     pos += n;
   }
-  void u32_at(uint64_t at, uint32_t v) {
-    if (!measuring()) write_32(base + at, v);
+  // at: a place written earlier, as here() gave it.
+  void u32_at(unsigned char* at, uint32_t v) {
+    if (!measuring()) write_32(at, v);
+  }
+  // The entries of a made table, width bytes each.
+  void entries(table_entries_t const& made, uint32_t width) {
+    uint64_t const n = uint64_t{made.count()} * width;
+    if (holes) {
+      holes->push_back({pos, pos - skipped, width, &made});
+      skipped += n;
+    } else if (!measuring() && !made.write(0, made.count(), here())) {
+      failed = true;
+    }
+    pos += n;
   }
   // The version byte and the 24 flag bits of a full box, as held.
   void version_flags(uint32_t version, uint32_t flags) {
@@ -64,10 +81,11 @@ struct out_t {
 template <typename Body>
 void emit_box(out_t& out, uint32_t type, Body&& body) {
   uint64_t const start = out.pos;
+  unsigned char* const header = out.measuring() ? nullptr : out.here();
   out.pos += 8;
-  out.u32_at(start + 4, type);
+  if (header) write_32(header + 4, type);
   body();
-  out.u32_at(start, static_cast<uint32_t>(out.pos - start));
+  out.u32_at(header, static_cast<uint32_t>(out.pos - start));
 }
 
 // One child of a container: its type, its record (null: absent, nothing
@@ -382,70 +400,97 @@ void stsd_body(stsd_t const* stsd, out_t& out) {
 // ---------------------------------------------------------------------------
 // Sample tables.
 
-void stts_body(stts_t const* stts, out_t& out) {
-  uint32_t const count = held(stts->entry_count, stts->entries);
+// The entries of a table: the made ones its view names, else its record's.
+template <typename Record>
+void table_entries(out_t& out, table_entries_t const* made, uint32_t width, Record&& record) {
+  if (made) {
+    out.u32(made->count());
+    out.entries(*made, width);
+  } else {
+    record();
+  }
+}
+
+void stts_body(trak_write_t const* view, out_t& out) {
+  stts_t const* stts = view->stts;
   out.version_flags(stts->version, stts->flags);
-  out.u32(count);
-  for (uint32_t i = 0; i != count; ++i) {
-    out.u32(stts->entries[i].sample_count);
-    out.u32(stts->entries[i].sample_delta);
-  }
+  table_entries(out, view->entries[TABLE_STTS], 8, [&] {
+    uint32_t const count = held(stts->entry_count, stts->entries);
+    out.u32(count);
+    for (uint32_t i = 0; i != count; ++i) {
+      out.u32(stts->entries[i].sample_count);
+      out.u32(stts->entries[i].sample_delta);
+    }
+  });
 }
 
-void ctts_body(ctts_t const* ctts, out_t& out) {
-  uint32_t const count = held(ctts->entry_count, ctts->entries);
+void ctts_body(trak_write_t const* view, out_t& out) {
+  ctts_t const* ctts = view->ctts;
   out.version_flags(ctts->version, ctts->flags);
-  out.u32(count);
-  for (uint32_t i = 0; i != count; ++i) {
-    out.u32(ctts->entries[i].sample_count);
-    out.u32(ctts->entries[i].sample_offset);
-  }
+  table_entries(out, view->entries[TABLE_CTTS], 8, [&] {
+    uint32_t const count = held(ctts->entry_count, ctts->entries);
+    out.u32(count);
+    for (uint32_t i = 0; i != count; ++i) {
+      out.u32(ctts->entries[i].sample_count);
+      out.u32(ctts->entries[i].sample_offset);
+    }
+  });
 }
 
-void stss_body(stss_t const* stss, out_t& out) {
-  uint32_t const count = held(stss->entry_count, stss->sample_numbers);
+void stss_body(trak_write_t const* view, out_t& out) {
+  stss_t const* stss = view->stss;
   out.version_flags(stss->version, stss->flags);
-  out.u32(count);
-  for (uint32_t i = 0; i != count; ++i) out.u32(stss->sample_numbers[i]);
+  table_entries(out, view->entries[TABLE_STSS], 4, [&] {
+    uint32_t const count = held(stss->entry_count, stss->sample_numbers);
+    out.u32(count);
+    for (uint32_t i = 0; i != count; ++i) out.u32(stss->sample_numbers[i]);
+  });
 }
 
-void stsc_body(stsc_t const* stsc, out_t& out) {
-  uint32_t const count = held(stsc->entry_count, stsc->entries);
+void stsc_body(trak_write_t const* view, out_t& out) {
+  stsc_t const* stsc = view->stsc;
   out.version_flags(stsc->version, stsc->flags);
-  out.u32(count);
-  for (uint32_t i = 0; i != count; ++i) {
-    out.u32(stsc->entries[i].first_chunk + 1);  // held zero-based
-    out.u32(stsc->entries[i].samples_per_chunk);
-    out.u32(stsc->entries[i].sample_description_index);
-  }
+  table_entries(out, view->entries[TABLE_STSC], 12, [&] {
+    uint32_t const count = held(stsc->entry_count, stsc->entries);
+    out.u32(count);
+    for (uint32_t i = 0; i != count; ++i) {
+      out.u32(stsc->entries[i].first_chunk + 1);  // held zero-based
+      out.u32(stsc->entries[i].samples_per_chunk);
+      out.u32(stsc->entries[i].sample_description_index);
+    }
+  });
 }
 
-void stsz_body(stsz_t const* stsz, out_t& out) {
+void stsz_body(trak_write_t const* view, out_t& out) {
+  stsz_t const* stsz = view->stsz;
   out.version_flags(stsz->version, stsz->flags);
   out.u32(stsz->sample_size);
   if (stsz->sample_size != 0) {
     out.u32(stsz->sample_count);
     return;
   }
-  uint32_t const count = held(stsz->sample_count, stsz->entry_sizes);
-  out.u32(count);
-  for (uint32_t i = 0; i != count; ++i) out.u32(stsz->entry_sizes[i]);
+  table_entries(out, view->entries[TABLE_STSZ], 4, [&] {
+    uint32_t const count = held(stsz->sample_count, stsz->entry_sizes);
+    out.u32(count);
+    for (uint32_t i = 0; i != count; ++i) out.u32(stsz->entry_sizes[i]);
+  });
 }
 
 uint32_t stco_type(stco_t const* stco) { return stco->co64 ? fourcc("co64") : fourcc("stco"); }
 
-void stco_body(stco_t const* stco, out_t& out) {
-  // The one field a writer reports into; only a real pass has a position.
-  if (!out.measuring()) const_cast<stco_t*>(stco)->written_at = out.here();
-  uint32_t const count = held(stco->entry_count, stco->chunk_offsets);
+void stco_body(trak_write_t const* view, out_t& out) {
+  stco_t const* stco = view->stco;
   out.version_flags(stco->version, stco->flags);
-  out.u32(count);
-  for (uint32_t i = 0; i != count; ++i) {
-    if (stco->co64)
-      out.u64(stco->chunk_offsets[i]);
-    else
-      out.u32(static_cast<uint32_t>(stco->chunk_offsets[i]));
-  }
+  table_entries(out, view->entries[TABLE_STCO], stco->co64 ? 8 : 4, [&] {
+    uint32_t const count = held(stco->entry_count, stco->chunk_offsets);
+    out.u32(count);
+    for (uint32_t i = 0; i != count; ++i) {
+      if (stco->co64)
+        out.u64(stco->chunk_offsets[i]);
+      else
+        out.u32(static_cast<uint32_t>(stco->chunk_offsets[i]));
+    }
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -554,11 +599,12 @@ void mvex_body(mvex_t const* mvex, out_t& out) {
 void stbl_body(trak_write_t const* view, out_t& out) {
   stbl_t const* stbl = trak_stbl(view->trak);
   stco_t const* stco = view->stco;
-  emit_rows(out, row(fourcc("stsd"), stbl->stsd.get(), stsd_body), row(fourcc("stts"), view->stts, stts_body),
-            row(fourcc("ctts"), view->ctts, ctts_body), row(fourcc("stsc"), view->stsc, stsc_body),
-            row(fourcc("stsz"), view->stsz, stsz_body),
-            row(stco ? stco_type(stco) : fourcc("stco"), stco, stco_body),
-            row(fourcc("stss"), view->stss, stss_body));
+  auto const table = [&](void const* record) { return record ? view : nullptr; };
+  emit_rows(out, row(fourcc("stsd"), stbl->stsd.get(), stsd_body),
+            row(fourcc("stts"), table(view->stts), stts_body), row(fourcc("ctts"), table(view->ctts), ctts_body),
+            row(fourcc("stsc"), table(view->stsc), stsc_body), row(fourcc("stsz"), table(view->stsz), stsz_body),
+            row(stco ? stco_type(stco) : fourcc("stco"), table(stco), stco_body),
+            row(fourcc("stss"), table(view->stss), stss_body));
   emit_unknown(out, stbl->unknown_atoms.get());
 }
 
@@ -630,22 +676,58 @@ trak_write_t trak_write_of(trak_t const* trak) {
 uint64_t moov_write_view(moov_write_t const& view, unsigned char* buffer) {
   out_t out{buffer, 0};
   emit_row(out, row(fourcc("moov"), &view, moov_body));
-  return out.pos;
+  return out.failed ? 0 : out.pos;
 }
 
-void stco_shift_offsets(stco_t const* stco, int64_t shift) {
-  if (stco == nullptr || stco->written_at == nullptr) return;
-  unsigned char* const body = stco->written_at;
-  // The type just before the body tells which form went out.
-  bool const wide = read_32(body - 4) == fourcc("co64");
-  uint32_t const count = read_32(body + 4);
-  unsigned char* entry = body + 8;
-  for (uint32_t i = 0; i != count; ++i) {
-    if (wide)
-      entry = write_64(entry, read_64(entry) + static_cast<uint64_t>(shift));
-    else
-      entry = write_32(entry, read_32(entry) + static_cast<uint32_t>(shift));
+bool moov_lay_out(moov_write_t const& view, moov_layout_t* layout) {
+  out_t measure{nullptr, 0};
+  std::vector<moov_layout_t::hole_t> holes;
+  measure.holes = &holes;
+  emit_row(measure, row(fourcc("moov"), &view, moov_body));
+  if (measure.pos > UINT32_MAX) return false;
+  layout->skeleton_.assign(measure.pos - measure.skipped, 0);
+  holes.clear();
+  out_t out{layout->skeleton_.data(), 0};
+  out.holes = &holes;
+  emit_row(out, row(fourcc("moov"), &view, moov_body));
+  layout->holes_ = std::move(holes);
+  layout->size_ = out.pos;
+  return true;
+}
+
+bool moov_layout_t::write(uint64_t offset, uint64_t n, unsigned char* out) const {
+  if (offset > size_ || n > size_ - offset) return false;
+  uint64_t const end = offset + n;
+  uint64_t at = 0;     // where the stretch below starts in the moov
+  uint64_t after = 0;  // and in the skeleton
+  std::vector<unsigned char> scratch;
+  for (size_t i = 0; i <= holes_.size() && offset < end; ++i) {
+    // The skeleton's bytes up to the next hole, then the hole's entries.
+    uint64_t const until = i < holes_.size() ? holes_[i].at : size_;
+    if (offset < until) {
+      uint64_t const k = std::min(end, until) - offset;
+      std::memcpy(out, skeleton_.data() + after + (offset - at), k);
+      out += k;
+      offset += k;
+    }
+    if (i == holes_.size()) break;
+    hole_t const& hole = holes_[i];
+    uint64_t const bytes = uint64_t{hole.entries->count()} * hole.width;
+    if (offset < hole.at + bytes && offset < end) {
+      uint64_t const lo = offset - hole.at;
+      uint64_t const hi = std::min(end - hole.at, bytes);
+      auto const first = static_cast<uint32_t>(lo / hole.width);
+      auto const last = static_cast<uint32_t>((hi + hole.width - 1) / hole.width);
+      scratch.resize(uint64_t{last - first} * hole.width);
+      if (!hole.entries->write(first, last, scratch.data())) return false;
+      std::memcpy(out, scratch.data() + (lo - uint64_t{first} * hole.width), hi - lo);
+      out += hi - lo;
+      offset += hi - lo;
+    }
+    at = hole.at + bytes;
+    after = hole.after;
   }
+  return true;
 }
 
 uint64_t moof_write(moof_t const* moof, unsigned char* buffer) {

@@ -13,12 +13,8 @@
 // size form, so a tree whose measured size exceeds UINT32_MAX must not be
 // written.
 //
-// Chunk offsets: writing a chunk offset box records in `stco_t.written_at`
-// where its body went (its version byte). The entry count is at
-// written_at + 4 and the entries follow from written_at + 8: 4 bytes each
-// under the type "stco", 8 bytes each under "co64" (chosen by the record's
-// `co64` flag). `stco_shift_offsets` adds a shift to the written entries of
-// either form in place.
+// Chunk offsets go out as held: 4 bytes each under the type "stco", 8
+// under "co64" (the record's `co64` flag).
 #ifndef LUMBREL_MP4_WRITER_H
 #define LUMBREL_MP4_WRITER_H
 
@@ -26,6 +22,21 @@
 #include <vector>
 
 #include "mp4_io_box.h"
+
+// The entries of a sample table made elsewhere than in its record: a
+// table of millions of entries is made again for each stretch of its box
+// that is sent instead of being held (an export's moov). The record still
+// gives the box's version and flags, stsz's constant size and stco's form.
+class table_entries_t {
+ public:
+  virtual ~table_entries_t() = default;
+  virtual uint32_t count() const = 0;
+  // Writes the entries [first, end) at out as the box holds them; false
+  // when they cannot be read.
+  virtual bool write(uint32_t first, uint32_t end, unsigned char* out) const = 0;
+};
+
+enum sample_table_t { TABLE_STTS, TABLE_CTTS, TABLE_STSS, TABLE_STSC, TABLE_STSZ, TABLE_STCO, TABLE_COUNT };
 
 // What is written for one track: its own boxes (trak_write_of), or in a
 // trimmed answer rebuilt tables, headers and unknown children (references
@@ -44,6 +55,8 @@ struct trak_write_t {
   stsz_t const* stsz = nullptr;
   stco_t const* stco = nullptr;
   unknown_atom_t const* unknown_atoms = nullptr;  // the track's own children kept verbatim
+  // Where set, that table's entries (its record's own are not written).
+  table_entries_t const* entries[TABLE_COUNT] = {};
 };
 
 // The same for the movie: its header, its extends box, the tracks in the
@@ -58,13 +71,36 @@ struct moov_write_t {
 
 trak_write_t trak_write_of(trak_t const* trak);
 // Writes (or with a null buffer only measures) the "moov" box of the view;
-// returns its size. Sets the written_at of the chunk offset records written.
+// returns its size, 0 when a made table could not be read.
 uint64_t moov_write_view(moov_write_t const& view, unsigned char* buffer);
 
-// Adds shift to every chunk offset that the last moov_write_view put in the
-// output for this record ("stco": 32-bit wrap-around; "co64": 64-bit).
-// Nothing happens when the record has not been written.
-void stco_shift_offsets(stco_t const* stco, int64_t shift);
+// A moov laid out to be written a stretch at a time: its bytes except the
+// entries of made tables, and where those go. The made tables must
+// outlive it.
+class moov_layout_t {
+ public:
+  struct hole_t {
+    uint64_t at;     // in the moov
+    uint64_t after;  // skeleton bytes before it
+    uint32_t width;  // of an entry
+    table_entries_t const* entries;
+  };
+  uint64_t size() const { return size_; }
+  // Writes [offset, offset + n) of the moov to out; false when a made
+  // table could not be read or the stretch is not inside.
+  bool write(uint64_t offset, uint64_t n, unsigned char* out) const;
+  // Memory it holds.
+  uint64_t held() const { return skeleton_.size() + holes_.size() * sizeof(hole_t); }
+
+ private:
+  friend bool moov_lay_out(moov_write_t const& view, moov_layout_t* layout);
+  std::vector<unsigned char> skeleton_;
+  std::vector<hole_t> holes_;
+  uint64_t size_ = 0;
+};
+
+// Lays the view's moov out; false when a box would not fit 32 bits.
+bool moov_lay_out(moov_write_t const& view, moov_layout_t* layout);
 
 // Writes (or with a null buffer only measures) the whole "moof" box, header
 // included; returns its size. Only the first run of each track fragment is

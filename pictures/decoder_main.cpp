@@ -6,6 +6,7 @@
 //
 //   lumbrel-picture-decoder --versions   prints the libraries' versions
 //   lumbrel-picture-decoder SECONDS      serves jobs on fd 0, each within SECONDS
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -45,14 +46,48 @@ uint64_t now_ms() {
 }
 
 #ifdef LUMBREL_TEST_SEAMS
-// Test builds only: LUMBREL_TEST_PICTURE_DIE=FILE makes the decoder that
-// takes a job while FILE exists remove it and end without an answer; LUMBREL_TEST_PICTURE_HOLD=FILE
-// holds every job while FILE exists (at most 60 s), so that a test fills
-// the pool however the machine schedules it.
-void test_seams() {
+// Test builds only: LUMBREL_TEST_PICTURE_JOBS=FILE adds a line to FILE for
+// every job a decoder made, "job IDLE PEAK PICTURES": its resident kB
+// when it started, its peak during the job and the pictures it decoded for
+// it, so that a test counts jobs and decodes and measures one;
+// LUMBREL_TEST_PICTURE_DIE=FILE makes the decoder that takes a job while
+// FILE exists remove it and end without an answer;
+// LUMBREL_TEST_PICTURE_HOLD=FILE holds every job while FILE exists (at
+// most 60 s), so that a test fills the pool however the machine schedules
+// it.
+uint64_t idle_kb = 0;
+
+// A field of /proc/self/status in kB; 0 when it cannot be read.
+uint64_t status_kb(char const* field) {
+  FILE* status = fopen("/proc/self/status", "re");
+  if (status == nullptr) return 0;
+  unsigned long long kb = 0;
+  char line[256];
+  size_t const length = strlen(field);
+  while (fgets(line, sizeof line, status) != nullptr)
+    if (strncmp(line, field, length) == 0) kb = strtoull(line + length, nullptr, 10);
+  fclose(status);
+  return kb;
+}
+
+void before_job() {
   if (char const* die = getenv("LUMBREL_TEST_PICTURE_DIE"); die != nullptr && unlink(die) == 0) _exit(70);
   if (char const* hold = getenv("LUMBREL_TEST_PICTURE_HOLD"))
     for (int i = 0; i != 6000 && access(hold, F_OK) == 0; ++i) usleep(10000);
+  // The peak from here on is this job's: 5 resets it to the resident size.
+  int const refs = open("/proc/self/clear_refs", O_WRONLY | O_CLOEXEC);
+  if (refs >= 0 && write(refs, "5", 1) != 1) _exit(71);
+  if (refs >= 0) close(refs);
+}
+
+void after_job(picture_result_t const& result) {
+  char const* jobs = getenv("LUMBREL_TEST_PICTURE_JOBS");
+  if (jobs == nullptr) return;
+  std::string const line = "job " + std::to_string(idle_kb) + " " + std::to_string(status_kb("VmHWM:")) +
+                           " " + std::to_string(result.decoded) + "\n";
+  int const fd = open(jobs, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd >= 0 && write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) _exit(71);
+  if (fd >= 0) close(fd);
 }
 #endif
 
@@ -73,13 +108,16 @@ void serve(int connection, unsigned seconds) {
     result.reason = "the job could not be read";
   } else {
 #ifdef LUMBREL_TEST_SEAMS
-    test_seams();
+    before_job();
 #endif
     serving = connection;
     alarm(seconds);
     result = run_picture_job(*job);
     alarm(0);
     serving = -1;
+#ifdef LUMBREL_TEST_SEAMS
+    after_job(result);
+#endif
   }
   send_record(connection, encode_result(result));
 }
@@ -111,6 +149,9 @@ int main(int argc, char** argv) {
                              static_cast<unsigned char>(answer.size() >> 8), static_cast<unsigned char>(answer.size())};
   timed_out_answer.assign(reinterpret_cast<char const*>(length), 4);
   timed_out_answer += answer;
+#ifdef LUMBREL_TEST_SEAMS
+  idle_kb = status_kb("VmRSS:");
+#endif
   for (;;) {
     int const connection = accept(0, nullptr, nullptr);
     if (connection < 0) {

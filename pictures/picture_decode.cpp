@@ -78,6 +78,39 @@ char const* job_fault(picture_job_t const& job) {
   return nullptr;
 }
 
+// The decoder's frames as libavcodec makes them, but none larger than
+// PICTURE_MAX_FRAME_BYTES at the size and pixel format the samples really
+// have: a refused frame fails the decode before anything is decoded into
+// it, and the bytes it asked for (in the context's opaque) are the reason.
+int budgeted_frame(AVCodecContext* context, AVFrame* frame, int flags) {
+  int const bytes =
+      av_image_get_buffer_size(static_cast<AVPixelFormat>(frame->format), frame->width, frame->height, 1);
+  if (bytes < 0 || static_cast<uint64_t>(bytes) > PICTURE_MAX_FRAME_BYTES) {
+    *static_cast<uint64_t*>(context->opaque) = bytes < 0 ? UINT64_MAX : static_cast<uint64_t>(bytes);
+    return AVERROR(ENOMEM);
+  }
+  return avcodec_default_get_buffer2(context, frame, flags);
+}
+
+// The decoder's settings that bound its memory: one thread (a frame
+// thread holds a picture of its own), frames within the budget.
+void bound_memory(AVCodec const* codec, AVCodecContext* context, uint64_t* refused_bytes) {
+  context->thread_count = 1;
+  context->thread_type = FF_THREAD_SLICE;
+  context->opaque = refused_bytes;
+  if (codec->capabilities & AV_CODEC_CAP_DR1) {
+    context->get_buffer2 = budgeted_frame;
+    context->max_pixels = int64_t{PICTURE_MAX_SIDE} * PICTURE_MAX_SIDE;
+  } else {
+    // A decoder with frames of its own (dav1d) is bounded in pixels alone:
+    // as many as 4:2:0 at more than 8 bits (3 bytes a pixel) fit.
+    context->max_pixels = static_cast<int64_t>(PICTURE_MAX_FRAME_BYTES / 3);
+  }
+  // AV1 reorders nothing in the decoder: dav1d then keeps one picture in
+  // flight, not one per frame it could decode ahead.
+  if (codec->id == AV_CODEC_ID_AV1) context->flags |= AV_CODEC_FLAG_LOW_DELAY;
+}
+
 // The frame of the picture shown: the one of its time, else the last
 // shown before it (a damaged group).
 picture_result_t decode_picture(AVCodec const* codec, picture_job_t const& job, picture_packets_t const& picture,
@@ -86,8 +119,8 @@ picture_result_t decode_picture(AVCodec const* codec, picture_job_t const& job, 
   std::unique_ptr<AVPacket, packet_closer_t> packet(av_packet_alloc());
   frame_ptr frame(av_frame_alloc());
   if (!context || !packet || !frame) return refuse(picture_status_t::failed, "out of memory");
-  context->thread_count = 1;  // one picture: threads would only hold more frames
-  context->max_pixels = int64_t{PICTURE_MAX_SIDE} * PICTURE_MAX_SIDE;
+  uint64_t refused_bytes = 0;
+  bound_memory(codec, context.get(), &refused_bytes);
   context->width = static_cast<int>(job.coded_width);
   context->height = static_cast<int>(job.coded_height);
   context->flags |= AV_CODEC_FLAG_BITEXACT;
@@ -132,6 +165,12 @@ picture_result_t decode_picture(AVCodec const* codec, picture_job_t const& job, 
   }
   avcodec_send_packet(context.get(), nullptr);
   if (!take_frames()) return refuse(picture_status_t::unsupported, "a decoded picture is larger than 8192 pixels");
+  if (refused_bytes != 0) {
+    return refuse(picture_status_t::unsupported,
+                  "a picture needs " + std::to_string((refused_bytes + (1 << 20) - 1) >> 20) +
+                      " MiB to decode, more than the " + std::to_string(PICTURE_MAX_FRAME_BYTES >> 20) +
+                      " MiB a decoder gives one");
+  }
   if (!*shown) return refuse(picture_status_t::unsupported, "the track's samples decode to no picture");
   picture_result_t done;
   done.status = picture_status_t::ok;
@@ -191,6 +230,27 @@ bool encode_jpeg(std::vector<uint8_t> const& canvas, uint32_t width, uint32_t he
   return ok;
 }
 
+// The scaled pictures of the first and the last tile of the sheet this
+// decoder made last: where one keyframe lasts past a sheet's boundary, the
+// sheet before or after shows it at its edge, and takes it from here
+// instead of decoding it again. Only tiles of at most 1 MiB are kept.
+struct edge_tile_t {
+  uint64_t key = 0;  // 0: none
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t turns = 0;
+  std::vector<uint8_t> rgb;
+};
+edge_tile_t kept_edges[2];
+constexpr size_t max_edge_bytes = 1 << 20;
+
+std::vector<uint8_t> const* kept_edge(uint64_t key, uint32_t width, uint32_t height, uint32_t turns) {
+  for (edge_tile_t const& edge : kept_edges)
+    if (key != 0 && edge.key == key && edge.width == width && edge.height == height && edge.turns == turns)
+      return &edge.rgb;
+  return nullptr;
+}
+
 picture_result_t run_checked(picture_job_t const& job) {
   if (char const* fault = job_fault(job)) return refuse(picture_status_t::unsupported, fault);
   AVCodec const* codec = decoder_of(job.codec);
@@ -199,18 +259,33 @@ picture_result_t run_checked(picture_job_t const& job) {
   uint32_t const width = job.quarter_turns % 2 ? job.tile_height : job.tile_width;
   uint32_t const height = job.quarter_turns % 2 ? job.tile_width : job.tile_height;
   std::vector<uint8_t> scaled;
+  edge_tile_t edges[2];
+  picture_result_t result;
   for (size_t i = 0; i != job.pictures.size(); ++i) {
-    frame_ptr shown;
-    picture_result_t decoded = decode_picture(codec, job, job.pictures[i], &shown);
-    if (decoded.status != picture_status_t::ok) return decoded;
-    if (!scale_frame(*shown, width, height, &scaled))
-      return refuse(picture_status_t::unsupported, "the decoded picture's format cannot be scaled");
+    picture_packets_t const& picture = job.pictures[i];
+    if (std::vector<uint8_t> const* kept = kept_edge(picture.key, width, height, job.quarter_turns)) {
+      scaled = *kept;
+    } else {
+      frame_ptr shown;
+      picture_result_t decoded = decode_picture(codec, job, picture, &shown);
+      if (decoded.status != picture_status_t::ok) return decoded;
+      if (!scale_frame(*shown, width, height, &scaled))
+        return refuse(picture_status_t::unsupported, "the decoded picture's format cannot be scaled");
+      ++result.decoded;
+    }
     // Each picture is decoded once, whatever number of tiles show it.
     for (picture_tile_t const& tile : job.tiles)
       if (tile.picture == i)
         paste_turned(scaled, width, height, job.quarter_turns, &canvas, job.canvas_width, tile.x, tile.y);
+    for (size_t edge = 0; edge != 2 && picture.key != 0 && !job.tiles.empty(); ++edge)
+      if ((edge == 0 ? job.tiles.front() : job.tiles.back()).picture == i && scaled.size() <= max_edge_bytes)
+        edges[edge] = {picture.key, width, height, job.quarter_turns, scaled};
   }
-  picture_result_t result;
+  // A job of pictures named by none (a thumbnail) leaves the edges kept.
+  if (edges[0].key != 0 || edges[1].key != 0) {
+    kept_edges[0] = std::move(edges[0]);
+    kept_edges[1] = std::move(edges[1]);
+  }
   if (!encode_jpeg(canvas, job.canvas_width, job.canvas_height, job.quality, &result.jpeg))
     return refuse(picture_status_t::failed, "the JPEG could not be written");
   result.status = picture_status_t::ok;

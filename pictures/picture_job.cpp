@@ -51,6 +51,7 @@ std::string encode_job(picture_job_t const& job) {
   put_32(&out, static_cast<uint32_t>(job.pictures.size()));
   for (picture_packets_t const& picture : job.pictures) {
     put_64(&out, static_cast<uint64_t>(picture.shown_pts));
+    put_64(&out, picture.key);
     put_32(&out, static_cast<uint32_t>(picture.packets.size()));
     for (picture_packets_t::packet_t const& packet : picture.packets) {
       put_64(&out, static_cast<uint64_t>(packet.pts));
@@ -80,10 +81,11 @@ std::optional<picture_job_t> decode_job(unsigned char const* bytes, uint64_t siz
   uint32_t packets_left = PICTURE_MAX_PACKETS;
   // Each picture and packet takes at least its header's bytes: counts are
   // checked against them before anything is reserved.
-  if (pictures > PICTURE_MAX_TILES || !in.fits(pictures, 12)) return std::nullopt;
+  if (pictures > PICTURE_MAX_TILES || !in.fits(pictures, 20)) return std::nullopt;
   job.pictures.resize(pictures);
   for (picture_packets_t& picture : job.pictures) {
     picture.shown_pts = static_cast<int64_t>(in.u64());
+    picture.key = in.u64();
     uint32_t const count = in.u32();
     if (count > packets_left || !in.fits(count, 12)) return std::nullopt;
     packets_left -= count;

@@ -17,6 +17,11 @@ constexpr uint32_t PICTURE_MAX_SIDE = 8192;
 constexpr uint64_t PICTURE_MAX_JOB_BYTES = 64u << 20;
 constexpr uint32_t PICTURE_MAX_PACKETS = 4096;
 constexpr uint32_t PICTURE_MAX_TILES = 1024;
+// What one decode may take above an idle decoder, and of it the largest
+// picture (its planes at its bit depth) a decoder is let fill: the rest is
+// for the picture it is predicted from, the decoder's tables and the job.
+constexpr uint64_t PICTURE_DECODE_BUDGET = 64u << 20;
+constexpr uint64_t PICTURE_MAX_FRAME_BYTES = PICTURE_DECODE_BUDGET / 2;
 
 // One picture to decode: its group's samples in decoding order, from its
 // sync sample, and the presentation time of the one shown.
@@ -27,6 +32,9 @@ struct picture_packets_t {
   };
   std::vector<packet_t> packets;
   int64_t shown_pts = 0;
+  // Names the picture beyond the job (the movie's version and the sample),
+  // so that a decoder can keep it at a sheet's edge; 0: kept by none.
+  uint64_t key = 0;
 };
 
 // Where a decoded picture lands on the canvas, its top-left corner; the
@@ -63,6 +71,7 @@ struct picture_result_t {
   picture_status_t status = picture_status_t::failed;
   std::string reason;  // empty when ok
   std::string jpeg;
+  uint32_t decoded = 0;  // pictures the decoder decoded for it (not sent)
 };
 
 std::string encode_job(picture_job_t const& job);

@@ -276,6 +276,10 @@ picture_plan_t plan_picture(request_movie_t& movie, stream_name_t const& name, c
       plan.refusal = std::move(refusal);
       return plan;
     }
+    // Named beyond the job, so that a decoder keeps a sheet's edges for the
+    // next sheet (of a settled movie alone, as on disk).
+    if (name.kind == stream_name_t::SHEET && movie.settled())
+      job.pictures[index].key = text_key(movie.file().identity, std::to_string(sample));
     named.push_back(sample);
   }
   named.insert(named.end(), {job.tile_width, job.tile_height, job.canvas_width, job.canvas_height});
@@ -284,7 +288,8 @@ picture_plan_t plan_picture(request_movie_t& movie, stream_name_t const& name, c
 }
 
 reply_t picture_process_file(media_file_t const& file, movie_cache_t* cache, int verbosity, stream_name_t const& name,
-                             char const* args, mp4_split_options_t const* options, picture_pool_t const& pool) {
+                             char const* args, mp4_split_options_t const* options, picture_pool_t const& pool,
+                             std::optional<pending_picture_t>* pending) {
   return reply_guarded([&]() -> reply_t {
     if (pool.socket_path.empty())
       return refused(refusal_kind_t::not_found, "pictures are not served: the picture decoders are not installed");
@@ -294,15 +299,22 @@ reply_t picture_process_file(media_file_t const& file, movie_cache_t* cache, int
     if (plan.text) return std::move(*plan.text);
     uint64_t const key =
         text_key(file.identity, std::string(reinterpret_cast<char const*>(&plan.digest), sizeof plan.digest));
+    *pending = pending_picture_t{std::move(plan.job), key, movie.settled()};
     answer_t answer;
     answer.kind = answer_kind_t::stream;
     answer.content_type = "image/jpeg";
     answer.digest = plan.digest;
-    if (std::optional<std::string> const kept = cached_picture(pool.cache, key)) {
+    return answer;
+  });
+}
+
+reply_t make_picture(answer_t answer, pending_picture_t pending, picture_pool_t const& pool) {
+  return reply_guarded([&]() -> reply_t {
+    if (std::optional<std::string> const kept = cached_picture(pool.cache, pending.key)) {
       bucket_insert_tail(answer.body.list(), bucket_init_memory(kept->data(), kept->size()));
-      return answer;
+      return std::move(answer);
     }
-    pool_outcome_t const outcome = run_in_pool(pool, key, std::move(plan.job));
+    pool_outcome_t const outcome = run_in_pool(pool, pending.key, std::move(pending.job));
     if (outcome.kind == pool_outcome_t::busy)
       return refused(refusal_kind_t::unavailable, "every picture decoder is busy");
     if (outcome.kind == pool_outcome_t::lost)
@@ -319,9 +331,8 @@ reply_t picture_process_file(media_file_t const& file, movie_cache_t* cache, int
       default:
         return refused(refusal_kind_t::internal, "%s", result.reason.c_str());
     }
-    // Kept only from a movie that had settled before it was read.
-    if (movie.settled()) keep_picture(pool.cache, key, result.jpeg);
+    if (pending.keep) keep_picture(pool.cache, pending.key, result.jpeg);
     bucket_insert_tail(answer.body.list(), bucket_init_memory(result.jpeg.data(), result.jpeg.size()));
-    return answer;
+    return std::move(answer);
   });
 }

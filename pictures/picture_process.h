@@ -30,9 +30,26 @@ struct picture_plan_t {
 picture_plan_t plan_picture(request_movie_t& movie, stream_name_t const& name, char const* args,
                             mp4_split_options_t const& options, picture_pool_t const& pool);
 
-// The answer to a picture resource of the opened movie: through the cache
-// (null: prepared for this request), its job run by the pool. Never throws.
+// A picture an answer still waits for: the job that makes it, the name
+// the pool and the disk cache know it by, and whether it may be kept
+// there (a movie that had settled before it was read).
+struct pending_picture_t {
+  picture_job_t job;
+  uint64_t key = 0;
+  bool keep = false;
+};
+
+// The answer to a picture resource of the opened movie, through the cache
+// (null: prepared for this request). Its type and digest (what its
+// validators are made of) come before any picture: the answer of a JPEG
+// has no body yet and *pending says how to get it (make_picture), so that
+// a request whose copy is current costs no decode. Never throws.
 reply_t picture_process_file(media_file_t const& file, movie_cache_t* cache, int verbosity, stream_name_t const& name,
-                             char const* args, mp4_split_options_t const* options, picture_pool_t const& pool);
+                             char const* args, mp4_split_options_t const* options, picture_pool_t const& pool,
+                             std::optional<pending_picture_t>* pending);
+
+// The answer with its JPEG, from the disk cache or decoded by the pool, or
+// the refusal that answers instead. Never throws.
+reply_t make_picture(answer_t answer, pending_picture_t pending, picture_pool_t const& pool);
 
 #endif

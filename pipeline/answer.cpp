@@ -84,7 +84,7 @@ kept_answer_t::kept_answer_t(answer_t const& answer)
   if (head == nullptr) return;
   bucket_t const* b = head;
   do {
-    piece_t piece{b->type, b->file, nullptr, {}, b->offset, b->size};
+    piece_t piece{b->type, b->file, nullptr, b->generated, {}, b->offset, b->size};
     if (b->type == BUCKET_TYPE_MEMORY) {
       // Shared bytes whole are referred to; anything else is copied.
       if (b->shared && b->buf == b->shared->data() && b->size == b->shared->size()) {
@@ -93,6 +93,8 @@ kept_answer_t::kept_answer_t(answer_t const& answer)
         piece.own.assign(b->buf, b->buf + b->size);
       }
       bytes_ += b->size;
+    } else if (b->generated) {
+      bytes_ += b->generated->held();
     }
     pieces_.push_back(std::move(piece));
     b = b->next;
@@ -106,6 +108,8 @@ answer_t kept_answer_t::answer() const {
     bucket_t* bucket = nullptr;
     if (piece.type == BUCKET_TYPE_FILE) {
       bucket = bucket_init_file(piece.offset, piece.size, piece.file);
+    } else if (piece.type == BUCKET_TYPE_GENERATED) {
+      bucket = bucket_init_generated(piece.generated, piece.offset, piece.size);
     } else if (piece.shared) {
       bucket = bucket_init_shared(piece.shared);
     } else {

@@ -136,6 +136,7 @@ class kept_answer_t {
     int type;
     uint32_t file;
     shared_bytes_t shared;
+    generated_t generated;
     std::vector<unsigned char> own;
     uint64_t offset;
     uint64_t size;

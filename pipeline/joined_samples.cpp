@@ -42,52 +42,51 @@ struct part_reader_t {
   uint64_t origin = 0;  // its first sample's decoding time, in its own ticks
   uint64_t time = 0;    // where it starts in the joined track
   uint64_t end = 0;     // where the next part starts (its own end for the last)
+  uint64_t used = 0;    // when it was last reached
 };
 
 class joined_reader_t : public track_reader_t {
  public:
   joined_reader_t(std::vector<joined_part_t> const& parts, uint32_t scale, joined_files_t* files,
                   slice_reader_t& file)
-      : scale_(scale), files_(files) {
+      : scale_(scale), files_(files), file_(file) {
     uint32_t samples = 0;
     uint32_t chunks = 0;
+    parts_.reserve(parts.size());
     for (joined_part_t const& part : parts) {
-      part_reader_t p;
+      parts_.emplace_back();
+      part_reader_t& p = parts_.back();
       p.part = &part;
-      if (files_) files_->reach(part.file_index);
-      p.reader = part.samples->open(part.reads ? *part.reads : file);
-      uint32_t const end = std::min(part.end, p.reader->count());
+      track_reader_t& r = reader(p);
+      uint32_t const end = std::min(part.end, r.count());
       p.first = std::min(part.first, end);
       p.count = end - p.first;
       p.sample_base = samples;
       p.chunk_base = chunks;
       if (p.count != 0) {
-        p.first_chunk = p.reader->chunk_of(p.first);
-        p.chunks = p.reader->chunk_of(end - 1) + 1 - p.first_chunk;
+        p.first_chunk = r.chunk_of(p.first);
+        p.chunks = r.chunk_of(end - 1) + 1 - p.first_chunk;
       }
-      p.origin = p.reader->time_of(p.first);
-      uint64_t const length = joined_ticks(p, p.reader->time_of(end) - p.origin);
-      uint64_t const follows = parts_.empty() ? 0 : parts_.back().end;
+      p.origin = r.time_of(p.first);
+      uint64_t const length = joined_ticks(p, r.time_of(end) - p.origin);
+      uint64_t const follows = parts_.size() == 1 ? 0 : parts_[parts_.size() - 2].end;
       p.time = part.time == JOINED_FOLLOWS ? follows : std::max(part.time, follows);
       p.end = p.time + length;
-      if (!parts_.empty()) parts_.back().end = p.time;
+      if (parts_.size() > 1) parts_[parts_.size() - 2].end = p.time;
       samples += p.count;
       chunks += p.chunks;
-      parts_.push_back(std::move(p));
-    }
-    count_ = samples;
-    chunk_count_ = chunks;
-    for (part_reader_t const& p : parts_) {
       if (p.count == 0) continue;
-      sync_table_ = sync_table_ || p.reader->has_sync_table();
-      offsets_ = offsets_ || p.reader->has_offsets();
-      signed_ = signed_ || p.reader->signed_offsets();
-      least_ = std::min<int32_t>(least_, joined_offset(p, p.reader->least_offset()));
-      bool const inserts = p.part->file && !p.part->file->inserts.empty();
-      uint32_t const size = inserts ? 0 : p.reader->constant_size();
+      sync_table_ = sync_table_ || r.has_sync_table();
+      offsets_ = offsets_ || r.has_offsets();
+      signed_ = signed_ || r.signed_offsets();
+      least_ = std::min<int32_t>(least_, joined_offset(p, r.least_offset()));
+      bool const inserts = part.file && !part.file->inserts.empty();
+      uint32_t const size = inserts ? 0 : r.constant_size();
       constant_ = first_size_ ? size : (constant_ == size ? size : 0);
       first_size_ = false;
     }
+    count_ = samples;
+    chunk_count_ = chunks;
   }
 
   uint32_t count() const override { return count_; }
@@ -163,8 +162,10 @@ class joined_reader_t : public track_reader_t {
   }
 
   chunk_info_t chunk(uint32_t k) override {
-    size_t q = 0;
-    while (q + 1 < parts_.size() && parts_[q + 1].chunk_base <= k) ++q;
+    // The last part whose chunks start at or before k, past parts without.
+    auto const after = std::upper_bound(parts_.begin() + 1, parts_.end(), k,
+                                        [](uint32_t v, part_reader_t const& p) { return v < p.chunk_base; });
+    auto q = static_cast<size_t>(after - parts_.begin()) - 1;
     while (parts_[q].chunks == 0 && q + 1 < parts_.size()) ++q;
     part_reader_t& p = parts_[q];
     chunk_info_t c = reader(p).chunk(p.first_chunk + (k - p.chunk_base));
@@ -198,8 +199,23 @@ class joined_reader_t : public track_reader_t {
   }
 
  private:
+  // A part's reader, opened when reached; at most OPEN_PARTS stay open
+  // (each holds blocks of its file's tables), the one reached longest ago
+  // closed first. A day's export joins 1,440 parts a track.
   track_reader_t& reader(part_reader_t& p) {
     if (files_) files_->reach(p.part->file_index);
+    p.used = ++clock_;
+    if (p.reader) return *p.reader;
+    if (open_.size() == OPEN_PARTS) {
+      auto const oldest = std::min_element(open_.begin(), open_.end(), [&](size_t a, size_t b) {
+        return parts_[a].used < parts_[b].used;
+      });
+      parts_[*oldest].reader.reset();
+      *oldest = static_cast<size_t>(&p - parts_.data());
+    } else {
+      open_.push_back(static_cast<size_t>(&p - parts_.data()));
+    }
+    p.reader = p.part->samples->open(p.part->reads ? *p.part->reads : file_);
     return *p.reader;
   }
 
@@ -254,9 +270,14 @@ class joined_reader_t : public track_reader_t {
     return s;
   }
 
-  std::vector<part_reader_t> parts_;
+  static constexpr size_t OPEN_PARTS = 8;
+
+  std::vector<part_reader_t> parts_;  // reserved whole: open_ names them by place
   uint32_t scale_;
   joined_files_t* files_;
+  slice_reader_t& file_;
+  std::vector<size_t> open_;  // the parts whose readers are open
+  uint64_t clock_ = 0;
   uint32_t count_ = 0;
   uint32_t chunk_count_ = 0;
   bool sync_table_ = false;

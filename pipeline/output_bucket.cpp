@@ -149,6 +149,14 @@ bucket_t* bucket_init_file(uint64_t offset, uint64_t size, uint32_t file) {
   return bucket;
 }
 
+bucket_t* bucket_init_generated(generated_t bytes, uint64_t offset, uint64_t size) {
+  bucket_t* bucket = bucket_init(BUCKET_TYPE_GENERATED);
+  bucket->generated = std::move(bytes);
+  bucket->offset = offset;
+  bucket->size = size;
+  return bucket;
+}
+
 void bucket_exit(bucket_t* bucket) {
   if (!bucket->shared) delete[] bucket->buf;
   bucket->~bucket_t();

@@ -35,13 +35,6 @@ static_assert(free_atom_size == 0x23, "the size field must match the atom");
 
 uint64_t chunk_end(chunk_info_t const& chunk) { return uint64_t{chunk.first_sample} + chunk.sample_count; }
 
-// Samples of the chunk inside [s, e).
-uint32_t kept_in_chunk(chunk_info_t const& chunk, uint32_t s, uint32_t e) {
-  uint64_t const lo = std::max<uint64_t>(chunk.first_sample, s);
-  uint64_t const hi = std::min<uint64_t>(chunk_end(chunk), e);
-  return hi > lo ? static_cast<uint32_t>(hi - lo) : 0;
-}
-
 // A track that can be written: it has samples, a media header, sample
 // descriptions to go with them, and its chunks cover all of its samples.
 bool trak_servable(int verbosity, trak_t const* trak, track_reader_t* samples, unsigned int index) {
@@ -58,29 +51,6 @@ bool trak_servable(int verbosity, trak_t const* trak, track_reader_t* samples, u
   return true;
 }
 
-// A run-length table of per-sample values, built sample by sample from
-// its first slot: each entry is {sample_count, value}. The entry vector
-// grows when it is too small.
-template <class Entry>
-struct runs_t {
-  std::vector<Entry>* entries;
-  uint32_t Entry::*value;
-  uint32_t count = 0;
-  uint64_t previous = 0;
-
-  void add(uint64_t v) {
-    if (count != 0 && v == previous) {
-      ++(*entries)[count - 1].sample_count;
-      return;
-    }
-    if (entries->size() <= count) entries->resize(size_t{count} + 1);
-    (*entries)[count].sample_count = 1;
-    (*entries)[count].*value = static_cast<uint32_t>(v);
-    previous = v;
-    ++count;
-  }
-};
-
 // Sample-to-chunk and chunk offsets of the kept samples, in one walk over
 // the kept chunks from the first one that reaches past s: a new
 // sample-to-chunk entry starts where the kept count or the sample
@@ -91,27 +61,22 @@ struct runs_t {
 void trim_stsc_stco(track_reader_t& samples, stsc_t* stsc, stco_t* stco, uint32_t s, uint32_t e) {
   stsc->entries.clear();
   stco->chunk_offsets.clear();
-  if (s != e) {
-    uint32_t const chunks = samples.chunk_count();
-    uint32_t count = 0;
-    uint32_t description = 0;
-    // trak_servable: the last chunk reaches past every sample.
-    for (uint32_t k = samples.chunk_of(s); k < chunks; ++k) {
-      chunk_info_t const chunk = samples.chunk(k);
-      uint32_t const kept = kept_in_chunk(chunk, s, e);
-      if (stco->chunk_offsets.empty() || kept != count || chunk.description != description) {
-        count = kept;
-        description = chunk.description;
-        stsc_entry_t entry;
-        entry.first_chunk = static_cast<uint32_t>(stco->chunk_offsets.size());
-        entry.samples_per_chunk = count;
-        entry.sample_description_index = description;
-        stsc->entries.push_back(entry);
-      }
-      stco->chunk_offsets.push_back(chunk.offset);
-      if (chunk_end(chunk) >= e) break;
-    }
-  }
+  // trak_servable: the last chunk reaches past every sample.
+  if (s != e)
+    walk_kept_chunks(
+        samples, s, e, samples.chunk_of(s), 0,
+        [&](uint32_t, uint32_t, uint32_t kept, uint32_t description) {
+          stsc_entry_t entry;
+          entry.first_chunk = static_cast<uint32_t>(stco->chunk_offsets.size());
+          entry.samples_per_chunk = kept;
+          entry.sample_description_index = description;
+          stsc->entries.push_back(entry);
+          return true;
+        },
+        [&](uint32_t, chunk_info_t const& chunk) {
+          stco->chunk_offsets.push_back(chunk.offset);
+          return true;
+        });
   if (!stco->chunk_offsets.empty()) stco->chunk_offsets[0] = sample_position(samples, s);
   stsc->entry_count = static_cast<uint32_t>(stsc->entries.size());
   stco->entry_count = static_cast<uint32_t>(stco->chunk_offsets.size());
@@ -163,6 +128,8 @@ struct kept_trak_t {
   bool rewritten = false;
   uint64_t leading_at = 0;
   span_t span;  // of its kept samples in the file (none when rewritten)
+  // Set when its tables are made for each stretch sent instead of held.
+  std::unique_ptr<made_tables_t> made;
 };
 
 // A timecode track of one sample whose frame number is known: the answer
@@ -264,6 +231,19 @@ uint32_t rescaled_sound_rate(trak_t const* trak) {
   return rate != 0 && scale % rate != 0 ? rate : 0;
 }
 
+// The held tables' counts, checked against the kept samples.
+void table_counts_checked(int verbosity, kept_trak_t* kept, uint32_t offsets) {
+  uint32_t const n = kept->e - kept->s;
+  if (stts_get_samples(&kept->stts) != n)
+    MP4_WARNING(verbosity, "the kept durations of track %u count %u samples, %u were kept\n",
+                track_number(*kept), stts_get_samples(&kept->stts), n);
+  if (!kept->offsets) return;
+  kept->ctts.entry_count = offsets;
+  if (ctts_get_samples(&kept->ctts) != n)
+    MP4_WARNING(verbosity, "the kept composition offsets of track %u count %u samples, %u were kept\n",
+                track_number(*kept), ctts_get_samples(&kept->ctts), n);
+}
+
 // Builds the tables, durations and file span of one kept track in one walk
 // over its kept samples; *duration: its new duration in movie time. False,
 // with the reason, when a sample lies outside the file (a damaged size or
@@ -277,19 +257,19 @@ bool trim_trak(int verbosity, kept_trak_t* kept, uint64_t filesize, uint32_t mov
   uint32_t const scale = trak->mdia->mdhd->timescale;
   uint32_t const rate = rescaled_sound_rate(trak);
   // The per-sample tables in one pass over the kept samples, in the form
-  // the reader gives.
+  // the reader gives; a made track's counted and marked, not held.
   kept->offsets = samples.has_offsets();
   kept->syncs = samples.has_sync_table();
   if (kept->offsets) kept->ctts.version = samples.signed_offsets() ? 1 : 0;
   kept->stsz.sample_size = samples.constant_size();
   kept->stsz.sample_count = e - s;
-  bool const sizes = kept->stsz.sample_size == 0;
+  made_tables_t* const made = kept->made.get();
+  bool const sizes = kept->stsz.sample_size == 0 && !made;
   if (sizes) kept->stsz.entry_sizes.reserve(e - s);
-  runs_t<stts_entry_t> durations{&kept->stts.entries, &stts_entry_t::sample_delta};
-  runs_t<ctts_entry_t> offsets{&kept->ctts.entries, &ctts_entry_t::sample_offset};
+  runs_t<stts_entry_t> durations{made ? nullptr : &kept->stts.entries, &stts_entry_t::sample_delta};
+  runs_t<ctts_entry_t> offsets{made ? nullptr : &kept->ctts.entries, &ctts_entry_t::sample_offset};
+  kept_times_t times{rate, scale};
   bool first = true;
-  uint64_t origin = 0;   // the first kept sample's decoding time
-  uint64_t written = 0;  // where the durations written so far end, at the rate
   bool inside = true;
   samples.read(s, e, [&](sample_info_t const& sample) {
     if (!kept->rewritten) {
@@ -297,21 +277,14 @@ bool trim_trak(int verbosity, kept_trak_t* kept, uint64_t filesize, uint32_t mov
       if (!inside) return false;
       kept->span.add({sample.pos, sample.pos + sample.size, sample.size});
     }
-    if (first) origin = sample.dts;
+    if (first) times.origin = sample.dts;
     first = false;
-    if (rate != 0) {
-      // Each sample's time at the nearest tick of the rate; its duration
-      // the difference, so that rounding never adds up.
-      uint64_t const end =
-          rescale_time(sample.dts + sample.duration - origin, rate, scale, rounding_t::nearest);
-      durations.add(end - written);
-      written = end;
-      if (kept->offsets)
-        offsets.add(static_cast<uint32_t>(rescale_signed(sample.cto, rate, scale, rounding_t::nearest)));
-    } else {
-      durations.add(sample.duration);
-      if (kept->offsets) offsets.add(static_cast<uint32_t>(sample.cto));
-    }
+    uint64_t const before = times.written;
+    uint64_t const d = times.duration(sample);
+    if (durations.add(d) && made) made->note_run(TABLE_STTS, durations.count - 1, sample.number, before);
+    if (made) made->note_duration(static_cast<uint32_t>(d));  // as its entry holds it
+    if (kept->offsets && offsets.add(times.offset(sample)) && made)
+      made->note_run(TABLE_CTTS, offsets.count - 1, sample.number, before);
     if (sizes) kept->stsz.entry_sizes.push_back(sample.size);
     return true;
   });
@@ -319,22 +292,19 @@ bool trim_trak(int verbosity, kept_trak_t* kept, uint64_t filesize, uint32_t mov
     MP4_FAIL(*failure, verbosity, "the samples of track %u lie outside the file\n", track_number(*kept));
     return false;
   }
-  kept->stts.entry_count = durations.count;
-  if (stts_get_samples(&kept->stts) != e - s)
-    MP4_WARNING(verbosity, "the kept durations of track %u count %u samples, %u were kept\n",
-                track_number(*kept), stts_get_samples(&kept->stts), e - s);
-  if (kept->offsets) {
-    kept->ctts.entry_count = offsets.count;
-    if (ctts_get_samples(&kept->ctts) != e - s)
-      MP4_WARNING(verbosity, "the kept composition offsets of track %u count %u samples, %u were kept\n",
-                  track_number(*kept), ctts_get_samples(&kept->ctts), e - s);
+  kept->stts.entry_count = made ? 0 : durations.count;
+  if (made) {
+    made->count_runs(durations.count, kept->offsets ? offsets.count : 0);
+    made->count_chunks_and_syncs(kept->syncs);
+  } else {
+    table_counts_checked(verbosity, kept, offsets.count);
+    trim_stsc_stco(samples, &kept->stsc, &kept->stco, s, e);
+    if (kept->syncs) trim_stss(samples, &kept->stss, s, e);
   }
-  trim_stsc_stco(samples, &kept->stsc, &kept->stco, s, e);
-  if (kept->syncs) trim_stss(samples, &kept->stss, s, e);
 
   kept->mdhd = *trak->mdia->mdhd;
   if (rate != 0) kept->mdhd.timescale = rate;
-  kept->mdhd.duration = stts_get_duration(&kept->stts);
+  kept->mdhd.duration = made ? made->duration() : stts_get_duration(&kept->stts);
   *duration = kept_edit_list(kept, movie_timescale, window);
   // The edits' media times were placed in the source's ticks.
   if (rate != 0)
@@ -362,6 +332,8 @@ trak_write_t write_view_of(kept_trak_t const& kept) {
   view.stsc = &kept.stsc;
   view.stsz = &kept.stsz;
   view.stco = &kept.stco;
+  if (kept.made)
+    for (int t = 0; t != TABLE_COUNT; ++t) view.entries[t] = kept.made->entries(static_cast<sample_table_t>(t));
   return view;
 }
 
@@ -468,32 +440,6 @@ bool media_pieces(int verbosity, mp4_context_t const* ctx, bool fragmented,
   return true;
 }
 
-// Where a file offset goes in the answer's mdat payload: after the
-// leading bytes the pieces follow one another.
-class payload_map_t {
- public:
-  payload_map_t(std::vector<media_piece_t> const& pieces, uint64_t leading) : pieces_(pieces) {
-    for (media_piece_t const& p : pieces) {
-      before_.push_back(leading);
-      leading += p.size;
-    }
-  }
-  // False when no piece holds o.
-  bool at(uint64_t o, uint64_t* place) const {
-    auto const after = std::upper_bound(pieces_.begin(), pieces_.end(), o,
-                                        [](uint64_t v, media_piece_t const& p) { return v < p.offset; });
-    if (after == pieces_.begin()) return false;
-    size_t const i = static_cast<size_t>(after - pieces_.begin()) - 1;
-    if (o - pieces_[i].offset >= pieces_[i].size) return false;
-    *place = before_[i] + (o - pieces_[i].offset);
-    return true;
-  }
-
- private:
-  std::vector<media_piece_t> const& pieces_;
-  std::vector<uint64_t> before_;
-};
-
 // Track references name kept tracks only: a reference to a track left out
 // would point at nothing.
 void keep_references_to_kept(std::vector<kept_trak_t>* kept) {
@@ -501,6 +447,13 @@ void keep_references_to_kept(std::vector<kept_trak_t>* kept) {
   for (kept_trak_t const& k : *kept)
     if (k.trak->tkhd) ids.push_back(k.trak->tkhd->track_id);
   for (kept_trak_t& k : *kept) k.unknown_atoms = references_to(k.trak->unknown_atoms.get(), ids);
+}
+
+// A track of so many samples that its tables are made for each stretch of
+// the moov sent: pictures or sound (a text or timecode track's first
+// sample may be cut short, which only held tables do).
+bool made_for_stretches(piecewise_t const& piecewise, kept_trak_t const& k) {
+  return piecewise.samples != 0 && k.e - k.s >= piecewise.samples && is_media(k) && !k.rewritten;
 }
 
 // Largest chunk offset of the kept chunks, before shifting.
@@ -538,6 +491,11 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
     kept.back().s = s;
     kept.back().e = e;
     kept.back().rewritten = restarts_timecode(trak, *samples, s, e);
+    if (made_for_stretches(source.piecewise, kept.back())) {
+      uint32_t const rate = rescaled_sound_rate(trak);
+      kept.back().made = std::make_unique<made_tables_t>(
+          *samples, s, e, kept_times_t{rate, trak->mdia->mdhd->timescale}, source.piecewise.marks);
+    }
   }
   if (kept.empty()) return 0;
 
@@ -598,6 +556,15 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
   payload_map_t const payload(pieces, leading.size());
   for (kept_trak_t& k : kept) {
     stco_t* stco = &k.stco;
+    uint64_t largest = 0;
+    if (k.made) {
+      if (!k.made->place_chunks(payload, &largest)) {
+        MP4_FAIL(*failure, verbosity, "a chunk of track %u lies outside the answer's media\n", track_number(k));
+        return 0;
+      }
+      max_offsets.push_back(largest);
+      continue;
+    }
     for (uint32_t j = 0; j != stco->entry_count; ++j) {
       if (k.rewritten) {
         stco->chunk_offsets[j] = k.leading_at;
@@ -621,7 +588,8 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
     shift = head_size + moov_size + mdat_header_size;
     for (size_t j = 0; j != kept.size(); ++j) {
       stco_t* stco = &kept[j].stco;
-      if (stco->co64 || stco->entry_count == 0) continue;
+      uint32_t const chunks = kept[j].made ? kept[j].made->chunk_count() : stco->entry_count;
+      if (stco->co64 || chunks == 0) continue;
       if (max_offsets[j] + shift > std::numeric_limits<uint32_t>::max()) {
         stco->co64 = true;
         changed = true;
@@ -637,18 +605,33 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
              static_cast<unsigned long long>(moov_size), static_cast<unsigned long long>(max_moov_size));
     return 0;
   }
+  MP4_INFO(verbosity, "shifting offsets by %llu\n", static_cast<unsigned long long>(shift));
+  bool laid_out = false;
+  for (kept_trak_t& k : kept) {
+    if (k.made) {
+      k.made->shift_chunks(shift, k.stco.co64);
+      laid_out = true;
+    }
+    for (uint32_t j = 0; j != k.stco.entry_count; ++j) k.stco.chunk_offsets[j] += shift;
+  }
 
   auto answer = std::make_shared<written_moov_t>();
-  answer->moov.allocate(static_cast<size_t>(moov_size));
-  uint64_t const bytes = moov_write_view(view, answer->moov.writable());
+  uint64_t bytes = 0;
+  if (laid_out) {
+    answer->layout = std::make_unique<moov_layout_t>();
+    if (moov_lay_out(view, answer->layout.get())) bytes = answer->layout->size();
+    for (kept_trak_t& k : kept)
+      if (k.made) answer->made.push_back(std::move(k.made));
+  } else {
+    answer->moov.allocate(static_cast<size_t>(moov_size));
+    bytes = moov_write_view(view, answer->moov.writable());
+  }
   if (bytes != moov_size) {
     MP4_FAIL(*failure, verbosity, "the moov was written with %llu bytes, %llu expected\n",
              static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(moov_size));
     return 0;
   }
-  MP4_INFO(verbosity, "shifting offsets by %llu\n", static_cast<unsigned long long>(shift));
-  for (kept_trak_t const& k : kept) stco_shift_offsets(&k.stco, static_cast<int64_t>(shift));
-  if (!answer->moov.seal()) {
+  if (!laid_out && !answer->moov.seal()) {
     MP4_FAIL(*failure, verbosity, "%s", "the written moov cannot be sealed\n");
     return 0;
   }
@@ -662,7 +645,8 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
 }
 
 void append_trimmed_answer(movie_source_t const& source, std::shared_ptr<written_moov_t const> const& written,
-                           bucket_t** buckets, mp4_split_options_t const* options, piece_buckets_t const& pieces) {
+                           bucket_t** buckets, mp4_split_options_t const* options, piece_buckets_t const& pieces,
+                           generated_t const& made_moov) {
   // File type, with the free atom right behind it.
   std::vector<unsigned char> head(source.ftyp_size + free_atom_size);
   if (source.ftyp_size != 0) memcpy(head.data(), source.ftyp, source.ftyp_size);
@@ -676,8 +660,12 @@ void append_trimmed_answer(movie_source_t const& source, std::shared_ptr<written
   int const mdat_header_written = mp4_atom_write_header(mdat_header, &mdat);
 
   bucket_insert_tail(buckets, bucket_init_memory(head.data(), head.size()));
-  // The moov goes out as it was written, shared with the cache of repeats.
-  bucket_insert_tail(buckets, bucket_init_shared(shared_bytes_t(written, &written->moov)));
+  // The moov goes out as it was written, shared with the cache of repeats,
+  // or made a stretch at a time as it is sent.
+  if (written->layout)
+    bucket_insert_tail(buckets, bucket_init_generated(made_moov, 0, written->layout->size()));
+  else
+    bucket_insert_tail(buckets, bucket_init_shared(shared_bytes_t(written, &written->moov)));
   bucket_insert_tail(buckets, bucket_init_memory(mdat_header, static_cast<uint64_t>(mdat_header_written)));
   if (!options->adaptive && !written->leading.empty())
     bucket_insert_tail(buckets, bucket_init_memory(written->leading.data(), written->leading.size()));

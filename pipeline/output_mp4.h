@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "made_tables.h"
 #include "split.h"
 #include "mp4_io_box.h"
 #include "output_bucket.h"
@@ -34,16 +35,20 @@ struct movie_source_t {
   // The movie header's creation time (seconds since 1904) when not the
   // movie's own (0): an export carries the wall-clock time it starts at.
   uint64_t creation_time = 0;
+  // Which tracks' tables are made for each stretch of the moov that is
+  // sent (the moov is then laid out, never held whole).
+  piecewise_t piecewise{};
 };
 
 // The part of an answer that depends only on the movie and the kept
 // samples, so that a repeat of the same cut can reuse it.
-struct media_piece_t {
-  uint64_t offset;
-  uint64_t size;
-};
 struct written_moov_t {
   sealed_bytes_t moov;
+  // In its place, when some tracks' tables are made for each stretch sent:
+  // the moov's layout and the tables its holes read (which read the
+  // source's track readers: they must outlive it).
+  std::unique_ptr<moov_layout_t> layout;
+  std::vector<std::unique_ptr<made_tables_t>> made;
   std::vector<unsigned char> leading;  // samples the answer rewrote, first in the mdat
   std::vector<media_piece_t> media;    // the file ranges the mdat carries after them, in file order
   bool large_mdat = false;             // the mdat takes the 16-byte header
@@ -67,10 +72,11 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
 // unless the pieces lie in the address space of several files.
 using piece_buckets_t = std::function<void(media_piece_t const&, bucket_t**)>;
 
-// Appends ftyp + free, the written moov (shared, not copied), the mdat
-// header and the media range to *buckets.
+// Appends ftyp + free, the written moov (shared, not copied; a laid-out
+// one as the bytes made_moov makes of it), the mdat header and the media
+// range to *buckets.
 void append_trimmed_answer(movie_source_t const& source, std::shared_ptr<written_moov_t const> const& written,
                            bucket_t** buckets, mp4_split_options_t const* options,
-                           piece_buckets_t const& pieces = nullptr);
+                           piece_buckets_t const& pieces = nullptr, generated_t const& made_moov = nullptr);
 
 #endif

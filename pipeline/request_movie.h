@@ -66,6 +66,9 @@ class request_movie_t {
   // The request's readers of every track (null where a track has no samples).
   track_reader_t* const* tracks();
   track_reader_t* track(uint32_t i) { return i < movie_->tracks.size() ? tracks()[i] : nullptr; }
+  // Lets the readers go (opened again on next need): a request of many
+  // movies holds the blocks of only those it reads.
+  void close_tracks() { tracks_.reset(); }
 
   // Splits the movie for the query's cut into kept(); a refusal when the
   // tables could not be read or no sample is kept.

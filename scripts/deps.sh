@@ -9,7 +9,8 @@
 #                                 requests
 #   bash scripts/deps.sh --test   also what the tests need (scripts/test.sh):
 #                                 GoogleTest, clang, Varnish, Chromium and
-#                                 npm for the players, the packaging tools,
+#                                 npm for the browser players, VLC, mpv and
+#                                 GStreamer, the packaging tools,
 #                                 the armhf cross toolchain and qemu
 set -euo pipefail
 
@@ -27,6 +28,7 @@ test_packages=(
   varnish
   chromium nodejs
   vlc-bin vlc-plugin-base mpv
+  gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   debhelper debootstrap lintian
   crossbuild-essential-armhf qemu-user
 )

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the browser players the streaming tests run (hls.js, dash.js, at
-# the versions tests/players/package-lock.json pins) into DEST, once:
+# Installs the browser players the streaming tests run (hls.js, dash.js,
+# Shaka Player, video.js, at the versions tests/players/package-lock.json
+# pins) into DEST, once:
 #   bash scripts/players.sh DEST
 # Prints DEST/node_modules' path; fails when npm cannot fetch them.
 set -euo pipefail

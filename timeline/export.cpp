@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "descriptions.h"
@@ -108,6 +109,12 @@ class export_files_t : public joined_files_t {
   file_t& operator[](size_t i) { return files_[i]; }
   size_t size() const { return files_.size(); }
 
+  // Closes every file, reopened as reads reach it again: a kept export
+  // holds no descriptor between the stretches of its moov.
+  void close_all() {
+    for (file_t& f : files_) close_file(f);
+  }
+
  private:
   // Closes the file reached longest ago while the bound is reached.
   void make_room() {
@@ -116,11 +123,16 @@ class export_files_t : public joined_files_t {
       for (file_t& f : files_)
         if (f.fd >= 0 && (!oldest || f.used < oldest->used)) oldest = &f;
       if (!oldest) return;
-      close(oldest->fd);
-      oldest->fd = -1;
-      oldest->movie->rebind(-1);
-      --open_;
+      close_file(*oldest);
     }
+  }
+
+  void close_file(file_t& f) {
+    if (f.fd < 0) return;
+    close(f.fd);
+    f.fd = -1;
+    f.movie->rebind(-1);
+    --open_;
   }
 
   std::vector<file_t> files_;
@@ -454,12 +466,45 @@ std::vector<export_track_t> matched_tracks(export_files_t& files, bool pictures_
   return tracks;
 }
 
+class export_t;
+
+// The moov of an export made a stretch at a time as it is sent, by
+// whichever thread sends it: one stretch at a time, since the export's
+// readers move as they read.
+class export_moov_t : public generated_bytes_t {
+ public:
+  export_moov_t(std::shared_ptr<export_t> owner, std::shared_ptr<written_moov_t const> written)
+      : owner_(std::move(owner)), written_(std::move(written)) {}
+  uint64_t size() const override { return written_->layout->size(); }
+  bool write(uint64_t offset, uint64_t n, unsigned char* out) const override;
+  uint64_t held() const override;
+
+ private:
+  std::shared_ptr<export_t> owner_;
+  std::shared_ptr<written_moov_t const> written_;
+  mutable std::mutex mutex_;
+};
+
 // One export being made: its files, tracks, their places and the movie
-// they are written as.
-class export_t {
+// they are written as. A moov of millions of samples is made a stretch
+// at a time as it is sent (export_moov_t), through this export's readers,
+// which then live as long as the answer: the request is read only while
+// the answer is made.
+class export_t : public std::enable_shared_from_this<export_t> {
  public:
   export_t(export_request_t const& request, int verbosity)
       : request_(request), verbosity_(verbosity), files_(request.files.size()) {}
+
+  // A stretch of the laid-out moov, read whole from the versions the
+  // export was made from; the files closed again after it.
+  bool write_moov(moov_layout_t const& layout, uint64_t offset, uint64_t n, unsigned char* out) {
+    bool const made = layout.write(offset, n, out) && files_.whole();
+    files_.close_all();
+    return made;
+  }
+  // Memory the export holds for its moov's stretches besides the layout:
+  // its files' readers, a few KiB each.
+  uint64_t held() const { return files_.size() * (4 << 10); }
 
   reply_t answer(movie_cache_t* cache) {
     export_query_t const& q = request_.query;
@@ -514,6 +559,7 @@ class export_t {
           first_samples(tracks_, k, *files_[k].movie, request_.files[k].skip_ns);
       for (size_t i = 0; i != tracks_.size(); ++i)
         longest = std::max(longest, place_part(k, i, firsts[i], &previous[i]));
+      files_[k].movie->close_tracks();  // the joined readers read it from here on
       time_[k + 1] = time_[k] + static_cast<int64_t>(longest);
       prepared_movie_t const& prepared = files_[k].movie->prepared();
       uint64_t const mdat_end = prepared.context->mdat_atom.end;
@@ -626,6 +672,7 @@ class export_t {
                             static_cast<wall_ns_t>(rescale_time(window_.start, NS_SCALE, movie_scale()));
     source.creation_time =
         static_cast<uint64_t>(std::max<wall_ns_t>(shown, 0) / NS_SCALE) + MOVIE_EPOCH_TO_UNIX;
+    source.piecewise = request_.piecewise;
     std::shared_ptr<written_moov_t const> written;
     mp4_failure_t failure;
     int const wrote =
@@ -636,9 +683,11 @@ class export_t {
                      failure.reason_or("the export's moov cannot be written"));
     answer_t answer;
     mp4_split_options_t options;
+    generated_t made_moov;
+    if (written->layout) made_moov = std::make_shared<export_moov_t>(shared_from_this(), written);
     append_trimmed_answer(
         source, written, answer.body.list(), &options,
-        [this](media_piece_t const& piece, bucket_t** buckets) { layout_.append(piece, buckets); });
+        [this](media_piece_t const& piece, bucket_t** buckets) { layout_.append(piece, buckets); }, made_moov);
     for (size_t k = 0; k != files_.size(); ++k) answer.files.push_back({files_[k].path, files_[k].identity});
     export_query_t const& q = request_.query;
     answer.headers.push_back({"X-Lumbrel-Gaps", gaps_header(request_.gaps, q.from, q.to)});
@@ -673,8 +722,19 @@ class export_t {
   cut_window_t window_;
 };
 
+bool export_moov_t::write(uint64_t offset, uint64_t n, unsigned char* out) const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return owner_->write_moov(*written_->layout, offset, n, out);
+}
+
+uint64_t export_moov_t::held() const {
+  uint64_t bytes = written_->layout->held() + owner_->held();
+  for (auto const& made : written_->made) bytes += made->held();
+  return bytes;
+}
+
 }  // namespace
 
 reply_t export_process(export_request_t const& request, movie_cache_t* cache, int verbosity) {
-  return reply_guarded([&] { return export_t(request, verbosity).answer(cache); });
+  return reply_guarded([&] { return std::make_shared<export_t>(request, verbosity)->answer(cache); });
 }

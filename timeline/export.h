@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "answer.h"
+#include "made_tables.h"
 #include "recording.h"
 
 class movie_cache_t;
@@ -35,6 +36,9 @@ struct export_request_t {
   std::vector<gap_t> gaps;
   export_query_t query;
   int64_t max_export_ns = 0;  // LumbrelTimelineMaxExport
+  // Which tracks have their tables made as the moov is sent, never held
+  // (a day's moov is tens of MB); by default the moov is written whole.
+  piecewise_t piecewise;
 };
 
 // The export's answer: its body names files 1..n (answer_t::files, with

@@ -477,6 +477,7 @@ timeline_reply_t serve_export(camera_request_t const& c) {
     request.gaps = timeline.gaps;
     request.camera = c.camera;
     request.max_export_ns = c.config.max_export_ns;
+    request.piecewise.samples = c.config.made_samples;
     return export_process(request, c.request.cache, c.request.verbosity);
   });
   return result;

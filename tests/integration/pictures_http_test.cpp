@@ -11,10 +11,12 @@
 #include <dirent.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <future>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,7 @@ lt::TempDir& seam_folder() {
   return *folder;
 }
 std::string die_file() { return seam_folder().file("die"); }
+std::string jobs_file() { return seam_folder().file("jobs"); }
 std::string hold_file() { return seam_folder().file("hold"); }
 std::string cache_folder() { return seam_folder().file("cache"); }
 
@@ -62,24 +65,63 @@ std::map<std::string, std::string> cached_files() {
   return files;
 }
 
+// The jobs the decoders have made so far, a line each in their record.
+size_t jobs_in(std::string const& record) { return lt::count_of(lt::read_file(record), "\n"); }
+size_t decodes() { return jobs_in(jobs_file()); }
+
+// The decoders' jobs after the first `seen` of a record: how far each
+// one's peak lay above its decoder's idle resident size (kB), and the
+// pictures it decoded.
+struct job_line_t {
+  long long growth_kb = 0;
+  unsigned decoded = 0;
+};
+std::vector<job_line_t> jobs_after(std::string const& record, size_t seen) {
+  std::vector<job_line_t> jobs;
+  std::istringstream lines(lt::read_file(record));
+  size_t n = 0;
+  for (std::string line; std::getline(lines, line); ++n) {
+    long long idle = 0;
+    long long peak = 0;
+    unsigned decoded = 0;
+    if (n >= seen && sscanf(line.c_str(), "job %lld %lld %u", &idle, &peak, &decoded) == 3)
+      jobs.push_back({peak - idle, decoded});
+  }
+  return jobs;
+}
+
 std::vector<std::string> lavfi(std::string const& source, std::vector<std::string> more) {
   std::vector<std::string> args = {"-f", "lavfi", "-i", source};
   args.insert(args.end(), more.begin(), more.end());
   return args;
 }
 
-class Pictures : public lt::ModuleSuite {
+// 33 s of 640x360, a keyframe every 2 s.
+std::string two_second_groups() {
+  std::vector<std::string> const h264 = {"-c:v",       "libx264", "-g",       "50",
+                                         "-keyint_min", "50",      "-pix_fmt", "yuv420p"};
+  return lt::ffmpeg_fixture("pictures_http.mp4", lavfi("testsrc2=size=640x360:rate=25:duration=33", h264));
+}
+
+// A suite of its own server: what the tests ask of it.
+class PictureSuite : public lt::ModuleSuite {
+ protected:
+  static lt::HttpResponse get(std::string const& path, std::vector<std::string> const& args = {}) {
+    return lt::http_fetch(env_->server.url(path), args);
+  }
+};
+
+class Pictures : public PictureSuite {
  protected:
   static void SetUpTestSuite() {
     if (!lt::MediaFolder::is_scratch()) return;
     lt::ApacheOptions options;
-    options.environment = {"LUMBREL_TEST_PICTURE_DIE=" + die_file(), "LUMBREL_TEST_PICTURE_HOLD=" + hold_file()};
+    options.environment = {"LUMBREL_TEST_PICTURE_DIE=" + die_file(), "LUMBREL_TEST_PICTURE_HOLD=" + hold_file(),
+                           "LUMBREL_TEST_PICTURE_JOBS=" + jobs_file()};
     std::string text = config;
     text.replace(text.find("CACHE"), 5, cache_folder());
     env_ = new lt::ModuleUnderTest(text, options);
-    std::string const movie = lt::ffmpeg_fixture(
-        "pictures_http.mp4", lavfi("testsrc2=size=640x360:rate=25:duration=33",
-                                   {"-c:v", "libx264", "-g", "50", "-keyint_min", "50", "-pix_fmt", "yuv420p"}));
+    std::string const movie = two_second_groups();
     std::string const sound =
         lt::ffmpeg_fixture("pictures_sound.mp4", lavfi("sine=duration=3", {"-c:a", "aac"}));
     lt::make_dirs(env_->server.docroot() + "/short");
@@ -90,11 +132,6 @@ class Pictures : public lt::ModuleSuite {
     utimbuf const old{lt::fixture_mtime, lt::fixture_mtime};
     for (char const* name : {"/movie.mp4", "/short/movie.mp4", "/sound.mp4"})
       utime((env_->server.docroot() + name).c_str(), &old);
-  }
-  static void TearDownTestSuite() { ModuleSuite::TearDownTestSuite(); }
-
-  static lt::HttpResponse get(std::string const& path, std::vector<std::string> const& args = {}) {
-    return lt::http_fetch(env_->server.url(path), args);
   }
 };
 
@@ -116,6 +153,55 @@ TEST_F(Pictures, AThumbnailIsAnOrdinaryResource) {
   EXPECT_NE(get("/movie.mp4/thumb.jpg?t=5&w=160").header("ETag"), tag);
   EXPECT_EQ(get("/movie.mp4/thumb.jpg?t=5&w=320", {"-H", "If-None-Match: " + tag}).status, 304);
   EXPECT_EQ(get("/short/movie.mp4/thumb.jpg?t=5").header("Cache-Control"), "max-age=60");
+}
+
+// The validators come before the picture: a client whose copy is current
+// gets its 304 without a decode, whatever the disk cache holds.
+TEST_F(Pictures, AConditionalRequestForACurrentCopyDecodesNothing) {
+  auto forget_kept = [] {
+    for (auto const& [name, bytes] : cached_files()) unlink((cache_folder() + "/" + name).c_str());
+  };
+  for (char const* path : {"/movie.mp4/thumb.jpg?t=13&w=240", "/movie.mp4/storyboard-2.jpg?every=1&w=80&cols=4&rows=4"}) {
+    SCOPED_TRACE(path);
+    lt::HttpResponse const first = get(path);
+    ASSERT_EQ(first.status, 200) << first.body;
+    std::string const tag = first.header("ETag");
+    std::string const date = first.header("Last-Modified");
+    ASSERT_FALSE(tag.empty());
+    struct case_t {
+      std::vector<std::string> headers;
+      int status;
+      size_t decodes;
+    };
+    std::string const other = "If-None-Match: \"0-0-0\"";
+    case_t const cases[] = {
+        {{"If-None-Match: " + tag}, 304, 0},
+        {{"If-None-Match: \"0-0-0\", " + tag}, 304, 0},
+        {{"If-None-Match: *"}, 304, 0},
+        {{"If-Modified-Since: " + date}, 304, 0},
+        {{"If-Match: \"0-0-0\""}, 412, 0},
+        {{other}, 200, 1},
+        {{"If-Modified-Since: Thu, 01 Jan 2015 00:00:00 GMT"}, 200, 1},  // older than the movie
+        {{other, "If-Modified-Since: " + date}, 200, 1},                 // the tag outweighs the date
+    };
+    for (case_t const& c : cases) {
+      SCOPED_TRACE(c.headers.back());
+      forget_kept();
+      std::vector<std::string> args;
+      for (std::string const& h : c.headers) args.insert(args.end(), {"-H", h});
+      size_t const before = decodes();
+      lt::HttpResponse const r = get(path, args);
+      EXPECT_EQ(r.status, c.status) << r.body;
+      EXPECT_EQ(decodes() - before, c.decodes);
+      if (c.status == 304) {
+        EXPECT_EQ(r.header("ETag"), tag);
+      }
+      if (c.status == 200) {
+        EXPECT_EQ(r.body, first.body);
+        EXPECT_EQ(r.header("ETag"), tag);
+      }
+    }
+  }
 }
 
 TEST_F(Pictures, RefusalsSayWhy) {
@@ -286,6 +372,118 @@ TEST_F(Pictures, MadePicturesAreKeptOnDiskWithinTheBound) {
   for (auto const& [name, bytes] : cached_files()) total += bytes.size();
   EXPECT_LE(total, 40u << 10);
   EXPECT_GE(cached_files().size(), 1u);
+}
+
+// A 4K keyframe, 8-bit H.264 and 10-bit HEVC: one decode's peak stays
+// within 64 MB above the decoder's idle size. An 8K one, within 8192 on a
+// side but beyond the bytes a decoder gives a picture, is refused (415)
+// with the reason before it is decoded.
+TEST_F(Pictures, OneDecodeStaysWithin64MB) {
+  struct case_t {
+    char const* movie;
+    char const* size;
+    std::vector<std::string> codec;
+    int status;
+  };
+  std::vector<std::string> const h264 = {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"};
+  case_t const cases[] = {
+      {"pictures_4k_h264.mp4", "3840x2160", h264, 200},
+      {"pictures_4k_hevc10.mp4", "3840x2160",
+       {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=none", "-pix_fmt", "yuv420p10le",
+        "-tag:v", "hvc1"},
+       200},
+      {"pictures_8k_h264.mp4", "7680x4320", h264, 415},
+  };
+  for (case_t const& c : cases) {
+    SCOPED_TRACE(c.movie);
+    std::vector<std::string> codec = c.codec;
+    codec.insert(codec.end(), {"-g", "1"});
+    std::string const made = lt::ffmpeg_fixture(
+        c.movie, lavfi("testsrc2=size=" + std::string(c.size) + ":rate=1:duration=2", codec));
+    ASSERT_FALSE(made.empty());
+    lt::write_file(env_->server.docroot() + "/" + c.movie, lt::read_file(made));
+    size_t const seen = decodes();
+    lt::HttpResponse const r = get("/" + std::string(c.movie) + "/thumb.jpg?t=1&w=320");
+    ASSERT_EQ(r.status, c.status) << r.body;
+    std::vector<job_line_t> const jobs = jobs_after(jobs_file(), seen);
+    ASSERT_EQ(jobs.size(), 1u);
+    long long const growth = jobs[0].growth_kb;
+    EXPECT_LE(growth, 64 << 10) << "kB above the decoder's idle size";
+    if (c.status == 415) {
+      EXPECT_NE(r.body.find("a picture needs 48 MiB to decode, more than the 32 MiB a decoder gives one"),
+                std::string::npos)
+          << r.body;
+      continue;
+    }
+    EXPECT_EQ(lt::picture_size(r.body), "320x180\n");
+    RecordProperty(c.movie, std::to_string(growth) + " kB");
+    std::printf("%s: one decode's peak %lld kB above the decoder's idle size\n", c.movie, growth);
+  }
+}
+
+// One decoder, no disk cache: what a sheet decodes is what its job counts.
+char const one_decoder_config[] = R"(LumbrelPictureJobs 1
+<FilesMatch "\.mp4$">
+    SetHandler example-handler
+    LumbrelMovie mapped
+    AcceptPathInfo Default
+</FilesMatch>
+)";
+
+std::string one_decoder_jobs() { return seam_folder().file("one-decoder-jobs"); }
+
+class OneDecoder : public PictureSuite {
+ protected:
+  static void SetUpTestSuite() {
+    if (!lt::MediaFolder::is_scratch()) return;
+    lt::ApacheOptions options;
+    options.environment = {"LUMBREL_TEST_PICTURE_JOBS=" + one_decoder_jobs()};
+    env_ = new lt::ModuleUnderTest(one_decoder_config, options);
+    std::string const movie = lt::read_file(two_second_groups());
+    for (char const* name : {"/movie.mp4", "/copy.mp4"}) lt::write_file(env_->server.docroot() + name, movie);
+  }
+};
+
+// Where one keyframe lasts past a sheet's boundary, the sheet on the other
+// side takes it from the decoder's edge instead of decoding it again, with
+// the same bytes; another tile size or another movie decodes its own.
+TEST_F(OneDecoder, ASheetTakesTheKeyframeAtItsEdgeFromTheSheetBeside) {
+  // Only a settled movie's pictures are kept: its change 2 s in the past.
+  struct stat st {};
+  ASSERT_EQ(stat((env_->server.docroot() + "/copy.mp4").c_str(), &st), 0);
+  for (int i = 0; i != 1000 && time(nullptr) <= st.st_ctime + 2; ++i) usleep(10000);
+  ASSERT_GT(time(nullptr), st.st_ctime + 2);
+  struct case_t {
+    char const* path;
+    unsigned decoded;
+  };
+  // Tiles every second, three a sheet: sheet N shows the keyframes at or
+  // before 3N-3, 3N-2 and 3N-1 s, which come every 2 s.
+  case_t const cases[] = {
+      {"/movie.mp4/storyboard-1.jpg?every=1&cols=3&rows=1", 2},         // 0 0 2
+      {"/movie.mp4/storyboard-2.jpg?every=1&cols=3&rows=1", 1},         // 2 4 4: 2 from sheet 1
+      {"/movie.mp4/storyboard-3.jpg?every=1&cols=3&rows=1", 2},         // 6 6 8
+      {"/movie.mp4/storyboard-6.jpg?every=1&cols=3&rows=1", 2},         // 14 16 16
+      {"/movie.mp4/storyboard-5.jpg?every=1&cols=3&rows=1", 1},         // 12 12 14: 14 from sheet 6
+      {"/movie.mp4/storyboard-6.jpg?every=1&w=80&cols=3&rows=1", 2},    // 14 at another size
+      {"/copy.mp4/storyboard-5.jpg?every=1&w=80&cols=3&rows=1", 2},     // another movie's 14
+      {"/copy.mp4/storyboard-6.jpg?every=1&w=80&cols=3&rows=1", 1},     // 14 from its sheet 5
+      {"/movie.mp4/storyboard-2.jpg?every=1&cols=3&rows=1", 2},         // decoded whole: the same bytes
+  };
+  std::map<std::string, std::string> answered;
+  for (case_t const& c : cases) {
+    SCOPED_TRACE(c.path);
+    size_t const seen = jobs_in(one_decoder_jobs());
+    lt::HttpResponse const r = get(c.path);
+    ASSERT_EQ(r.status, 200) << r.body;
+    std::vector<job_line_t> const jobs = jobs_after(one_decoder_jobs(), seen);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].decoded, c.decoded);
+    auto const [before, first] = answered.emplace(c.path, r.body);
+    if (!first) {
+      EXPECT_EQ(r.body, before->second);
+    }
+  }
 }
 
 }  // namespace

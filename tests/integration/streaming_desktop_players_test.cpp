@@ -1,11 +1,13 @@
-// VLC and mpv (installed by scripts/deps.sh) play the module's HLS and
-// DASH streams from a real Apache: VLC, which places each track's segments
+// VLC, mpv and GStreamer (installed by scripts/deps.sh) play the module's
+// HLS and DASH streams, with the storyboard's image sets in the playlists
+// and manifests, from a real Apache: VLC, which places each track's segments
 // by its playlist, shows a picture after a start at a segment boundary
 // (with the sound's boundary after the picture's it fetches the sound of
 // the segment before, and stalls); mpv, on ffmpeg's readers, loads movies
 // with a sound's priming, a composition delay and a late sound, and none
 // starts before 0 (mpv seeks at start-up to one that does, and fails to
-// load some).
+// load some); GStreamer's demuxers, of both generations, play each to its
+// end.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -159,6 +161,54 @@ TEST_F(DesktopPlayers, MpvLoadsEveryStreamAndNothingStartsBefore0) {
       EXPECT_GE(strtod(restart.c_str(), nullptr), 0) << "the first frame is shown at " << restart;
       if (c.picture) {
         EXPECT_NE(log.find("first video frame after restart shown"), std::string::npos) << tail;
+      }
+    }
+  }
+}
+
+// Into fakesinks, as fast as it decodes: the end of the stream is reached
+// (EOS) without an error, through hlsdemux and dashdemux in playbin, and
+// through their successors in playbin3 (which they need).
+TEST_F(DesktopPlayers, GstreamerPlaysEveryStreamToItsEnd) {
+  if (!lt::have_program("gst-launch-1.0"))
+    GTEST_SKIP() << "gst-launch-1.0 is not installed (scripts/deps.sh installs gstreamer1.0-tools)";
+  struct demuxers_t {
+    char const* name;
+    char const* bin;
+    char const* ranks;  // GST_PLUGIN_FEATURE_RANK: the other generation left out
+  };
+  demuxers_t const generations[] = {
+      {"hlsdemux/dashdemux", "playbin", "hlsdemux2:NONE,dashdemux2:NONE"},
+      {"hlsdemux2/dashdemux2", "playbin3", "hlsdemux:NONE,dashdemux:NONE"},
+  };
+  struct case_t {
+    char const* movie;
+    bool picture;
+  };
+  case_t const cases[] = {
+      {"stream_av.mp4", true},          {"stream_long_gop.mp4", true}, {"stream_fragmented.mp4", true},
+      {"stream_sound.mp4", false},      {"stream_hevc.mp4", true},     {"stream_late_sound.mp4", true},
+  };
+  for (case_t const& c : cases) {
+    for (char const* manifest : {"master.m3u8", "manifest.mpd"}) {
+      std::string const path = "/" + std::string(c.movie) + "/" + manifest;
+      std::string const listed = lt::http_fetch(env_->server.url(path)).body;
+      bool const images = listed.find("images.m3u8") != std::string::npos ||
+                          listed.find("thumbnail_tile") != std::string::npos;
+      EXPECT_EQ(images, c.picture) << path << " and its image set";
+      for (demuxers_t const& d : generations) {
+        SCOPED_TRACE(path + " through " + d.name);
+        lt::TempDir dir;
+        lt::PlayerProcess gst({"env", "GST_PLUGIN_FEATURE_RANK=" + std::string(d.ranks), "gst-launch-1.0",
+                               d.bin, "uri=" + env_->server.url(path), "video-sink=fakesink sync=false",
+                               "audio-sink=fakesink sync=false"},
+                              dir.file("gst.log"));
+        int const status = gst.wait_for_exit(120);
+        std::string const log = gst.log();
+        std::string const tail = log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+        EXPECT_EQ(status, 0) << tail;
+        EXPECT_NE(log.find("Got EOS from element"), std::string::npos) << tail;
+        EXPECT_EQ(log.find("ERROR"), std::string::npos) << tail;
       }
     }
   }

@@ -1,7 +1,8 @@
-// hls.js and dash.js (tests/players, installed by scripts/players.sh) in
-// headless Chromium play each test movie Chromium decodes from the
-// module's playlist or manifest, seek into its middle and report where
-// they are and the picture they show; nothing fetches the progressive
+// hls.js, dash.js, Shaka Player and video.js (tests/players, installed by
+// scripts/players.sh) in headless Chromium play each test movie Chromium
+// decodes from the module's playlist or manifest (Shaka and video.js
+// both), with the storyboard's image set listed, seek into its middle and
+// report where they are and the picture they show; nothing fetches the progressive
 // movie on the way. The same for the middle of a ten-hour movie, where the
 // progressive movie's moov alone is 1.8 MB: a handful of segments reach
 // the picture. And a movie with subtitles and chapters: both players list
@@ -28,15 +29,18 @@
 
 namespace {
 
-// Plays the stream named by the query with the player named there, seeks
-// to the middle once it can play, and reports at the first picture shown
-// after the seek (or when the seek is done, for sound alone). Both players
-// buffer 12 s ahead, not their default minutes of a long movie (which a
-// fast link fills at once), so the requests that reach a picture are few.
+// Plays the stream named by the query with the player named there (hls.js,
+// dash.js, Shaka Player or video.js), seeks to the middle once it can
+// play, and reports at the first picture shown after the seek (or when the
+// seek is done, for sound alone). The players buffer 12 s ahead, not
+// their default minutes of a long movie (which a fast link fills at once),
+// so the requests that reach a picture are few.
 char const players_page[] = R"(<!doctype html>
 <video id="v" muted playsinline></video>
 <script src="/players/hls.min.js"></script>
 <script src="/players/dash.all.min.js"></script>
+<script src="/players/shaka-player.compiled.js"></script>
+<script src="/players/video.min.js"></script>
 <script>
 const v = document.getElementById('v');
 const q = new URLSearchParams(location.search);
@@ -57,17 +61,35 @@ v.addEventListener('canplay', () => {
   v.currentTime = target;
 });
 v.onerror = () => fail('video ' + (v.error && v.error.code));
-if (q.get('player') === 'hls') {
+const named = q.get('player');
+if (named === 'hls') {
   const hls = new Hls({maxBufferLength: 12, maxMaxBufferLength: 12});
   hls.on(Hls.Events.ERROR, (e, d) => { if (d.fatal) fail('hls ' + d.details); });
   hls.loadSource(src);
   hls.attachMedia(v);
-} else {
+} else if (named === 'dash') {
   const player = dashjs.MediaPlayer().create();
   player.updateSettings({streaming: {buffer: {stableBufferTime: 12, bufferTimeAtTopQuality: 12,
                                               bufferTimeAtTopQualityLongForm: 12}}});
   player.on('error', (e) => fail('dash ' + (e.error ? e.error.code + ' ' + e.error.message : '')));
   player.initialize(v, src, false);
+} else if (named === 'shaka') {
+  shaka.polyfill.installAll();
+  const player = new shaka.Player();
+  player.configure({streaming: {bufferingGoal: 12, rebufferingGoal: 2}});
+  player.addEventListener('error', (e) => fail('shaka ' + e.detail.code));
+  player.attach(v).then(() => player.load(src)).catch((e) => fail('shaka ' + (e.code || e)));
+} else if (named === 'videojs') {
+  // video.js plays through its own streaming engine, never the browser's.
+  videojs.options.vhs = {overrideNative: true, GOAL_BUFFER_LENGTH: 12, MAX_GOAL_BUFFER_LENGTH: 12};
+  const player = videojs(v);
+  player.on('error', () => {
+    const e = player.error();
+    fail('videojs ' + (e ? e.code + ' ' + e.message : ''));
+  });
+  player.src({src: src, type: src.includes('.mpd') ? 'application/dash+xml' : 'application/x-mpegURL'});
+} else {
+  fail('no player ' + named);
 }
 setTimeout(() => fail('timeout at ' + v.currentTime), 40000);
 </script>
@@ -256,6 +278,9 @@ class StreamingPlayers : public lt::ModuleSuite {
     lt::write_file(docroot + "/players/hls.min.js", lt::read_file(modules + "/hls.js/dist/hls.min.js"));
     lt::write_file(docroot + "/players/dash.all.min.js",
                    lt::read_file(modules + "/dashjs/dist/dash.all.min.js"));
+    lt::write_file(docroot + "/players/shaka-player.compiled.js",
+                   lt::read_file(modules + "/shaka-player/dist/shaka-player.compiled.js"));
+    lt::write_file(docroot + "/players/video.min.js", lt::read_file(modules + "/video.js/dist/video.min.js"));
   }
   void SetUp() override {
     ModuleSuite::SetUp();
@@ -277,14 +302,14 @@ class StreamingPlayers : public lt::ModuleSuite {
   }
 
   // What the player reported after loading the movie's master playlist
-  // (hls) or manifest (dash) and seeking to its middle, and the access-log
-  // lines of the requests it made meanwhile.
+  // or manifest and seeking to its middle, and the access-log lines of the
+  // requests it made meanwhile.
   struct played_t {
     std::map<std::string, std::string> report;
     std::string requests;
   };
-  played_t play(std::string const& player, std::string const& movie) {
-    std::string const stream = "/" + movie + (player == "hls" ? "/master.m3u8" : "/manifest.mpd");
+  played_t play(std::string const& player, std::string const& manifest, std::string const& movie) {
+    std::string const stream = "/" + movie + "/" + manifest;
     std::string const log = env_->server.folder() + "/access.log";
     size_t const seen = lt::read_file(log).size();
     played_t out;
@@ -326,23 +351,48 @@ TEST_F(StreamingPlayers, SeekIntoTheMiddleAndShowThePicture) {
   struct case_t {
     char const* movie;
     bool picture;
+    // Shaka places each HLS segment by its first decode time (tfdt) at the
+    // playlist's start of it, which is where its first picture is shown:
+    // the pictures of a movie shown later than decoded, with no edit list
+    // (ffmpeg's fragmented movie, 2 frames), land that much later from the
+    // second segment on, and its duration grows by as much.
+    double shaka_hls_late;
   };
   // Chromium's own build decodes no HEVC: that movie is left to ffmpeg.
   case_t const movies[] = {
-      {"stream_av.mp4", true},
-      {"stream_long_gop.mp4", true},
-      {"stream_sound.mp4", false},
-      {"stream_fragmented.mp4", true},
+      {"stream_av.mp4", true, 0},
+      {"stream_long_gop.mp4", true, 0},
+      {"stream_sound.mp4", false, 0},
+      {"stream_fragmented.mp4", true, 0.08},
+  };
+  // Each player of the HLS or DASH it plays, the storyboard's image set
+  // listed in both.
+  struct road_t {
+    char const* player;
+    char const* manifest;
+  };
+  road_t const roads[] = {
+      {"hls", "master.m3u8"},   {"dash", "manifest.mpd"},    {"shaka", "master.m3u8"},
+      {"shaka", "manifest.mpd"}, {"videojs", "master.m3u8"}, {"videojs", "manifest.mpd"},
   };
   for (case_t const& m : movies) {
-    for (char const* player : {"hls", "dash"}) {
-      SCOPED_TRACE(std::string(player) + " " + m.movie);
-      played_t const played = play(player, m.movie);
+    if (m.picture) {
+      std::string const base = "/" + std::string(m.movie);
+      EXPECT_NE(lt::http_fetch(env_->server.url(base + "/master.m3u8")).body.find("images.m3u8"),
+                std::string::npos);
+      EXPECT_NE(lt::http_fetch(env_->server.url(base + "/manifest.mpd")).body.find("thumbnail_tile"),
+                std::string::npos);
+    }
+    for (road_t const& road : roads) {
+      SCOPED_TRACE(std::string(road.player) + " " + m.movie + "/" + road.manifest);
+      played_t const played = play(road.player, road.manifest, m.movie);
       std::map<std::string, std::string> const& report = played.report;
       ASSERT_FALSE(report.empty()) << "no report from the page within a minute";
       ASSERT_EQ(report.count("error"), 0u) << report.at("error");
       double const duration = atof(report.at("duration").c_str());
-      EXPECT_NEAR(duration, 9.0, 0.1);
+      bool const shaka_hls =
+          road.player == std::string("shaka") && road.manifest == std::string("master.m3u8");
+      EXPECT_NEAR(duration, 9.0, 0.1 + (shaka_hls ? m.shaka_hls_late : 0));
       EXPECT_NEAR(atof(report.at("time").c_str()), duration / 2, 0.5);
       EXPECT_EQ(report.at("width"), m.picture ? "320" : "0");
       EXPECT_EQ(report.at("height"), m.picture ? "240" : "0");
@@ -360,7 +410,8 @@ TEST_F(StreamingPlayers, SeekIntoTheMiddleOfTenHours) {
   ASSERT_GT(ten_hour_moov_, 1000000u) << "the ten-hour movie's moov should be a megabyte or more";
   for (char const* player : {"hls", "dash"}) {
     SCOPED_TRACE(std::string(player) + " ten_hours.mp4");
-    played_t const played = play(player, "ten_hours.mp4");
+    played_t const played =
+        play(player, player == std::string("hls") ? "master.m3u8" : "manifest.mpd", "ten_hours.mp4");
     std::map<std::string, std::string> const& report = played.report;
     ASSERT_FALSE(report.empty()) << "no report from the page within a minute";
     ASSERT_EQ(report.count("error"), 0u) << report.at("error");

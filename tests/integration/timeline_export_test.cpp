@@ -50,8 +50,12 @@ class TimelineExport : public ::testing::Test {
  protected:
   struct Env {
     lt::TempDir folder;
+    lt::TempDir made_folder;
     lt::TempDir recordings;
     std::unique_ptr<lt::ApacheServer> server;
+    // The same cameras from a server that makes every export's moov a
+    // stretch at a time as it is sent (as it does for a day's export).
+    std::unique_ptr<lt::ApacheServer> made;
     std::string large;  // the large camera's second file
   };
 
@@ -87,11 +91,20 @@ class TimelineExport : public ::testing::Test {
         "\"\n"
         "  LumbrelTimelineMaxExport 600\n</Location>\n";
     env_->server = std::make_unique<lt::ApacheServer>(env_->folder.path(), config);
+#ifdef LUMBREL_TEST_SEAMS
+    lt::ApacheOptions made;
+    made.environment = {"LUMBREL_TEST_MADE_SAMPLES=1"};
+    env_->made = std::make_unique<lt::ApacheServer>(env_->made_folder.path(), config, made);
+#endif
   }
   static void TearDownTestSuite() {
     if (env_ != nullptr && env_->server) {
       env_->server->stop();
       EXPECT_FALSE(env_->server->worker_crashed()) << env_->server->error_log();
+    }
+    if (env_ != nullptr && env_->made) {
+      env_->made->stop();
+      EXPECT_FALSE(env_->made->worker_crashed()) << env_->made->error_log();
     }
     delete env_;
     env_ = nullptr;
@@ -151,6 +164,55 @@ TEST_F(TimelineExport, WholeHeadAndRanges) {
 
   EXPECT_EQ(get(url, {"-H", "If-None-Match: " + tag}).status, 304);
   EXPECT_NE(get(export_url("cam1", 0, 360, "&exact=1")).header("ETag"), tag) << "another query, another tag";
+}
+
+// The body of an answer of several ranges without the boundary the server
+// chose between them.
+std::string without_boundary(lt::HttpResponse const& r) {
+  std::string const type = r.header("Content-Type");
+  size_t const at = type.find("boundary=");
+  if (at == std::string::npos) return r.body;
+  std::string const boundary = type.substr(at + 9);
+  std::string body = r.body;
+  for (size_t i = body.find(boundary); i != std::string::npos; i = body.find(boundary, i))
+    body.replace(i, boundary.size(), "BOUNDARY");
+  return body;
+}
+
+// A moov made a stretch at a time as it is sent answers the bytes of the
+// one written whole: the whole body, stretches inside the moov (the box
+// headers, the tables' entries, across the moov's end) and several ranges
+// in one request, from a warm answer kept for repeats as from a new one.
+TEST_F(TimelineExport, AMoovMadeAsItIsSentHasTheSameBytes) {
+#ifndef LUMBREL_TEST_SEAMS
+  GTEST_SKIP() << "needs the test seams (cmake -DLUMBREL_TEST_SEAMS=ON)";
+#endif
+  ASSERT_TRUE(env_->made && env_->made->running()) << (env_->made ? env_->made->start_failure() : "");
+  for (std::string const& url : {export_url("cam1", 0, 360), export_url("cam1", 3, 345, "&exact=1"),
+                                 export_url("cam1", 0, 360, "&speed=4")}) {
+    SCOPED_TRACE(url);
+    lt::HttpResponse const whole = get(url);
+    ASSERT_EQ(whole.status, 200) << whole.body;
+    size_t const mdat = whole.body.find("mdat");
+    ASSERT_NE(mdat, std::string::npos);
+    for (std::vector<std::string> const& args :
+         {std::vector<std::string>{},
+          {"-r", "0-" + std::to_string(mdat)},
+          {"-r", "37-41"},
+          {"-r", std::to_string(mdat / 2) + "-" + std::to_string(mdat / 2 + 4095)},
+          {"-r", std::to_string(mdat - 100) + "-" + std::to_string(mdat + 100000)},
+          {"-r", "0-3,500-777," + std::to_string(mdat - 9) + "-" + std::to_string(mdat + 9)},
+          {}}) {
+      SCOPED_TRACE(args.empty() ? "whole" : args[1]);
+      lt::HttpResponse const held = get(url, args);
+      lt::HttpResponse const made = lt::http_fetch(env_->made->url(url), args);
+      EXPECT_EQ(made.status, held.status);
+      EXPECT_EQ(made.header("ETag"), held.header("ETag"));
+      std::string const a = without_boundary(made);
+      std::string const b = without_boundary(held);
+      EXPECT_TRUE(a == b) << "not the same bytes (" << a.size() << " against " << b.size() << ")";
+    }
+  }
 }
 
 TEST_F(TimelineExport, DownloadName) {

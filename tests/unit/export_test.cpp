@@ -332,6 +332,86 @@ TEST(Export, RangesStayInsideEachFilesMedia) {
   EXPECT_EQ(named, std::vector<bool>(answer.files.size(), true));
 }
 
+// A moov whose tables are made as it is sent (as a day's export's is)
+// holds the bytes of the one written whole, whichever stretches are asked
+// for and however far apart the marks the stretches start from lie.
+struct made_case_t {
+  char const* what;
+  int from, to;
+  bool exact;
+  uint32_t speed;
+  bool clock;
+};
+
+class ExportMadeMoov : public testing::TestWithParam<made_case_t> {};
+
+std::string stretches_of(generated_bytes_t const& made, uint64_t step) {
+  std::string out;
+  for (uint64_t at = 0; at < made.size(); at += step) {
+    std::string bytes(std::min(step, made.size() - at), '\0');
+    if (!made.write(at, bytes.size(), reinterpret_cast<unsigned char*>(&bytes[0])))
+      return out + "<stretch at " + std::to_string(at) + " not made>";
+    out += bytes;
+  }
+  return out;
+}
+
+TEST_P(ExportMadeMoov, HoldsTheBytesOfTheMoovWrittenWhole) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "needs ffmpeg and ffprobe";
+  made_case_t const& c = GetParam();
+  export_request_t request = request_of(c.from, c.to);
+  request.query.exact = c.exact;
+  request.query.speed = c.speed;
+  request.query.clock = c.clock;
+  request.piecewise = piecewise_t{};
+  exported_t const whole = run_export(request);
+  ASSERT_EQ(whole.status, 200) << whole.reason;
+  bucket_t const* head = whole.answer.body.head();
+  ASSERT_NE(head->next->shared, nullptr) << "the whole moov is written into shared bytes";
+  std::string const moov = whole.body.substr(head->size, head->next->size);
+  for (uint32_t marks : {1u, 2u, 3u, 1000u}) {
+    request.piecewise = piecewise_t{1, marks};
+    exported_t const made = run_export(request);
+    ASSERT_EQ(made.status, 200) << made.reason;
+    bucket_t const* laid_out = made.answer.body.head()->next;
+    ASSERT_EQ(laid_out->type, BUCKET_TYPE_GENERATED);
+    EXPECT_EQ(made.body, whole.body) << "marks every " << marks;
+    EXPECT_EQ(made.answer.digest, whole.answer.digest);
+    for (uint64_t step : {uint64_t{1}, uint64_t{7}, uint64_t{4093}})
+      EXPECT_EQ(stretches_of(*laid_out->generated, step), moov) << "marks every " << marks << ", stretches of " << step;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exports, ExportMadeMoov,
+    testing::Values(made_case_t{"across_the_gap_and_the_change", 0, 360, false, 1, false},
+                    made_case_t{"exact_from_inside_a_file", 5, 345, true, 1, false},
+                    made_case_t{"timelapse", 0, 360, false, 4, false},
+                    made_case_t{"with_the_clock", 0, 40, false, 1, true}),
+    [](testing::TestParamInfo<made_case_t> const& info) { return std::string(info.param.what); });
+
+// A recording rewritten after the export was made: the stretches of its
+// moov made after that are refused, so the answer ends short.
+TEST(Export, AMadeMoovRefusesStretchesOnceARecordingChanged) {
+  if (!have_ffmpeg()) GTEST_SKIP() << "needs ffmpeg and ffprobe";
+  camera_t const own;
+  export_request_t request = request_of(0, 30, own);
+  request.piecewise = piecewise_t{1, 4};
+  exported_t const made = run_export(request);
+  ASSERT_EQ(made.status, 200) << made.reason;
+  generated_bytes_t const& moov = *made.answer.body.head()->next->generated;
+  std::string bytes(moov.size(), '\0');
+  ASSERT_TRUE(moov.write(0, bytes.size(), reinterpret_cast<unsigned char*>(&bytes[0])));
+  // The same size, other bytes, another modification time.
+  std::string const path = made.answer.files[1].path;
+  std::string body = lt::read_file(path);
+  body[body.size() / 2] ^= 1;
+  lt::write_file(path, body);
+  struct timeval const later[2] = {{lt::camera_epoch + 7200, 0}, {lt::camera_epoch + 7200, 0}};
+  ASSERT_EQ(utimes(path.c_str(), later), 0);
+  EXPECT_FALSE(moov.write(0, bytes.size(), reinterpret_cast<unsigned char*>(&bytes[0])));
+}
+
 // A keyframe timelapse: pictures only, every one a keyframe of the
 // sources in order, shown `speed` times faster, never more than 30 a
 // second of its own time.

@@ -63,7 +63,6 @@ TEST(ReaderStbl, TablesAreReadAsStored) {
   ASSERT_TRUE(stco);
   EXPECT_EQ(stco->chunk_offsets[0], 4294967280ull);
   EXPECT_EQ(stco->chunk_offsets[1], 48u);
-  EXPECT_EQ(stco->written_at, nullptr);
 
   auto co64 = run(co64_read, table(1, be64(0x1234567890ull)));
   ASSERT_TRUE(co64);

@@ -88,7 +88,7 @@ TEST(StszWrite, ConstantAndPerSampleSizes) {
   EXPECT_EQ(bytes.size() - 8, 12u + 4 * 10);
 }
 
-TEST(StcoWrite, ThirtyTwoBitEntriesAndWhereTheBodyWent) {
+TEST(StcoWrite, ThirtyTwoBitEntriesKeepTheLowBits) {
   // Read from a "co64": offsets above 4 GiB keep their low 32 bits.
   stco_t stco;
   stco.version = 0;
@@ -101,8 +101,6 @@ TEST(StcoWrite, ThirtyTwoBitEntriesAndWhereTheBodyWent) {
   std::string const written(buffer.begin(), buffer.end());
   std::string const box = wt::box_at(written, "trak/mdia/minf/stbl/stco");
   EXPECT_EQ(box, lt::full_box("stco", 0, 0, be32(2) + be32(0x10) + be32(48)));
-  ASSERT_NE(stco.written_at, nullptr);
-  EXPECT_EQ(std::string(reinterpret_cast<char const*>(stco.written_at) - 8, box.size()), box);
 }
 
 TEST(StcoWrite, Co64FlagWritesSixtyFourBitEntries) {
