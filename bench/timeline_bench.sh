@@ -9,7 +9,8 @@
 #             concat, whole-answer and Range rates against a static copy,
 #             the one-minute export
 #   spans     spans.json of a year of hourly files: the first request after
-#             the start against listing the tree, repeats against a copy
+#             a start (without and with LumbrelTimelineCache's store)
+#             against listing the tree, repeats against a copy
 #   memory    Apache's memory answering a 24-hour export, one and four at once
 #   timelapse the 24-hour keyframe timelapse's first byte against the hour's
 # LUMBREL_BENCH_SENDFILE=Off runs Apache as its default configuration does.
@@ -46,8 +47,9 @@ cmake -S . -B "$work" -DCMAKE_BUILD_TYPE=Release -DLUMBREL_TESTS=OFF -DLUMBREL_B
 cmake --build "$work" -j "${LUMBREL_BENCH_JOBS:-6}" --target mod_lumbrel >/dev/null
 sh bench/cameras.sh "$cams" hour day year
 rm -rf "$run"
-mkdir -p "$run/static"
+mkdir -p "$run/static" "$run/probes"
 chmod 0755 "$work" "$run" "$run/static" "$cams"
+chmod 0777 "$run/probes"
 
 cat > "$run/httpd.conf" <<CONF
 ServerRoot "$run"
@@ -78,6 +80,12 @@ MaxKeepAliveRequests 0
     SetHandler example-handler
     LumbrelTimeline "$cams/year" "%Y-%m-%d/%H-%M-%S.mp4"
     LumbrelTimelineMaxRange 31622400
+</Location>
+<Location "/kept">
+    SetHandler example-handler
+    LumbrelTimeline "$cams/year" "%Y-%m-%d/%H-%M-%S.mp4"
+    LumbrelTimelineMaxRange 31622400
+    LumbrelTimelineCache "$run/probes"
 </Location>
 DocumentRoot "$run/static"
 <Directory "$run/static">
@@ -195,6 +203,12 @@ if wanted spans; then
   done
   m_tree=$(median "${tree[@]}")
   m_first=$(first_byte "$spans")
+  # The same camera where LumbrelTimelineCache keeps the probes: a first
+  # start writes the store, the starts measured read it.
+  kept=${spans/\/year/\/kept}
+  start_server
+  curl -s -o /dev/null "$(url "$kept")"
+  m_kept=$(first_byte "$kept")
   start_server
   curl -s -o "$run/static/spans.json" "$(url "$spans")"
   chmod 0644 "$run/static/spans.json"
@@ -205,6 +219,7 @@ if wanted spans; then
   echo "| request | module | against | ratio | target |"
   echo "|---|---|---|---|---|"
   echo "| first after a start | $(ms "$m_first") ms | find of the tree $(ms "$m_tree") ms | $(ratio "$m_first" "$m_tree") | at most 2, and 1 s |"
+  echo "| first after a start, LumbrelTimelineCache | $(ms "$m_kept") ms | find of the tree $(ms "$m_tree") ms | $(ratio "$m_kept" "$m_tree") | at most 2, and 1 s |"
   echo "| repeats | $r_mod req/s | static copy $r_copy req/s | $(ratio "$r_mod" "$r_copy") | at least 0.8 |"
 fi
 

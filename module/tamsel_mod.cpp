@@ -2,6 +2,8 @@
 // appliance's three, the movie cache's size and the moov bound per server,
 // the movie of a location and its streaming), the hooks and the exported
 // form reader.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -212,12 +214,14 @@ struct lumbrel_dir_config_t {
   char const* zone_name = "UTC";
   std::shared_ptr<time_zone_t const> const* zone = nullptr;  // in the configuration's pool; null: UTC
   bool follow_links = false;
+  char const* timeline_cache = nullptr;  // LumbrelTimelineCache: null, probes kept per process only
   bool timeline_set = false;
   bool join_ns_set = false;
   bool max_range_ns_set = false;
   bool max_export_ns_set = false;
   bool zone_set = false;
   bool follow_links_set = false;
+  bool timeline_cache_set = false;
 };
 
 void* lumbrel_create_dir_config(apr_pool_t* pool, char* /*dir*/) { return pool_record<lumbrel_dir_config_t>(pool); }
@@ -252,6 +256,8 @@ void* lumbrel_merge_dir_config(apr_pool_t* pool, void* base, void* add) {
   merge_field(&merged->zone, &merged->zone_set, outer->zone, outer->zone_set, inner->zone, inner->zone_set);
   merge_field(&merged->follow_links, &merged->follow_links_set, outer->follow_links, outer->follow_links_set,
               inner->follow_links, inner->follow_links_set);
+  merge_field(&merged->timeline_cache, &merged->timeline_cache_set, outer->timeline_cache,
+              outer->timeline_cache_set, inner->timeline_cache, inner->timeline_cache_set);
   return merged;
 }
 
@@ -445,6 +451,18 @@ char const* lumbrel_set_timeline_follow_links(cmd_parms* /*cmd*/, void* cfg, int
   return nullptr;
 }
 
+// "LumbrelTimelineCache /var/cache/lumbrel": a folder the server's user
+// may write, where what each recording's probe found is kept across starts.
+char const* lumbrel_set_timeline_cache(cmd_parms* cmd, void* cfg, char const* arg) {
+  struct stat st{};
+  if (arg[0] != '/' || stat(arg, &st) != 0 || !S_ISDIR(st.st_mode))
+    return apr_pstrcat(cmd->pool, cmd->cmd->name, " takes an absolute path of a folder: ", arg, nullptr);
+  auto* config = static_cast<lumbrel_dir_config_t*>(cfg);
+  config->timeline_cache = apr_pstrdup(cmd->pool, arg);
+  config->timeline_cache_set = true;
+  return nullptr;
+}
+
 command_rec const example_directives[] = {
     AP_INIT_TAKE1("exampleEnabled", example_set_enabled, nullptr, RSRC_CONF,
                   "Enable or disable mod_example"),
@@ -487,6 +505,8 @@ command_rec const example_directives[] = {
                   "The time zone recordings' names are written in (default UTC)"),
     AP_INIT_FLAG("LumbrelTimelineFollowLinks", lumbrel_set_timeline_follow_links, nullptr, RSRC_CONF | ACCESS_CONF,
                  "On: recordings and cameras whose real path leaves the folder are served too"),
+    AP_INIT_TAKE1("LumbrelTimelineCache", lumbrel_set_timeline_cache, nullptr, RSRC_CONF | ACCESS_CONF,
+                  "A folder where what each recording's probe found is kept across starts"),
     {nullptr, nullptr, nullptr, 0, RAW_ARGS, nullptr},
 };
 
@@ -505,6 +525,7 @@ int timeline_handler(request_rec* r, lumbrel_dir_config_t const& dir) {
     site.config.max_export_ns = dir.max_export_ns;
     site.config.zone = dir.zone_name;
     site.config.follow_links = dir.follow_links;
+    if (dir.timeline_cache != nullptr) site.config.cache_dir = dir.timeline_cache;
 #ifdef LUMBREL_TEST_SEAMS
     // Test builds: LUMBREL_TEST_MADE_SAMPLES=N makes the tables of an
     // export's tracks of N samples as its moov is sent, so that a small

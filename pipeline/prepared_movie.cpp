@@ -145,6 +145,7 @@ std::shared_ptr<prepared_movie_t const> prepare_movie(int fd, char const* name, 
   mp4_context_t* ctx = movie->context.get();
   // An open that fails leaves no context: it says why itself.
   if (!ctx || !ctx->moov) {
+    movie->before_moov = opened.before_moov;
     refuse(movie.get(), opened.reason_or("the movie cannot be opened"));
     return movie;
   }

@@ -63,6 +63,9 @@ struct prepared_movie_t {
   int open_mode = OPEN_ALL;
   // Set when the movie cannot be served: what every request for it gets.
   std::optional<refusal_t> refusal;
+  // Refused because the file ends before any moov begins: a recording
+  // still being written rather than a damaged file.
+  bool before_moov = false;
   std::unique_ptr<mp4_context_t> context;  // parsed, its stream closed
   std::vector<unsigned char> ftyp;
   // Per track, as in the movie: its directory (null: no samples).

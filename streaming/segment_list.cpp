@@ -125,9 +125,29 @@ bool describe(segment_source_t const& source, uint32_t i, track_work_t* work) {
   return true;
 }
 
+// The lead's kept sync samples after its first where its sample
+// description changes: a fragment names one description for all its
+// samples, so each starts a segment. None (and no chunk read) for a track
+// of one description.
+std::vector<uint32_t> description_changes(track_work_t const& lead) {
+  std::vector<uint32_t> changes;
+  stsd_t const* stsd = trak_stbl(lead.trak)->stsd.get();
+  if (table_size(stsd->entry_count, stsd->entries) < 2) return changes;
+  track_reader_t& r = *lead.reader;
+  uint32_t const last = r.chunk_of(lead.end - 1);
+  uint32_t k = r.chunk_of(lead.start);
+  for (uint32_t description = r.chunk(k).description; k++ != last;) {
+    chunk_info_t const c = r.chunk(k);
+    if (c.description != description && c.first_sample > lead.start && r.is_sync(c.first_sample))
+      changes.push_back(c.first_sample);
+    description = c.description;
+  }
+  return changes;
+}
+
 // The lead's boundaries: its first kept sync sample, then at each step the
 // last sync sample that starts within the target (or the next one when
-// none does), then the end.
+// none does; or a change of description before it), then the end.
 std::vector<uint32_t> lead_boundaries(track_work_t& lead, uint64_t target) {
   track_reader_t& r = *lead.reader;
   std::vector<uint32_t> bounds;
@@ -135,13 +155,20 @@ std::vector<uint32_t> lead_boundaries(track_work_t& lead, uint64_t target) {
   if (b >= lead.end) return bounds;
   lead.start = b;  // samples before the first keyframe cannot be shown
   bounds.push_back(b);
+  std::vector<uint32_t> const changes = description_changes(lead);
+  auto change = changes.begin();
   for (;;) {
     uint64_t const limit = r.time_of(b) + target;
     uint32_t const past = r.sample_at(limit + 1);  // the first sample starting after the target
-    if (past >= lead.end) break;
-    uint32_t s = r.sync_at_or_before(past - 1);
-    if (s <= b) s = r.sync_after(b);
-    if (s <= b || s >= lead.end) break;
+    uint32_t s = lead.end;
+    if (past < lead.end) {
+      s = r.sync_at_or_before(past - 1);
+      if (s <= b) s = r.sync_after(b);
+      if (s <= b) s = lead.end;
+    }
+    while (change != changes.end() && *change <= b) ++change;
+    if (change != changes.end() && *change < s) s = *change;
+    if (s >= lead.end) break;
     bounds.push_back(s);
     b = s;
   }

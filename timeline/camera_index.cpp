@@ -6,14 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <tuple>
 
 #include "movie_cache.h"
-#include "mp4_io_open.h"
 #include "mp4_io_query.h"
 #include "owned_fd.h"
+#include "probe_store.h"
 
 namespace {
 
@@ -93,28 +94,39 @@ bool is_camera_name(std::string const& name) {
   });
 }
 
-recording_t probe_recording(int fd, std::string const& rel, std::string const& path,
-                            file_identity_t const& identity) {
+int open_recording(std::string const& path, file_identity_t* identity) {
+  struct stat st{};
+  int const fd = open_regular(path.c_str(), &st);
+  if (fd >= 0 && !file_identity_of(st, identity)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+recording_t probe_recording(media_file_t const& file, std::string const& rel, probe_movies_t const& movies) {
   recording_t recording;
   recording.rel = rel;
-  recording.path = path;
-  recording.identity = identity;
-  mp4_failure_t failure;
-  std::unique_ptr<mp4_context_t> movie(
-      mp4_open_descriptor(fd, path.c_str(), identity.size, OPEN_ALL, 0, true, &failure));
-  if (!movie) {
-    recording.state = failure.before_moov ? recording_t::state_t::writing : recording_t::state_t::unreadable;
-    recording.reason = failure.reason_or("not a movie");
+  recording.path = file.path;
+  recording.identity = file.identity;
+  request_movie_t const movie(file, movies.cache, movies.verbosity);
+  prepared_movie_t const& prepared = movie.prepared();
+  if (refusal_t const* refusal = movie.refusal()) {
+    recording.state = prepared.before_moov ? recording_t::state_t::writing : recording_t::state_t::unreadable;
+    recording.reason = refusal->reason;
     return recording;
   }
-  moov_t const& moov = *movie->moov;
-  recording.fragmented = moov.mvex != nullptr;
+  moov_t const& moov = *movie.moov();
+  recording.fragmented = prepared.fragmented;
+  recording.created = moov.mvhd->creation_time;
   bool any_samples = false;
-  for (auto const& trak : moov.traks) {
+  for (uint32_t i = 0; i != moov.traks.size(); ++i) {
+    trak_t const* trak = moov.traks[i].get();
     if (!trak || !trak->mdia || !trak->mdia->hdlr) continue;
     recording.tracks.push_back(recorded_track(*trak, moov.mvhd->timescale));
     recording.duration_ns = std::max(recording.duration_ns, recording.tracks.back().duration_ns);
-    any_samples = any_samples || !trak->runs.empty() || trak->sample_count != 0;
+    any_samples = any_samples || (prepared.samples(i) && prepared.samples(i)->count() != 0);
   }
   if (recording.tracks.empty()) {
     recording.state = recording_t::state_t::unreadable;
@@ -162,18 +174,22 @@ std::vector<std::string> camera_index_t::cameras() const {
 // pattern's levels could name: only folders whose names match their level
 // are entered.
 void camera_index_t::walk(int dir_fd, std::string const& camera, std::string const& rel, size_t level,
-                          std::vector<std::string>* found) const {
+                          std::vector<walked_t>* found) const {
   bool const last = level + 1 == pattern_->levels();
   for (std::string const& name : folder_names(dir_fd)) {
     if (!pattern_->level_matches(level, name)) continue;
-    struct stat st{}, link{};
-    if (fstatat(dir_fd, name.c_str(), &st, 0) != 0 || !(last ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode))) continue;
+    // One stat a name, as a listing of the tree makes; a link's target
+    // only when it may be followed.
+    struct stat st{};
+    if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     std::string const below = rel.empty() ? name : rel + "/" + name;
-    if (fstatat(dir_fd, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode) &&
-        !inside(config_.dir + "/" + camera + "/" + below))
+    if (S_ISLNK(st.st_mode) &&
+        (!inside(config_.dir + "/" + camera + "/" + below) || fstatat(dir_fd, name.c_str(), &st, 0) != 0))
       continue;
+    if (!(last ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode))) continue;
     if (last) {
-      found->push_back(below);
+      file_identity_t identity;
+      if (file_identity_of(st, &identity)) found->push_back({below, identity});
       continue;
     }
     owned_fd_t const sub(openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -183,7 +199,8 @@ void camera_index_t::walk(int dir_fd, std::string const& camera, std::string con
 
 std::shared_ptr<camera_snapshot_t const> camera_index_t::scan(std::string const& camera,
                                                               std::shared_ptr<camera_snapshot_t const> const& before,
-                                                              recordings_t* newly_unreadable) {
+                                                              recordings_t* newly_unreadable,
+                                                              probe_movies_t const& movies) {
   owned_fd_t const dir(open(config_.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return nullptr;
   struct stat link{};
@@ -193,32 +210,39 @@ std::shared_ptr<camera_snapshot_t const> camera_index_t::scan(std::string const&
   owned_fd_t const camera_fd(openat(dir.get(), camera.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (camera_fd.get() < 0) return nullptr;
 
-  std::vector<std::string> rels;
-  walk(camera_fd.get(), camera, std::string(), 0, &rels);
-  // What the scan before knew, by path: a file whose identity is the same
-  // is not probed again.
+  std::vector<walked_t> found;
+  walk(camera_fd.get(), camera, std::string(), 0, &found);
+  // What the scan before knew (or, at a start, the store), by path: a file
+  // whose identity is the walk's is not opened, nor probed again.
   std::map<std::string, std::shared_ptr<recording_t const>> known;
   if (before)
     for (auto const& file : before->files) known.emplace(file->rel, file);
+  else
+    known = stored(camera);
 
   auto snapshot = std::make_shared<camera_snapshot_t>();
   snapshot->camera = camera;
-  for (std::string const& rel : rels) {
-    wall_ns_t named = 0;
-    if (!pattern_->match(rel, &named)) continue;
-    // Opened once: the identity and the probe are of the same file.
-    owned_fd_t const file(openat(camera_fd.get(), rel.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    file_identity_t identity;
-    if (file.get() < 0 || !file_identity_of(file.get(), &identity)) continue;
-    auto const it = known.find(rel);
-    if (it != known.end() && it->second->identity == identity) {
+  size_t probed = 0;
+  for (walked_t const& w : found) {
+    auto const it = known.find(w.rel);
+    if (it != known.end() && it->second->identity == w.identity) {
       snapshot->files.push_back(it->second);
       continue;
     }
+    wall_ns_t named = 0;
+    wall_ns_t later = 0;
+    if (!pattern_->match(w.rel, &named, &later)) continue;
+    // Opened once: the identity and the probe are of the same file.
+    std::string const path = config_.dir + "/" + camera + "/" + w.rel;
+    file_identity_t identity;
+    owned_fd_t const file(open_recording(path, &identity));
+    if (file.get() < 0) continue;
     probes_.fetch_add(1);
-    auto recording = std::make_shared<recording_t>(
-        probe_recording(file.get(), rel, config_.dir + "/" + camera + "/" + rel, identity));
-    recording->named = named;
+    ++probed;
+    auto recording =
+        std::make_shared<recording_t>(probe_recording({path.c_str(), file.get(), identity}, w.rel, movies));
+    // A name of the repeated hour means the occurrence its movie was made in.
+    recording->named = occurrence_by_creation(named, later, recording->created);
     if (recording->state == recording_t::state_t::unreadable && newly_unreadable != nullptr)
       newly_unreadable->push_back(recording);
     snapshot->files.push_back(std::move(recording));
@@ -228,11 +252,34 @@ std::shared_ptr<camera_snapshot_t const> camera_index_t::scan(std::string const&
   // Nothing changed: the snapshot before stays, and with it what requests
   // derived from it (the answers kept with it).
   if (before && before->files == snapshot->files) return before;
+  bool const store_behind = before ? true : probed != 0 || snapshot->files.size() != known.size();
+  if (store_behind && !config_.cache_dir.empty()) save_probes(store_of(camera), snapshot->files);
   return snapshot;
 }
 
+std::string camera_index_t::store_of(std::string const& camera) const {
+  // The pattern too: another location's pattern keeps other files.
+  return probe_store_path(config_.cache_dir, real_dir_ + "/" + camera + "\n" + config_.pattern);
+}
+
+// The store's recordings that the pattern names, placed as a probe's are.
+std::map<std::string, std::shared_ptr<recording_t const>> camera_index_t::stored(std::string const& camera) const {
+  std::map<std::string, std::shared_ptr<recording_t const>> known;
+  if (config_.cache_dir.empty()) return known;
+  for (auto& [rel, recording] : load_probes(store_of(camera))) {
+    wall_ns_t named = 0;
+    wall_ns_t later = 0;
+    if (!pattern_->match(rel, &named, &later)) continue;
+    recording->path = config_.dir + "/" + camera + "/" + rel;
+    recording->named = occurrence_by_creation(named, later, recording->created);
+    known.emplace(rel, std::move(recording));
+  }
+  return known;
+}
+
 std::shared_ptr<camera_snapshot_t const> camera_index_t::snapshot(std::string const& camera,
-                                                                  recordings_t* newly_unreadable) {
+                                                                  recordings_t* newly_unreadable,
+                                                                  probe_movies_t const& movies) {
   // Only a camera that is there gets an entry: names a client makes up
   // leave nothing behind.
   struct stat st{};
@@ -249,7 +296,7 @@ std::shared_ptr<camera_snapshot_t const> camera_index_t::snapshot(std::string co
   std::lock_guard<std::mutex> hold(entry->lock);
   int64_t const now = clock_();
   if (!entry->scanned || now - entry->scanned_at >= RESCAN_NS) {
-    entry->snapshot = scan(camera, entry->snapshot, newly_unreadable);
+    entry->snapshot = scan(camera, entry->snapshot, newly_unreadable, movies);
     entry->scanned = true;
     entry->scanned_at = now;
   }
@@ -260,7 +307,7 @@ std::shared_ptr<camera_index_t> camera_indexes_t::index(timeline_config_t const&
                                                         std::shared_ptr<time_zone_t const> const& zone,
                                                         std::string* error) {
   std::string const key = config.dir + '\n' + config.pattern + '\n' + config.zone + '\n' +
-                          (config.follow_links ? "1" : "0");
+                          (config.follow_links ? "1" : "0") + '\n' + config.cache_dir;
   std::lock_guard<std::mutex> hold(lock_);
   std::shared_ptr<camera_index_t>& slot = indexes_[key];
   if (!slot) {

@@ -16,6 +16,7 @@
 #include "name_pattern.h"
 #include "prepared_movie.h"
 #include "recording.h"
+#include "request_movie.h"
 #include "timeline_config.h"
 
 using recordings_t = std::vector<std::shared_ptr<recording_t const>>;
@@ -31,11 +32,22 @@ struct camera_snapshot_t {
 // Whether a name may be a camera's ([A-Za-z0-9._-], neither "." nor "..").
 bool is_camera_name(std::string const& name);
 
-// What a file is as a recording: its state, tracks and duration, from the
-// moov (read sparse: no sample table's entries) and the fragments' runs.
-// fd stays the caller's.
-recording_t probe_recording(int fd, std::string const& rel, std::string const& path,
-                            file_identity_t const& identity);
+// A recording opened to be read (a plain file only) and its identity taken
+// from that descriptor: how the index, the streams and the export open one.
+// -1 when it cannot be (errno says why).
+int open_recording(std::string const& path, file_identity_t* identity);
+
+// Where a probe prepares the files it looks at: the process's movie cache
+// (null: for the probe alone) and the request's engine verbosity.
+struct probe_movies_t {
+  movie_cache_t* cache = nullptr;
+  int verbosity = 0;
+};
+
+// What a file is as a recording: its state, tracks, duration and creation
+// time, from its prepared movie (the one the export, the streams and the
+// pictures then take from the cache). The file stays the caller's.
+recording_t probe_recording(media_file_t const& file, std::string const& rel, probe_movies_t const& movies);
 
 class camera_index_t {
  public:
@@ -48,9 +60,11 @@ class camera_index_t {
   // The camera's recordings; null when DIR holds no such camera (or its
   // real path leaves DIR and links are not followed). *newly_unreadable
   // (when given) gets the files this call found damaged for the first
-  // time, what the caller logs once.
+  // time, what the caller logs once. A scan prepares new files through
+  // movies.
   std::shared_ptr<camera_snapshot_t const> snapshot(std::string const& camera,
-                                                    recordings_t* newly_unreadable = nullptr);
+                                                    recordings_t* newly_unreadable = nullptr,
+                                                    probe_movies_t const& movies = {});
   // The cameras' names, sorted.
   std::vector<std::string> cameras() const;
   // Files probed so far (what a listing costs beyond the walk).
@@ -65,9 +79,16 @@ class camera_index_t {
   };
   std::shared_ptr<camera_snapshot_t const> scan(std::string const& camera,
                                                 std::shared_ptr<camera_snapshot_t const> const& before,
-                                                recordings_t* newly_unreadable);
+                                                recordings_t* newly_unreadable, probe_movies_t const& movies);
+  // A file the walk found: its path below the camera and what its stat said.
+  struct walked_t {
+    std::string rel;
+    file_identity_t identity;
+  };
   void walk(int dir_fd, std::string const& camera, std::string const& rel, size_t level,
-            std::vector<std::string>* found) const;
+            std::vector<walked_t>* found) const;
+  std::map<std::string, std::shared_ptr<recording_t const>> stored(std::string const& camera) const;
+  std::string store_of(std::string const& camera) const;
   bool inside(std::string const& path) const;
 
   timeline_config_t const config_;

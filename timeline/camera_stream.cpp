@@ -1,12 +1,12 @@
 #include "camera_stream.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
+#include "camera_index.h"
 #include "mp4_io.h"
 #include "mp4_io_query.h"
 #include "playlist.h"
@@ -320,11 +320,11 @@ bool build_camera_stream(camera_timeline_t const& timeline, wall_ns_t from, wall
     for (placed_recording_t const& placed : span.files) {
       recording_t const& rec = *placed.file;
       if (placed.start - placed.skip_ns + rec.duration_ns <= from || placed.start >= to) continue;
-      int const fd = open(rec.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
       file_identity_t identity;
+      int const fd = open_recording(rec.path, &identity);
       movie_segments_t segments;
       // A file changed since the index looked at it is left for the next look.
-      if (fd >= 0 && file_identity_of(fd, &identity) && same_content(identity, rec.identity)) {
+      if (fd >= 0 && same_content(identity, rec.identity)) {
         media_file_t const file{rec.path.c_str(), fd, identity};
         segments = movie_segment_list(file, cache, verbosity, segment_ms);
       } else {

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 
+#include "camera_index.h"
 #include "descriptions.h"
 #include "export_tracks.h"
 #include "joined_samples.h"
@@ -36,8 +37,6 @@
 namespace {
 
 constexpr uint32_t NS_SCALE = 1000000000;
-// Seconds from 1904 (the movie header's epoch) to 1970.
-constexpr uint64_t MOVIE_EPOCH_TO_UNIX = 2082844800;
 
 // The export's files while it is made: each prepared through the cache
 // and opened as its reads reach it, at most EXPORT_OPEN_FILES at once (an
@@ -67,11 +66,10 @@ class export_files_t : public joined_files_t {
     file_t& f = files_.back();
     f.path = path;
     make_room();
-    struct stat st;
-    f.fd = open_regular(f.path.c_str(), &st);
+    f.fd = open_recording(f.path, &f.identity);
     if (f.fd < 0 && (errno == EMFILE || errno == ENFILE))
       return refused(refusal_kind_t::unavailable, "no descriptor is free to read %s", f.path.c_str());
-    if (f.fd < 0 || !file_identity_of(f.fd, &f.identity))
+    if (f.fd < 0)
       return refused(refusal_kind_t::internal, "%s cannot be opened as a plain file", f.path.c_str());
     ++open_;
     f.used = ++clock_;
@@ -86,11 +84,10 @@ class export_files_t : public joined_files_t {
     f.used = ++clock_;
     if (f.fd >= 0) return;
     make_room();
-    struct stat st;
-    f.fd = open_regular(f.path.c_str(), &st);
     file_identity_t now;
-    if (f.fd < 0 || !file_identity_of(f.fd, &now) || now.device != f.identity.device ||
-        now.inode != f.identity.inode || !content_unchanged(f.fd, f.identity))
+    f.fd = open_recording(f.path, &now);
+    if (f.fd < 0 || now.device != f.identity.device || now.inode != f.identity.inode ||
+        !same_content(now, f.identity))
       changed_ = true;
     if (f.fd >= 0) ++open_;
     f.movie->rebind(f.fd);
@@ -506,7 +503,7 @@ class export_t : public std::enable_shared_from_this<export_t> {
   // its files' readers, a few KiB each.
   uint64_t held() const { return files_.size() * (4 << 10); }
 
-  reply_t answer(movie_cache_t* cache) {
+  reply_t answer(movie_cache_t* cache, export_answer_t const& other) {
     export_query_t const& q = request_.query;
     std::string const range = format_wall_time(q.from) + " to " + format_wall_time(q.to);
     if (std::optional<refusal_t> refusal = query_refusal(request_, range)) return std::move(*refusal);
@@ -535,7 +532,7 @@ class export_t : public std::enable_shared_from_this<export_t> {
     if (!files_.whole()) return request_movie_t::torn();
     if (!split) return refused(refusal_kind_t::not_found, "nothing was recorded from %s", range.c_str());
     if (q.speed > 1) make_timelapse();
-    return write();
+    return other ? other(made()) : write();
   }
 
  private:
@@ -663,6 +660,18 @@ class export_t : public std::enable_shared_from_this<export_t> {
     window_ = cut_window_t();
   }
 
+  export_movie_t made() {
+    export_movie_t movie;
+    movie.moov = moov();
+    movie.readers = readers_;
+    movie.size = base_;
+    movie.append = [this](media_piece_t const& piece, bucket_t** buckets) { layout_.append(piece, buckets); };
+    for (size_t k = 0; k != files_.size(); ++k) movie.files.push_back({files_[k].path, files_[k].identity});
+    movie.digest = export_digest(request_, files_);
+    movie.whole = [this] { return files_.whole(); };
+    return movie;
+  }
+
   reply_t write() {
     movie_source_t source = files_[0].movie->prepared().source(verbosity_, readers_.data());
     source.context = &context_;
@@ -698,6 +707,8 @@ class export_t : public std::enable_shared_from_this<export_t> {
     answer.digest_is_tag = true;
     answer.kind = answer_kind_t::movie;
     answer.content_type = movie_content_type(answer.kind);
+    // A kept answer that is never sent (a HEAD) holds no descriptor.
+    if (made_moov) files_.close_all();
     MP4_INFO(verbosity_, "export of %zu files, %zu tracks%s\n", files_.size(), tracks_.size(),
              in_band_ ? ", parameter sets in-band" : "");
     return answer;
@@ -735,6 +746,7 @@ uint64_t export_moov_t::held() const {
 
 }  // namespace
 
-reply_t export_process(export_request_t const& request, movie_cache_t* cache, int verbosity) {
-  return reply_guarded([&] { return std::make_shared<export_t>(request, verbosity)->answer(cache); });
+reply_t export_process(export_request_t const& request, movie_cache_t* cache, int verbosity,
+                       export_answer_t const& answer) {
+  return reply_guarded([&] { return std::make_shared<export_t>(request, verbosity)->answer(cache, answer); });
 }

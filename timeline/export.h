@@ -6,11 +6,13 @@
 #define LUMBREL_TIMELINE_EXPORT_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "answer.h"
 #include "made_tables.h"
+#include "output_mp4.h"
 #include "recording.h"
 
 class movie_cache_t;
@@ -41,12 +43,30 @@ struct export_request_t {
   piecewise_t piecewise;
 };
 
+// The export's movie once split (a timelapse: its keyframes chosen), for
+// an answer other than the progressive movie: a timelapse's stream.
+struct export_movie_t {
+  moov_t const* moov = nullptr;
+  std::vector<track_reader_t*> readers;  // per track of moov
+  uint64_t size = 0;                     // of the space the readers' positions lie in
+  // The bytes [offset, offset + size) of that space: ranges of the files
+  // (by index, as answer_t::files names them) and bytes from memory.
+  std::function<void(media_piece_t const&, bucket_t**)> append;
+  std::vector<answer_file_t> files;
+  uint64_t digest = 0;  // the export's: its files' versions and the query
+  // Every read so far came whole from the versions prepared.
+  std::function<bool()> whole;
+};
+using export_answer_t = std::function<reply_t(export_movie_t const&)>;
+
 // The export's answer: its body names files 1..n (answer_t::files, with
 // the versions it was made from), X-Lumbrel-Gaps and, to download, a
 // Content-Disposition; the digest alone is the entity tag. Refused: 400
 // (the range), 404 (nothing recorded), 409 (the codec changes inside),
 // 415 (a file cannot be served), 500 (a file changed while it was read).
-reply_t export_process(export_request_t const& request, movie_cache_t* cache, int verbosity);
+// With answer, the export's movie is answered by it instead of written.
+reply_t export_process(export_request_t const& request, movie_cache_t* cache, int verbosity,
+                       export_answer_t const& answer = nullptr);
 
 // "20270102T140500Z" of a moment, as a file name carries it.
 std::string compact_wall_time(wall_ns_t t);

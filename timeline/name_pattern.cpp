@@ -231,20 +231,23 @@ int64_t time_zone_t::offset_at(int64_t t) const {
   return offsets_[static_cast<size_t>(i)];
 }
 
-int64_t time_zone_t::utc_of_local(int64_t local) const {
+int64_t time_zone_t::utc_of_local(int64_t local, int64_t* later) const {
   // Each offset in force near the moment is tried; the earliest UTC second
-  // it fits is the first occurrence.
-  int64_t best = 0;
+  // it fits is the first occurrence, the latest the second.
+  int64_t first = 0;
+  int64_t last = 0;
   bool found = false;
   for (int64_t const guess : {offset_at(local - 86400), offset_at(local), offset_at(local + 86400)}) {
     int64_t const t = local - guess;
-    if (offset_at(t) == guess && (!found || t < best)) {
-      best = t;
-      found = true;
-    }
+    if (offset_at(t) != guess) continue;
+    first = found ? std::min(first, t) : t;
+    last = found ? std::max(last, t) : t;
+    found = true;
   }
   // Skipped: the offset before the change (which lies after t - offset).
-  return found ? best : local - offset_at(local - offset_at(local));
+  if (!found) first = last = local - offset_at(local - offset_at(local));
+  if (later != nullptr) *later = last;
+  return first;
 }
 
 // What the fields of one path gave; -1 where the pattern has none.
@@ -364,7 +367,7 @@ bool name_pattern_t::level_matches(size_t level, std::string const& name) const 
   return level < levels_.size() && match_level(levels_[level], name, &fields);
 }
 
-bool name_pattern_t::match(std::string const& rel, wall_ns_t* named) const {
+bool name_pattern_t::match(std::string const& rel, wall_ns_t* named, wall_ns_t* later) const {
   fields_t f;
   size_t begin = 0;
   for (size_t i = 0; i < levels_.size(); ++i) {
@@ -376,6 +379,7 @@ bool name_pattern_t::match(std::string const& rel, wall_ns_t* named) const {
     begin = slash + 1;
   }
   int64_t seconds = 0;
+  int64_t second_reading = -1;
   if (f.epoch >= 0) {
     seconds = f.epoch;
   } else {
@@ -389,9 +393,22 @@ bool name_pattern_t::match(std::string const& rel, wall_ns_t* named) const {
     std::string reason;
     if (f.second > 59 || !parse_wall_time(text, &local, &reason)) return false;
     int64_t const local_seconds = local / WALL_NS_PER_SECOND;
-    seconds = f.zoned ? local_seconds - f.zone_offset : zone_->utc_of_local(local_seconds);
+    seconds = f.zoned ? local_seconds - f.zone_offset : zone_->utc_of_local(local_seconds, &second_reading);
   }
   if (seconds < 0 || seconds > INT64_MAX / WALL_NS_PER_SECOND) return false;
+  if (second_reading < seconds || second_reading > INT64_MAX / WALL_NS_PER_SECOND) second_reading = seconds;
   *named = seconds * WALL_NS_PER_SECOND;
+  if (later != nullptr) *later = second_reading * WALL_NS_PER_SECOND;
   return true;
+}
+
+wall_ns_t occurrence_by_creation(wall_ns_t first, wall_ns_t later, uint64_t created) {
+  constexpr int64_t hour = 3600 * WALL_NS_PER_SECOND;
+  if (later == first || created <= MOVIE_EPOCH_TO_UNIX ||
+      created - MOVIE_EPOCH_TO_UNIX > static_cast<uint64_t>(INT64_MAX / WALL_NS_PER_SECOND))
+    return first;
+  wall_ns_t const at = static_cast<wall_ns_t>(created - MOVIE_EPOCH_TO_UNIX) * WALL_NS_PER_SECOND;
+  auto const distance = [at](wall_ns_t t) { return at > t ? at - t : t - at; };
+  wall_ns_t const nearer = distance(later) < distance(first) ? later : first;
+  return distance(nearer) <= hour ? nearer : first;
 }

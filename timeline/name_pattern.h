@@ -25,9 +25,10 @@ class time_zone_t {
   int64_t offset_at(int64_t t) const;
   // The UTC second of a local one. A local time the clock passed twice
   // (the hour repeated when summer time ends) is its first occurrence, so
-  // that names in order stay in order; one it skipped reads with the offset
-  // before the change.
-  int64_t utc_of_local(int64_t local) const;
+  // that names in order stay in order, and *later (when given) its second
+  // (else the same second); one it skipped reads with the offset before
+  // the change.
+  int64_t utc_of_local(int64_t local, int64_t* later = nullptr) const;
 
  private:
   // Appends the changes the rule makes after the last one of the file.
@@ -50,8 +51,10 @@ class name_pattern_t {
   // the levels before the last).
   bool level_matches(size_t level, std::string const& name) const;
   // The moment a path below the camera (levels joined by '/') names; false
-  // when it does not match or names no valid time.
-  bool match(std::string const& rel, wall_ns_t* named) const;
+  // when it does not match or names no valid time. A local time of the
+  // repeated hour names its first occurrence, and *later (when given) its
+  // second; any other name the same moment in both.
+  bool match(std::string const& rel, wall_ns_t* named, wall_ns_t* later = nullptr) const;
 
  private:
   struct piece_t {
@@ -65,5 +68,11 @@ class name_pattern_t {
   std::vector<level_t> levels_;
   std::shared_ptr<time_zone_t const> zone_;
 };
+
+// Which occurrence a name of the repeated hour means (first and later, as
+// match gives them), by the movie header's creation time (seconds since
+// 1904; 0: none): the one the file was created nearer to, when that lies
+// within the hour of it; else the first, as the name alone reads.
+wall_ns_t occurrence_by_creation(wall_ns_t first, wall_ns_t later, uint64_t created);
 
 #endif

@@ -17,6 +17,8 @@
 // parsed from text).
 using wall_ns_t = int64_t;
 constexpr wall_ns_t WALL_NS_PER_SECOND = 1000000000;
+// Seconds from 1904-01-01 (the movie header's epoch) to 1970-01-01.
+constexpr uint64_t MOVIE_EPOCH_TO_UNIX = 2082844800;
 
 // One track of a recording, what joining and a description change look at.
 struct recorded_track_t {
@@ -39,6 +41,7 @@ struct recording_t {
   std::string path;          // its absolute path
   file_identity_t identity;  // when it was looked at
   wall_ns_t named = 0;       // the start its name gives
+  uint64_t created = 0;      // the movie header's creation time, seconds since 1904 (0: none)
   state_t state = state_t::ready;
   std::string reason;        // unreadable: why, as a person reads it
   bool fragmented = false;   // its samples lie in fragments (it may still grow)

@@ -14,6 +14,7 @@ struct timeline_config_t {
   int64_t max_export_ns = 6 * 3600 * WALL_NS_PER_SECOND;  // LumbrelTimelineMaxExport
   std::string zone = "UTC";                               // LumbrelTimelineZone: names' local time
   bool follow_links = false;                              // LumbrelTimelineFollowLinks
+  std::string cache_dir;  // LumbrelTimelineCache: where the probes are kept across starts (empty: not kept)
   // An export's tracks of this many samples (about an hour of sound) have
   // their tables made as the moov is sent instead of held.
   uint32_t made_samples = 1 << 16;

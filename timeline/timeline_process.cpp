@@ -15,6 +15,7 @@
 #include "page.h"
 #include "spans.h"
 #include "stream_name.h"
+#include "timelapse_stream.h"
 #include "timeline_json.h"
 #include "wall_time.h"
 
@@ -31,6 +32,12 @@ struct camera_request_t {
   std::string camera;
   std::map<std::string, std::string> query;
 };
+
+// The camera's snapshot, its new files prepared through the request's
+// movies: the ones its answers then take from the cache.
+std::shared_ptr<camera_snapshot_t const> snapshot_of(camera_request_t const& c, timeline_reply_t* result) {
+  return c.index.snapshot(c.camera, &result->newly_unreadable, {c.request.cache, c.request.verbosity});
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -146,7 +153,8 @@ timeline_reply_t list_cameras(camera_index_t& index, timeline_config_t const& co
   uint64_t digest = digest_of(0, "cameras");
   for (std::string const& name : index.cameras()) {
     if (request.may_open && !request.may_open(name)) continue;
-    std::shared_ptr<camera_snapshot_t const> snapshot = index.snapshot(name, &result.newly_unreadable);
+    std::shared_ptr<camera_snapshot_t const> snapshot =
+        index.snapshot(name, &result.newly_unreadable, {request.cache, request.verbosity});
     if (!snapshot) continue;
     camera_timeline_t const all = camera_timeline(snapshot->files, config.join_ns, 0, INT64_MAX);
     camera_listing_t camera{name, !all.spans.empty(), 0, 0};
@@ -237,7 +245,7 @@ timeline_reply_t serve_spans(camera_request_t const& c) {
   }
   result.range = range_text(from, to);
   result.reaches_now = to >= c.request.now;
-  std::shared_ptr<camera_snapshot_t const> snapshot = c.index.snapshot(c.camera, &result.newly_unreadable);
+  std::shared_ptr<camera_snapshot_t const> snapshot = snapshot_of(c, &result);
   if (!snapshot) {
     result.reply = refused(refusal_kind_t::not_found, "no camera %s", c.camera.c_str());
     return result;
@@ -258,14 +266,111 @@ timeline_reply_t serve_spans(camera_request_t const& c) {
   return result;
 }
 
+// A flag of the query: absent or "0" off, "1" on.
+bool flag_of(camera_request_t const& c, char const* key, bool* on, refusal_t* refusal) {
+  auto const found = c.query.find(key);
+  *on = found != c.query.end() && found->second == "1";
+  if (found == c.query.end() || found->second == "0" || *on) return true;
+  *refusal = refused(refusal_kind_t::bad_request, "%s: \"%.16s\" is neither 0 nor 1", key, found->second.c_str());
+  return false;
+}
+
+// speed: a whole number 2-3600 (1: real time, as without it).
+bool speed_of(camera_request_t const& c, uint32_t* speed, refusal_t* refusal) {
+  auto const found = c.query.find("speed");
+  *speed = 1;
+  if (found == c.query.end()) return true;
+  std::string const& text = found->second;
+  bool const digits = !text.empty() && text.size() <= 4 && text.find_first_not_of("0123456789") == std::string::npos;
+  *speed = digits ? static_cast<uint32_t>(std::stoul(text)) : 0;
+  if (*speed >= 1 && *speed <= 3600) return true;
+  *refusal = refused(refusal_kind_t::bad_request, "speed: \"%.16s\" is no whole number from 2 to 3600", text.c_str());
+  return false;
+}
+
+refusal_t streaming_off() { return refused(refusal_kind_t::not_found, "streaming is off here (LumbrelStreaming)"); }
+
+// Whether the query gives the whole range, as playlists and manifests
+// need it (from and to, or a duration).
+bool whole_range_given(camera_request_t const& c, timeline_reply_t* result) {
+  if (c.query.count("from") != 0 && (c.query.count("to") != 0 || c.query.count("duration") != 0)) return true;
+  result->reply = refused(refusal_kind_t::bad_request, "a playlist needs from, and to or duration");
+  return false;
+}
+
+// The export the query asks for: its range, flags and speed.
+bool export_query_of(camera_request_t const& c, timeline_reply_t* result, export_query_t* q) {
+  refusal_t refusal;
+  if (!range_of(c, &q->from, &q->to, &refusal) || !flag_of(c, "exact", &q->exact, &refusal) ||
+      !flag_of(c, "download", &q->download, &refusal) || !flag_of(c, "clock", &q->clock, &refusal) ||
+      !speed_of(c, &q->speed, &refusal)) {
+    result->reply = refusal;
+    return false;
+  }
+  result->range = range_text(q->from, q->to);
+  result->reaches_now = q->to >= c.request.now;
+  return true;
+}
+
+// What kept answers of an export are known by: its query and the
+// location's bounds.
+std::string export_key(camera_request_t const& c, export_query_t const& q) {
+  return std::to_string(c.config.join_ns) + " " + std::to_string(c.config.max_export_ns) + " " +
+         std::to_string(q.from) + " " + std::to_string(q.to) + " " + std::to_string(q.speed) +
+         (q.exact ? " exact" : "") + (q.download ? " download" : "") + (q.clock ? " clock" : "");
+}
+
+// The ready files of every span that meets the query's range, in order.
+void add_export_files(camera_request_t const& c, camera_snapshot_t const& snapshot, export_request_t* request) {
+  camera_timeline_t const timeline =
+      camera_timeline(snapshot.files, c.config.join_ns, request->query.from, request->query.to);
+  for (span_t const& span : timeline.spans)
+    request->files.insert(request->files.end(), span.files.begin(), span.files.end());
+  request->gaps = timeline.gaps;
+  request->camera = c.camera;
+}
+
+// A resource of the keyframe timelapse of the range (speed 2-3600):
+// its playlists, manifest and segments, all below the camera and all
+// carrying the range and the speed.
+timeline_reply_t serve_timelapse(camera_request_t const& c, stream_name_t const& name) {
+  timeline_reply_t result{refusal_t{}, c.camera, "", false, {}, {}};
+  if (!c.request.streaming) {
+    result.reply = streaming_off();
+    return result;
+  }
+  export_request_t request;
+  if (!whole_range_given(c, &result) || !export_query_of(c, &result, &request.query)) return result;
+  if (request.query.speed < 2) {
+    result.reply = refused(refusal_kind_t::not_found, "%s below a camera is a timelapse's (speed 2-3600) only",
+                           stream_name(name).c_str());
+    return result;
+  }
+  std::shared_ptr<camera_snapshot_t const> snapshot = snapshot_of(c, &result);
+  if (!snapshot) {
+    result.reply = refused(refusal_kind_t::not_found, "no camera %s", c.camera.c_str());
+    return result;
+  }
+  export_query_t const& q = request.query;
+  // Playlists' bound, not an export's.
+  request.max_export_ns = c.config.max_range_ns;
+  std::string const query = "?from=" + format_wall_time(q.from) + "&to=" + format_wall_time(q.to) +
+                            "&speed=" + std::to_string(q.speed);
+  std::string const key = stream_name(name) + " " + std::to_string(c.request.segment_ms) + " " +
+                          std::to_string(c.config.max_range_ns) + " " + export_key(c, q);
+  result.reply = kept_reply(*snapshot, key, [&] {
+    add_export_files(c, *snapshot, &request);
+    return timelapse_stream_process(request, name, c.request.segment_ms, query, c.request.cache,
+                                    c.request.verbosity);
+  });
+  return result;
+}
+
 // The camera's presentation of the request's range, which playlists and
 // manifests need in full (from and to, or a duration).
 bool camera_stream_of(camera_request_t const& c, timeline_reply_t* result, camera_stream_t* stream,
                       uint64_t* digest) {
-  if (c.query.count("from") == 0 || (c.query.count("to") == 0 && c.query.count("duration") == 0)) {
-    result->reply = refused(refusal_kind_t::bad_request, "a playlist needs from, and to or duration");
-    return false;
-  }
+  if (!whole_range_given(c, result)) return false;
   wall_ns_t from = 0, to = 0;
   refusal_t refusal;
   if (!range_of(c, &from, &to, &refusal)) {
@@ -274,7 +379,7 @@ bool camera_stream_of(camera_request_t const& c, timeline_reply_t* result, camer
   }
   result->range = range_text(from, to);
   result->reaches_now = to >= c.request.now;
-  std::shared_ptr<camera_snapshot_t const> snapshot = c.index.snapshot(c.camera, &result->newly_unreadable);
+  std::shared_ptr<camera_snapshot_t const> snapshot = snapshot_of(c, result);
   if (!snapshot) {
     result->reply = refused(refusal_kind_t::not_found, "no camera %s", c.camera.c_str());
     return false;
@@ -307,14 +412,19 @@ reply_t text_answer(std::string const& text, char const* type, uint64_t digest) 
   return answer;
 }
 
-refusal_t streaming_off() { return refused(refusal_kind_t::not_found, "streaming is off here (LumbrelStreaming)"); }
-
 timeline_reply_t serve_stream_text(camera_request_t const& c, stream_name_t const& name) {
   timeline_reply_t result{refusal_t{}, c.camera, "", false, {}, {}};
   if (!c.request.streaming) {
     result.reply = streaming_off();
     return result;
   }
+  uint32_t speed = 1;
+  refusal_t refusal;
+  if (!speed_of(c, &speed, &refusal)) {
+    result.reply = refusal;
+    return result;
+  }
+  if (speed > 1) return serve_timelapse(c, name);
   camera_stream_t stream;
   uint64_t digest = 0;
   if (!camera_stream_of(c, &result, &stream, &digest)) return result;
@@ -345,7 +455,7 @@ timeline_reply_t serve_recording(camera_request_t const& c, std::string const& r
     result.reply = streaming_off();
     return result;
   }
-  std::shared_ptr<camera_snapshot_t const> snapshot = c.index.snapshot(c.camera, &result.newly_unreadable);
+  std::shared_ptr<camera_snapshot_t const> snapshot = snapshot_of(c, &result);
   if (!snapshot) {
     result.reply = refused(refusal_kind_t::not_found, "no camera %s", c.camera.c_str());
     return result;
@@ -381,7 +491,7 @@ timeline_reply_t serve_thumbnail(camera_request_t const& c) {
     return result;
   }
   result.range = format_wall_time(at);
-  std::shared_ptr<camera_snapshot_t const> snapshot = c.index.snapshot(c.camera, &result.newly_unreadable);
+  std::shared_ptr<camera_snapshot_t const> snapshot = snapshot_of(c, &result);
   if (!snapshot) {
     result.reply = refused(refusal_kind_t::not_found, "no camera %s", c.camera.c_str());
     return result;
@@ -415,7 +525,7 @@ timeline_reply_t serve_manifest(camera_request_t const& c) { return serve_stream
 // The page that browses the camera ("/<camera>/"): the same bytes for every camera.
 timeline_reply_t serve_page(camera_request_t const& c) {
   timeline_reply_t result{refusal_t{}, c.camera, "", false, {}, {}};
-  if (!c.index.snapshot(c.camera, &result.newly_unreadable)) {
+  if (!snapshot_of(c, &result)) {
     result.reply = refused(refusal_kind_t::not_found, "no camera %s", c.camera.c_str());
     return result;
   }
@@ -423,61 +533,21 @@ timeline_reply_t serve_page(camera_request_t const& c) {
   return result;
 }
 
-// A flag of the query: absent or "0" off, "1" on.
-bool flag_of(camera_request_t const& c, char const* key, bool* on, refusal_t* refusal) {
-  auto const found = c.query.find(key);
-  *on = found != c.query.end() && found->second == "1";
-  if (found == c.query.end() || found->second == "0" || *on) return true;
-  *refusal = refused(refusal_kind_t::bad_request, "%s: \"%.16s\" is neither 0 nor 1", key, found->second.c_str());
-  return false;
-}
-
-// speed: a whole number 2-3600 (1: real time, as without it).
-bool speed_of(camera_request_t const& c, uint32_t* speed, refusal_t* refusal) {
-  auto const found = c.query.find("speed");
-  *speed = 1;
-  if (found == c.query.end()) return true;
-  std::string const& text = found->second;
-  bool const digits = !text.empty() && text.size() <= 4 && text.find_first_not_of("0123456789") == std::string::npos;
-  *speed = digits ? static_cast<uint32_t>(std::stoul(text)) : 0;
-  if (*speed >= 1 && *speed <= 3600) return true;
-  *refusal = refused(refusal_kind_t::bad_request, "speed: \"%.16s\" is no whole number from 2 to 3600", text.c_str());
-  return false;
-}
-
 // export.mp4: one progressive movie of the range, made from the files of
 // every span that meets it.
 timeline_reply_t serve_export(camera_request_t const& c) {
   timeline_reply_t result{refusal_t{}, c.camera, "", false, {}, {}};
   export_request_t request;
-  refusal_t refusal;
-  if (!range_of(c, &request.query.from, &request.query.to, &refusal) ||
-      !flag_of(c, "exact", &request.query.exact, &refusal) ||
-      !flag_of(c, "download", &request.query.download, &refusal) ||
-      !flag_of(c, "clock", &request.query.clock, &refusal) || !speed_of(c, &request.query.speed, &refusal)) {
-    result.reply = refusal;
-    return result;
-  }
-  result.range = range_text(request.query.from, request.query.to);
-  result.reaches_now = request.query.to >= c.request.now;
-  std::shared_ptr<camera_snapshot_t const> snapshot = c.index.snapshot(c.camera, &result.newly_unreadable);
+  if (!export_query_of(c, &result, &request.query)) return result;
+  std::shared_ptr<camera_snapshot_t const> snapshot = snapshot_of(c, &result);
   if (!snapshot) {
     result.reply = refused(refusal_kind_t::not_found, "no camera %s", c.camera.c_str());
     return result;
   }
-  export_query_t const& q = request.query;
-  std::string const key = "export.mp4 " + std::to_string(c.config.join_ns) + " " +
-                          std::to_string(c.config.max_export_ns) + " " + std::to_string(q.from) + " " +
-                          std::to_string(q.to) + " " + std::to_string(q.speed) + (q.exact ? " exact" : "") +
-                          (q.download ? " download" : "") + (q.clock ? " clock" : "");
-  result.reply = kept_reply(*snapshot, key, [&] {
-    camera_timeline_t const timeline = camera_timeline(snapshot->files, c.config.join_ns, q.from, q.to);
-    for (span_t const& span : timeline.spans)
-      request.files.insert(request.files.end(), span.files.begin(), span.files.end());
-    request.gaps = timeline.gaps;
-    request.camera = c.camera;
-    request.max_export_ns = c.config.max_export_ns;
-    request.piecewise.samples = c.config.made_samples;
+  request.max_export_ns = c.config.max_export_ns;
+  request.piecewise.samples = c.config.made_samples;
+  result.reply = kept_reply(*snapshot, "export.mp4 " + export_key(c, request.query), [&] {
+    add_export_files(c, *snapshot, &request);
     return export_process(request, c.request.cache, c.request.verbosity);
   });
   return result;
@@ -525,6 +595,11 @@ timeline_reply_t timeline_process(camera_index_t& index, timeline_config_t const
   stream_name_t const stream = parse_stream_name(name.c_str() + (last == std::string::npos ? 0 : last + 1));
 
   if (last == std::string::npos && stream.kind == stream_name_t::MEDIA_PLAYLIST) return serve_stream_text(c, stream);
+  // The timelapse's own children lie below the camera, with its range and speed.
+  if (last == std::string::npos && c.query.count("speed") != 0 &&
+      (stream.kind == stream_name_t::INIT || stream.kind == stream_name_t::SEGMENT ||
+       stream.kind == stream_name_t::IFRAME_PLAYLIST))
+    return serve_timelapse(c, stream);
   // Below a recording only its segments: its playlists would place it alone.
   if (last != std::string::npos && (stream.kind == stream_name_t::INIT || stream.kind == stream_name_t::SEGMENT))
     return serve_recording(c, name.substr(0, last), stream);

@@ -1,7 +1,9 @@
 // A location of cameras through a real Apache: the list of cameras, a
 // camera's spans and gaps, the refusals, and the server's access rules
 // deciding which cameras a client sees.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -53,12 +55,15 @@ class TimelineHttp : public ::testing::Test {
         lt::camera_pattern + "\"\n</Location>\n" +
         // The same cameras with ranges as long as the calendar allows.
         "<Location \"/far\">\n  SetHandler example-handler\n  LumbrelTimeline \"" + root + "\" \"" +
-        lt::camera_pattern + "\"\n  LumbrelTimelineMaxRange 9000000000\n</Location>\n" +
+        lt::camera_pattern + "\"\n  LumbrelTimelineMaxRange 9000000000\n  LumbrelTimelineCache \"" +
+        env_->probes.path() + "\"\n</Location>\n" +
         "<Location \"/rec/cam2\">\n  AuthType Basic\n  AuthName cameras\n  AuthUserFile \"" + users +
         "\"\n  Require valid-user\n</Location>\n" +
         // Cameras whose recordings a test writes while the server runs.
         "<Location \"/live\">\n  SetHandler example-handler\n  LumbrelTimeline \"" + env_->live.path() + "\" \"" +
         lt::camera_pattern + "\"\n</Location>\n";
+    // The server's user writes the probes' store.
+    chmod(env_->probes.path().c_str(), 0777);
     // One process: its index logs a damaged file once.
     lt::ApacheOptions options;
     options.processes = 1;
@@ -85,6 +90,7 @@ class TimelineHttp : public ::testing::Test {
     lt::TempDir folder;
     lt::TempDir recordings;
     lt::TempDir live;
+    lt::TempDir probes;  // /far's LumbrelTimelineCache
     lt::SettingsFolder settings;
     lt::MediaFolder media;
     std::unique_ptr<lt::ApacheServer> server;
@@ -157,6 +163,9 @@ TEST(TimelineConfig, ABadPatternOrZoneStopsTheServer) {
       {"LumbrelTimeline /srv/rec \"%Y-%m-%d/%H-%H.mp4\"", "%H twice"},
       {"LumbrelTimeline /srv/rec \"%Y-%m-%d/%H.mp4\"\n  LumbrelTimelineZone Mars/Olympus", "no time zone file"},
       {"LumbrelTimeline /srv/rec \"%Y-%m-%d/%H.mp4\"\n  LumbrelTimelineJoin soon", "takes seconds"},
+      {"LumbrelTimeline /srv/rec \"%Y-%m-%d/%H.mp4\"\n  LumbrelTimelineCache /no/such/folder",
+       "takes an absolute path of a folder"},
+      {"LumbrelTimeline /srv/rec \"%Y-%m-%d/%H.mp4\"\n  LumbrelTimelineCache relative", "takes an absolute path"},
   };
   for (Case const& c : cases) {
     lt::TempDir folder;
@@ -167,6 +176,25 @@ TEST(TimelineConfig, ABadPatternOrZoneStopsTheServer) {
     EXPECT_FALSE(server.running()) << c.directives;
     EXPECT_NE(server.start_failure().find(c.message), std::string::npos) << server.start_failure();
   }
+}
+
+// A location with LumbrelTimelineCache keeps what its probes found in that
+// folder, written by the server's user; the processes of a restarted
+// server list the same from it.
+TEST_F(TimelineHttp, TheProbesStoreOutlivesARestart) {
+  std::string const url = "/far/cam1/spans.json?from=" + at(0) + "&to=" + at(600);
+  lt::HttpResponse const first = get(url);
+  ASSERT_EQ(first.status, 200) << first.body;
+  size_t stores = 0;
+  if (DIR* dir = opendir(env_->probes.path().c_str())) {
+    while (dirent const* e = readdir(dir)) stores += e->d_name[0] != '.';
+    closedir(dir);
+  }
+  EXPECT_EQ(stores, 1u) << "the store of cam1 in " << env_->probes.path();
+  ASSERT_TRUE(env_->server->reload()) << env_->server->error_log();
+  lt::HttpResponse const again = get(url);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, first.body);
 }
 
 TEST_F(TimelineHttp, AListingFollowsTheFilesWithinASecond) {

@@ -3,7 +3,8 @@
 // a discontinuity only at the gap and the change of picture size, the
 // segments' bytes decoding to the sources' frames, and hls.js and dash.js
 // in headless Chromium playing across the gap and the change and seeking
-// by the wall clock.
+// by the wall clock; and the keyframe timelapse (speed=N) streamed the same
+// way, from its keyframes alone.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -180,16 +181,65 @@ TEST_F(TimelineStream, PlaylistsNameSegmentsThatAnswer) {
   EXPECT_EQ(lt::count_of(mpd.body, "<Period "), 3u) << mpd.body;
 }
 
+// A span's segments carry every frame of its files; a timelapse's (at a
+// speed that keeps every keyframe) their keyframes alone, in order.
 TEST_F(TimelineStream, SegmentsOfASpanDecodeToTheSourcesFrames) {
-  std::string error;
-  std::vector<std::string> expected;
-  for (int start : {0, 10, 20})
-    for (std::string const& h : lt::frame_hashes(env_->recordings.path() + "/cam1/" + lt::camera_file_name(start),
-                                                 "v", &error))
-      expected.push_back(h);
-  std::vector<std::string> const got =
-      lt::frame_hashes(env_->server->url("/rec/cam1/track-1.m3u8?" + range(0, 30)), "v", &error);
-  EXPECT_EQ(got, expected) << error;
+  struct Case {
+    char const* name;
+    std::string playlist;
+    std::string source_filter;  // the frames of the sources it shows
+  } const cases[] = {
+      {"real time", "/rec/cam1/track-1.m3u8?" + range(0, 30), ""},
+      {"timelapse", "/rec/cam1/track-1.m3u8?" + range(0, 30) + "&speed=2", "select='eq(pict_type\\,I)'"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    std::vector<std::string> expected;
+    for (int start : {0, 10, 20})
+      for (std::string const& h : lt::frame_hashes(env_->recordings.path() + "/cam1/" + lt::camera_file_name(start),
+                                                   "v", &error, c.source_filter))
+        expected.push_back(h);
+    ASSERT_FALSE(expected.empty()) << error;
+    std::vector<std::string> const got = lt::frame_hashes(env_->server->url(c.playlist), "v", &error);
+    EXPECT_EQ(got, expected) << error;
+  }
+}
+
+// The timelapse's playlists and manifest name its children below the
+// camera with its range and speed, every one answers, and no text gives
+// a wall-clock time its pictures do not keep.
+TEST_F(TimelineStream, ATimelapseNamesItsOwnSegments) {
+  std::string const query = range(0, 350) + "&speed=2";
+  lt::HttpResponse const master = get("/rec/cam1/master.m3u8?" + query);
+  ASSERT_EQ(master.status, 200) << master.body;
+  EXPECT_NE(master.body.find("track-1.m3u8?" + query), std::string::npos) << master.body;
+  EXPECT_EQ(master.body.find("track-2"), std::string::npos) << master.body;  // pictures alone
+  // The I-frame playlist it names answers too, and names its segments' keyframes.
+  size_t const iframes = master.body.find("URI=\"iframes-1.m3u8?" + query + "\"");
+  ASSERT_NE(iframes, std::string::npos) << master.body;
+  lt::HttpResponse const keyframes = get("/rec/cam1/iframes-1.m3u8?" + query);
+  ASSERT_EQ(keyframes.status, 200) << keyframes.body;
+  EXPECT_NE(keyframes.body.find("#EXT-X-BYTERANGE:"), std::string::npos) << keyframes.body;
+  lt::HttpResponse const media = get("/rec/cam1/track-1.m3u8?" + query);
+  ASSERT_EQ(media.status, 200) << media.body;
+  EXPECT_EQ(media.body.find("PROGRAM-DATE-TIME"), std::string::npos) << media.body;
+  EXPECT_NE(media.body.find("#EXT-X-ENDLIST"), std::string::npos);
+  std::vector<std::string> const uris = uris_of(media.body);
+  ASSERT_GE(uris.size(), 2u) << media.body;
+  for (std::string const& uri : uris) {
+    EXPECT_NE(uri.find("?" + query), std::string::npos) << uri;
+    lt::HttpResponse const r = get("/rec/cam1/" + uri);
+    EXPECT_EQ(r.status, 200) << uri << ": " << r.body;
+    EXPECT_EQ(r.header("Content-Type"), "video/mp4") << uri;
+    EXPECT_FALSE(r.header("ETag").empty()) << uri;
+  }
+  lt::HttpResponse const mpd = get("/rec/cam1/manifest.mpd?" + query);
+  ASSERT_EQ(mpd.status, 200) << mpd.body;
+  EXPECT_EQ(lt::count_of(mpd.body, "<Representation "), 1u) << mpd.body;
+  std::string escaped;
+  for (char ch : query) escaped += ch == '&' ? std::string("&amp;") : std::string(1, ch);
+  EXPECT_NE(mpd.body.find("?" + escaped), std::string::npos) << mpd.body;
 }
 
 TEST_F(TimelineStream, RefusalsNameTheirReason) {
@@ -208,6 +258,15 @@ TEST_F(TimelineStream, RefusalsNameTheirReason) {
       {"/rec/cam1/" + lt::camera_file_name(0) + "/track-1.m3u8", 404, "is not served"},
       {"/off/cam1/master.m3u8?" + range(0, 30), 404, "streaming is off"},
       {"/off/cam1/" + lt::camera_file_name(0) + "/init-1.mp4", 404, "streaming is off"},
+      // A timelapse's children.
+      {"/rec/cam1/seg-1-1.m4s?" + range(0, 30), 404, "is not served"},
+      {"/rec/cam1/init-1.mp4?" + range(0, 30) + "&speed=1", 404, "a timelapse's (speed 2-3600) only"},
+      {"/rec/cam1/seg-1-99.m4s?" + range(0, 30) + "&speed=2", 404, "no segment of that number"},
+      {"/rec/cam1/track-2.m3u8?" + range(0, 30) + "&speed=2", 404, "one track, its pictures"},
+      {"/rec/cam1/master.m3u8?from=" + at(0) + "&speed=2", 400, "a playlist needs from"},
+      {"/rec/cam1/master.m3u8?" + range(0, 30) + "&speed=9999", 400, "speed"},
+      {"/rec/cam1/master.m3u8?" + range(60, 120) + "&speed=2", 404, "nothing was recorded"},
+      {"/off/cam1/master.m3u8?" + range(0, 30) + "&speed=2", 404, "streaming is off"},
   };
   for (Case const& c : cases) {
     lt::HttpResponse const r = get(c.path);
@@ -315,24 +374,44 @@ TEST_F(TimelineStream, AGrowingRecordingIsAnOpenPlaylistThatFollowsIt) {
 TEST_F(TimelineStream, PlayersPlayAcrossTheGapAndTheChangeAndSeekByTheClock) {
   if (!lt::have_program(lt::chromium)) GTEST_SKIP() << "chromium is not installed (scripts/deps.sh installs it)";
   if (!env_->players_missing.empty()) GTEST_SKIP() << env_->players_missing;
-  // 14:00:20-14:00:30, the gap, 14:05:30-14:05:50: 30 s of presentation,
-  // the change of size 20 s in.
-  for (std::string const player : {"hls", "dash"}) {
-    SCOPED_TRACE(player);
-    std::string const src = "/rec/cam1/" + std::string(player == "hls" ? "master.m3u8" : "manifest.mpd") + "?" +
-                            range(20, 350);
+  struct Case {
+    std::string player;
+    std::string query;
+    int until, seek;  // seconds of the presentation
+    std::vector<char const*> widths;
+    bool dated;  // the playlist gives hls.js the wall clock of what it shows
+  } const cases[] = {
+      // 14:00:20-14:00:30, the gap, 14:05:30-14:05:50: 30 s of
+      // presentation, the change of size 20 s in.
+      {"hls", range(20, 350), 25, 12, {"320", "480"}, true},
+      {"dash", range(20, 350), 25, 12, {"320", "480"}, false},
+      // The keyframes of 14:00:00-14:00:30 and 14:05:30-14:06:00 twice as
+      // fast: 30 s too, the change 20 s in, where a segment starts; and no
+      // wall clock to give.
+      {"hls", range(0, 360) + "&speed=2", 25, 12, {"320", "480"}, false},
+      {"dash", range(0, 360) + "&speed=2", 25, 12, {"320", "480"}, false},
+  };
+  for (Case const& c : cases) {
+    std::string const& player = c.player;
+    SCOPED_TRACE(player + " " + c.query);
+    std::string const src =
+        "/rec/cam1/" + std::string(player == "hls" ? "master.m3u8" : "manifest.mpd") + "?" + c.query;
     std::string escaped;
-    for (char c : src) escaped += c == '&' ? std::string("%26") : c == '?' ? std::string("%3F") : std::string(1, c);
+    for (char ch : src) escaped += ch == '&' ? std::string("%26") : ch == '?' ? std::string("%3F") : std::string(1, ch);
     std::map<std::string, std::string> const report = lt::chromium_report(
-        *env_->server, "/camera.html?player=" + player + "&until=25&seek=12&src=" + escaped, 90);
+        *env_->server,
+        "/camera.html?player=" + player + "&until=" + std::to_string(c.until) + "&seek=" + std::to_string(c.seek) +
+            "&src=" + escaped,
+        90);
     ASSERT_FALSE(report.empty()) << "no report";
     ASSERT_EQ(report.count("error"), 0u) << report.at("error");
-    EXPECT_NE(report.at("widths").find("320"), std::string::npos) << report.at("widths");
-    EXPECT_NE(report.at("widths").find("480"), std::string::npos) << report.at("widths");
-    if (player == "hls") {
+    for (char const* width : c.widths) EXPECT_NE(report.at("widths").find(width), std::string::npos) << report.at("widths");
+    if (c.dated) {
       // What it shows is recorded at the wall clock the playlist gives.
       EXPECT_EQ(report.at("date").rfind("2027-01-02T14:05:4", 0), 0u) << report.at("date");
       EXPECT_EQ(report.at("seekdate").rfind("2027-01-02T14:05:3", 0), 0u) << report.at("seekdate");
+    } else if (player == "hls") {
+      EXPECT_EQ(report.at("date"), "");  // no EXT-X-PROGRAM-DATE-TIME to read one from
     }
   }
 }

@@ -1,16 +1,25 @@
 // The camera index over the standard camera's folder: what each file is,
 // which files a scan probes again, when a scan happens, and what stays
 // out (names that do not match, links that leave the folder).
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "camera_fixture.h"
 #include "camera_index.h"
+#include "movie_cache.h"
+#include "owned_fd.h"
 #include "test_util.h"
+#include "wall_time.h"
 
 namespace {
 
@@ -25,11 +34,11 @@ class CameraIndex : public ::testing::Test {
     config_.dir = root_.path();
     config_.pattern = lt::camera_pattern;
   }
-  std::unique_ptr<camera_index_t> index(bool follow_links = false) {
+  std::unique_ptr<camera_index_t> index(bool follow_links = false, char const* zone = "UTC") {
     timeline_config_t config = config_;
     config.follow_links = follow_links;
     std::string error;
-    auto pattern = name_pattern_t::compile(config.pattern, time_zone_t::load("UTC", &error), &error);
+    auto pattern = name_pattern_t::compile(config.pattern, time_zone_t::load(zone, &error), &error);
     EXPECT_TRUE(pattern) << error;
     return std::make_unique<camera_index_t>(config, pattern, [this] { return now_; });
   }
@@ -104,6 +113,172 @@ TEST_F(CameraIndex, ProbesEachFileOnce) {
   expected.erase(expected.begin() + 1);
   expected.push_back(lt::camera_file_name(400));
   EXPECT_EQ(rels(*third), expected);
+}
+
+// A scan prepares each file through the movies it is given: what the
+// answers then take from the cache is that preparation, and the index
+// knows the same of each file whatever the cache keeps (an evicted movie
+// is prepared again when asked for).
+// What a listing shows of a recording, field by field.
+std::string summary(recording_t const& r) {
+  std::ostringstream out;
+  out << r.rel << " " << r.path << " " << static_cast<int>(r.state) << " [" << r.reason << "] " << r.identity.size
+      << " " << r.identity.mtime_ns << " " << r.named << " " << r.created << " " << r.fragmented << " "
+      << r.duration_ns;
+  for (recorded_track_t const& t : r.tracks)
+    out << " (" << t.handler << " " << t.codec << " " << t.width << "x" << t.height << " " << t.description << " "
+        << t.duration_ns << ")";
+  return out.str();
+}
+
+std::vector<std::string> summaries(camera_snapshot_t const& snapshot) {
+  std::vector<std::string> out;
+  for (auto const& f : snapshot.files) out.push_back(summary(*f));
+  return out;
+}
+
+// What the probes found, kept in LumbrelTimelineCache's folder: a new
+// index (a restarted server) lists the camera probing only what changed
+// and what is still being written, and a store that is not whole is not
+// used at all.
+TEST_F(CameraIndex, AStoreKeepsTheProbesAcrossStarts) {
+  lt::TempDir cache;
+  config_.cache_dir = cache.path();
+  size_t writing = 0;
+  for (lt::CameraFile const& f : lt::standard_camera()) writing += f.kind == lt::CameraFile::Kind::writing;
+  auto const first = index();
+  auto const listed = first->snapshot("cam1");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(first->probes(), lt::standard_camera().size());
+  std::vector<std::string> const expected = summaries(*listed);
+
+  auto const restarted = index();
+  auto const again = restarted->snapshot("cam1");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(restarted->probes(), writing) << "only the file being written is probed again";
+  EXPECT_EQ(summaries(*again), expected);
+
+  std::vector<std::string> stores;
+  if (DIR* dir = opendir(cache.path().c_str())) {
+    while (dirent const* e = readdir(dir))
+      if (e->d_name[0] != '.') stores.push_back(cache.path() + "/" + e->d_name);
+    closedir(dir);
+  }
+  ASSERT_EQ(stores.size(), 1u) << "one store for the camera, no temporary left";
+  std::string const whole = lt::read_file(stores[0]);
+
+  // A recording changed since: it alone (and the one being written) is probed.
+  std::string const changed = camera_ + "/" + listed->files[0]->rel;
+  struct timespec const later[2] = {{0, UTIME_OMIT}, {lt::camera_epoch + 7200, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, changed.c_str(), later, 0), 0);
+  auto const after_change = index();
+  ASSERT_TRUE(after_change->snapshot("cam1"));
+  EXPECT_EQ(after_change->probes(), writing + 1);
+
+  struct damage_t {
+    char const* what;
+    std::string bytes;
+  };
+  size_t const digit = whole.find('\t') + 1;  // the first record's first number
+  std::vector<damage_t> const damages = {
+      {"cut short", whole.substr(0, whole.size() - 1)},
+      {"another version", "lumbrel-probes 2" + whole.substr(whole.find('\n'))},
+      {"a letter in a number", whole.substr(0, digit) + "x" + whole.substr(digit + 1)},
+      {"an escape not ours", whole.substr(0, whole.find('\n') + 1) + "a\\q" + whole.substr(whole.find('\n') + 1)},
+      {"a field more", whole.substr(0, whole.size() - 1) + "\t7\n"},
+      {"nothing", ""},
+  };
+  for (damage_t const& d : damages) {
+    SCOPED_TRACE(d.what);
+    lt::write_file(stores[0], d.bytes);
+    auto const fresh = index();
+    auto const listing = fresh->snapshot("cam1");
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(fresh->probes(), lt::standard_camera().size()) << "the store is not used";
+  }
+}
+
+TEST_F(CameraIndex, TheProbePreparesTheMovieTheAnswersTake) {
+  auto const summary = [](camera_snapshot_t const& snapshot) {
+    std::vector<std::tuple<std::string, state_t, int64_t, size_t, uint64_t, bool>> out;
+    for (auto const& f : snapshot.files)
+      out.emplace_back(f->rel, f->state, f->duration_ns, f->tracks.size(),
+                       f->tracks.empty() ? 0 : f->tracks[0].description, f->fragmented);
+    return out;
+  };
+  auto const alone = index()->snapshot("cam1");
+  ASSERT_TRUE(alone);
+  size_t const files = alone->files.size();
+  struct Case {
+    char const* name;
+    uint64_t bytes;
+    size_t kept;  // movies the cache holds after the scan
+  } const cases[] = {
+      {"roomy", 64 << 20, files},  // every file, the damaged and the growing ones' refusals too
+      {"keeps nothing", 0, 0},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    movie_cache_t cache(c.bytes, 0);
+    auto idx = index();
+    auto const snapshot = idx->snapshot("cam1", nullptr, {&cache, 0});
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(summary(*snapshot), summary(*alone));
+    EXPECT_EQ(cache.movies_kept(), c.kept);
+    // What an answer asks for afterwards: the kept movie, or one prepared again.
+    for (auto const& f : snapshot->files) {
+      if (f->state != state_t::ready) continue;
+      file_identity_t identity;
+      owned_fd_t const fd(open_recording(f->path, &identity));
+      ASSERT_GE(fd.get(), 0);
+      request_movie_t const movie({f->path.c_str(), fd.get(), identity}, &cache, 0);
+      EXPECT_EQ(movie.refusal(), nullptr) << f->rel;
+    }
+    EXPECT_EQ(cache.movies_kept(), c.kept);
+  }
+}
+
+// The movie with its header's creation time set (seconds since 1970; 0:
+// none), as a recorder stamps it.
+std::string created_at(std::string movie, int64_t unix_seconds) {
+  size_t const mvhd = movie.find("mvhd");
+  EXPECT_NE(mvhd, std::string::npos);
+  EXPECT_EQ(movie[mvhd + 4], 0);  // version 0: 32-bit times after the version and flags
+  uint32_t const created = unix_seconds == 0 ? 0 : static_cast<uint32_t>(unix_seconds + 2082844800);
+  movie.replace(mvhd + 8, 4, lt::be32(created));
+  return movie;
+}
+
+// Names of the hour that Berlin's clock repeats on 2027-10-31 (02:00-03:00
+// local, first at +02:00, then at +01:00): each file is placed where its
+// movie's creation time says it was made, when that time fits one of the
+// two; else where its name alone reads, the first.
+TEST_F(CameraIndex, ARepeatedHoursNamesFollowTheMoviesCreationTime) {
+  int64_t const night = days_from_civil(2027, 10, 31) * 86400;  // 00:00 UTC, 02:00 local in summer time
+  struct Case {
+    char const* rel;
+    int64_t created;  // seconds since 1970 (0: none)
+    int64_t named;    // seconds since 1970
+  } const cases[] = {
+      {"2027-10-31/02-10-00.mp4", night + 3600 + 600 + 3, night + 3600 + 600},  // the second 02:10
+      {"2027-10-31/02-20-00.mp4", 1767225600, night + 1200},                    // created 2026: the name reads
+      {"2027-10-31/02-30-00.mp4", night + 1800 + 5, night + 1800},              // the first 02:30
+      {"2027-10-31/02-50-00.mp4", 0, night + 3000},                             // no creation time
+      {"2027-10-31/03-00-00.mp4", night + 3600 * 5, night + 7200},              // after the repeat
+  };
+  std::string const source = lt::read_file(camera_ + "/" + lt::camera_file_name(0));
+  lt::make_dirs(root_.path() + "/night/2027-10-31");
+  for (Case const& c : cases) lt::write_file(root_.path() + "/night/" + c.rel, created_at(source, c.created));
+  auto const snapshot = index(false, "Europe/Berlin")->snapshot("night");
+  ASSERT_TRUE(snapshot);
+  ASSERT_EQ(snapshot->files.size(), std::size(cases));
+  std::map<std::string, int64_t> named;
+  for (auto const& f : snapshot->files) named[f->rel] = f->named / S;
+  for (Case const& c : cases) EXPECT_EQ(named[c.rel], c.named) << c.rel;
+  // In the order of the moments: the second 02:10 after the first hour's names.
+  EXPECT_EQ(rels(*snapshot),
+            (std::vector<std::string>{"2027-10-31/02-20-00.mp4", "2027-10-31/02-30-00.mp4", "2027-10-31/02-50-00.mp4",
+                                      "2027-10-31/02-10-00.mp4", "2027-10-31/03-00-00.mp4"}));
 }
 
 TEST_F(CameraIndex, RequestsAtOnceShareOneScan) {

@@ -24,6 +24,8 @@
 #include "stream_support.h"
 #include "test_util.h"
 #include "trim_support.h"
+#include "export_tracks.h"
+#include "listed_samples.h"
 #include "wall_time.h"
 
 namespace {
@@ -573,6 +575,68 @@ TEST(Export, AnOverlappedFileStartsAtItsFirstKeyframeAfterTheSkip) {
   std::vector<std::string> const third = frame_hashes(request.files[2].file->path);
   expected.insert(expected.end(), third.begin(), third.end());
   EXPECT_EQ(first_difference(frame_hashes(path), expected), "");
+}
+
+}  // namespace
+
+namespace {
+
+// A reader that notes every sample it is asked about other than through
+// the sync walk: what the timelapse looks at of its track.
+class noting_reader_t final : public track_reader_t {
+ public:
+  explicit noting_reader_t(track_reader_t& own) : own_(own) {}
+  uint32_t count() const override { return own_.count(); }
+  uint32_t chunk_count() const override { return own_.chunk_count(); }
+  bool has_sync_table() const override { return own_.has_sync_table(); }
+  uint32_t constant_size() const override { return own_.constant_size(); }
+  bool has_offsets() const override { return own_.has_offsets(); }
+  bool signed_offsets() const override { return own_.signed_offsets(); }
+  uint64_t time_of(uint32_t j) override { return note(j), own_.time_of(j); }
+  uint32_t sample_at(uint64_t t) override { return ++searches, own_.sample_at(t); }
+  int32_t offset_of(uint32_t j) override { return note(j), own_.offset_of(j); }
+  int32_t least_offset() const override { return own_.least_offset(); }
+  bool is_sync(uint32_t j) override { return own_.is_sync(j); }
+  uint32_t sync_at_or_before(uint32_t j) override { return own_.sync_at_or_before(j); }
+  uint32_t sync_after(uint32_t j) override { return own_.sync_after(j); }
+  uint32_t chunk_of(uint32_t j) override { return note(j), own_.chunk_of(j); }
+  chunk_info_t chunk(uint32_t k) override { return own_.chunk(k); }
+  bool read(uint32_t first, uint32_t end, each_t const& each) override {
+    for (uint32_t j = first; j < end; ++j) note(j);
+    return own_.read(first, end, each);
+  }
+  std::vector<uint32_t> asked;  // samples, in the order asked
+  int searches = 0;
+
+ private:
+  void note(uint32_t j) { asked.push_back(j); }
+  track_reader_t& own_;
+};
+
+// A timelapse walks its track's sync samples and asks about nothing else
+// (but where its range ends): its work follows the keyframes, not the
+// pictures between them.
+TEST(ExportTimelapseWork, AsksOnlyAboutKeyframes) {
+  constexpr uint32_t every = 50;  // a keyframe every 2 s of 25 pictures a second
+  lt::ListedSamples const listed(lt::regular_samples(3000, 512, every, 100, 0));
+  slice_reader_t file(-1);
+  std::unique_ptr<track_reader_t> const own = listed.open(file);
+  struct Case {
+    uint32_t s, e, speed;
+  } const cases[] = {{0, 3000, 2}, {10, 2990, 2}, {0, 3000, 600}};
+  for (Case const& c : cases) {
+    SCOPED_TRACE(std::to_string(c.s) + "-" + std::to_string(c.e) + " at " + std::to_string(c.speed));
+    noting_reader_t track(*own);
+    timelapse_samples_t const lapse(track, c.s, c.e, c.speed, 12800);
+    std::unique_ptr<track_reader_t> const shown = lapse.open(file);
+    ASSERT_NE(shown->count(), 0u);
+    shown->read(0, shown->count(), [](sample_info_t const& s) { return s.sync; });
+    for (uint32_t j : track.asked)
+      EXPECT_TRUE(j % every == 0 || j == c.s || j == c.e) << "asked about picture " << j;
+    EXPECT_EQ(track.searches, 0);
+    // At most a few questions a keyframe of the range.
+    EXPECT_LE(track.asked.size(), 4 * ((c.e - c.s) / every + 2));
+  }
 }
 
 }  // namespace

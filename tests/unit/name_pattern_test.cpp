@@ -118,6 +118,7 @@ TEST(TimeZone, LocalNamesReadThroughTheZoneFile) {
     int64_t local;
     int64_t expected;
     char const* what;
+    int64_t later = -1;  // the second occurrence of a repeated time (-1: none)
   } const cases[] = {
       {utc(2027, 1, 2, 14, 5, 30), utc(2027, 1, 2, 13, 5, 30), "winter: +01:00"},
       {utc(2027, 7, 1, 12, 0, 0), utc(2027, 7, 1, 10, 0, 0), "summer: +02:00"},
@@ -128,8 +129,11 @@ TEST(TimeZone, LocalNamesReadThroughTheZoneFile) {
       // 2027-10-31: at 03:00 the clock goes back to 02:00; the hour repeated
       // reads as its first occurrence, so names in order stay in order.
       {utc(2027, 10, 31, 1, 59, 59), utc(2027, 10, 30, 23, 59, 59), "before the repeat"},
-      {utc(2027, 10, 31, 2, 0, 0), utc(2027, 10, 31, 0, 0, 0), "the repeated hour's start"},
-      {utc(2027, 10, 31, 2, 59, 59), utc(2027, 10, 31, 0, 59, 59), "the repeated hour's end"},
+      {utc(2027, 10, 31, 2, 0, 0), utc(2027, 10, 31, 0, 0, 0), "the repeated hour's start", utc(2027, 10, 31, 1, 0, 0)},
+      {utc(2027, 10, 31, 2, 59, 59), utc(2027, 10, 31, 0, 59, 59), "the repeated hour's end",
+       utc(2027, 10, 31, 1, 59, 59)},
+      {utc(2050, 10, 30, 2, 30, 0), utc(2050, 10, 30, 0, 30, 0), "2050, the repeated hour",
+       utc(2050, 10, 30, 1, 30, 0)},
       {utc(2027, 10, 31, 3, 0, 0), utc(2027, 10, 31, 2, 0, 0), "after the repeat"},
       // Past the changes a file lists (2037): its footer's rule.
       {utc(2050, 3, 27, 1, 59, 59), utc(2050, 3, 27, 0, 59, 59), "2050, before the skip"},
@@ -138,7 +142,11 @@ TEST(TimeZone, LocalNamesReadThroughTheZoneFile) {
       {utc(2050, 10, 30, 3, 0, 0), utc(2050, 10, 30, 2, 0, 0), "2050, after the repeat"},
   };
   for (auto const& z : {berlin, slim}) {
-    for (Case const& c : cases) EXPECT_EQ(z->utc_of_local(c.local), c.expected) << c.what;
+    for (Case const& c : cases) {
+      int64_t later = 0;
+      EXPECT_EQ(z->utc_of_local(c.local, &later), c.expected) << c.what;
+      EXPECT_EQ(later, c.later >= 0 ? c.later : c.expected) << c.what;
+    }
     EXPECT_EQ(z->offset_at(utc(2027, 10, 31, 0, 59, 59)), 7200);
     EXPECT_EQ(z->offset_at(utc(2027, 10, 31, 1, 0, 0)), 3600);
   }
@@ -147,13 +155,43 @@ TEST(TimeZone, LocalNamesReadThroughTheZoneFile) {
   auto const pattern = name_pattern_t::compile("%Y-%m-%d/%H-%M-%S.mp4", berlin, &error);
   ASSERT_TRUE(pattern) << error;
   wall_ns_t named = 0;
-  ASSERT_TRUE(pattern->match("2027-10-31/02-30-00.mp4", &named));
+  wall_ns_t later = 0;
+  ASSERT_TRUE(pattern->match("2027-10-31/02-30-00.mp4", &named, &later));
   EXPECT_EQ(named, utc(2027, 10, 31, 0, 30, 0) * S);
+  EXPECT_EQ(later, utc(2027, 10, 31, 1, 30, 0) * S);
+  ASSERT_TRUE(pattern->match("2027-10-31/03-30-00.mp4", &named, &later));
+  EXPECT_EQ(later, named);
   // An offset in the name wins over the zone.
   auto const zoned = name_pattern_t::compile("%Y-%m-%d/%H-%M-%S%z.mp4", berlin, &error);
   ASSERT_TRUE(zoned) << error;
   ASSERT_TRUE(zoned->match("2027-10-31/02-30-00+0100.mp4", &named));
   EXPECT_EQ(named, utc(2027, 10, 31, 1, 30, 0) * S);
+}
+
+// A name of the repeated hour means the occurrence its movie says it was
+// created in, when that lies within the hour of one of the two; else the
+// first, as the name alone reads.
+TEST(TimeZone, TheCreationTimeTellsWhichRepeatedHourANameMeans) {
+  constexpr uint64_t movie_epoch = 2082844800;  // 1970 in seconds since 1904
+  wall_ns_t const first = utc(2027, 10, 31, 0, 30, 0) * S;
+  wall_ns_t const later = utc(2027, 10, 31, 1, 30, 0) * S;
+  auto const created = [](wall_ns_t t) { return static_cast<uint64_t>(t / S) + movie_epoch; };
+  struct Case {
+    char const* what;
+    wall_ns_t later;
+    uint64_t created;
+    wall_ns_t expected;
+  } const cases[] = {
+      {"created in the second occurrence", later, created(later + 4 * S), later},
+      {"created in the first", later, created(first + 4 * S), first},
+      {"created after the second, within its hour", later, created(later + 3599 * S), later},
+      {"no creation time", later, 0, first},
+      {"a creation time before 1970", later, movie_epoch - 60, first},
+      {"a creation time a year off", later, created(later + 365 * 86400 * S), first},
+      {"a creation time two hours after the second", later, created(later + 7200 * S), first},
+      {"a name outside the repeated hour", first, created(later), first},
+  };
+  for (Case const& c : cases) EXPECT_EQ(occurrence_by_creation(first, c.later, c.created), c.expected) << c.what;
 }
 
 TEST(TimeZone, RefusesWhatIsNoZone) {

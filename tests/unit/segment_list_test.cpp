@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
 
+#include "descriptions.h"
 #include "edit_list.h"
 #include "listed_samples.h"
 #include "mp4_io.h"
@@ -27,29 +29,33 @@ namespace {
 // a video track (12800 ticks a second) and an AAC track (48000), whose
 // edits (the pictures' composition delay, the sound's priming) show more
 // than any test lists.
+// Where that movie lies (made once).
+std::string header_movie_path() {
+  return lt::ffmpeg_fixture("segment_headers.mp4", {"-f",
+                                                    "lavfi",
+                                                    "-i",
+                                                    "testsrc=size=320x240:rate=25:duration=40",
+                                                    "-f",
+                                                    "lavfi",
+                                                    "-i",
+                                                    "sine=sample_rate=48000:duration=40",
+                                                    "-c:v",
+                                                    "libx264",
+                                                    "-preset",
+                                                    "veryfast",
+                                                    "-pix_fmt",
+                                                    "yuv420p",
+                                                    "-c:a",
+                                                    "aac",
+                                                    "-video_track_timescale",
+                                                    "12800",
+                                                    "-metadata",
+                                                    "creation_time=2021-03-04T05:06:07Z"});
+}
+
 mp4_context_t* header_movie() {
   static std::unique_ptr<mp4_context_t> const ctx = [] {
-    std::string const path =
-        lt::ffmpeg_fixture("segment_headers.mp4", {"-f",
-                                                   "lavfi",
-                                                   "-i",
-                                                   "testsrc=size=320x240:rate=25:duration=40",
-                                                   "-f",
-                                                   "lavfi",
-                                                   "-i",
-                                                   "sine=sample_rate=48000:duration=40",
-                                                   "-c:v",
-                                                   "libx264",
-                                                   "-preset",
-                                                   "veryfast",
-                                                   "-pix_fmt",
-                                                   "yuv420p",
-                                                   "-c:a",
-                                                   "aac",
-                                                   "-video_track_timescale",
-                                                   "12800",
-                                                   "-metadata",
-                                                   "creation_time=2021-03-04T05:06:07Z"});
+    std::string const path = header_movie_path();
     return std::unique_ptr<mp4_context_t>(
         path.empty() ? nullptr : mp4_open(path.c_str(), get_filesize(path.c_str()), OPEN_ALL, 0));
   }();
@@ -92,7 +98,8 @@ constexpr uint32_t frame = video_scale / 25;  // 512 ticks
 constexpr uint32_t audio_frame = 1024;        // of 48000
 
 // Video of `seconds` at 25 frames with a keyframe every `gop` frames (0:
-// none), sound of `sound_seconds` (0: none).
+// none), sound of `sound_seconds` (0: none); the pictures' description
+// turns from 1 to 2 and back at each of `changes`.
 struct Movie {
   std::unique_ptr<lt::ListedSamples> video;
   std::unique_ptr<lt::ListedSamples> sound;
@@ -101,7 +108,7 @@ struct Movie {
   segment_source_t source;
 
   Movie(double seconds, uint32_t gop, double sound_seconds, std::vector<uint32_t> const& keyframes = {},
-        mp4_context_t* headers = header_movie()) {
+        mp4_context_t* headers = header_movie(), std::vector<uint32_t> const& changes = {}) {
     source.moov = headers->moov.get();
     source.readers.assign(2, nullptr);
     source.start.assign(2, 0);
@@ -111,6 +118,9 @@ struct Movie {
       for (uint32_t k : keyframes) samples[k].sync = true;
       // Shown two frames after decoding, as the movie's edit expects.
       for (sample_info_t& s : samples) s.cto = 2 * frame;
+      for (uint32_t j = 0; j != samples.size(); ++j)
+        samples[j].description =
+            1 + static_cast<uint32_t>(std::count_if(changes.begin(), changes.end(), [j](uint32_t c) { return c <= j; })) % 2;
       video = std::make_unique<lt::ListedSamples>(samples);
       readers[0] = video->open(file);
       source.readers[0] = readers[0].get();
@@ -349,6 +359,37 @@ TEST(SegmentList, KeyframesWithinTheTarget) {
     Movie movie(c.seconds, c.gop, c.seconds, c.keyframes);
     auto const list = build_segment_list(movie.source, c.target_ms);
     expect_consistent(*list, movie, c.target_ms);
+    std::vector<double> const got = lead_durations(*list);
+    ASSERT_EQ(got.size(), c.durations.size()) << ::testing::PrintToString(got);
+    for (size_t k = 0; k != got.size(); ++k) EXPECT_NEAR(got[k], c.durations[k], 1e-9) << k;
+  }
+}
+
+// A fragment names one sample description for all its samples: where the
+// pictures' description changes at a keyframe, a segment starts there.
+TEST(SegmentList, AChangeOfDescriptionStartsASegment) {
+  ASSERT_NE(header_movie(), nullptr);
+  // The header movie with a second description for its pictures.
+  std::string const path = header_movie_path();
+  std::unique_ptr<mp4_context_t> const two(mp4_open(path.c_str(), get_filesize(path.c_str()), OPEN_ALL, 0));
+  ASSERT_NE(two, nullptr);
+  stsd_t& stsd = *trak_stbl(two->moov->traks[0].get())->stsd;
+  stsd.entries.push_back(copy_description(stsd.entries[0], stsd.entries[0].fourcc));
+  stsd.entry_count = 2;
+  struct case_t {
+    char const* what;
+    std::vector<uint32_t> changes;
+    std::vector<double> durations;
+  } const cases[] = {
+      {"at the keyframe of 8 s, and back at 20 s", {200, 500}, {6, 2, 6, 6, 6, 4}},
+      {"at a boundary already", {150}, {6, 6, 6, 6, 6}},
+      {"at a picture that is no keyframe: no segment can start there", {175}, {6, 6, 6, 6, 6}},
+  };
+  for (case_t const& c : cases) {
+    SCOPED_TRACE(c.what);
+    Movie movie(30, 50, 30, {}, two.get(), c.changes);
+    auto const list = build_segment_list(movie.source, 6000);
+    expect_consistent(*list, movie, 6000);
     std::vector<double> const got = lead_durations(*list);
     ASSERT_EQ(got.size(), c.durations.size()) << ::testing::PrintToString(got);
     for (size_t k = 0; k != got.size(); ++k) EXPECT_NEAR(got[k], c.durations[k], 1e-9) << k;
