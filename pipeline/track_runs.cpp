@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "entry_blocks.h"
 #include "mp4_io.h"
 #include "mp4_reader_fragment.h"
 #include "track_directory.h"
@@ -54,7 +55,12 @@ struct place_t {
 class run_reader_t final : public track_reader_t {
  public:
   run_reader_t(run_samples_t const& d, slice_reader_t& file)
-      : d_(d), file_(file), runs_(d.runs_), marks_(d.trak_->run_marks), samples_(d.trak_->samples) {}
+      : d_(d),
+        file_(file),
+        runs_(d.runs_),
+        marks_(d.trak_->run_marks),
+        samples_(d.trak_->samples),
+        blocks_(file, K) {}
 
   uint32_t count() const override { return d_.count_; }
   uint32_t chunk_count() const override { return d_.chunks_; }
@@ -230,9 +236,8 @@ class run_reader_t final : public track_reader_t {
     unsigned int const entry_size = trun_entry_size(run.layout.flags);
     unsigned char const* bytes = nullptr;
     if (entry_size != 0) {
-      block_t const* b = block(r, i, entry_size);
-      if (!b) return e;
-      bytes = b->bytes.data() + size_t{i - b->first} * entry_size;
+      bytes = blocks_.entry({r, run.entries_at, run.count, entry_size}, i);
+      if (!bytes) return e;
     }
     trun_entry_t const t = trun_entry_of(run.layout, bytes, i == 0);
     e.duration = std::max<uint32_t>(t.sample_duration, 1);
@@ -242,45 +247,12 @@ class run_reader_t final : public track_reader_t {
     return e;
   }
 
-  // The last few blocks of entries read (a cut asks about its first and
-  // last samples and the track's first, then reads its range in order).
-  static constexpr size_t BLOCKS = 4;
-  struct block_t {
-    uint32_t run = UINT32_MAX;
-    uint32_t first = 0;
-    uint32_t count = 0;
-    std::vector<unsigned char> bytes;
-    uint64_t used = 0;
-  };
-
-  block_t const* block(uint32_t r, uint32_t i, unsigned int entry_size) {
-    for (block_t& b : blocks_)
-      if (b.run == r && i >= b.first && i - b.first < b.count) {
-        b.used = ++clock_;
-        return &b;
-      }
-    block_t* b = &blocks_[0];
-    for (block_t& c : blocks_)
-      if (c.used < b->used) b = &c;
-    trak_run_t const& run = runs_[r];
-    b->run = UINT32_MAX;
-    b->first = i / K * K;
-    b->count = std::min(K, run.count - b->first);
-    b->bytes.resize(size_t{b->count} * entry_size);
-    if (!file_.read(run.entries_at + uint64_t{b->first} * entry_size, b->bytes.data(), b->bytes.size()))
-      return nullptr;
-    b->run = r;
-    b->used = ++clock_;
-    return b;
-  }
-
   run_samples_t const& d_;
   slice_reader_t& file_;
   std::vector<trak_run_t> const& runs_;
   std::vector<trak_run_mark_t> const& marks_;
   std::vector<trak_sample_t> const& samples_;
-  block_t blocks_[BLOCKS];
-  uint64_t clock_ = 0;
+  entry_blocks_t blocks_;  // of the runs' entries, each run by its number
 };
 
 std::unique_ptr<track_reader_t> run_samples_t::open(slice_reader_t& file) const {

@@ -14,6 +14,7 @@ bool slice_reader_t::read(uint64_t offset, void* out, size_t n) {
       break;
     }
     ssize_t const got = pread(fd_, to, n, static_cast<off_t>(offset));
+    ++reads_;
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       failed_ = true;  // an error, or the file ends before the slice does

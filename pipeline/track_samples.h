@@ -34,13 +34,15 @@ class slice_reader_t {
   // Reads from now on through fd: the same file opened anew (a request
   // that keeps only some of its files open at once).
   void rebind(int fd) { fd_ = fd; }
-  // Bytes read so far: what a request's work on its slices cost.
+  // Bytes and reads so far: what a request's work on its slices cost.
   uint64_t bytes_read() const { return bytes_read_; }
+  uint64_t reads() const { return reads_; }
 
  private:
   int fd_;
   bool failed_ = false;
   uint64_t bytes_read_ = 0;
+  uint64_t reads_ = 0;
 };
 
 // One sample as the movie stores it.

@@ -7,6 +7,7 @@
 #include <limits>
 #include <vector>
 
+#include "entry_blocks.h"
 #include "mp4_io.h"
 #include "mp4_io_query.h"
 #include "mp4_table_entries.h"
@@ -51,71 +52,28 @@ table_t<Entry> table_of(Record const& record, std::vector<Entry> const& entries,
   return t;
 }
 
-// A request's view of one table: the last few blocks of entries it read
-// (a cut asks about its first and last samples and the track's first
-// one, then reads its range in order), kept as the file's bytes and
-// decoded entry by entry as they are asked for (a segment asks for a few
-// dozen entries of each block). After a failed read every entry is a
-// zero one (the reader is failed by then).
+// A request's view of one table: its entries in memory, or blocks of
+// them read from the file and decoded entry by entry as they are asked
+// for (a segment asks for a few dozen entries of each block). After a
+// failed read every entry is a zero one (the reader is failed by then).
 template <class Entry>
 class window_t {
  public:
-  window_t(table_t<Entry> const& table, slice_reader_t& file, uint32_t block = K)
-      : table_(table), file_(file), block_(block) {}
+  window_t(table_t<Entry> const& table, slice_reader_t& file)
+      : table_(table), span_{0, table.at, table.size, table.entry_bytes}, blocks_(file, K) {}
   uint32_t size() const { return table_.size; }
   // Entry i, i below size().
   Entry at(uint32_t i) {
     if (table_.memory) return table_.memory[i];
-    block_t* b = find(i);
-    if (!b) b = load(i);
     Entry e{};
-    if (b) decode_entry(b->bytes.data() + size_t{i - b->first} * table_.entry_bytes, table_.entry_bytes, &e);
+    if (unsigned char const* p = blocks_.entry(span_, i)) decode_entry(p, table_.entry_bytes, &e);
     return e;
   }
 
  private:
-  static constexpr size_t BLOCKS = 4;
-  struct block_t {
-    uint32_t first = 0;
-    uint32_t count = 0;
-    std::vector<unsigned char> bytes;
-    uint64_t used = 0;  // when it was last asked for
-  };
-
-  block_t* find(uint32_t i) {
-    if (last_ && i >= last_->first && i - last_->first < last_->count) return last_;
-    for (block_t& b : blocks_)
-      if (i >= b.first && i - b.first < b.count) {
-        b.used = ++clock_;
-        return last_ = &b;
-      }
-    return nullptr;
-  }
-
-  // The block holding i and one entry more, so that a run's successor is
-  // at hand, in place of the one asked for longest ago.
-  block_t* load(uint32_t i) {
-    block_t* b = &blocks_[0];
-    for (block_t& c : blocks_)
-      if (c.used < b->used) b = &c;
-    b->count = 0;
-    last_ = nullptr;
-    b->first = i / block_ * block_;
-    uint32_t const n = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{block_} + 1, table_.size - b->first));
-    b->bytes.resize(size_t{n} * table_.entry_bytes);
-    if (!file_.read(table_.at + uint64_t{b->first} * table_.entry_bytes, b->bytes.data(), b->bytes.size()))
-      return nullptr;
-    b->count = n;
-    b->used = ++clock_;
-    return last_ = b;
-  }
-
   table_t<Entry> const& table_;
-  slice_reader_t& file_;
-  uint32_t block_;
-  block_t blocks_[BLOCKS];
-  block_t* last_ = nullptr;
-  uint64_t clock_ = 0;
+  entry_span_t span_;
+  entry_blocks_t blocks_;
 };
 
 // What a walk from the start has counted at an entry of a run table.
@@ -199,7 +157,7 @@ class table_reader_t final : public track_reader_t {
   uint64_t time_of(uint32_t j) override {
     if (j >= d_.count_) return d_.end_time_;
     if (!seek_stts(j)) return 0;
-    return stts_time_ + uint64_t{stts_.at(stts_i_).sample_delta} * (j - stts_sample_);
+    return stts_time_ + uint64_t{stts_entry_.sample_delta} * (j - stts_sample_);
   }
 
   uint32_t sample_at(uint64_t t) override {
@@ -233,7 +191,7 @@ class table_reader_t final : public track_reader_t {
       return j == d_.ctts_samples_ && d_.ctts_.size != 0 ? static_cast<int32_t>(d_.ctts_last_) : 0;
     }
     if (!seek_ctts(j)) return 0;
-    return static_cast<int32_t>(ctts_.at(ctts_i_).sample_offset);
+    return static_cast<int32_t>(ctts_entry_.sample_offset);
   }
 
   int32_t least_offset() const override { return d_.ctts_least_; }
@@ -304,7 +262,7 @@ class table_reader_t final : public track_reader_t {
       sample_info_t info;
       info.number = j;
       if (!seek_stts(j)) break;
-      uint32_t const delta = stts_.at(stts_i_).sample_delta;
+      uint32_t const delta = stts_entry_.sample_delta;
       info.dts = stts_time_ + uint64_t{delta} * (j - stts_sample_);
       info.duration = delta;
       info.cto = offset_of(j);
@@ -350,20 +308,21 @@ class table_reader_t final : public track_reader_t {
   // Decoding time after sample j (j below count_): where the next begins.
   uint64_t time_after(uint32_t j) {
     if (!seek_stts(j)) return 0;
-    uint64_t const delta = stts_.at(stts_i_).sample_delta;
+    uint64_t const delta = stts_entry_.sample_delta;
     return stts_time_ + delta * (j - stts_sample_ + 1);
   }
 
  private:
 
-  // The stts entry holding sample j (j below count_): stepping on from the
-  // current one when j lies at most a block further, else from a mark.
+  // The stts entry holding sample j (j below count_), then in
+  // stts_entry_: stepping on from the current one when j lies at most a
+  // block further, else from a mark.
   bool seek_stts(uint32_t j) {
-    // From the current entry when j lies in it or in its block, else from
-    // the mark before j: never more than a block's entries walked.
-    bool const here = stts_valid_ && j >= stts_sample_ && stts_i_ < stts_.size() &&
-                      (j < stts_sample_ + stts_.at(stts_i_).sample_count ||
-                       mark_before(d_.stts_marks_, j) == stts_i_ / K);
+    // The current entry itself (a walk in order asks it for every sample),
+    // or on from it when j lies in its block, else from the mark before j:
+    // never more than a block's entries walked.
+    if (stts_valid_ && j >= stts_sample_ && j - stts_sample_ < stts_entry_.sample_count) return !file_.failed();
+    bool const here = stts_valid_ && j >= stts_sample_ && mark_before(d_.stts_marks_, j) == stts_i_ / K;
     if (!here) {
       size_t const m = mark_before(d_.stts_marks_, j);
       stts_i_ = static_cast<uint32_t>(m * K);
@@ -372,8 +331,11 @@ class table_reader_t final : public track_reader_t {
       stts_valid_ = true;
     }
     while (stts_i_ < stts_.size() && !file_.failed()) {
-      stts_entry_t const& e = stts_.at(stts_i_);
-      if (j < stts_sample_ + e.sample_count) return !file_.failed();
+      stts_entry_t const e = stts_.at(stts_i_);
+      if (j < stts_sample_ + e.sample_count) {
+        stts_entry_ = e;
+        return !file_.failed();
+      }
       stts_sample_ += e.sample_count;
       stts_time_ = saturating_add(stts_time_, uint64_t{e.sample_count} * e.sample_delta);
       ++stts_i_;
@@ -382,10 +344,10 @@ class table_reader_t final : public track_reader_t {
     return false;
   }
 
+  // The same for the ctts entry holding sample j, into ctts_entry_.
   bool seek_ctts(uint32_t j) {
-    bool const here = ctts_valid_ && j >= ctts_sample_ && ctts_i_ < ctts_.size() &&
-                      (j < ctts_sample_ + ctts_.at(ctts_i_).sample_count ||
-                       mark_before(d_.ctts_marks_, j) == ctts_i_ / K);
+    if (ctts_valid_ && j >= ctts_sample_ && j - ctts_sample_ < ctts_entry_.sample_count) return !file_.failed();
+    bool const here = ctts_valid_ && j >= ctts_sample_ && mark_before(d_.ctts_marks_, j) == ctts_i_ / K;
     if (!here) {
       size_t const m = mark_before(d_.ctts_marks_, j);
       ctts_i_ = static_cast<uint32_t>(m * K);
@@ -393,8 +355,11 @@ class table_reader_t final : public track_reader_t {
       ctts_valid_ = true;
     }
     while (ctts_i_ < ctts_.size() && !file_.failed()) {
-      ctts_entry_t const& e = ctts_.at(ctts_i_);
-      if (j < ctts_sample_ + e.sample_count) return !file_.failed();
+      ctts_entry_t const e = ctts_.at(ctts_i_);
+      if (j < ctts_sample_ + e.sample_count) {
+        ctts_entry_ = e;
+        return !file_.failed();
+      }
       ctts_sample_ += e.sample_count;
       ++ctts_i_;
     }
@@ -504,13 +469,17 @@ class table_reader_t final : public track_reader_t {
   window_t<uint32_t> stsz_;
   window_t<uint64_t> stco_;
 
+  // The stts and ctts entries the reader is at (valid: the last seek found
+  // its sample in entry i_).
   bool stts_valid_ = false;
   uint32_t stts_i_ = 0;
+  stts_entry_t stts_entry_{};
   uint64_t stts_sample_ = 0;
   uint64_t stts_time_ = 0;
   uint32_t sync_hint_ = 0;  // the last answer of first_sync_number_at_least
   bool ctts_valid_ = false;
   uint32_t ctts_i_ = 0;
+  ctts_entry_t ctts_entry_{};
   uint64_t ctts_sample_ = 0;
   // The chunk run the reader is at.
   struct run_t {
@@ -546,8 +515,9 @@ struct stored_entries_t {
 };
 
 // Calls each(first, entries, n) for the entries of a table in order, a
-// block at a time (entries[k] is entry first + k); false when the file
-// could not be read. A long table is read SCAN_ENTRIES at a time. The
+// block at a time (entries[k] is entry first + k), as long as it returns
+// true; false when the file could not be read. A long table is read
+// SCAN_ENTRIES at a time. The
 // builders loop over a block with their sums in locals: a sum kept behind
 // a reference through every entry costs a store and a load an entry.
 template <class Entry, class Each>
@@ -561,7 +531,7 @@ bool scan(table_t<Entry> const& table, slice_reader_t& file, Each each) {
     uint32_t const n = std::min(SCAN_ENTRIES, table.size - first);
     bytes.resize(size_t{n} * table.entry_bytes);
     if (!file.read(table.at + uint64_t{first} * table.entry_bytes, bytes.data(), bytes.size())) return false;
-    each(first, stored_entries_t<Entry>{bytes.data(), table.entry_bytes}, n);
+    if (!each(first, stored_entries_t<Entry>{bytes.data(), table.entry_bytes}, n)) break;
   }
   return true;
 }
@@ -572,6 +542,7 @@ bool scan_all(table_t<Entry> const& table, slice_reader_t& file, std::vector<Ent
   all->reserve(table.size);
   return scan(table, file, [all](uint32_t, auto const& e, uint32_t n) {
     for (uint32_t k = 0; k != n; ++k) all->push_back(e[k]);
+    return true;
   });
 }
 
@@ -589,6 +560,7 @@ bool build_stts(table_samples_t* d, slice_reader_t& file, uint64_t* samples) {
     }
     sample = s;
     time = t;
+    return true;
   });
   if (d->stts_marks_.empty()) d->stts_marks_.push_back({0, 0});
   *samples = sample;
@@ -609,6 +581,7 @@ bool build_ctts(table_samples_t* d, slice_reader_t& file) {
     if (n != 0) d->ctts_last_ = e[n - 1].sample_offset;
     d->ctts_least_ = least;
     sample = s;
+    return true;
   });
   if (d->ctts_marks_.empty()) d->ctts_marks_.push_back({0, 0});
   d->ctts_samples_ = sample;
@@ -623,43 +596,95 @@ bool build_stsc(table_samples_t* d, slice_reader_t& file, uint64_t* samples) {
   uint32_t const chunks = d->chunks_;
   bool in_order = true;
   uint32_t used = 0;  // the runs in order that start before the last chunk
-  stsc_entry_t previous;
-  uint64_t sample = 0;
+  stsc_entry_t last;     // the last run used
+  stsc_entry_t read{};   // the last run read
+  uint64_t sample = 0;   // the last run used's first sample
   bool long_chunks = false;
   bool const ok = scan(d->stsc_, file, [&](uint32_t first, auto const& entries, uint32_t n) {
-    bool ordered = in_order;
-    bool longer = long_chunks;
-    uint32_t last_used = used;
-    uint64_t s = sample;
-    stsc_entry_t before = previous;
-    for (uint32_t k = 0; k != n; ++k) {
-      uint32_t const i = first + k;
-      stsc_entry_t const e = entries[k];
-      longer = longer || e.samples_per_chunk > K;
-      if (i != 0 && e.first_chunk <= before.first_chunk) ordered = false;
-      if (ordered && e.first_chunk < chunks) {
-        if (i != 0) s += uint64_t{e.first_chunk - before.first_chunk} * before.samples_per_chunk;
-        if (i % K == 0) d->stsc_marks_.push_back({s, e.first_chunk});
-        last_used = i + 1;
+    uint32_t k = 0;
+    if (first == 0 && n != 0) {
+      last = read = entries[0];
+      long_chunks = last.samples_per_chunk > K;
+      if (last.first_chunk < chunks) {
+        d->stsc_marks_.push_back({0, last.first_chunk});
+        used = 1;
       }
-      before = e;
+      k = 1;
     }
-    in_order = ordered;
-    long_chunks = longer;
-    used = last_used;
+    // Sums in locals, the loops as short as they can be: the preparation
+    // of a long movie walks tens of thousands of runs.
+    uint32_t previous = read.first_chunk;
+    uint32_t per_chunk = read.samples_per_chunk;
+    uint64_t s = sample;
+    uint32_t u = used;
+    bool longer = long_chunks;
+    stsc_entry_t l = last;
+    // One run as it comes: false when it is out of order.
+    auto step = [&](stsc_entry_t const& e, uint32_t i) {
+      if (e.first_chunk <= previous) return false;
+      longer = longer || e.samples_per_chunk > K;
+      if (e.first_chunk < chunks) {
+        s += uint64_t{e.first_chunk - previous} * per_chunk;
+        u = i + 1;
+        if (i % K == 0) d->stsc_marks_.push_back({s, e.first_chunk});
+        l = e;
+      }
+      previous = e.first_chunk;
+      per_chunk = e.samples_per_chunk;
+      return true;
+    };
+    while (k != n && in_order) {
+      uint32_t const i = first + k;
+      if (i % K == 0 || k + 1 == n) {
+        in_order = step(entries[k], i);
+        ++k;
+        continue;
+      }
+      // The runs up to the next mark at once, when all of them start
+      // before the last chunk (the last does, in order) and are in order:
+      // no branch an entry. Else one by one, from where they began.
+      uint32_t const end = std::min(n, k + (K - i % K));
+      stsc_entry_t const after = entries[end - 1];
+      uint32_t at = previous;
+      uint32_t each = per_chunk;
+      uint64_t sum = s;
+      bool ordered = after.first_chunk < chunks;
+      bool many = false;
+      for (uint32_t j = k; j != end; ++j) {
+        stsc_entry_t const e = entries[j];
+        ordered &= e.first_chunk > at;
+        sum += uint64_t{e.first_chunk - at} * each;
+        many |= e.samples_per_chunk > K;
+        at = e.first_chunk;
+        each = e.samples_per_chunk;
+      }
+      if (ordered) {
+        previous = at;
+        per_chunk = each;
+        s = sum;
+        longer = longer || many;
+        u = first + end;
+        l = after;
+        k = end;
+        continue;
+      }
+      for (; k != end && in_order; ++k) in_order = step(entries[k], first + k);
+    }
+    read.first_chunk = previous;
+    read.samples_per_chunk = per_chunk;
+    last = l;
     sample = s;
-    previous = before;
+    used = u;
+    long_chunks = longer;
+    return in_order;
   });
-  d->long_chunks_ = long_chunks;
   if (!ok) return false;
   if (in_order) {
+    d->long_chunks_ = long_chunks;
     d->stsc_.size = used;
-    if (used != 0) {
-      stsc_entry_t const last = window_t<stsc_entry_t>(d->stsc_, file).at(used - 1);
-      sample += uint64_t{chunks - last.first_chunk} * last.samples_per_chunk;
-    }
+    if (used != 0) sample += uint64_t{chunks - last.first_chunk} * last.samples_per_chunk;
     *samples = sample;
-    return !file.failed();
+    return true;
   }
   std::vector<stsc_entry_t> all;
   if (!scan_all(d->stsc_, file, &all)) return false;
@@ -669,6 +694,8 @@ bool build_stsc(table_samples_t* d, slice_reader_t& file, uint64_t* samples) {
     bound = std::min<uint64_t>(bound, all[i].first_chunk);
   }
   std::reverse(d->stsc_runs_.begin(), d->stsc_runs_.end());
+  d->long_chunks_ = std::any_of(d->stsc_runs_.begin(), d->stsc_runs_.end(),
+                                [](stsc_entry_t const& e) { return e.samples_per_chunk > K; });
   d->stsc_ = in_memory(d->stsc_runs_, static_cast<uint32_t>(d->stsc_runs_.size()));
   d->stsc_marks_.clear();
   sample = 0;
@@ -699,6 +726,7 @@ bool build_stss(table_samples_t* d, slice_reader_t& file) {
           used = first + k + 1;
           if ((first + k) % K == 0) d->stss_marks_.push_back(number);
         }
+        return true;
       }))
     return false;
   if (in_order) {

@@ -137,6 +137,30 @@ TEST(TrackSamples, TablesAnswerAsTheirIndex) {
     cases.push_back({"a constant size", t});
   }
   cases.push_back({"long tables", long_tables()});
+  // The runs between two marks are summed at once when they are in order
+  // and all name chunks; any other stretch one run at a time.
+  {
+    track_tables t = long_tables();
+    (*t.stsc)[700].first_chunk = (*t.stsc)[600].first_chunk;
+    cases.push_back({"long tables, a run out of order between two marks", t});
+  }
+  {
+    track_tables t = long_tables();
+    uint32_t const chunks = static_cast<uint32_t>(t.chunk_offsets->size());
+    for (uint32_t c = 0; c != 40; ++c) t.stsc->push_back({chunks + c, 2, 1});
+    // Sizes and times for more samples than the chunks hold: the count is
+    // the chunks'.
+    t.sizes.resize(t.sizes.size() + 500, 4);
+    t.stts.push_back({500, 10});
+    cases.push_back({"long tables, then runs naming no chunk", t});
+  }
+  {
+    track_tables t = long_tables();
+    (*t.stsc)[300].samples_per_chunk = 2 * TABLE_MARK_ENTRIES;
+    t.sizes.resize(t.sizes.size() + 2 * TABLE_MARK_ENTRIES, 3);
+    t.stts.push_back({2 * TABLE_MARK_ENTRIES, 10});
+    cases.push_back({"long tables, a long chunk between two marks", t});
+  }
 
   for (table_case const& c : cases) {
     SCOPED_TRACE(c.name);
@@ -357,47 +381,97 @@ TEST(TrackSamples, TracksWithoutSamplesHaveNoDirectory) {
 
 namespace {
 
-// A sound track of a million one-byte samples, all in one chunk, each
-// with a size of its own: a crafted movie whose every cut would add up
-// the sizes before its first sample.
+// A sound track of the sizes given, all in one chunk, each sample a
+// size of its own, prepared from its file.
+struct one_chunk_movie_t {
+  lt::TempDir dir;
+  uint64_t chunk_offset = 0;
+  int fd = -1;
+  std::shared_ptr<prepared_movie_t const> prepared;
+
+  explicit one_chunk_movie_t(std::vector<uint32_t> const& sizes) {
+    lt::box_movie_options options;
+    options.tracks[0].handler = "soun";
+    options.tracks[0].sample_sizes = sizes;
+    options.tracks[0].sample_delta = 40;
+    uint64_t bytes = 0;
+    for (uint32_t size : sizes) bytes += size;
+    chunk_offset = lt::box_movie_ftyp().size() + lt::box_movie_moov(options).size() + 8;
+    options.tracks[0].chunk_offset = chunk_offset;
+    std::string const path = dir.file("one_chunk.mp4");
+    lt::write_file(path, lt::box_movie_ftyp() + lt::box_movie_moov(options) +
+                             lt::box("mdat", std::string(static_cast<size_t>(bytes), '\x5a')));
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    file_identity_t identity;
+    if (fd < 0 || !file_identity_of(fd, &identity)) return;
+    prepared = prepare_movie(fd, path.c_str(), identity.size, identity, OPEN_ALL, 0);
+  }
+  ~one_chunk_movie_t() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// A million one-byte samples: a crafted movie whose every cut would add
+// up the sizes before its first sample.
 TEST(TrackTables, ASampleDeepInALongChunkCostsAtMostOneMarksWorth) {
   constexpr uint32_t count = 1000000;
-  lt::box_movie_options options;
-  options.tracks[0].handler = "soun";
-  options.tracks[0].sample_sizes.assign(count, 1);
-  options.tracks[0].sample_delta = 40;
-  std::string const head = lt::box_movie_ftyp() + lt::box_movie_moov(options);
-  options.tracks[0].chunk_offset = head.size() + 8;
-  std::string const movie =
-      lt::box_movie_ftyp() + lt::box_movie_moov(options) + lt::box("mdat", std::string(count, '\x5a'));
-  lt::TempDir dir;
-  std::string const path = dir.file("long_chunk.mp4");
-  lt::write_file(path, movie);
-  int const fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  file_identity_t identity;
-  ASSERT_TRUE(file_identity_of(fd, &identity));
-  std::shared_ptr<prepared_movie_t const> const prepared =
-      prepare_movie(fd, path.c_str(), identity.size, identity, OPEN_ALL, 0);
-  ASSERT_FALSE(prepared->refusal) << prepared->refusal->reason;
+  one_chunk_movie_t const m(std::vector<uint32_t>(count, 1));
+  ASSERT_TRUE(m.prepared);
+  ASSERT_FALSE(m.prepared->refusal) << m.prepared->refusal->reason;
   // Each sample asked for by itself, from a reader of its own: where it
   // lies, and what finding it read of the file.
   for (uint32_t j : {0u, 255u, 256u, 257u, 123456u, 999999u}) {
     SCOPED_TRACE(j);
-    slice_reader_t slices(fd);
-    track_readers_t const readers = prepared->open_tracks(slices);
+    slice_reader_t slices(m.fd);
+    track_readers_t const readers = m.prepared->open_tracks(slices);
     uint64_t pos = 0;
     readers.get()[0]->read(j, j + 1, [&pos](sample_info_t const& s) {
       pos = s.pos;
       return true;
     });
     EXPECT_FALSE(slices.failed());
-    EXPECT_EQ(pos, options.tracks[0].chunk_offset + j);
+    EXPECT_EQ(pos, m.chunk_offset + j);
     // At most one block of sizes and one of each run table, never the
     // sizes before the sample (4 MB for the last one before).
     EXPECT_LT(slices.bytes_read(), 8u * (TABLE_MARK_ENTRIES + 1) * 4);
   }
-  close(fd);
+}
+
+// A walk in order of a long table left in the file reads it in blocks
+// that grow along the walk: a few reads, each byte about once, instead of
+// a read every TABLE_MARK_ENTRIES entries (400 for the whole walk here).
+TEST(TrackTables, AWalkInOrderReadsItsTablesInFewReads) {
+  constexpr uint32_t count = 100000;
+  std::vector<uint32_t> sizes(count);
+  for (uint32_t j = 0; j != count; ++j) sizes[j] = 1 + j % 7;
+  one_chunk_movie_t const m(sizes);
+  ASSERT_TRUE(m.prepared);
+  ASSERT_FALSE(m.prepared->refusal) << m.prepared->refusal->reason;
+  struct walk_case {
+    uint32_t first;
+    uint32_t end;
+  };
+  for (walk_case const w : {walk_case{0, count}, walk_case{count / 2, count}, walk_case{12345, 52345},
+                            walk_case{99000, count}}) {
+    SCOPED_TRACE(std::to_string(w.first) + "-" + std::to_string(w.end));
+    slice_reader_t slices(m.fd);
+    track_readers_t const readers = m.prepared->open_tracks(slices);
+    uint32_t next = w.first;
+    bool sizes_alike = true;
+    readers.get()[0]->read(w.first, w.end, [&](sample_info_t const& s) {
+      sizes_alike = sizes_alike && s.number == next && s.size == sizes[next];
+      ++next;
+      return true;
+    });
+    EXPECT_FALSE(slices.failed());
+    EXPECT_EQ(next, w.end);
+    EXPECT_TRUE(sizes_alike);
+    // Blocks doubling from a mark's worth up to 64 KiB (16,384 sizes a
+    // read), each size read once; the last block may reach past the walk.
+    uint64_t const walked = uint64_t{w.end - w.first} * 4;
+    EXPECT_LE(slices.reads(), 8 + walked / (64 << 10) + 1);
+    EXPECT_LE(slices.bytes_read(), walked + (64 << 10) + 4 * (TABLE_MARK_ENTRIES + 1) * 4);
+  }
 }
 
 }  // namespace
