@@ -258,21 +258,19 @@ std::shared_ptr<camera_snapshot_t const> camera_index_t::scan(std::string const&
 }
 
 std::string camera_index_t::store_of(std::string const& camera) const {
-  // The pattern too: another location's pattern keeps other files.
-  return probe_store_path(config_.cache_dir, real_dir_ + "/" + camera + "\n" + config_.pattern);
+  // The pattern and zone too: they place the names.
+  return probe_store_path(config_.cache_dir,
+                          real_dir_ + "/" + camera + "\n" + config_.pattern + "\n" + config_.zone);
 }
 
-// The store's recordings that the pattern names, placed as a probe's are.
+// The store's recordings, placed as their probes placed them.
 std::map<std::string, std::shared_ptr<recording_t const>> camera_index_t::stored(std::string const& camera) const {
   std::map<std::string, std::shared_ptr<recording_t const>> known;
   if (config_.cache_dir.empty()) return known;
+  std::string const prefix = config_.dir + "/" + camera + "/";
   for (auto& [rel, recording] : load_probes(store_of(camera))) {
-    wall_ns_t named = 0;
-    wall_ns_t later = 0;
-    if (!pattern_->match(rel, &named, &later)) continue;
-    recording->path = config_.dir + "/" + camera + "/" + rel;
-    recording->named = occurrence_by_creation(named, later, recording->created);
-    known.emplace(rel, std::move(recording));
+    recording->path = prefix + rel;
+    known.emplace_hint(known.end(), rel, std::move(recording));
   }
   return known;
 }

@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <charconv>
 #include <string_view>
 
 #include "movie_cache.h"
@@ -16,7 +17,7 @@
 namespace {
 
 // The first line of a store; another version is not read.
-constexpr char const store_magic[] = "lumbrel-probes 1";
+constexpr char const store_magic[] = "lumbrel-probes 2";
 // A year of hourly files takes under a megabyte; anything this large is
 // not a store of ours.
 constexpr off_t STORE_MAX_BYTES = 256 << 20;
@@ -43,43 +44,36 @@ void put_number(std::string* out, uint64_t v) {
   *out += text;
 }
 
-// The fields of one line, unescaped; false when an escape is not ours.
-bool split_fields(std::string_view line, std::vector<std::string>* fields) {
-  fields->assign(1, std::string());
-  for (size_t i = 0; i < line.size(); ++i) {
-    char const c = line[i];
-    if (c == '\t') {
-      fields->emplace_back();
-    } else if (c != '\\') {
-      fields->back() += c;
-    } else if (++i == line.size()) {
-      return false;
-    } else if (line[i] == '\\') {
-      fields->back() += '\\';
-    } else if (line[i] == 't') {
-      fields->back() += '\t';
-    } else if (line[i] == 'n') {
-      fields->back() += '\n';
-    } else {
-      return false;
+// A field as written: text unescaped; false when an escape is not ours.
+bool text_of(std::string_view field, std::string* out) {
+  out->clear();
+  if (field.find('\\') == std::string_view::npos) {
+    out->assign(field);
+    return true;
+  }
+  for (size_t i = 0; i < field.size(); ++i) {
+    if (field[i] != '\\') {
+      *out += field[i];
+      continue;
     }
+    if (++i == field.size()) return false;
+    char const c = field[i];
+    if (c != '\\' && c != 't' && c != 'n') return false;
+    *out += c == 't' ? '\t' : c == 'n' ? '\n' : '\\';
   }
   return true;
 }
 
 // A decimal number of the whole field.
-bool number_of(std::string const& field, uint64_t* v) {
-  if (field.empty() || field.size() > 20) return false;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long const n = strtoull(field.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || field[0] == '-' || field[0] == '+') return false;
-  *v = n;
-  return true;
+template <typename T>
+bool number_of(std::string_view field, T* v) {
+  if (field.empty() || field[0] == '+') return false;
+  auto const [end, error] = std::from_chars(field.data(), field.data() + field.size(), *v);
+  return error == std::errc() && end == field.data() + field.size();
 }
 
 // Fields of a recording before its tracks, and of each track.
-constexpr size_t RECORDING_FIELDS = 12;
+constexpr size_t RECORDING_FIELDS = 13;
 constexpr size_t TRACK_FIELDS = 6;
 
 void put_recording(std::string* out, recording_t const& r) {
@@ -97,7 +91,9 @@ void put_recording(std::string* out, recording_t const& r) {
     *out += '\t';
     put_number(out, v);
   }
-  *out += '\t';
+  char named[24];
+  snprintf(named, sizeof named, "\t%" PRId64 "\t", r.named);
+  *out += named;
   put_text(out, r.reason);
   *out += '\t';
   put_number(out, r.tracks.size());
@@ -112,28 +108,31 @@ void put_recording(std::string* out, recording_t const& r) {
   *out += '\n';
 }
 
-bool parse_recording(std::vector<std::string> const& f, recording_t* r) {
+bool parse_recording(std::vector<std::string_view> const& f, recording_t* r) {
   if (f.size() < RECORDING_FIELDS) return false;
-  uint64_t n[10];
+  uint64_t n[9];
+  uint64_t tracks = 0;
   for (size_t i = 0; i != 9; ++i)
     if (!number_of(f[1 + i], &n[i])) return false;
-  if (!number_of(f[11], &n[9]) || n[5] > 1 || n[6] > 1) return false;
-  if (n[9] > (f.size() - RECORDING_FIELDS) / TRACK_FIELDS || f.size() != RECORDING_FIELDS + n[9] * TRACK_FIELDS)
+  if (!number_of(f[10], &r->named) || !number_of(f[12], &tracks) || n[5] > 1 || n[6] > 1) return false;
+  if (tracks > (f.size() - RECORDING_FIELDS) / TRACK_FIELDS || f.size() != RECORDING_FIELDS + tracks * TRACK_FIELDS)
     return false;
-  r->rel = f[0];
+  if (!text_of(f[0], &r->rel) || !text_of(f[11], &r->reason)) return false;
   r->identity = {n[0], n[1], n[2], static_cast<int64_t>(n[3]), static_cast<int64_t>(n[4])};
   r->state = n[5] == 0 ? recording_t::state_t::ready : recording_t::state_t::unreadable;
   r->fragmented = n[6] == 1;
   r->duration_ns = static_cast<int64_t>(n[7]);
   r->created = n[8];
-  r->reason = f[10];
-  for (uint64_t k = 0; k != n[9]; ++k) {
-    uint64_t t[TRACK_FIELDS];
-    for (size_t i = 0; i != TRACK_FIELDS; ++i)
-      if (!number_of(f[RECORDING_FIELDS + k * TRACK_FIELDS + i], &t[i])) return false;
-    if (t[0] > UINT32_MAX || t[1] > UINT32_MAX || t[2] > UINT32_MAX || t[3] > UINT32_MAX) return false;
-    r->tracks.push_back({static_cast<uint32_t>(t[0]), static_cast<uint32_t>(t[1]), static_cast<uint32_t>(t[2]),
-                         static_cast<uint32_t>(t[3]), t[4], static_cast<int64_t>(t[5])});
+  r->tracks.reserve(tracks);
+  for (uint64_t k = 0; k != tracks; ++k) {
+    uint32_t small[4];
+    uint64_t description = 0;
+    int64_t duration = 0;
+    size_t const at = RECORDING_FIELDS + k * TRACK_FIELDS;
+    for (size_t i = 0; i != 4; ++i)
+      if (!number_of(f[at + i], &small[i])) return false;
+    if (!number_of(f[at + 4], &description) || !number_of(f[at + 5], &duration)) return false;
+    r->tracks.push_back({small[0], small[1], small[2], small[3], description, duration});
   }
   return !r->rel.empty();
 }
@@ -175,21 +174,29 @@ probed_t load_probes(std::string const& path) {
   std::string bytes;
   if (fd.get() < 0 || !read_whole(fd.get(), &bytes)) return probed;
   std::string_view rest(bytes);
-  std::vector<std::string> fields;
+  std::vector<std::string_view> fields;
   bool first = true;
   while (!rest.empty()) {
     size_t const end = rest.find('\n');
     if (end == std::string_view::npos) return {};  // cut short
-    std::string_view const line = rest.substr(0, end);
+    std::string_view line = rest.substr(0, end);
     rest.remove_prefix(end + 1);
     if (first) {
       if (line != store_magic) return {};
       first = false;
       continue;
     }
+    fields.clear();
+    for (size_t tab = line.find('\t'); tab != std::string_view::npos; tab = line.find('\t')) {
+      fields.push_back(line.substr(0, tab));
+      line.remove_prefix(tab + 1);
+    }
+    fields.push_back(line);
     auto r = std::make_shared<recording_t>();
-    if (!split_fields(line, &fields) || !parse_recording(fields, r.get())) return {};
-    probed[r->rel] = std::move(r);
+    if (!parse_recording(fields, r.get())) return {};
+    // Written in the snapshot's order, which is mostly the paths' order.
+    std::string const rel = r->rel;
+    probed.emplace_hint(probed.end(), rel, std::move(r));
   }
   return probed;
 }

@@ -17,12 +17,12 @@
 
 using probed_t = std::map<std::string, std::shared_ptr<recording_t>>;
 
-// The store of the camera whose real path is camera_dir, in folder.
-std::string probe_store_path(std::string const& folder, std::string const& camera_dir);
+// The store of a camera in folder, by what its recordings' places depend
+// on: its real path, the pattern and the zone of its names.
+std::string probe_store_path(std::string const& folder, std::string const& camera_key);
 
-// The recordings the store at path holds, by path below the camera (path
-// and named left for the caller); empty when there is none or it is not
-// whole.
+// The recordings the store at path holds, by path below the camera (their
+// path left for the caller); empty when there is none or it is not whole.
 probed_t load_probes(std::string const& path);
 
 // Keeps the ready and unreadable recordings (a file being written changes

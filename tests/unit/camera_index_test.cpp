@@ -182,7 +182,7 @@ TEST_F(CameraIndex, AStoreKeepsTheProbesAcrossStarts) {
   size_t const digit = whole.find('\t') + 1;  // the first record's first number
   std::vector<damage_t> const damages = {
       {"cut short", whole.substr(0, whole.size() - 1)},
-      {"another version", "lumbrel-probes 2" + whole.substr(whole.find('\n'))},
+      {"another version", "lumbrel-probes 9" + whole.substr(whole.find('\n'))},
       {"a letter in a number", whole.substr(0, digit) + "x" + whole.substr(digit + 1)},
       {"an escape not ours", whole.substr(0, whole.find('\n') + 1) + "a\\q" + whole.substr(whole.find('\n') + 1)},
       {"a field more", whole.substr(0, whole.size() - 1) + "\t7\n"},
