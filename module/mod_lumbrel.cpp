@@ -168,6 +168,9 @@ struct generated_bucket_data_t {
 };
 
 constexpr apr_size_t generated_stretch = 256 << 10;
+// The answer's first stretch is small, so that its headers and first
+// bytes leave before the rest of the moov is made.
+constexpr apr_size_t generated_first_stretch = 16 << 10;
 
 bool generated_fill(void* data, apr_off_t at, apr_size_t n, char* out) {
   auto const* generated = static_cast<generated_bucket_data_t const*>(data);
@@ -175,7 +178,8 @@ bool generated_fill(void* data, apr_off_t at, apr_size_t n, char* out) {
 }
 
 apr_status_t generated_bucket_read(apr_bucket* b, char const** str, apr_size_t* len, apr_read_type_e /*block*/) {
-  return read_first_stretch(b, std::min(b->length, generated_stretch), generated_fill,
+  apr_size_t const stretch = b->start == 0 ? generated_first_stretch : generated_stretch;
+  return read_first_stretch(b, std::min(b->length, stretch), generated_fill,
                             destroy_shared_data<generated_bucket_data_t>, str, len);
 }
 

@@ -36,8 +36,13 @@ bool payload_map_t::at(uint64_t o, uint64_t* place) const {
 }
 
 made_tables_t::made_tables_t(track_reader_t& samples, uint32_t s, uint32_t e, kept_times_t times,
-                             uint32_t marks)
-    : samples_(samples), s_(s), e_(e), times_(times), every_(std::max<uint32_t>(marks, 1)) {
+                             piecewise_t const& piecewise)
+    : samples_(samples),
+      s_(s),
+      e_(e),
+      times_(times),
+      every_(std::max<uint32_t>(piecewise.marks, 1)),
+      held_entries_(piecewise.held) {
   stsz_.count_ = samples.constant_size() == 0 ? e - s : 0;
 }
 
@@ -54,36 +59,51 @@ void made_tables_t::count_runs(uint32_t durations, uint32_t offsets) {
   ctts_.count_ = offsets;
 }
 
-void made_tables_t::count_chunks_and_syncs(bool syncs) {
+void made_tables_t::count_chunks_and_syncs(bool syncs, std::vector<stsc_entry_t>* stsc) {
   syncs_ = syncs;
+  stsc->clear();
   if (s_ == e_) return;
   first_chunk_ = samples_.chunk_of(s_);
   walk_kept_chunks(
       samples_, s_, e_, first_chunk_, 0,
-      [&](uint32_t index, uint32_t k, uint32_t, uint32_t) {
+      [&](uint32_t index, uint32_t k, uint32_t kept, uint32_t description) {
         mark(stsc_, index, k, 0);
         stsc_.count_ = index + 1;
+        if (index < held_entries_) {
+          stsc_entry_t entry;
+          entry.first_chunk = k - first_chunk_;
+          entry.samples_per_chunk = kept;
+          entry.sample_description_index = description;
+          stsc->push_back(entry);
+        }
         return true;
       },
-      [&](uint32_t, chunk_info_t const&) {
+      [&](uint32_t, chunk_info_t const& chunk) {
+        uint64_t const offset = stco_.count_ == 0 ? sample_position(samples_, s_) : chunk.offset;
+        lowest_chunk_ = stco_.count_ == 0 ? offset : std::min(lowest_chunk_, offset);
+        highest_chunk_ = std::max(highest_chunk_, offset);
         ++stco_.count_;
         return true;
       });
+  if (stsc_.count_ <= held_entries_)
+    hold(TABLE_STSC);
+  else
+    stsc->clear();
   if (!syncs) return;
   for (uint32_t j = samples_.is_sync(s_) ? s_ : samples_.sync_after(s_); j < e_; j = samples_.sync_after(j))
     mark(stss_, stss_.count_++, j, 0);
 }
 
+// A made track's chunks hold pictures or sound, which lie in one piece of
+// the payload (media_pieces): its lowest and highest chunk in the same
+// piece put every chunk between them there, in order.
 bool made_tables_t::place_chunks(payload_map_t const& payload, uint64_t* largest) {
   payload_ = std::make_unique<payload_map_t>(payload);
   *largest = 0;
-  for (uint32_t i = 0; i != stco_.count_; ++i) {
-    uint64_t const offset = i == 0 ? sample_position(samples_, s_) : samples_.chunk(first_chunk_ + i).offset;
-    uint64_t place = 0;
-    if (!payload_->at(offset, &place)) return false;
-    *largest = std::max(*largest, place);
-  }
-  return true;
+  if (stco_.count_ == 0) return true;
+  uint64_t low = 0;
+  return payload_->at(lowest_chunk_, &low) && payload_->at(highest_chunk_, largest) &&
+         *largest - low == highest_chunk_ - lowest_chunk_;
 }
 
 uint64_t made_tables_t::held() const {
@@ -94,7 +114,7 @@ uint64_t made_tables_t::held() const {
 
 table_entries_t const* made_tables_t::entries(sample_table_t table) const {
   table_t const* const tables[TABLE_COUNT] = {&stts_, &ctts_, &stss_, &stsc_, &stsz_, &stco_};
-  return tables[table];
+  return held_[table] ? nullptr : tables[table];
 }
 
 bool made_tables_t::table_t::write(uint32_t first, uint32_t end, unsigned char* out) const {

@@ -57,9 +57,12 @@ struct runs_t {
 
 // Tracks whose tables are made for each stretch sent: those of at least
 // `samples` samples, marked every `marks` entries. 0: every table is held.
+// A made track's table of at most `held` entries is held all the same (a
+// walk from the mark of a table of a few long runs would be the track's).
 struct piecewise_t {
   uint32_t samples = 0;
   uint32_t marks = 1024;
+  uint32_t held = 4096;
 };
 
 // Where a stretch of the answer's media lies: the file ranges the mdat
@@ -86,7 +89,7 @@ class payload_map_t {
 // (chunk offsets need the payload and the shift); written by stretches.
 class made_tables_t {
  public:
-  made_tables_t(track_reader_t& samples, uint32_t s, uint32_t e, kept_times_t times, uint32_t marks);
+  made_tables_t(track_reader_t& samples, uint32_t s, uint32_t e, kept_times_t times, piecewise_t const& piecewise);
   made_tables_t(made_tables_t const&) = delete;
   made_tables_t& operator=(made_tables_t const&) = delete;
 
@@ -95,10 +98,16 @@ class made_tables_t {
   void note_run(sample_table_t table, uint32_t index, uint32_t j, uint64_t written);
   void note_duration(uint64_t d) { duration_ += d; }
   void count_runs(uint32_t durations, uint32_t offsets);
+  // A table of so few entries that the trim's walk holds them (the walk
+  // from a mark of a table of long runs would be the whole track's): the
+  // writer takes its record instead.
+  void hold(sample_table_t table) { held_[table] = true; }
+  uint32_t held_entries() const { return held_entries_; }
   uint64_t duration() const { return duration_; }
   // The sample-to-chunk and sync tables, counted over the track's chunks
-  // and sync samples.
-  void count_chunks_and_syncs(bool syncs);
+  // and sync samples; the sample-to-chunk entries into *stsc while they
+  // are few (then it is held).
+  void count_chunks_and_syncs(bool syncs, std::vector<stsc_entry_t>* stsc);
   // Chunk offsets become places in the payload plus shift; false when a
   // chunk lies outside the answer's media. The largest, before the shift.
   bool place_chunks(payload_map_t const& payload, uint64_t* largest);
@@ -143,11 +152,15 @@ class made_tables_t {
   uint32_t e_;
   kept_times_t times_;
   uint32_t every_;
+  uint32_t held_entries_;
   uint64_t duration_ = 0;
   uint32_t first_chunk_ = 0;
   std::unique_ptr<payload_map_t> payload_;
   uint64_t shift_ = 0;
   bool co64_ = false;
+  bool held_[TABLE_COUNT] = {};
+  uint64_t lowest_chunk_ = 0;  // the kept chunks' offsets in the file
+  uint64_t highest_chunk_ = 0;
   bool syncs_ = false;
   table_t stts_{*this, TABLE_STTS};
   table_t ctts_{*this, TABLE_CTTS};

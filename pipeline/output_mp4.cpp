@@ -266,8 +266,16 @@ bool trim_trak(int verbosity, kept_trak_t* kept, uint64_t filesize, uint32_t mov
   made_tables_t* const made = kept->made.get();
   bool const sizes = kept->stsz.sample_size == 0 && !made;
   if (sizes) kept->stsz.entry_sizes.reserve(e - s);
-  runs_t<stts_entry_t> durations{made ? nullptr : &kept->stts.entries, &stts_entry_t::sample_delta};
-  runs_t<ctts_entry_t> offsets{made ? nullptr : &kept->ctts.entries, &ctts_entry_t::sample_offset};
+  // A made track's runs are held while they are few.
+  runs_t<stts_entry_t> durations{&kept->stts.entries, &stts_entry_t::sample_delta};
+  runs_t<ctts_entry_t> offsets{&kept->ctts.entries, &ctts_entry_t::sample_offset};
+  auto const few = [&](auto& runs) {
+    if (made && runs.entries && runs.count > made->held_entries()) {
+      runs.entries->clear();
+      runs.entries->shrink_to_fit();
+      runs.entries = nullptr;
+    }
+  };
   kept_times_t times{rate, scale};
   bool first = true;
   bool inside = true;
@@ -281,10 +289,15 @@ bool trim_trak(int verbosity, kept_trak_t* kept, uint64_t filesize, uint32_t mov
     first = false;
     uint64_t const before = times.written;
     uint64_t const d = times.duration(sample);
-    if (durations.add(d) && made) made->note_run(TABLE_STTS, durations.count - 1, sample.number, before);
+    if (durations.add(d) && made) {
+      made->note_run(TABLE_STTS, durations.count - 1, sample.number, before);
+      few(durations);
+    }
     if (made) made->note_duration(static_cast<uint32_t>(d));  // as its entry holds it
-    if (kept->offsets && offsets.add(times.offset(sample)) && made)
+    if (kept->offsets && offsets.add(times.offset(sample)) && made) {
       made->note_run(TABLE_CTTS, offsets.count - 1, sample.number, before);
+      few(offsets);
+    }
     if (sizes) kept->stsz.entry_sizes.push_back(sample.size);
     return true;
   });
@@ -292,10 +305,16 @@ bool trim_trak(int verbosity, kept_trak_t* kept, uint64_t filesize, uint32_t mov
     MP4_FAIL(*failure, verbosity, "the samples of track %u lie outside the file\n", track_number(*kept));
     return false;
   }
-  kept->stts.entry_count = made ? 0 : durations.count;
+  kept->stts.entry_count = durations.entries ? durations.count : 0;
   if (made) {
     made->count_runs(durations.count, kept->offsets ? offsets.count : 0);
-    made->count_chunks_and_syncs(kept->syncs);
+    if (durations.entries) made->hold(TABLE_STTS);
+    if (kept->offsets && offsets.entries) {
+      made->hold(TABLE_CTTS);
+      kept->ctts.entry_count = offsets.count;
+    }
+    made->count_chunks_and_syncs(kept->syncs, &kept->stsc.entries);
+    kept->stsc.entry_count = static_cast<uint32_t>(kept->stsc.entries.size());
   } else {
     table_counts_checked(verbosity, kept, offsets.count);
     trim_stsc_stco(samples, &kept->stsc, &kept->stco, s, e);
@@ -494,7 +513,7 @@ int write_trimmed_moov(movie_source_t const& source, unsigned int const* start_s
     if (made_for_stretches(source.piecewise, kept.back())) {
       uint32_t const rate = rescaled_sound_rate(trak);
       kept.back().made = std::make_unique<made_tables_t>(
-          *samples, s, e, kept_times_t{rate, trak->mdia->mdhd->timescale}, source.piecewise.marks);
+          *samples, s, e, kept_times_t{rate, trak->mdia->mdhd->timescale}, source.piecewise);
     }
   }
   if (kept.empty()) return 0;

@@ -371,16 +371,20 @@ TEST_P(ExportMadeMoov, HoldsTheBytesOfTheMoovWrittenWhole) {
   bucket_t const* head = whole.answer.body.head();
   ASSERT_NE(head->next->shared, nullptr) << "the whole moov is written into shared bytes";
   std::string const moov = whole.body.substr(head->size, head->next->size);
-  for (uint32_t marks : {1u, 2u, 3u, 1000u}) {
-    request.piecewise = piecewise_t{1, marks};
+  // Every table made (held 0), and the few-entry tables held as a day's are.
+  for (piecewise_t const made_from : {piecewise_t{1, 1, 0}, piecewise_t{1, 2, 0}, piecewise_t{1, 3, 0},
+                                      piecewise_t{1, 1000, 0}, piecewise_t{1, 2, 4096}}) {
+    uint32_t const marks = made_from.marks;
+    request.piecewise = made_from;
     exported_t const made = run_export(request);
     ASSERT_EQ(made.status, 200) << made.reason;
     bucket_t const* laid_out = made.answer.body.head()->next;
     ASSERT_EQ(laid_out->type, BUCKET_TYPE_GENERATED);
-    EXPECT_EQ(made.body, whole.body) << "marks every " << marks;
+    EXPECT_EQ(made.body, whole.body) << "marks every " << marks << ", held up to " << made_from.held;
     EXPECT_EQ(made.answer.digest, whole.answer.digest);
     for (uint64_t step : {uint64_t{1}, uint64_t{7}, uint64_t{4093}})
-      EXPECT_EQ(stretches_of(*laid_out->generated, step), moov) << "marks every " << marks << ", stretches of " << step;
+      EXPECT_EQ(stretches_of(*laid_out->generated, step), moov)
+          << "marks every " << marks << ", held up to " << made_from.held << ", stretches of " << step;
   }
 }
 
@@ -398,7 +402,7 @@ TEST(Export, AMadeMoovRefusesStretchesOnceARecordingChanged) {
   if (!have_ffmpeg()) GTEST_SKIP() << "needs ffmpeg and ffprobe";
   camera_t const own;
   export_request_t request = request_of(0, 30, own);
-  request.piecewise = piecewise_t{1, 4};
+  request.piecewise = piecewise_t{1, 4, 0};
   exported_t const made = run_export(request);
   ASSERT_EQ(made.status, 200) << made.reason;
   generated_bytes_t const& moov = *made.answer.body.head()->next->generated;
