@@ -14,6 +14,8 @@
 #   memory    Apache's memory answering a 24-hour export, one and four at once
 #   timelapse the 24-hour keyframe timelapse's first byte against the hour's
 # LUMBREL_BENCH_SENDFILE=Off runs Apache as its default configuration does.
+# LUMBREL_BENCH_PROBES=On gives the hour and the day LumbrelTimelineCache,
+# its stores written by one start before the starts measured.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -31,6 +33,8 @@ client_cpus=${LUMBREL_BENCH_CLIENT_CPUS:-4-7}
 port=${LUMBREL_BENCH_APACHE_PORT:-18082}
 # On, or Off as Apache's default configuration has it.
 sendfile=${LUMBREL_BENCH_SENDFILE:-On}
+kept_probes=""
+[ "${LUMBREL_BENCH_PROBES:-Off}" = On ] && kept_probes="LumbrelTimelineCache \"$work/timeline/probes\""
 moddir=$(apxs -q LIBEXECDIR)
 users=""
 [ "$(id -u)" -eq 0 ] && users=$'User www-data\nGroup www-data'
@@ -70,11 +74,13 @@ MaxKeepAliveRequests 0
 <Location "/hour">
     SetHandler example-handler
     LumbrelTimeline "$cams/hour" "%Y-%m-%d/%H-%M-%S.mp4"
+    $kept_probes
 </Location>
 <Location "/day">
     SetHandler example-handler
     LumbrelTimeline "$cams/day" "%Y-%m-%d/%H-%M-%S.mp4"
     LumbrelTimelineMaxExport 86400
+    $kept_probes
 </Location>
 <Location "/year">
     SetHandler example-handler
@@ -113,6 +119,12 @@ start_server() {
   exit 1
 }
 url() { echo "http://127.0.0.1:$port$1"; }
+if [ -n "$kept_probes" ]; then
+  start_server
+  curl -s -o /dev/null "$(url /hour/cam1/spans.json)"
+  curl -s -o /dev/null "$(url /day/cam1/spans.json)"
+  echo "the hour's and the day's probes kept by LumbrelTimelineCache: $(ls "$work/timeline/probes" | wc -l) stores"
+fi
 median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
 ratio() { printf '%.3f' "$(echo "$1 / $2" | bc -l)"; }
 ms() { printf '%.1f' "$(echo "$1 * 1000" | bc -l)"; }
