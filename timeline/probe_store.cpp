@@ -211,7 +211,9 @@ bool save_probes(std::string const& path, std::vector<std::shared_ptr<recording_
   std::string const temporary = path + suffix;
   owned_fd_t const fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) return false;
-  bool const written = write_whole(fd.get(), bytes) && fsync(fd.get()) == 0;
+  // No fsync: the scan that saves holds its camera's requests, and a store
+  // a crash leaves short is read as none (everything is probed again).
+  bool const written = write_whole(fd.get(), bytes);
   if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
     unlink(temporary.c_str());
     return false;
